@@ -1,0 +1,45 @@
+# make demo: set up everything and run the demo.
+# make test: set up everything and run every test.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PY := .venv/bin/python
+CMAKE_CPP := cmake -S . -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON
+
+.PHONY: all setup cpp cpp-asan cpp-tsan python test test-cpp test-python demo bench clean
+
+all: python
+
+setup:
+	@scripts/setup.sh
+
+cpp: setup
+	@[ -f build/cpp/build.ninja ] || $(CMAKE_CPP) -B build/cpp >/dev/null
+	@cmake --build build/cpp -j $(JOBS)
+
+cpp-asan: setup
+	@[ -f build/asan/build.ninja ] || $(CMAKE_CPP) -B build/asan -DCMAKE_BUILD_TYPE=Debug \
+	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=address,undefined >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+python: setup
+	@$(PY) -m pip install -q --no-build-isolation . 2>&1 | grep -v "^$$" || true
+	@$(PY) -c "import _zelknative._core" 
+
+test-cpp: cpp cpp-asan
+	@ctest --test-dir build/cpp -j $(JOBS) --output-on-failure
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+test-python: python
+	@$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: python
+	@$(PY) examples/demo.py
+
+bench: cpp python
+	@bench/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+"""Native machinery for tables and runs kept on local or cloud storage."""
