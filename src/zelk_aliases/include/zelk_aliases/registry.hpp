@@ -1,0 +1,197 @@
+// The process-wide table of URL aliases: a token `<NAME>` (an upper-case
+// ASCII name in angle brackets) stands for a path prefix and is expanded at
+// the start of a location. Entries are layered by precedence tier (higher
+// wins) and carry the tag of the source that wrote them; a lookup takes the
+// highest tier and, within it, the newest entry.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk_common/result.hpp"
+#include "zelk_config/precedence.hpp"
+#include "zelk_isolation/process_state.hpp"
+
+namespace zelk_aliases {
+
+struct AliasError {
+  enum class Kind {
+    InvalidToken,   // text: the token exactly as passed in
+    EmptyPath,
+    NestedAlias,    // text: the path exactly as passed in (untrimmed)
+    Conflict,       // text: the full token; existing, new_path
+    NotRegistered,  // text: the full token
+    TokenNotFirst,  // text: the input
+    CannotExpand,   // text: the input
+    LockPoisoned,
+  };
+  Kind kind;
+  std::string text;
+  std::string existing;
+  std::string new_path;
+
+  static AliasError invalid_token(std::string token);
+  static AliasError empty_path();
+  static AliasError nested_alias(std::string path);
+  static AliasError conflict(std::string token, std::string existing, std::string new_path);
+  static AliasError not_registered(std::string token);
+  static AliasError token_not_first(std::string input);
+  static AliasError cannot_expand(std::string input);
+  static AliasError lock_poisoned();
+
+  // The fixed display text, e.g. "alias not registered: <A>".
+  std::string message() const;
+
+  friend bool operator==(const AliasError&, const AliasError&) = default;
+};
+
+// One alias slot inside a tier.
+struct AliasEntry {
+  std::string token;   // full token "<NAME>"
+  std::string path;    // validated, normalised target
+  std::string source;  // writer tag, stored unchanged
+
+  friend bool operator==(const AliasEntry&, const AliasEntry&) = default;
+};
+
+// An entry with its tier, as iter_entries() reports it.
+struct AliasEntryInfo {
+  std::string token;
+  std::string path;
+  std::string source;
+  zelk_config::Precedence precedence;
+
+  friend bool operator==(const AliasEntryInfo&, const AliasEntryInfo&) = default;
+};
+
+// A pair that replace_source_aliases() skipped: the token as passed in and why.
+struct RejectedAlias {
+  std::string token;
+  AliasError error;
+};
+
+// tier -> entries, oldest first. Tiers iterate ascending.
+using AliasTiers = std::map<std::uint32_t, std::vector<AliasEntry>>;
+
+// Every operation is safe from any thread. The registry lock is the
+// innermost lock of the system: callers may hold their own lock while calling
+// in, and the registry never calls out while holding it.
+class AliasRegistry {
+ public:
+  AliasRegistry() = default;
+  AliasRegistry(const AliasRegistry&) = delete;
+  AliasRegistry& operator=(const AliasRegistry&) = delete;
+
+  // Token and path forms (no lock, no registry state).
+
+  // "HOME" or "<HOME>" -> "HOME"; anything else (no trimming) -> InvalidToken.
+  static zelk::Result<std::string, AliasError> bare_token(std::string_view token);
+  // "HOME" or "<HOME>" -> "<HOME>".
+  static zelk::Result<std::string, AliasError> make_token(std::string_view token);
+  // Trimmed and normalised, or EmptyPath / NestedAlias.
+  static zelk::Result<std::string, AliasError> validate_path(std::string_view path);
+  // Relative texts are trimmed with backslashes turned to "/"; absolute
+  // paths and URLs get their canonical form, keeping one trailing "/".
+  static std::string normalize_path(std::string_view input);
+
+  // Writers. (`register` is a C++ keyword, hence register_alias.)
+
+  // Adds (token, path, source) at tier `precedence`; the same (token, source)
+  // in that tier with the same path is a no-op, with another path a Conflict
+  // unless `force`, which replaces the path in place.
+  zelk::Result<void, AliasError> register_alias(std::string_view token, std::string_view path,
+                                                std::uint32_t precedence,
+                                                std::string_view source, bool force = false);
+  // Removes the first (token, source) entry of tier `precedence`, keeping the
+  // order of the others; returns its path. The tier stays, even when empty.
+  zelk::Result<std::string, AliasError> unregister(std::string_view token,
+                                                   std::uint32_t precedence,
+                                                   std::string_view source);
+  // Under one write lock: drops every entry of `source` from every tier, then
+  // appends the valid pairs to tier `precedence` (created even when none is
+  // valid). Invalid pairs come back in input order; the only failure is
+  // LockPoisoned, which changes nothing.
+  zelk::Result<std::vector<RejectedAlias>, AliasError> replace_source_aliases(
+      std::uint32_t precedence, std::string_view source,
+      std::span<const std::pair<std::string, std::string>> entries);
+  void remove_aliases_from_sources(std::span<const std::string> sources);
+  // Byte prefixes; the empty prefix matches every source.
+  void remove_aliases_by_source_prefix(std::span<const std::string> prefixes);
+  // Drops every tier.
+  void clear();
+
+  // Readers. All answers are copies.
+
+  std::optional<std::string> get(std::string_view token) const;
+  // (path, source) of the entry get() would choose.
+  std::optional<std::pair<std::string, std::string>> get_with_source(std::string_view token) const;
+  bool contains(std::string_view token) const;
+  // Entries over all tiers; entries sharing a token count separately.
+  std::size_t len() const;
+  // One (token, path) per distinct token, by first appearance (tiers
+  // ascending, oldest first), each with the path get() answers.
+  std::vector<std::pair<std::string, std::string>> get_aliases() const;
+  // Every entry, tiers ascending, oldest first.
+  std::vector<AliasEntryInfo> iter_entries() const;
+
+  // Rewriting locations.
+
+  // Longest registered path that is a byte prefix of `input` replaced by its
+  // token (ties: higher tier, then older entry); else `input` unchanged.
+  std::string apply_aliases(std::string_view input) const;
+  // A leading token replaced by its path (no separator added). An
+  // unregistered leading token: `input` unchanged when `allow_unexpanded`,
+  // else CannotExpand. A token anywhere but the start: TokenNotFirst.
+  zelk::Result<std::string, AliasError> expand_aliases(std::string_view input,
+                                                       bool allow_unexpanded = true) const;
+  // Whether `input` starts with something shaped like a token. No lock.
+  static bool has_alias_prefix(std::string_view input);
+  // Whether `input` starts with a token that some tier holds.
+  bool has_registered_alias_prefix(std::string_view input) const;
+
+  // Whole-table access for the process-state holder. These ignore the
+  // poisoned mark (and leave it in place).
+  AliasTiers snapshot_tiers() const;
+  void restore_tiers(const AliasTiers& tiers);
+  void clear_tiers();
+  // SipHash-1-3 (zero keys) over: tier count; per tier ascending its number,
+  // entry count and each entry's token, path, source. Empty tiers count.
+  std::uint64_t fingerprint() const;
+
+  // The poisoned mark: set when a writer failed while holding the write
+  // lock, never cleared. Writers then refuse with LockPoisoned and readers
+  // answer as on an empty table. mark_poisoned() exists for fault tests.
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  void mark_poisoned() noexcept { poisoned_.store(true, std::memory_order_release); }
+
+ private:
+  mutable std::shared_mutex mu_;
+  AliasTiers tiers_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// The process's one registry, created on first use and never freed.
+std::shared_ptr<AliasRegistry> global_registry();
+
+// The process-state holder over the global registry, state name
+// "zelk_aliases::AliasRegistry".
+inline constexpr std::string_view kAliasStateName = "zelk_aliases::AliasRegistry";
+std::shared_ptr<zelk_isolation::ProcessState> alias_process_state();
+// The registration record for the process-state list.
+zelk_isolation::ProcessStateEntry alias_process_state_entry();
+
+// A holder over any registry (the global one, or a private one in tests).
+std::shared_ptr<zelk_isolation::ProcessState> make_alias_process_state(
+    std::shared_ptr<AliasRegistry> registry);
+
+}  // namespace zelk_aliases

@@ -1,0 +1,233 @@
+#include "zelk_url/normalize.hpp"
+
+#include "normalize_impl.hpp"
+#include "zelk_path/path.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_url {
+namespace {
+
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool looks_absolute(std::string_view t) noexcept {
+  if (t.empty()) return false;
+  if (t[0] == '/') return true;
+  if (t.size() < 2) return false;
+  return (t[0] == '\\' && t[1] == '\\') || (is_ascii_letter(t[0]) && t[1] == ':');
+}
+
+constexpr std::string_view kSep = "://";
+
+}  // namespace
+
+std::size_t alias_token_prefix_len(std::string_view t) noexcept {
+  if (t.size() < 3 || t[0] != '<' || !(t[1] >= 'A' && t[1] <= 'Z')) return 0;
+  for (std::size_t i = 2; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '>') return i + 1;
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return 0;
+  }
+  return 0;
+}
+
+bool is_windows_path_start(std::string_view t) noexcept {
+  if (!t.empty() && t[0] == '/') t.remove_prefix(1);
+  return t.size() >= 2 && is_ascii_letter(t[0]) && t[1] == ':';
+}
+
+Scheme get_scheme(std::string_view t) {
+  if (alias_token_prefix_len(t) != 0) return Scheme::Alias;
+  if (t.starts_with("file://")) return Scheme::File;
+  // The fixed prefixes all contain "://", so the relative test below could
+  // not have held for them: trying them first keeps the common cases free of
+  // any search.
+  if (t.starts_with("s3://")) return Scheme::S3;
+  if (t.starts_with("gs://")) return Scheme::Gs;
+  if (t.starts_with("abfss://")) return Scheme::Abfss;
+  if (t.starts_with("abfs://")) return Scheme::Abfs;
+  if (t.starts_with("api://")) return Scheme::Api;
+  if (t.starts_with("https://")) return Scheme::Https;
+  if (t.starts_with("http://")) return Scheme::Http;
+  auto pos = t.find(kSep);
+  if (pos == std::string_view::npos) return looks_absolute(t) ? Scheme::File : Scheme::Relative;
+  return Scheme::from_scheme_str(t.substr(0, pos));
+}
+
+PathType get_path_type(std::string_view t) noexcept {
+  if (t.size() >= 2 && ((t[0] == '/' && t[1] == '/') || (t[0] == '\\' && t[1] == '\\'))) return PathType::Unc;
+  if (is_windows_path_start(t)) return PathType::Windows;
+  return PathType::Posix;
+}
+
+bool is_relative_url(std::string_view t) noexcept { return !looks_absolute(t) && t.find(kSep) == std::string_view::npos; }
+
+std::pair<std::string_view, std::string_view> split_url(std::string_view t) noexcept {
+  auto pos = t.find(kSep);
+  if (pos == std::string_view::npos) return {std::string_view(), t};
+  return {t.substr(0, pos), t.substr(pos + kSep.size())};
+}
+
+namespace {
+
+// True when `path` (non-empty) is its own normal form: at most two leading
+// slashes (exactly two only when a third does not follow), no empty, "." or
+// ".." component, no trailing slash. Most paths are; they are then copied
+// whole. A leading ".." run is normal too, but rare enough to take the slow
+// path.
+bool is_normal(std::string_view path) noexcept {
+  const char* p = path.data();
+  const std::size_t n = path.size();
+  std::size_t i = 0;
+  if (p[0] == '/') {
+    i = (n >= 2 && p[1] == '/') ? 2 : 1;
+    if (i == n) return true;  // "/" or "//"
+    if (p[i] == '/') return false;
+  }
+  // A "." or ".." component at i (the start of a component).
+  auto dots = [&](std::size_t at) {
+    if (p[at] != '.') return false;
+    if (at + 1 == n || p[at + 1] == '/') return true;
+    return p[at + 1] == '.' && (at + 2 == n || p[at + 2] == '/');
+  };
+  if (dots(i)) return false;
+  for (; i < n; ++i) {
+    if (p[i] != '/') continue;
+    if (i + 1 == n || p[i + 1] == '/' || dots(i + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void posix_normpath_into(std::string_view path, std::string& out) {
+  const std::size_t start = out.size();
+  if (path.empty()) {
+    out.push_back('.');
+    return;
+  }
+  if (is_normal(path)) {
+    out.append(path);
+    return;
+  }
+  // The result is never longer than the input (an empty result becomes "."),
+  // so write through a raw pointer into room made once, then cut to size.
+  out.resize(start + path.size() + 1);
+  char* const buf = out.data();
+  const char* p = path.data();
+  const char* const e = p + path.size();
+  std::size_t w = start;
+  if (*p == '/') {
+    buf[w++] = '/';
+    if (path.size() >= 2 && p[1] == '/' && (path.size() == 2 || p[2] != '/')) buf[w++] = '/';
+  }
+  const bool rooted = w > start;
+  const std::size_t base = w;  // components start here, joined by "/"
+  std::size_t kept = 0;        // kept components other than ".."
+  while (p < e) {
+    while (p < e && *p == '/') ++p;
+    if (p == e) break;
+    // Copy the component while scanning it (the write position never passes
+    // the read position), then take it back if it is "." or a resolved "..".
+    const std::size_t mark = w;
+    if (w > base) buf[w++] = '/';
+    const std::size_t c = w;
+    while (p < e && *p != '/') buf[w++] = *p++;
+    const std::size_t len = w - c;
+    if (len == 1 && buf[c] == '.') {
+      w = mark;
+    } else if (len == 2 && buf[c] == '.' && buf[c + 1] == '.') {
+      if (kept > 0) {
+        w = mark;
+        while (w > base && buf[w - 1] != '/') --w;
+        if (w > base) --w;  // the separator before the removed component
+        --kept;
+      } else if (rooted) {
+        w = mark;  // nothing climbs above the root
+      }
+    } else {
+      ++kept;
+    }
+  }
+  if (w == start) buf[w++] = '.';
+  out.resize(w);
+}
+
+std::string posix_normpath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  posix_normpath_into(path, out);
+  return out;
+}
+
+namespace detail {
+
+bool normalize(std::string_view text, Scheme& scheme, std::string& out_path, std::string& query) {
+  if (text.empty()) {
+    scheme = Scheme::Relative;
+    return false;
+  }
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  std::string_view t = plain(text.front()) && plain(text.back()) ? text : zelk_path::trim_whitespace(text);
+  std::string converted;  // only for texts with backslashes
+  if (t.find('\\') != std::string_view::npos) {
+    converted.assign(t);
+    for (char& c : converted)
+      if (c == '\\') c = '/';
+    t = converted;
+  }
+  std::string_view rest = t;
+  auto sep = t.find(kSep);
+  if (sep == std::string_view::npos) {
+    // Without "://" only the alias, relative and absolute-path tests of
+    // get_scheme can decide.
+    scheme = alias_token_prefix_len(t) ? Scheme::Alias : looks_absolute(t) ? Scheme::File : Scheme::Relative;
+  } else {
+    rest = t.substr(sep + kSep.size());
+    scheme = sep == 0 ? get_scheme(rest) : Scheme::from_scheme_str(t.substr(0, sep));
+  }
+
+  std::string_view path = rest;
+  auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    query.assign(rest.substr(q + 1));
+  }
+
+  if (scheme == Scheme::File && get_path_type(path) == PathType::Windows) {
+    if (path[0] == '/') path.remove_prefix(1);
+    if (path[0] >= 'a' && path[0] <= 'z') {
+      // Upper-case before normalising: ".." may remove the drive component.
+      std::string drive(path);
+      drive[0] = static_cast<char>(drive[0] & ~0x20);
+      posix_normpath_into(drive, out_path);
+      return q != std::string_view::npos;
+    }
+  }
+  posix_normpath_into(path, out_path);
+  return q != std::string_view::npos;
+}
+
+}  // namespace detail
+
+std::pair<Scheme, std::string> get_normalized(std::string_view text) {
+  Scheme scheme;
+  std::string path, query;
+  if (detail::normalize(text, scheme, path, query)) {
+    path.push_back('?');
+    path.append(query);
+  }
+  return {std::move(scheme), std::move(path)};
+}
+
+bool is_prefix_match(std::string_view prefix, std::string_view candidate) noexcept {
+  if (candidate.size() == prefix.size()) return candidate == prefix;
+  return candidate.size() > prefix.size() && candidate[prefix.size()] == '/' && candidate.starts_with(prefix);
+}
+
+std::string canonical_prefix(std::string_view text) {
+  std::string s = Url::parse(zelk_path::trim_whitespace(text)).to_str();
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace zelk_url
