@@ -1,0 +1,347 @@
+// Executors of the storage layer: the worker pool, the elastic blocking pool,
+// the blocking-call bridge for coroutines, and a FIFO async semaphore.
+//
+// The pools of a process are built on first use and never destroyed: worker
+// threads may still be inside tasks when the interpreter exits, and in a
+// forked child the parent's pools exist only as memory without threads, so
+// tearing them down would hang or crash. current() compares getpid() with the
+// pid that built the pools on every call and builds fresh ones in a child,
+// leaving the parent's aside. Never keep a Pools reference or an executor in
+// an object that may outlive a fork; ask current() again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/error.hpp"
+
+namespace zelk_storage::exec {
+
+// Name given to every pool thread. Linux keeps 15 bytes of a thread name, so
+// the system shows "zelk-native-wor".
+inline constexpr std::string_view kThreadName = "zelk-native-worker";
+
+// Shape of the next pool build. Changing it never reshapes pools that exist;
+// it applies to the first build in a process and to the rebuild in a forked
+// child.
+struct PoolConfig {
+  std::optional<std::size_t> worker_threads;    // absent: hardware threads (at least 1)
+  std::optional<std::size_t> blocking_threads;  // absent: kDefaultBlockingThreads
+  std::chrono::milliseconds blocking_keep_alive{std::chrono::seconds(10)};
+  // Runs first on every pool thread, workers and blocking alike.
+  std::function<void()> on_thread_start;
+};
+
+inline constexpr std::size_t kDefaultBlockingThreads = 512;
+
+void set_config(PoolConfig config);
+PoolConfig config();
+
+// True on threads created by the pools of this module.
+bool is_pool_thread() noexcept;
+
+// While a scope lives on a thread, run_blocking called on that thread runs
+// its job right there instead of on the blocking pool. For a thread that
+// waits anyway until the operation ends (a blocking call driving it), where
+// handing the job over only adds two thread wake-ups. Never open one around
+// work that must run on a pool thread (calls into Python adapters do).
+namespace detail {
+inline thread_local bool t_inline_blocking = false;
+}  // namespace detail
+class InlineBlockingScope {
+ public:
+  InlineBlockingScope() noexcept : previous_(detail::t_inline_blocking) { detail::t_inline_blocking = true; }
+  ~InlineBlockingScope() { detail::t_inline_blocking = previous_; }
+  InlineBlockingScope(const InlineBlockingScope&) = delete;
+  InlineBlockingScope& operator=(const InlineBlockingScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// A unit of blocking work. `abandon` is called instead of `run` when the pool
+// cannot start a thread to run it, so the submitter can still report back.
+struct Job {
+  virtual ~Job() = default;
+  virtual void run() noexcept = 0;
+  virtual void abandon() noexcept {}
+};
+
+// Threads are created on demand up to `max_threads`; a thread idle for
+// `keep_alive` exits. Jobs run in submission order as threads free up.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+               std::function<void()> on_thread_start);
+  // Stops taking jobs, lets queued jobs finish and waits for every thread.
+  // The process-wide pools are never destroyed.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::unique_ptr<Job> job);
+  template <class F>
+  void submit(F f) {
+    struct Fn final : Job {
+      explicit Fn(F&& g) : g(std::move(g)) {}
+      void run() noexcept override {
+        try { g(); } catch (...) {}
+      }
+      F g;
+    };
+    submit(std::unique_ptr<Job>(new Fn(std::move(f))));
+  }
+
+  std::size_t max_threads() const { return max_threads_; }
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  void worker_loop();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  const std::function<void()> on_thread_start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // jobs queued or stopping
+  std::condition_variable exited_;   // a thread left
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The pools of one process.
+class Pools {
+ public:
+  asio::io_context& io() const { return *io_; }
+  asio::any_io_executor worker_executor() const { return io_->get_executor(); }
+  BlockingPool& blocking() const { return *blocking_; }
+  std::uint32_t pid() const { return pid_; }
+  std::size_t worker_threads() const { return worker_threads_; }
+
+ private:
+  friend const Pools& current();
+  Pools() = default;
+  asio::io_context* io_ = nullptr;
+  BlockingPool* blocking_ = nullptr;
+  std::uint32_t pid_ = 0;
+  std::size_t worker_threads_ = 0;
+};
+
+// The pools of the current process, built on first use (and again in a
+// forked child). The reference stays valid for the life of the process image.
+// Throws std::system_error when the system cannot create the pools; nothing
+// is recorded then, so a later call tries again.
+const Pools& current();
+
+// The pools built by this process, or nullptr; never builds.
+const Pools* existing() noexcept;
+
+// current().worker_executor().
+asio::any_io_executor worker_executor();
+
+// The id of the current process (getpid(), unless a test replaced it).
+std::uint32_t current_pid();
+
+namespace testing {
+// Replaces the pid source of current(); nullptr restores getpid().
+void set_pid_source(std::uint32_t (*source)());
+}  // namespace testing
+
+namespace detail {
+template <class T>
+struct StorageResultOf {
+  using value_type = T;
+  static constexpr bool passthrough = false;
+};
+template <class T>
+struct StorageResultOf<zelk::Result<T, StorageError>> {
+  using value_type = T;
+  static constexpr bool passthrough = true;
+};
+
+template <class R, class F>
+R invoke_catching(F& f) noexcept {
+  using Ret = std::invoke_result_t<F&>;
+  try {
+    if constexpr (StorageResultOf<std::remove_cvref_t<Ret>>::passthrough) {
+      return f();
+    } else if constexpr (std::is_void_v<Ret>) {
+      f();
+      return R();
+    } else {
+      return R(f());
+    }
+  } catch (...) {
+    return zelk::unexpected(StorageError::background_task_failed());
+  }
+}
+}  // namespace detail
+
+// What run_blocking(f) yields: f's value, or T when f returns
+// Result<T, StorageError> (passed through unchanged).
+template <class F>
+using blocking_value_t =
+    typename detail::StorageResultOf<std::remove_cvref_t<std::invoke_result_t<F&>>>::value_type;
+
+namespace detail {
+template <class R>
+asio::awaitable<R> ready(R r) {
+  co_return std::move(r);
+}
+
+template <class R, class F, class Handler, class Work>
+struct BlockingJob final : Job {
+  BlockingJob(F&& f, Handler&& h, Work&& w)
+      : f(std::in_place, std::move(f)), h(std::move(h)), w(std::move(w)) {}
+  void deliver(R r) noexcept {
+    // The callable (and all it captured) is gone before the caller resumes.
+    f.reset();
+    asio::post(w, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+  void run() noexcept override { deliver(invoke_catching<R>(*f)); }
+  void abandon() noexcept override {
+    deliver(R(zelk::unexpected(StorageError::background_task_failed())));
+  }
+  std::optional<F> f;
+  Handler h;
+  Work w;
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
+// executor (the worker executor for coroutines of the runtime). An exception
+// thrown by `f`, or a pool that cannot start a thread, yields an I/O error of
+// kind other with the text "background task failed".
+//
+// GCC 12 hazard: a lambda with captures written as a temporary inside a
+// co_await expression has its captures destroyed twice (double free). Write
+//   co_await run_blocking(read_file, path);            // capture-less + args
+// or bind the lambda to a named local and pass std::move(job); never
+//   co_await run_blocking([path] { ... });              // double free
+// The same holds for any capturing lambda or aggregate temporary in any
+// co_await expression.
+template <class F>
+asio::awaitable<zelk::Result<blocking_value_t<F>, StorageError>> run_blocking(F f) {
+  using R = zelk::Result<blocking_value_t<F>, StorageError>;
+  if (detail::t_inline_blocking) return detail::ready(detail::invoke_catching<R>(f));
+  const Pools* built = nullptr;
+  try {
+    built = &current();
+  } catch (...) {
+    R failed = zelk::unexpected(StorageError::background_task_failed());
+    return detail::ready(std::move(failed));
+  }
+  const Pools& pools = *built;
+  auto fallback = pools.worker_executor();
+  // Named and passed on as an xvalue: GCC 12 mishandles a lambda temporary
+  // inside asio's initiating coroutine.
+  auto initiate = [&pools, fallback](auto handler, F fn) {
+    auto work = asio::prefer(asio::get_associated_executor(handler, fallback),
+                             asio::execution::outstanding_work.tracked);
+    using Job_ = detail::BlockingJob<R, F, decltype(handler), decltype(work)>;
+    pools.blocking().submit(
+        std::unique_ptr<Job>(new Job_(std::move(fn), std::move(handler), std::move(work))));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), asio::use_awaitable, std::move(f));
+}
+
+// run_blocking of `f(args...)`; the arguments are moved in and passed to `f`
+// as lvalues on the blocking thread.
+template <class F, class A0, class... Args>
+auto run_blocking(F f, A0 a0, Args... args) {
+  auto bound = [f = std::move(f), a0 = std::move(a0), ... args = std::move(args)]() mutable
+      -> std::invoke_result_t<F&, A0&, Args&...> { return std::invoke(f, a0, args...); };
+  return run_blocking(std::move(bound));
+}
+
+// Counting semaphore for coroutines. Waiters are served strictly in arrival
+// order: a permit never goes to a newcomer while anyone waits. A permit
+// releases itself when dropped; permits keep the semaphore's state alive, so
+// a permit may outlive its Semaphore object.
+class Semaphore {
+  struct State;
+
+ public:
+  explicit Semaphore(std::size_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept : state_(std::move(o.state_)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    // Gives the permit back early; a second call does nothing.
+    void release() noexcept;
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // Waits for a permit. The completion is posted to the awaiting coroutine's
+  // executor; if that completion is destroyed without running (its executor
+  // shut down), the permit it carried is given back. Not cancellable: a
+  // waiter keeps its place until served.
+  asio::awaitable<Permit> acquire();
+  // A permit now, or none when none is free or someone is waiting.
+  std::optional<Permit> try_acquire();
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t available() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() noexcept = 0;  // the permit is handed over
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::size_t available;
+    std::deque<std::unique_ptr<Waiter>> waiters;
+    void release() noexcept;
+  };
+  // Queues `w` unless a permit is free and nobody waits; answers whether it
+  // took a permit at once.
+  bool enqueue_or_take(std::unique_ptr<Waiter>& w);
+
+  std::shared_ptr<State> state_;
+  std::size_t capacity_;
+};
+
+}  // namespace zelk_storage::exec

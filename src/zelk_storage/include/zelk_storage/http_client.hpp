@@ -1,0 +1,158 @@
+// Asynchronous HTTP(S) client: libcurl's multi interface on one transfer
+// thread per client, completing each request on the executor of the
+// coroutine that awaits it.
+//
+// Why a transfer thread and not socket callbacks on the worker pool: curl's
+// multi handle is not thread-safe, and driving it from a multi-threaded pool
+// would need a strand plus careful ownership of every descriptor curl opens
+// and closes behind our back. One thread that owns the multi handle
+// outright, sleeps in curl_multi_poll and is woken by curl_multi_wakeup
+// keeps every curl call on one thread, reuses connections through the
+// multi handle's connection cache and costs one thread per client (and
+// the process shares one client).
+//
+// Fork: a child never touches the parent's client. `Client::current()` is
+// keyed by the process id; a forked child builds its own client and leaks
+// the parent's (its transfer thread does not exist in the child, and tearing
+// down its multi handle would close, and for TLS write to, sockets the
+// parent still uses).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/bytes.hpp"
+
+namespace zelk_storage::http {
+
+enum class Method : std::uint8_t { Get, Head, Put, Post, Delete };
+
+// "GET", "HEAD", "PUT", "POST", "DELETE".
+std::string_view method_name(Method method);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (ASCII case-insensitive).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status code ("Not Found" for 404);
+// nullopt for a code without one (299, 599).
+std::optional<std::string_view> canonical_reason(std::uint16_t status);
+
+// "{code} {reason}" with the standard reason phrase, or
+// "{code} <unknown status code>" when the code has none.
+std::string status_text(std::uint16_t status);
+
+enum class RedirectPolicy : std::uint8_t {
+  Follow,  // up to ClientOptions::max_redirects hops, http and https only
+  None,    // a 3xx answer is the response
+};
+
+struct Request {
+  Method method = Method::Get;
+  // Absolute http:// or https:// URL; any other scheme is refused.
+  std::string url;
+  // Sent as given. A request with a body gets no Content-Type unless one is
+  // listed here, and never an "Expect: 100-continue".
+  Headers headers;
+  // Sent with Content-Length. PUT and POST without a body send an empty one.
+  std::optional<Bytes> body;
+  // Total time for this request (connect to last body byte); the client's
+  // time-out when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The client's policy when absent.
+  std::optional<RedirectPolicy> redirects;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  // The reason phrase the server sent on its status line (may be empty;
+  // HTTP/2 has none). For error texts use status_text(status).
+  std::string reason;
+  // Headers of the final response, in the order received.
+  Headers headers;
+  // The whole body; empty for HEAD.
+  Bytes body;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// A failure to send a request or to receive its response. A response with
+// any status code is not an error.
+struct Error {
+  enum class Kind : std::uint8_t {
+    Build,           // the client (or a transfer handle) could not be created
+    InvalidUrl,      // not an absolute URL the client can send to
+    InvalidRequest,  // a header name or value that cannot be sent as given
+    Unsupported,     // a scheme other than http or https (also on a redirect)
+    Connect,         // resolving or connecting failed
+    Timeout,         // the request's total time-out ran out
+    Tls,             // handshake or certificate failure
+    Transfer,        // the connection failed while sending or receiving
+    Redirects,       // more redirects than the limit
+    Shutdown,        // the client was destroyed with the request in flight,
+                     // or it was built by another process (a fork's parent)
+  };
+  Kind kind = Kind::Transfer;
+  // Full text, naming the URL and curl's own description of the failure;
+  // a time-out's text contains "timed out".
+  std::string message;
+
+  bool is_timeout() const { return kind == Kind::Timeout; }
+};
+
+struct ClientOptions {
+  // Total time per request, connect to last body byte.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  RedirectPolicy redirects = RedirectPolicy::Follow;
+  long max_redirects = 10;
+  // Honour http_proxy / https_proxy / no_proxy from the environment.
+  bool use_env_proxy = true;
+};
+
+class Client {
+ public:
+  // Builds a client and starts its transfer thread. Fails (never aborts)
+  // when curl cannot be initialised or the thread cannot start.
+  static zelk::Result<std::shared_ptr<Client>, Error> create(ClientOptions options = {});
+
+  // The shared client of the calling process, with default options (30 s
+  // total time-out, redirects followed). Built on first use in each process;
+  // a forked child gets a new one on its first call and leaks the parent's.
+  // Call it at each use; never keep the answer across a fork.
+  static zelk::Result<std::shared_ptr<Client>, Error> current();
+
+  // Destroying the last reference fails the requests still in flight with
+  // Kind::Shutdown and joins the transfer thread: afterwards nothing of the
+  // client touches a caller's executor. In a process other than the one that
+  // built it, the client is leaked instead.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const;
+
+  // Sends one request and resumes on the awaiting coroutine's executor.
+  // The caller keeps the client alive (hold the shared_ptr) until it resumes.
+  asio::awaitable<zelk::Result<Response, Error>> send(Request request);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelk_storage::http

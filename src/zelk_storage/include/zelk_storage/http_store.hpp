@@ -1,0 +1,40 @@
+// HTTP(S) objects for the storage registry: whole-object reads by GET.
+//
+// Only reads are served over plain HTTP(S). stat and exists of http and
+// https URLs are not served here: the registry's routing refuses those
+// schemes with its no-adapter error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/bytes.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/http_client.hpp"
+
+namespace zelk_storage::http {
+
+// GET `url_text` (the URL's canonical text, query included) with the
+// client of the current process, no headers of its own, and collect the
+// whole body of a 2xx answer into one buffer.
+//   - the client cannot be had, the URL is refused, the connection, TLS or
+//     the client's time-out fails, the body breaks off: StorageError::Http
+//     with the client's error text;
+//   - any status outside 200..299: StorageError::Http with the text
+//     "HTTP {code} {reason} for {url_text}" (status_text gives the middle).
+// Runs on the awaiting coroutine's executor; retries nothing.
+asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text);
+
+// The same with a given client (tests, or a caller with its own settings).
+asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
+                                                        std::string url_text);
+
+// "HTTP {code} {reason} for {url}" for a refused status.
+std::string refused_status_message(std::uint16_t status, std::string_view url);
+
+}  // namespace zelk_storage::http

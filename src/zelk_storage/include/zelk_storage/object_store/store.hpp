@@ -1,0 +1,97 @@
+// The object-store client interface: one abstract store that the storage
+// registry reaches every object through. One implementation per file
+// (`local` here; the cloud stores add theirs beside it).
+//
+// Every operation is a coroutine on the worker executor of the current
+// process (zelk_storage::exec). A store is shared by pointer between any
+// number of tasks; implementations keep no per-call state in the object.
+// A coroutine that uses the store keeps its own shared_ptr to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/bytes.hpp"
+#include "zelk_storage/object_store/error.hpp"
+#include "zelk_storage/object_store/path.hpp"
+
+namespace zelk_storage::object_store {
+
+// Wall-clock time with nanosecond resolution.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct ObjectMeta {
+  Path location;
+  Time last_modified{};
+  std::uint64_t size = 0;
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+// A delimited listing: the objects directly under a prefix and the common
+// prefixes one level further down, each in the order the store gives them.
+struct ListResult {
+  std::vector<Path> common_prefixes;
+  std::vector<ObjectMeta> objects;
+};
+
+// One page of a recursive listing. `next_token` empty: the last page.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::string next_token;
+};
+
+struct PutResult {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+template <class T>
+using Async = asio::awaitable<zelk::Result<T, Error>>;
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // The store's name as errors carry it ("LocalFileSystem", "S3", ...).
+  virtual std::string_view name() const noexcept = 0;
+
+  // The whole object in one buffer. Missing object: the not-found error.
+  virtual Async<Bytes> get(Path location) = 0;
+
+  // Stores the whole buffer at `location`, replacing any object there.
+  virtual Async<PutResult> put(Path location, Bytes data) = 0;
+
+  // Metadata of the object at `location`. Missing object: not-found.
+  virtual Async<ObjectMeta> head(Path location) = 0;
+
+  // One page of every object strictly below `prefix` (whole segments: the
+  // prefix "a/b" lists "a/b/x" and "a/b/c/y", never "a/bc" nor "a/b"
+  // itself); the root prefix lists everything. Pass the previous page's
+  // `next_token` to continue; the empty token starts at the beginning.
+  virtual Async<ListPage> list_page(Path prefix, std::string token) = 0;
+
+  // Objects directly below `prefix` and the common prefixes one level down.
+  // A prefix with nothing below it gives an empty result, not an error.
+  virtual Async<ListResult> list_with_delimiter(Path prefix) = 0;
+
+  // Removes the object at `location`.
+  virtual Async<void> remove(Path location) = 0;
+
+  // Copies one object inside this store, replacing the destination.
+  virtual Async<void> copy(Path from, Path to) = 0;
+};
+
+// Every object below `prefix`, all pages gathered. For callers that need the
+// whole listing; a caller that acts per object should walk `list_page`.
+Async<std::vector<ObjectMeta>> list_all(std::shared_ptr<ObjectStore> store, Path prefix);
+
+}  // namespace zelk_storage::object_store

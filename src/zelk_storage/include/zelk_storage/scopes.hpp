@@ -1,0 +1,91 @@
+// The process-wide static-scope registry.
+//
+// A static scope is a prefix whose content is treated as settled: writes into
+// it are refused, a notified change there is not signalled to other
+// processes, and scans park it after the first pass. A declaration with value
+// false carves a non-static exception out of a static prefix above it.
+//
+// Lock order: callers holding the configuration set's lock take this
+// registry's lock after it. warn_static_notify never holds the registry lock
+// and the warned-set mutex together.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk_config/precedence.hpp"
+#include "zelk_isolation/process_state.hpp"
+#include "zelk_storage/prefix_registry.hpp"
+#include "zelk_storage/scope.hpp"
+#include "zelk_url/prefix_index.hpp"
+
+namespace zelk_storage::scopes {
+
+using zelk_config::Precedence;
+
+inline constexpr std::string_view kStateName = "zelk_storage::static_scopes";
+
+enum class ScopeAxis { Static };
+// "Static".
+std::string_view axis_debug(ScopeAxis axis);
+
+// (value, precedence, source, scope) of one declaration, copied out.
+using ProvenanceRecord = prefix_registry::Provenance<bool>;
+using StaticRegistry = prefix_registry::PrefixRegistry<bool>;
+
+// The refusal of a write into a static scope.
+struct StaticScopeWrite {
+  std::string op;      // the refused operation, as its caller names it
+  std::string url;     // the destination as the caller gave it
+  std::string scope;   // the winning scope's canonical text, ending in "/"
+  std::string source;  // who declared it
+
+  // "{op} to {url} is refused: the destination is inside the static scope
+  // {scope}, declared by {source}. ..." (the full refusal message).
+  std::string to_string() const;
+  friend bool operator==(const StaticScopeWrite&, const StaticScopeWrite&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const StaticScopeWrite& w) {
+    return os << w.to_string();
+  }
+};
+
+// The process-wide registry, created empty on first use and never freed.
+StaticRegistry& registry();
+
+// Adds a declaration, or sets the value of the one with the same identity
+// (scope, precedence, source) and answers the value it replaced. Logs a
+// warning on "zelk.storage.scopes" every time the scope's scheme is custom.
+std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence precedence,
+                                   std::string source);
+
+// Removes the declarations at the scope's prefix that match the given
+// precedence and source (an absent filter matches all); answers how many.
+std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence = std::nullopt,
+                       std::optional<std::string_view> source = std::nullopt);
+
+// The winning declaration's value for a URL text; none when nothing covers it.
+std::optional<bool> lookup(std::string_view url);
+bool is_set(std::string_view url);
+bool is_set_key(const zelk_url::PrefixKey& key);
+std::optional<ProvenanceRecord> provenance(std::string_view url);
+std::vector<ProvenanceRecord> all_provenance(std::string_view url);
+
+// A refusal when the URL's winning declaration is static.
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url);
+
+// When the key's winning declaration is static and its scope was never
+// warned about in this process: records it, logs the change warning on
+// "zelk.native.storage.registry" and answers true. Otherwise false.
+bool warn_static_notify(const zelk_url::PrefixKey& key);
+
+// The process-state holder of the registry (the process-wide instance) and
+// its registration entry.
+std::shared_ptr<zelk_isolation::ProcessState> process_state();
+zelk_isolation::ProcessStateEntry process_state_entry();
+
+}  // namespace zelk_storage::scopes

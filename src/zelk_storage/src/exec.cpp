@@ -1,0 +1,299 @@
+#include "zelk_storage/exec.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+namespace zelk_storage::exec {
+
+namespace {
+
+thread_local bool t_pool_thread = false;
+
+// Guards the configuration and pool building. Re-initialised in a forked
+// child by the atfork handlers so a fork during a build cannot leave it held.
+std::mutex& build_mutex() {
+  static std::mutex* mu = [] {
+    auto* m = new std::mutex;
+    pthread_atfork([] { build_mutex().lock(); }, [] { build_mutex().unlock(); },
+                   [] { build_mutex().unlock(); });
+    return m;
+  }();
+  return *mu;
+}
+
+PoolConfig& config_slot() {
+  static PoolConfig* cfg = new PoolConfig;
+  return *cfg;
+}
+
+std::uint32_t getpid_source() { return static_cast<std::uint32_t>(::getpid()); }
+std::atomic<std::uint32_t (*)()> g_pid_source{&getpid_source};
+
+std::atomic<const Pools*> g_pools{nullptr};
+
+void start_thread(const std::function<void()>& hook) {
+  t_pool_thread = true;
+  std::string name(kThreadName.substr(0, 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+  if (hook) hook();
+}
+
+std::size_t default_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+void set_config(PoolConfig cfg) {
+  std::lock_guard lock(build_mutex());
+  config_slot() = std::move(cfg);
+}
+
+PoolConfig config() {
+  std::lock_guard lock(build_mutex());
+  return config_slot();
+}
+
+bool is_pool_thread() noexcept { return t_pool_thread; }
+
+std::uint32_t current_pid() { return g_pid_source.load(std::memory_order_relaxed)(); }
+
+void testing::set_pid_source(std::uint32_t (*source)()) {
+  g_pid_source.store(source ? source : &getpid_source, std::memory_order_relaxed);
+}
+
+// ---- BlockingPool ----------------------------------------------------------
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           std::function<void()> on_thread_start)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      on_thread_start_(std::move(on_thread_start)) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::unique_ptr<Job> job) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(job));
+  // Idle threads that are already due to wake take queued jobs first.
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  try {
+    std::thread([this] { worker_loop(); }).detach();
+  } catch (...) {
+    --threads_;
+    if (threads_ == 0) {
+      // Nobody will ever run what is queued: hand every job back.
+      auto stranded = std::move(queue_);
+      queue_.clear();
+      lock.unlock();
+      for (auto& j : stranded) j->abandon();
+      return;
+    }
+    cv_.notify_one();
+  }
+}
+
+void BlockingPool::worker_loop() {
+  start_thread(on_thread_start_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;
+  }
+  // Touch nothing of *this after the count drops: the destructor may be
+  // waiting for exactly this.
+  --threads_;
+  exited_.notify_all();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+// ---- Pools -----------------------------------------------------------------
+
+const Pools& current() {
+  const std::uint32_t pid = current_pid();
+  const Pools* p = g_pools.load(std::memory_order_acquire);
+  if (p != nullptr && p->pid_ == pid) return *p;
+
+  std::lock_guard lock(build_mutex());
+  p = g_pools.load(std::memory_order_acquire);
+  if (p != nullptr && p->pid_ == pid) return *p;
+
+  // A pool of another pid belongs to the parent of a fork: its threads do not
+  // exist here and its reactor descriptors are shared with the parent, so it
+  // is left untouched (leaked), never stopped or destroyed.
+  const PoolConfig& cfg = config_slot();
+  auto* pools = new Pools;
+  pools->pid_ = pid;
+  pools->worker_threads_ = cfg.worker_threads.value_or(default_workers());
+  if (pools->worker_threads_ == 0) pools->worker_threads_ = 1;
+  pools->io_ = new asio::io_context(static_cast<int>(pools->worker_threads_));
+  pools->blocking_ = new BlockingPool(cfg.blocking_threads.value_or(kDefaultBlockingThreads),
+                                      cfg.blocking_keep_alive, cfg.on_thread_start);
+  // Keeps run() going forever; never reset. Every pool and guard ever built
+  // stays reachable from this list, so leak checkers see deliberately leaked
+  // process state (a parent's pools after a fork included) rather than a leak.
+  static auto* const leaked = new std::vector<const void*>;
+  leaked->push_back(pools);
+  leaked->push_back(
+      new asio::executor_work_guard<asio::io_context::executor_type>(pools->io_->get_executor()));
+  for (std::size_t i = 0; i < pools->worker_threads_; ++i) {
+    std::thread([io = pools->io_, hook = cfg.on_thread_start] {
+      start_thread(hook);
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler that throws must not take the worker down.
+        }
+      }
+    }).detach();
+  }
+  g_pools.store(pools, std::memory_order_release);
+  return *pools;
+}
+
+const Pools* existing() noexcept {
+  const Pools* p = g_pools.load(std::memory_order_acquire);
+  return p != nullptr && p->pid() == current_pid() ? p : nullptr;
+}
+
+asio::any_io_executor worker_executor() { return current().worker_executor(); }
+
+// ---- Semaphore -------------------------------------------------------------
+
+Semaphore::Semaphore(std::size_t permits)
+    : state_(std::make_shared<State>()), capacity_(permits) {
+  state_->available = permits;
+}
+
+void Semaphore::State::release() noexcept {
+  std::unique_lock lock(mu);
+  if (waiters.empty()) {
+    ++available;
+    return;
+  }
+  auto w = std::move(waiters.front());
+  waiters.pop_front();
+  lock.unlock();
+  w->wake();
+}
+
+void Semaphore::Permit::release() noexcept {
+  if (auto s = std::move(state_)) s->release();
+}
+
+bool Semaphore::enqueue_or_take(std::unique_ptr<Waiter>& w) {
+  std::lock_guard lock(state_->mu);
+  if (state_->waiters.empty() && state_->available > 0) {
+    --state_->available;
+    return true;
+  }
+  state_->waiters.push_back(std::move(w));
+  return false;
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(state_->mu);
+  if (state_->waiters.empty() && state_->available > 0) {
+    --state_->available;
+    return Permit(state_);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+  if (auto p = try_acquire()) co_return std::move(*p);
+  auto state = state_;
+  // The woken waiter owns a permit from the moment wake() runs; if the
+  // coroutine is gone by the time the posted completion would run, the
+  // handler's destruction must give it back, hence the guard object.
+  struct Owed {
+    std::shared_ptr<State> s;
+    Owed(std::shared_ptr<State> st) : s(std::move(st)) {}
+    Owed(Owed&&) = default;
+    ~Owed() {
+      if (s) s->release();
+    }
+  };
+  // Named and passed as an xvalue: GCC 12 destroys a prvalue argument of a
+  // coroutine's by-value parameter (asio's initiation) twice.
+  auto initiate = [this, state](auto handler) {
+    using Handler = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    using Work = decltype(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+    struct W final : Waiter {
+      W(Handler&& h, Work&& w, std::shared_ptr<State> s)
+          : h(std::move(h)), work(std::move(w)), s(std::move(s)) {}
+      void wake() noexcept override {
+        asio::post(work, [h = std::move(h), owed = Owed(std::move(s))]() mutable {
+          std::move(h)(std::move(owed));
+        });
+      }
+      Handler h;
+      Work work;
+      std::shared_ptr<State> s;
+    };
+    std::unique_ptr<Waiter> w(new W(std::move(handler),
+                                    asio::prefer(ex, asio::execution::outstanding_work.tracked),
+                                    state));
+    if (enqueue_or_take(w)) {
+      // Took a permit after all; w was not queued.
+      static_cast<W*>(w.get())->wake();
+    }
+  };
+  Owed owed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Owed)>(
+      std::move(initiate), asio::use_awaitable);
+  Permit p(std::move(owed.s));
+  co_return p;
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
+}  // namespace zelk_storage::exec

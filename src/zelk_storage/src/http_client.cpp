@@ -1,0 +1,643 @@
+#include "zelk_storage/http_client.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace zelk_storage::http {
+
+namespace {
+
+using ResponseResult = zelk::Result<Response, Error>;
+
+// A move-only, type-erased completion (Asio's coroutine handlers cannot be
+// copied, so std::function will not hold them).
+class Completion {
+ public:
+  Completion() = default;
+  template <class F>
+  explicit Completion(F f) : p_(std::make_unique<Holder<F>>(std::move(f))) {}
+  void operator()(ResponseResult r) { p_->call(std::move(r)); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(ResponseResult r) = 0;
+  };
+  template <class F>
+  struct Holder final : Base {
+    explicit Holder(F fn) : f(std::move(fn)) {}
+    void call(ResponseResult r) override { std::move(f)(std::move(r)); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A header token: visible ASCII without separators that would change how the
+// line is read.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+
+// No CR, LF or NUL: those would end the line and let a value add headers.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// curl would guess a scheme for "host/path" and try to resolve it, and its
+// own refusal of other schemes only names the protocol: check first.
+std::optional<Error::Kind> check_scheme(std::string_view url) {
+  // curl takes a C string: a NUL would silently cut the URL short.
+  if (url.find('\0') != std::string_view::npos) return Error::Kind::InvalidUrl;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Error::Kind::InvalidUrl;
+  auto scheme = url.substr(0, sep);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return Error::Kind::InvalidUrl;
+  for (char c : scheme) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return Error::Kind::InvalidUrl;
+    }
+  }
+  if (iequals(scheme, "http") || iequals(scheme, "https")) return std::nullopt;
+  return Error::Kind::Unsupported;
+}
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_code = CURLE_OK;
+
+CURLcode global_init() {
+  std::call_once(g_curl_init_once, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_ALL); });
+  return g_curl_init_code;
+}
+
+Error::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Kind::Unsupported;
+    case CURLE_URL_MALFORMAT:
+      return Error::Kind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return Error::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return Error::Kind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::Kind::Redirects;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return Error::Kind::Build;
+    default:
+      return Error::Kind::Transfer;
+  }
+}
+
+// One request from submission to completion. Owned by the client's queue,
+// then by its transfer thread.
+struct Transfer {
+  Request request;
+  asio::any_io_executor executor;  // outstanding work until completed
+  Completion handler;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  bool head_seen = false;  // a status line of the response has arrived
+  std::string reason;
+  Headers headers;
+  std::string body;
+
+  ~Transfer() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  // Completes on the awaiting side's executor; never inline on the transfer
+  // thread, so no caller code runs on it.
+  void complete(ResponseResult result) {
+    // The tracked executor travels with the handler: the work it counts ends
+    // on the executor's own thread, after the handler, never here.
+    asio::any_io_executor ex =
+        asio::prefer(executor, asio::execution::outstanding_work.untracked);
+    asio::post(ex, [h = std::move(handler), r = std::move(result),
+                    work = std::move(executor)]() mutable { h(std::move(r)); });
+  }
+
+  Error error(Error::Kind kind, std::string_view detail) const {
+    // A head from an earlier hop of a redirect does not make a later
+    // connection failure a body failure.
+    const bool in_body = head_seen && (kind == Error::Kind::Transfer ||
+                                       kind == Error::Kind::Timeout);
+    if (in_body) {
+      return Error{kind, fmt::format("error reading response body for {}: {}", request.url,
+                                     detail)};
+    }
+    return Error{kind, fmt::format("error sending request for {}: {}", request.url, detail)};
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->body.append(data, size * nmemb);
+  } catch (const std::bad_alloc&) {
+    return 0;  // curl fails the transfer with a write error
+  }
+  return size * nmemb;
+}
+
+// Called once per header line, status lines included. Redirects followed and
+// interim 1xx answers each start a new header block: only the last counts.
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * nmemb);
+  try {
+    if (line.starts_with("HTTP/")) {
+      t->head_seen = true;
+      t->headers.clear();
+      t->reason.clear();
+      // "HTTP/1.1 200 OK": the reason is whatever follows the code.
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        auto sp2 = rest.find(' ');
+        if (sp2 != std::string_view::npos) t->reason = std::string(trim(rest.substr(sp2 + 1)));
+      }
+      return size * nmemb;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * nmemb;  // blank end-of-head line
+    t->headers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * nmemb;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions opts) : options(std::move(opts)), pid(::getpid()) {}
+
+  ~Impl() {
+    // Joined by ~Client; anything else here is a fork's copy: leak it.
+    if (thread && thread->joinable()) (void)thread.release();
+    // Its connections are shared with the parent after a fork.
+    if (multi != nullptr && ::getpid() == pid) curl_multi_cleanup(multi);
+  }
+
+  const ClientOptions options;
+  const pid_t pid;
+  CURLM* multi = nullptr;
+  std::unique_ptr<std::thread> thread;
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Transfer>> incoming;  // guarded by mu
+  bool stopping = false;                           // guarded by mu
+
+  // Transfer thread only.
+  std::unordered_set<Transfer*> active;
+
+  void submit(std::unique_ptr<Transfer> t) {
+    if (::getpid() != pid) {
+      // The transfer thread lives only in the process that built this client.
+      t->complete(zelk::unexpected(Error{Error::Kind::Shutdown,
+                                         "the HTTP client was built in another process"}));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!stopping) {
+        incoming.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) {
+      t->complete(zelk::unexpected(Error{Error::Kind::Shutdown, "the HTTP client is shut down"}));
+      return;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Sets up the easy handle; an error means the request cannot be sent.
+  std::optional<Error> prepare(Transfer& t) {
+    const Request& rq = t.request;
+    if (auto bad = check_scheme(rq.url)) {
+      return t.error(*bad, *bad == Error::Kind::InvalidUrl ? "not an absolute URL"
+                                                           : "URL scheme is not http or https");
+    }
+    for (const auto& h : rq.headers) {
+      if (!valid_header_name(h.name)) {
+        return t.error(Error::Kind::InvalidRequest, "invalid header name");
+      }
+      if (!valid_header_value(h.value)) {
+        return t.error(Error::Kind::InvalidRequest,
+                       fmt::format("invalid value of header {}", h.name));
+      }
+    }
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return t.error(Error::Kind::Build, "cannot create a transfer handle");
+    CURL* e = t.easy;
+
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, rq.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errbuf.data());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    // 0 would mean "no time-out" to curl.
+    set(CURLOPT_TIMEOUT_MS,
+        std::max<long>(1, static_cast<long>(rq.timeout.value_or(options.timeout).count())));
+    const auto redirects = rq.redirects.value_or(options.redirects);
+    set(CURLOPT_FOLLOWLOCATION, redirects == RedirectPolicy::Follow ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, options.max_redirects);
+    if (!options.use_env_proxy) set(CURLOPT_PROXY, "");
+
+    const bool has_body = rq.body.has_value() || rq.method == Method::Put || rq.method == Method::Post;
+    switch (rq.method) {
+      case Method::Get:
+        set(CURLOPT_HTTPGET, 1L);
+        break;
+      case Method::Head:
+        set(CURLOPT_NOBODY, 1L);
+        break;
+      case Method::Post:
+        break;
+      case Method::Put:
+      case Method::Delete:
+        set(CURLOPT_CUSTOMREQUEST, method_name(rq.method).data());
+        break;
+    }
+    if (has_body && rq.method != Method::Get && rq.method != Method::Head) {
+      // The buffer outlives the transfer: it is owned by t.request.
+      static const char kEmpty[] = "";
+      const char* data = rq.body && !rq.body->empty()
+                             ? reinterpret_cast<const char*>(rq.body->data())
+                             : kEmpty;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body ? rq.body->size() : 0));
+      set(CURLOPT_POSTFIELDS, data);
+    }
+
+    bool has_content_type = false;
+    for (const auto& h : rq.headers) {
+      if (iequals(h.name, "content-type")) has_content_type = true;
+      // "Name;" is curl's way to send a header with an empty value.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+      if (next == nullptr) return t.error(Error::Kind::Build, "out of memory");
+      t.header_list = next;
+    }
+    if (has_body) {
+      // Curl would otherwise add a form content type and, for large bodies,
+      // wait for a 100-continue that some servers never send.
+      for (const char* line : {"Expect:", has_content_type ? nullptr : "Content-Type:"}) {
+        if (line == nullptr) continue;
+        curl_slist* next = curl_slist_append(t.header_list, line);
+        if (next == nullptr) return t.error(Error::Kind::Build, "out of memory");
+        t.header_list = next;
+      }
+    }
+    if (t.header_list != nullptr) set(CURLOPT_HTTPHEADER, t.header_list);
+    if (!ok) return t.error(Error::Kind::Build, "cannot configure the transfer");
+    return std::nullopt;
+  }
+
+  void finish(Transfer* t, CURLcode code) {
+    std::unique_ptr<Transfer> owned(t);
+    active.erase(t);
+    curl_multi_remove_handle(multi, t->easy);
+    if (code != CURLE_OK) {
+      std::string_view detail =
+          t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
+      t->complete(zelk::unexpected(t->error(kind_of(code), trim(detail))));
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    Response r;
+    r.status = static_cast<std::uint16_t>(status);
+    r.reason = std::move(t->reason);
+    r.headers = std::move(t->headers);
+    r.body = Bytes(std::move(t->body));
+    t->complete(std::move(r));
+  }
+
+  void fail_all(std::deque<std::unique_ptr<Transfer>>& queued) {
+    for (auto& t : queued) {
+      t->complete(zelk::unexpected(Error{Error::Kind::Shutdown, "the HTTP client is shut down"}));
+    }
+    queued.clear();
+    for (Transfer* t : active) {
+      std::unique_ptr<Transfer> owned(t);
+      curl_multi_remove_handle(multi, t->easy);
+      t->complete(zelk::unexpected(
+          t->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
+    }
+    active.clear();
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "zelk-http");
+    std::deque<std::unique_ptr<Transfer>> batch;
+    for (;;) {
+      bool stop_now;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(incoming);
+        stop_now = stopping;
+      }
+      if (stop_now) {
+        fail_all(batch);
+        return;
+      }
+      for (auto& up : batch) {
+        Transfer* t = up.get();
+        if (auto err = prepare(*t)) {
+          t->complete(zelk::unexpected(std::move(*err)));
+          continue;
+        }
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          t->complete(zelk::unexpected(t->error(Error::Kind::Build, "cannot start the transfer")));
+          continue;
+        }
+        active.insert(up.release());
+      }
+      batch.clear();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        finish(static_cast<Transfer*>(priv), msg->data.result);
+      }
+      // Sleeps until a socket is ready, curl's next timer, or a wakeup from
+      // submit()/stop().
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Put: return "PUT";
+    case Method::Post: return "POST";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> canonical_reason(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string status_text(std::uint16_t status) {
+  auto reason = canonical_reason(status);
+  return fmt::format("{} {}", status, reason ? *reason : std::string_view("<unknown status code>"));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  if (!impl_) return;
+  if (::getpid() != impl_->pid) {
+    // A forked child: the transfer thread and the multi handle belong to the
+    // parent. Nothing of them may run here, not even a destructor.
+    new std::shared_ptr<Impl>(std::move(impl_));
+    return;
+  }
+  impl_->stop();
+  // After the join no transfer thread touches any caller's executor.
+  if (impl_->thread && impl_->thread->joinable() &&
+      impl_->thread->get_id() != std::this_thread::get_id()) {
+    impl_->thread->join();
+  }
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
+  if (CURLcode code = global_init(); code != CURLE_OK) {
+    return zelk::unexpected(Error{Error::Kind::Build,
+                                  fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code))});
+  }
+  auto impl = std::make_shared<Impl>(std::move(options));
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) {
+    return zelk::unexpected(Error{Error::Kind::Build, "cannot create a libcurl multi handle"});
+  }
+  try {
+    // ~Client joins it, and the Client holds `impl` until then.
+    impl->thread = std::make_unique<std::thread>([state = impl.get()] { state->run(); });
+  } catch (const std::exception& e) {
+    return zelk::unexpected(Error{Error::Kind::Build,
+                                  fmt::format("cannot start the HTTP transfer thread: {}", e.what())});
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+namespace {
+
+// The client of one process. Slots of a fork's parent are leaked, never
+// freed, so a child never runs the parent client's destructor.
+struct CurrentSlot {
+  pid_t pid;
+  std::shared_ptr<Client> client;
+};
+std::atomic<CurrentSlot*> g_current{nullptr};
+
+}  // namespace
+
+zelk::Result<std::shared_ptr<Client>, Error> Client::current() {
+  const pid_t pid = ::getpid();
+  CurrentSlot* seen = g_current.load(std::memory_order_acquire);
+  if (seen != nullptr && seen->pid == pid) return seen->client;
+
+  // No lock: a mutex held by some thread at fork time would stay locked in
+  // the child forever. Racing builders each make a client; one wins.
+  auto built = create();
+  if (!built) return zelk::unexpected(std::move(built).error());
+  auto* mine = new CurrentSlot{pid, std::move(*built)};
+  while (!g_current.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+    if (seen != nullptr && seen->pid == pid) {
+      delete mine;
+      return seen->client;
+    }
+  }
+  return mine->client;
+}
+
+asio::awaitable<zelk::Result<Response, Error>> Client::send(Request request) {
+  // The frame keeps the client's state alive. The initiation captures only
+  // raw pointers: GCC 12 can destroy a temporary of a co_await expression
+  // twice, which a captured shared_ptr would not survive.
+  std::shared_ptr<Impl> impl = impl_;
+  Impl* state = impl.get();
+  Request* rq = &request;
+  auto initiation = [state, rq](auto handler) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(*rq);
+    t->executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    t->handler = Completion(std::move(handler));
+    state->submit(std::move(t));
+  };
+  ResponseResult result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ResponseResult)>(
+          initiation, asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace zelk_storage::http

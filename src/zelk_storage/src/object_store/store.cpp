@@ -1,0 +1,19 @@
+#include "zelk_storage/object_store/store.hpp"
+
+#include <utility>
+
+namespace zelk_storage::object_store {
+
+Async<std::vector<ObjectMeta>> list_all(std::shared_ptr<ObjectStore> store, Path prefix) {
+  std::vector<ObjectMeta> out;
+  std::string token;
+  do {
+    auto page = co_await store->list_page(prefix, token);
+    if (!page) co_return zelk::unexpected(std::move(page).error());
+    for (auto& m : page->objects) out.push_back(std::move(m));
+    token = std::move(page->next_token);
+  } while (!token.empty());
+  co_return out;
+}
+
+}  // namespace zelk_storage::object_store

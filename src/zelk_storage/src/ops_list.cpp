@@ -1,0 +1,138 @@
+// list_dir, is_dir, file_size, make_dirs and touch.
+#include <fmt/format.h>
+
+#include "registry_internal.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_storage/exec.hpp"
+
+namespace zelk_storage::registry::ops {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
+
+std::string cloud_entry_path(const Url& url, std::string_view key) {
+  auto bucket = split_bucket_key(url.path()).first;
+  std::string out;
+  out.reserve(url.scheme().name().size() + 4 + bucket.size() + key.size());
+  out += url.scheme().name();
+  out += "://";
+  out += bucket;
+  out += '/';
+  out += key;
+  return out;
+}
+
+// A listed name whose URL text would parse to another location: a "?"
+// would start a query, a backslash would split it, "." and ".." would step.
+bool name_addresses_itself(std::string_view name) {
+  return name != "." && name != ".." && name.find_first_of("\\?") == std::string_view::npos;
+}
+
+void warn_skipped(std::string_view listed, std::string_view name) {
+  ZELK_WARN(kLogTarget, "skipping {} in {}: that name cannot be addressed as a URL",
+            zelk_storage::quote_text(name), listed);
+}
+
+}  // namespace
+
+Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
+  count(self, url, OpKind::ListDir);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()] { return lift(local_fs::list_directory(p)); };
+    auto r = co_await exec::run_blocking(std::move(job));
+    if (!r) co_return zelk::unexpected(std::move(r).error());
+    for (const std::string& name : r->skipped) warn_skipped(url.path(), name);
+    co_return std::move(r->entries);
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto listed = co_await r->store->list_with_delimiter(r->path);
+  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
+  std::vector<adapter::DirEntry> out;
+  out.reserve(listed->objects.size() + listed->common_prefixes.size());
+  for (auto& meta : listed->objects) {
+    adapter::DirEntry e;
+    if (!name_addresses_itself(meta.location.filename())) {
+      warn_skipped(url.to_str(), meta.location.filename());
+      continue;
+    }
+    e.path = cloud_entry_path(url, meta.location.as_str());
+    e.name = std::string(meta.location.filename());
+    e.size = meta.size;
+    e.mtime = meta.last_modified;
+    e.etag = std::move(meta.e_tag);
+    out.push_back(std::move(e));
+  }
+  for (auto& prefix : listed->common_prefixes) {
+    adapter::DirEntry e;
+    if (!name_addresses_itself(prefix.filename())) {
+      warn_skipped(url.to_str(), prefix.filename());
+      continue;
+    }
+    e.path = cloud_entry_path(url, prefix.as_str());
+    e.name = std::string(prefix.filename());
+    e.is_dir = true;
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+Async<bool> is_dir(Self self, Url url) {
+  count(self, url, OpKind::IsDir);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()] {
+      auto m = local_fs::metadata(p, true);
+      return m.has_value() && m->is_dir;
+    };
+    auto r = co_await exec::run_blocking(std::move(job));
+    co_return r.has_value() && *r;
+  }
+  if (!is_cloud_scheme(url.scheme())) co_return false;
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto listed = co_await r->store->list_with_delimiter(r->path);
+  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
+  co_return !listed->objects.empty() || !listed->common_prefixes.empty();
+}
+
+Async<std::uint64_t> file_size(Self self, Url url) {
+  count(self, url, OpKind::Stat);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()]() -> zelk::Result<std::uint64_t, StorageError> {
+          auto m = local_fs::metadata(p, true);
+          if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
+          return m->size;
+        };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto head = co_await r->store->head(std::move(r->path));
+  if (!head) co_return zelk::unexpected(StorageError(std::move(head).error()));
+  co_return head->size;
+}
+
+Async<void> make_dirs(Self self, Url url, bool exist_ok) {
+  count(self, url, OpKind::MakeDirs);
+  // Object stores have no directories; other schemes have nothing to make.
+  if (!is_local(url.scheme())) co_return zelk::Result<void, StorageError>();
+  auto job = [p = url.path(), exist_ok] { return lift(local_fs::make_dirs(p, exist_ok)); };
+  co_return co_await exec::run_blocking(std::move(job));
+}
+
+Async<void> touch(Self self, Url url) {
+  count(self, url, OpKind::Touch);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()] { return lift(local_fs::touch(p)); };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  auto present = co_await self->exists(url);
+  if (!present) co_return zelk::unexpected(std::move(present).error());
+  if (*present) co_return zelk::Result<void, StorageError>();
+  auto written = co_await self->write_infra(std::move(url), Bytes());
+  if (!written) co_return zelk::unexpected(std::move(written).error());
+  co_return zelk::Result<void, StorageError>();
+}
+
+}  // namespace zelk_storage::registry::ops

@@ -1,0 +1,92 @@
+// read, stat and exists.
+#include "registry_internal.hpp"
+#include "zelk_storage/exec.hpp"
+#include "zelk_storage/http_store.hpp"
+
+namespace zelk_storage::registry::ops {
+
+using object_store::ErrorKind;
+
+Async<Bytes> read(Self self, Url url) {
+  count(self, url, OpKind::Read);
+  const auto kind = url.scheme().kind();
+  if (is_local(url.scheme())) {
+    auto job = [url = std::move(url)] { return lift(local_fs::read_file(url.path())); };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  if (kind == zelk_url::Scheme::Http || kind == zelk_url::Scheme::Https) {
+    co_return co_await http::read(url.to_str());
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto got = co_await r->store->get(std::move(r->path));
+  if (!got) co_return zelk::unexpected(StorageError(std::move(got).error()));
+  co_return std::move(got).value();
+}
+
+Async<adapter::DirEntry> stat(Self self, Url url) {
+  count(self, url, OpKind::Stat);
+  std::string text = url.to_str();
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path(), text = std::move(text)]() -> zelk::Result<adapter::DirEntry, StorageError> {
+          auto m = local_fs::metadata(p, true);
+          if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
+          adapter::DirEntry e;
+          e.name = std::string(local_fs::file_name(p));
+          e.path = std::move(text);
+          e.is_dir = m->is_dir;
+          e.size = m->is_dir ? 0 : m->size;
+          e.mtime = m->mtime;
+          return e;
+        };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto head = co_await r->store->head(r->path);
+  if (head) {
+    adapter::DirEntry e;
+    e.name = std::string(head->location.filename());
+    e.path = std::move(text);
+    e.size = head->size;
+    e.mtime = head->last_modified;
+    e.etag = std::move(head->e_tag);
+    co_return e;
+  }
+  if (head.error().kind() != ErrorKind::NotFound) {
+    co_return zelk::unexpected(StorageError(std::move(head).error()));
+  }
+  // No object of that name: a prefix with children counts as a directory.
+  auto listed = co_await r->store->list_with_delimiter(r->path);
+  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
+  if (listed->objects.empty() && listed->common_prefixes.empty()) {
+    co_return zelk::unexpected(StorageError(object_store::Error::not_found(
+        r->path.as_str(), "no object or non-empty prefix at this location")));
+  }
+  adapter::DirEntry e;
+  e.name = std::string(r->path.filename());
+  e.path = std::move(text);
+  e.is_dir = true;
+  co_return e;
+}
+
+Async<bool> exists(Self self, Url url) {
+  count(self, url, OpKind::Exists);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()] { return local_fs::metadata(p, true).has_value(); };
+    auto r = co_await exec::run_blocking(std::move(job));
+    // Every local failure, a failed blocking task included, means "no".
+    co_return r.has_value() && *r;
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto head = co_await r->store->head(r->path);
+  if (head) co_return true;
+  if (head.error().kind() != ErrorKind::NotFound) {
+    co_return zelk::unexpected(StorageError(std::move(head).error()));
+  }
+  auto listed = co_await r->store->list_with_delimiter(r->path);
+  co_return listed.has_value() && (!listed->objects.empty() || !listed->common_prefixes.empty());
+}
+
+}  // namespace zelk_storage::registry::ops

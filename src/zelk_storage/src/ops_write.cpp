@@ -1,0 +1,71 @@
+// write (and write_infra, which is write) and delete.
+#include "registry_internal.hpp"
+#include "zelk_storage/exec.hpp"
+
+namespace zelk_storage::registry::ops {
+
+namespace {
+
+Async<std::string> write_inner(const Self& self, const Url& url, Bytes data) {
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path(), data = std::move(data)] {
+      return lift(local_fs::write_file(p, data));
+    };
+    auto r = co_await exec::run_blocking(std::move(job));
+    if (!r) co_return zelk::unexpected(std::move(r).error());
+    co_return url.to_str();
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto put = co_await r->store->put(std::move(r->path), std::move(data));
+  if (!put) co_return zelk::unexpected(StorageError(std::move(put).error()));
+  co_return url.to_str();
+}
+
+}  // namespace
+
+Async<std::string> write(Self self, Url url, Bytes data) {
+  count(self, url, OpKind::Write);
+  auto r = co_await write_inner(self, url, std::move(data));
+  if (r) {
+    self->note_writability(url, true);
+  } else if (r.error().is_permission_denied()) {
+    self->note_writability(url, false);
+  }
+  co_return std::move(r);
+}
+
+Async<void> delete_(Self self, Url url) {
+  count(self, url, OpKind::Delete);
+  if (is_local(url.scheme())) {
+    auto job = [p = url.path()] { return lift(local_fs::remove_path(p)); };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto store = std::move(r->store);
+  const object_store::Path key = std::move(r->path);
+  const bool object_seen = (co_await store->head(key)).has_value();
+  bool deleted_any = false;
+  std::string token;
+  do {
+    auto page = co_await store->list_page(key, token);
+    if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
+    for (auto& meta : page->objects) {
+      auto gone = co_await store->remove(std::move(meta.location));
+      if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
+      deleted_any = true;
+    }
+    token = std::move(page->next_token);
+  } while (!token.empty());
+  if (object_seen) {
+    auto gone = co_await store->remove(key);
+    if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
+    co_return zelk::Result<void, StorageError>();
+  }
+  if (deleted_any) co_return zelk::Result<void, StorageError>();
+  co_return zelk::unexpected(
+      StorageError(object_store::Error::not_found(key.as_str(), "no object or prefix matched")));
+}
+
+}  // namespace zelk_storage::registry::ops

@@ -1,0 +1,409 @@
+#include "zelk_storage/registry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "registry_internal.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_storage/http_client.hpp"
+#include "zelk_storage/object_store/local.hpp"
+#include "zelk_url/normalize.hpp"
+
+namespace zelk_storage::registry {
+namespace {
+
+constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
+
+// A reader-writer lock for coroutines. Fair: once anyone waits, newcomers
+// queue behind them, so a waiting writer is not starved by readers.
+class AsyncRwLock {
+ public:
+  asio::awaitable<void> lock_shared() { return acquire(false); }
+  asio::awaitable<void> lock() { return acquire(true); }
+
+  void unlock_shared() { release(false); }
+  void unlock() { release(true); }
+
+ private:
+  struct Waiter {
+    explicit Waiter(bool exclusive) : exclusive(exclusive) {}
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;  // the lock is already taken on its behalf
+    bool exclusive;
+  };
+
+  bool can_take(bool exclusive) const {
+    return waiters_.empty() && !writer_ && (!exclusive || readers_ == 0);
+  }
+  void take(bool exclusive) {
+    if (exclusive) {
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+  }
+
+  asio::awaitable<void> acquire(bool exclusive) {
+    {
+      std::lock_guard g(mu_);
+      if (can_take(exclusive)) {
+        take(exclusive);
+        co_return;
+      }
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, exclusive](auto handler) {
+          using H = decltype(handler);
+          struct W final : Waiter {
+            W(bool x, H&& h) : Waiter(x), h(std::move(h)) {}
+            void wake() override { asio::post(std::move(h)); }
+            H h;
+          };
+          std::unique_lock g(mu_);
+          if (can_take(exclusive)) {
+            take(exclusive);
+            g.unlock();
+            asio::post(std::move(handler));
+            return;
+          }
+          waiters_.push_back(std::make_unique<W>(exclusive, std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+
+  void release(bool exclusive) {
+    std::vector<std::unique_ptr<Waiter>> wake;
+    {
+      std::lock_guard g(mu_);
+      if (exclusive) {
+        writer_ = false;
+      } else {
+        --readers_;
+      }
+      while (!waiters_.empty()) {
+        Waiter& w = *waiters_.front();
+        if (w.exclusive) {
+          if (writer_ || readers_ != 0) break;
+          writer_ = true;
+        } else {
+          if (writer_) break;
+          ++readers_;
+        }
+        wake.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+        if (writer_) break;
+      }
+    }
+    for (auto& w : wake) w->wake();
+  }
+
+  std::mutex mu_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// Releases a held lock on every path out of a coroutine scope.
+class HeldLock {
+ public:
+  HeldLock(AsyncRwLock& lock, bool exclusive) : lock_(&lock), exclusive_(exclusive) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { release(); }
+  void release() {
+    if (lock_ == nullptr) return;
+    if (exclusive_) {
+      lock_->unlock();
+    } else {
+      lock_->unlock_shared();
+    }
+    lock_ = nullptr;
+  }
+
+ private:
+  AsyncRwLock* lock_;
+  bool exclusive_;
+};
+
+std::string cache_key(const zelk_url::Scheme& scheme, std::string_view bucket) {
+  std::string key;
+  key.reserve(scheme.name().size() + 3 + bucket.size());
+  key += scheme.name();
+  key += "://";
+  key += bucket;
+  return key;
+}
+
+StorageError no_store_for(const zelk_url::Scheme& scheme) {
+  return StorageError(object_store::Error::not_supported(
+      fmt::format("no object store for scheme {} is available in this build", scheme.name())));
+}
+
+}  // namespace
+
+struct StorageRegistry::Impl {
+  explicit Impl(Options o)
+      : builders(o.builders ? std::move(*o.builders) : default_bucket_builders()),
+        clock(o.clock ? std::move(o.clock)
+                      : std::function<std::chrono::steady_clock::time_point()>(
+                            [] { return std::chrono::steady_clock::now(); })),
+        local(o.local_root.empty() ? std::make_shared<object_store::LocalStore>()
+                                   : std::make_shared<object_store::LocalStore>(o.local_root)) {}
+
+  struct Record {
+    bool writable;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  BucketBuilders builders;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::shared_ptr<object_store::LocalStore> local;
+  AsyncRwLock clouds_lock;
+  std::unordered_map<std::string, CloudEntry> clouds;
+  op_stats::OpStats stats;
+  mutable std::mutex writability_mu;
+  std::unordered_map<std::string, Record> writability;
+};
+
+zelk::Result<std::shared_ptr<StorageRegistry>, StorageError> StorageRegistry::create(
+    Options options) {
+  // The client itself is reached per call (it belongs to the process that
+  // runs the call); here we only learn whether this process can have one.
+  auto client = http::Client::current();
+  if (!client) {
+    return zelk::unexpected(StorageError(
+        IoError::other(fmt::format("failed to build HTTP client: {}", client.error().message))));
+  }
+  return std::make_shared<StorageRegistry>(Token{}, std::move(options));
+}
+
+StorageRegistry::StorageRegistry(Token, Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+StorageRegistry::~StorageRegistry() = default;
+
+op_stats::OpStats& StorageRegistry::stats() noexcept { return impl_->stats; }
+const op_stats::OpStats& StorageRegistry::stats() const noexcept { return impl_->stats; }
+
+unsigned StorageRegistry::scan_concurrency(const zelk_url::Scheme& scheme) noexcept {
+  return is_cloud_scheme(scheme) ? 8 : 1;
+}
+
+BucketBuilder StorageRegistry::builder_for(const zelk_url::Scheme& scheme) const {
+  switch (scheme.kind()) {
+    case zelk_url::Scheme::S3:
+      return impl_->builders.s3;
+    case zelk_url::Scheme::Gs:
+      return impl_->builders.gcs;
+    case zelk_url::Scheme::Abfs:
+    case zelk_url::Scheme::Abfss:
+      return impl_->builders.abfs;
+    default:
+      return {};
+  }
+}
+
+// ---- routing ----------------------------------------------------------------
+
+namespace {
+
+Async<Resolved> resolve_local(std::shared_ptr<object_store::LocalStore> local, zelk_url::Url url) {
+  std::string path;
+  if (url.scheme().kind() == zelk_url::Scheme::Relative) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      co_return zelk::unexpected(StorageError(IoError::from_errno(errno)));
+    }
+    path = zelk_url::posix_normpath(local_fs::join_child(buf, url.path()));
+  } else {
+    path = url.path();
+  }
+  co_return Resolved{std::move(local), object_store::Path::from_lenient(path)};
+}
+
+Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,
+                                StorageRegistry::Impl& impl, zelk_url::Url url,
+                                BucketBuilder builder) {
+  auto [bucket, key] = split_bucket_key(url.path());
+  std::string ckey = cache_key(url.scheme(), bucket);
+  {
+    co_await impl.clouds_lock.lock_shared();
+    HeldLock held(impl.clouds_lock, false);
+    if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
+  }
+  if (!builder) co_return zelk::unexpected(no_store_for(url.scheme()));
+  co_await impl.clouds_lock.lock();
+  HeldLock held(impl.clouds_lock, true);
+  if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
+  ZELK_DEBUG(kLogTarget, "creating object store for {}", ckey);
+  // Built under the exclusive lock, so each bucket is built once even when
+  // many tasks ask for it first at the same time.
+  auto built = co_await builder(std::string(bucket));
+  if (!built) co_return zelk::unexpected(std::move(built).error());
+  impl.clouds.emplace(std::move(ckey), *built);
+  co_return std::move(built).value();
+}
+
+}  // namespace
+
+Async<CloudEntry> StorageRegistry::resolve_cloud_entry(zelk_url::Url url, BucketBuilder builder) {
+  return resolve_entry(shared_from_this(), *impl_, std::move(url), std::move(builder));
+}
+
+Async<Resolved> StorageRegistry::resolve_cloud(zelk_url::Url url, BucketBuilder builder) {
+  auto self = shared_from_this();
+  auto [bucket, key] = split_bucket_key(url.path());
+  std::string key_text(key);
+  auto entry = co_await self->resolve_cloud_entry(std::move(url), std::move(builder));
+  if (!entry) co_return zelk::unexpected(std::move(entry).error());
+  auto path = object_key(key_text);
+  if (!path) co_return zelk::unexpected(std::move(path).error());
+  co_return Resolved{std::move(entry->store), std::move(path).value()};
+}
+
+Async<Resolved> StorageRegistry::resolve(zelk_url::Url url) {
+  if (ops::is_local(url.scheme())) return resolve_local(impl_->local, std::move(url));
+  if (is_cloud_scheme(url.scheme())) {
+    BucketBuilder builder = builder_for(url.scheme());
+    return resolve_cloud(std::move(url), std::move(builder));
+  }
+  return [](std::string scheme) -> Async<Resolved> {
+    co_return zelk::unexpected(StorageError::no_adapter(std::move(scheme)));
+  }(std::string(url.scheme().name()));
+}
+
+asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
+    zelk_url::Scheme scheme) {
+  auto self = shared_from_this();
+  std::string prefix = cache_key(scheme, "");
+  Impl& impl = *self->impl_;
+  std::vector<CloudEntry> dropped;
+  co_await impl.clouds_lock.lock();
+  HeldLock held(impl.clouds_lock, true);
+  for (auto it = impl.clouds.begin(); it != impl.clouds.end();) {
+    if (it->first.starts_with(prefix)) {
+      // Clients are released after the lock, never while others wait on it.
+      dropped.push_back(std::move(it->second));
+      it = impl.clouds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  held.release();
+  co_return dropped.size();
+}
+
+// ---- operations ---------------------------------------------------------------
+
+Async<Bytes> StorageRegistry::read(zelk_url::Url url) {
+  return ops::read(shared_from_this(), std::move(url));
+}
+Async<adapter::DirEntry> StorageRegistry::stat(zelk_url::Url url) {
+  return ops::stat(shared_from_this(), std::move(url));
+}
+Async<bool> StorageRegistry::exists(zelk_url::Url url) {
+  return ops::exists(shared_from_this(), std::move(url));
+}
+Async<std::string> StorageRegistry::write(zelk_url::Url url, Bytes data) {
+  return ops::write(shared_from_this(), std::move(url), std::move(data));
+}
+Async<std::string> StorageRegistry::write_infra(zelk_url::Url url, Bytes data) {
+  return ops::write(shared_from_this(), std::move(url), std::move(data));
+}
+Async<void> StorageRegistry::delete_(zelk_url::Url url) {
+  return ops::delete_(shared_from_this(), std::move(url));
+}
+Async<std::vector<adapter::DirEntry>> StorageRegistry::list_dir(zelk_url::Url url) {
+  return ops::list_dir(shared_from_this(), std::move(url));
+}
+Async<bool> StorageRegistry::is_dir(zelk_url::Url url) {
+  return ops::is_dir(shared_from_this(), std::move(url));
+}
+Async<std::uint64_t> StorageRegistry::file_size(zelk_url::Url url) {
+  return ops::file_size(shared_from_this(), std::move(url));
+}
+Async<void> StorageRegistry::make_dirs(zelk_url::Url url, bool exist_ok) {
+  return ops::make_dirs(shared_from_this(), std::move(url), exist_ok);
+}
+Async<void> StorageRegistry::touch(zelk_url::Url url) {
+  return ops::touch(shared_from_this(), std::move(url));
+}
+Async<void> StorageRegistry::copy(zelk_url::Url source, zelk_url::Url destination) {
+  return ops::copy(shared_from_this(), std::move(source), std::move(destination));
+}
+asio::awaitable<bool> StorageRegistry::is_writable(zelk_url::Url url) {
+  return ops::is_writable(shared_from_this(), std::move(url));
+}
+Async<std::optional<std::string>> StorageRegistry::signed_url(zelk_url::Url url,
+                                                              std::chrono::nanoseconds expiry) {
+  return ops::signed_url(shared_from_this(), std::move(url), expiry);
+}
+
+// ---- writability cache --------------------------------------------------------
+
+void StorageRegistry::note_writability(const zelk_url::Url& url, bool writable) {
+  std::string key = container_key(url);
+  auto now = impl_->clock();
+  std::lock_guard g(impl_->writability_mu);
+  impl_->writability.insert_or_assign(std::move(key), Impl::Record{writable, now});
+}
+
+std::optional<bool> StorageRegistry::cached_writability(const zelk_url::Url& url) const {
+  std::string key = container_key(url);
+  auto now = impl_->clock();
+  std::lock_guard g(impl_->writability_mu);
+  auto it = impl_->writability.find(key);
+  if (it == impl_->writability.end()) return std::nullopt;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at);
+  if (age >= kWritabilityFreshness) return std::nullopt;
+  return it->second.writable;
+}
+
+// ---- keys ---------------------------------------------------------------------
+
+std::pair<std::string_view, std::string_view> split_bucket_key(std::string_view path) noexcept {
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {path, std::string_view()};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+zelk::Result<object_store::Path, StorageError> object_key(std::string_view key) {
+  auto p = object_store::Path::parse(key);
+  if (!p) return zelk::unexpected(StorageError(std::move(p).error()));
+  return std::move(p).value();
+}
+
+bool is_cloud_scheme(const zelk_url::Scheme& scheme) noexcept {
+  switch (scheme.kind()) {
+    case zelk_url::Scheme::S3:
+    case zelk_url::Scheme::Gs:
+    case zelk_url::Scheme::Abfs:
+    case zelk_url::Scheme::Abfss:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string container_key(const zelk_url::Url& url) {
+  if (is_cloud_scheme(url.scheme())) {
+    return cache_key(url.scheme(), split_bucket_key(url.path()).first);
+  }
+  std::string text = url.to_str();
+  std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0) return text;
+  text.resize(slash);
+  return text;
+}
+
+}  // namespace zelk_storage::registry

@@ -1,0 +1,51 @@
+// Shared by the registry's translation units: the operations as free
+// coroutines over a shared registry (each keeps its registry alive while it
+// runs), and small conversions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "registry_local_fs.hpp"
+#include "zelk_storage/registry.hpp"
+
+namespace zelk_storage::registry::ops {
+
+using Self = std::shared_ptr<StorageRegistry>;
+using zelk_url::Url;
+
+Async<Bytes> read(Self self, Url url);
+Async<adapter::DirEntry> stat(Self self, Url url);
+Async<bool> exists(Self self, Url url);
+Async<std::string> write(Self self, Url url, Bytes data);
+Async<void> delete_(Self self, Url url);
+Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url);
+Async<bool> is_dir(Self self, Url url);
+Async<std::uint64_t> file_size(Self self, Url url);
+Async<void> make_dirs(Self self, Url url, bool exist_ok);
+Async<void> touch(Self self, Url url);
+Async<void> copy(Self self, Url source, Url destination);
+asio::awaitable<bool> is_writable(Self self, Url url);
+Async<std::optional<std::string>> signed_url(Self self, Url url, std::chrono::nanoseconds expiry);
+
+inline bool is_local(const zelk_url::Scheme& s) noexcept {
+  return s.kind() == zelk_url::Scheme::File || s.kind() == zelk_url::Scheme::Relative;
+}
+
+inline void count(const Self& self, const Url& url, op_stats::OpKind kind) {
+  self->stats().bump(url.scheme().name(), kind);
+}
+
+// An I/O result in the storage layer's error type.
+template <class T>
+zelk::Result<T, StorageError> lift(zelk::Result<T, IoError> r) {
+  if (!r) return zelk::unexpected(StorageError(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+}  // namespace zelk_storage::registry::ops

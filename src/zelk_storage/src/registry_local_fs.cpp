@@ -1,0 +1,591 @@
+#include "registry_local_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "zelk_storage/object_store/local.hpp"
+#include "zelk_url/normalize.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_storage::local_fs {
+namespace {
+
+std::atomic<object_store::testing::WalkHook> g_walk_hook{nullptr};
+
+void before_descend(int dirfd, const std::string& name) {
+  if (auto hook = g_walk_hook.load(std::memory_order_relaxed)) hook(dirfd, name.c_str());
+}
+
+zelk::Unexpected<IoError> os_error(int err) { return zelk::unexpected(IoError::from_errno(err)); }
+zelk::Unexpected<IoError> last_error() { return os_error(errno); }
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's failure (a write may only fail there).
+  int close_checked() noexcept {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Meta meta_from(const struct stat& st) {
+  Meta m;
+  m.is_dir = S_ISDIR(st.st_mode);
+  m.is_reg = S_ISREG(st.st_mode);
+  m.is_symlink = S_ISLNK(st.st_mode);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.mtime = adapter::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  m.dev = static_cast<std::uint64_t>(st.st_dev);
+  m.ino = static_cast<std::uint64_t>(st.st_ino);
+  m.mode = st.st_mode;
+  return m;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct Child {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// Every entry of an open directory but "." and "..", read to the end before
+// anyone acts on them.
+IoResult<std::vector<Child>> read_children(int dfd) {
+  int copy = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return last_error();
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return os_error(err);
+  }
+  std::vector<Child> out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error(err);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(Child{std::string(name), e->d_type});
+  }
+  return out;
+}
+
+IoResult<void> copy_contents(int in, int out) {
+  bool fallback = false;
+  while (!fallback) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EPERM || errno == ETXTBSY) {
+      fallback = true;
+      break;
+    }
+    return last_error();
+  }
+  // copy_file_range copied nothing before refusing, so start from the top.
+  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) return last_error();
+  std::unique_ptr<char[]> buf(new char[1 << 17]);
+  while (true) {
+    ssize_t n = ::read(in, buf.get(), 1 << 17);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      off += w;
+    }
+  }
+}
+
+// Copies from an open regular source into an open destination, unless both
+// are the same file: truncating it first would destroy the source.
+IoResult<void> copy_open_file(int in, const struct stat& in_st, int out) {
+  struct stat out_st;
+  if (::fstat(out, &out_st) != 0) return last_error();
+  if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) return {};
+  if (::ftruncate(out, 0) != 0) return last_error();
+  if (auto r = copy_contents(in, out); !r) return r;
+  if (::fchmod(out, in_st.st_mode & 07777) != 0) return last_error();
+  return {};
+}
+
+using DirKey = std::pair<dev_t, ino_t>;
+
+struct CopyWalk {
+  // Every destination directory this copy created or writes into. A source
+  // directory found here is the copy's own output and is never descended.
+  std::set<DirKey> dest_dirs;
+};
+
+IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
+  // O_NONBLOCK: an entry swapped for a fifo must not hang the walk.
+  Fd in(::openat(sfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat in_st;
+  if (::fstat(in.get(), &in_st) != 0) return last_error();
+  if (!S_ISREG(in_st.st_mode)) return {};
+  Fd out(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out && errno == ELOOP) {
+    // A link in the destination is replaced, never written through.
+    if (::unlinkat(dfd, name.c_str(), 0) != 0) return last_error();
+    out = Fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
+  }
+  if (!out) return last_error();
+  if (auto r = copy_open_file(in.get(), in_st, out.get()); !r) return r;
+  if (int err = out.close_checked(); err != 0) return os_error(err);
+  return {};
+}
+
+IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& children, int dfd) {
+  for (const Child& c : children) {
+    struct stat st;
+    if (::fstatat(sfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (S_ISREG(st.st_mode)) {
+      if (auto r = copy_file_at(sfd, c.name, dfd); !r) return r;
+    } else if (S_ISDIR(st.st_mode)) {
+      before_descend(sfd, c.name);
+      Fd csfd(::openat(sfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!csfd) {
+        // Swapped for a link (or a file) since its type was read: skipped
+        // like any link, never followed.
+        if (errno == ELOOP || errno == ENOTDIR) continue;
+        return last_error();
+      }
+      struct stat cst;
+      if (::fstat(csfd.get(), &cst) != 0) return last_error();
+      if (walk.dest_dirs.count({cst.st_dev, cst.st_ino}) != 0) continue;
+      auto grandchildren = read_children(csfd.get());
+      if (!grandchildren) return zelk::unexpected(std::move(grandchildren).error());
+      if (::mkdirat(dfd, c.name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      Fd cdfd(::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cdfd) return last_error();
+      struct stat dst;
+      if (::fstat(cdfd.get(), &dst) != 0) return last_error();
+      walk.dest_dirs.insert({dst.st_dev, dst.st_ino});
+      if (auto r = copy_level(walk, csfd.get(), *grandchildren, cdfd.get()); !r) return r;
+    }
+    // Links, sockets, devices and pipes are not copied.
+  }
+  return {};
+}
+
+IoResult<void> remove_contents(int dfd) {
+  auto children = read_children(dfd);
+  if (!children) return zelk::unexpected(std::move(children).error());
+  for (const Child& c : *children) {
+    bool is_dir = c.type == DT_DIR;
+    if (c.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      before_descend(dfd, c.name);
+      Fd cfd(::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cfd) {
+        if (errno == ENOENT) continue;
+        // Swapped for a link (or a file) since it was read: remove that
+        // entry itself, never what it points to.
+        if (errno != ELOOP && errno != ENOTDIR) return last_error();
+        if (::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+        continue;
+      }
+      if (auto r = remove_contents(cfd.get()); !r) return r;
+      cfd.reset();
+      if (::unlinkat(dfd, c.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return last_error();
+      }
+    } else if (::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+IoResult<void> remove_tree(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ELOOP && errno != ENOTDIR) return last_error();
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (auto r = remove_contents(fd.get()); !r) return r;
+  fd.reset();
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+bool is_drive_root(std::string_view p) {
+  if (p.size() < 2 || p[1] != ':') return false;
+  char c = p[0];
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  for (std::size_t i = 2; i < p.size(); ++i) {
+    if (p[i] != '/' && p[i] != '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<Meta> metadata(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return last_error();
+  return meta_from(st);
+}
+
+IoResult<Bytes> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  // One more byte than the reported size, so a file that did not change is
+  // read in one call and its end seen in the next.
+  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+  std::size_t len = 0;
+  char* buf = static_cast<char*>(std::malloc(cap));
+  if (buf == nullptr) return os_error(ENOMEM);
+  std::unique_ptr<char, decltype(&std::free)> guard(buf, &std::free);
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf + len, cap - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == cap) {
+      std::size_t next = cap * 2;
+      char* grown = static_cast<char*>(std::realloc(buf, next));
+      if (grown == nullptr) return os_error(ENOMEM);
+      guard.release();
+      guard.reset(grown);
+      buf = grown;
+      cap = next;
+    }
+  }
+  if (len == 0) return Bytes();
+  std::shared_ptr<const void> owner(guard.release(), &std::free);
+  return Bytes::adopt(std::move(owner), buf, len);
+}
+
+bool parent_of(std::string_view path, std::string_view& parent) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return false;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    parent = std::string_view();
+    return true;
+  }
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  parent = end == 0 ? path.substr(0, 1) : path.substr(0, end);
+  return true;
+}
+
+IoResult<void> create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error(EEXIST);
+  }
+  if (err != ENOENT) return os_error(err);
+  std::string_view parent;
+  if (!parent_of(path, parent)) return os_error(err);
+  if (auto r = create_dir_all(std::string(parent)); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return os_error(err);
+}
+
+IoResult<void> write_file(const std::string& path, const Bytes& data) {
+  std::string_view parent;
+  if (parent_of(path, parent) && !parent.empty()) {
+    if (auto r = create_dir_all(std::string(parent)); !r) return r;
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return last_error();
+  const auto* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (int err = fd.close_checked(); err != 0) return os_error(err);
+  return {};
+}
+
+bool is_protected_root(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.find_first_not_of('/') == std::string_view::npos) return true;
+  if (is_drive_root(path)) return true;
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::size_t slash = trimmed.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last == "." || last == "..") return true;
+  // Whatever the spelling, the file-system root itself is never removed.
+  char buf[PATH_MAX];
+  if (::realpath(std::string(path).c_str(), buf) != nullptr && std::string_view(buf) == "/") {
+    return true;
+  }
+  return false;
+}
+
+IoResult<void> remove_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) return os_error(err);
+    // Missing, or a dangling link, which is removed itself.
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (is_protected_root(path)) {
+    return zelk::unexpected(IoError::make(
+        IoErrorKind::InvalidInput,
+        "refusing to remove the whole tree at " + path + ": it is a root or a relative step"));
+  }
+  return remove_tree(path);
+}
+
+std::string join_child(std::string_view dir_text, std::string_view name) {
+  std::string out;
+  out.reserve(dir_text.size() + 1 + name.size());
+  out += dir_text;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool name_round_trips(std::string_view dir_text, std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  bool plain = !dir_text.empty();
+  for (unsigned char c : name) {
+    if (c == '\\' || c == '?') return false;
+    if (c <= 0x20 || c >= 0x7F) plain = false;
+  }
+  // Visible ASCII below a non-empty directory: parsing keeps it as it is.
+  if (plain) return true;
+  if (!valid_utf8(name)) return false;
+  std::string joined = join_child(dir_text, name);
+  zelk_url::Url url = zelk_url::Url::parse(joined);
+  return url.query().empty() && url.path() == zelk_url::posix_normpath(joined);
+}
+
+IoResult<Listing> list_directory(const std::string& dir_text) {
+  DIR* d = ::opendir(dir_text.c_str());
+  if (d == nullptr) return last_error();
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  int dfd = ::dirfd(d);
+  Listing out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return last_error();
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!name_round_trips(dir_text, name)) {
+      out.skipped.emplace_back(name);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    adapter::DirEntry entry;
+    entry.name = std::string(name);
+    entry.path = join_child(dir_text, name);
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+    entry.mtime = adapter::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+IoResult<void> make_dirs(const std::string& path, bool exist_ok) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (exist_ok) return {};
+    return zelk::unexpected(
+        IoError::make(IoErrorKind::AlreadyExists, "directory already exists: " + path));
+  }
+  return create_dir_all(path);
+}
+
+IoResult<void> touch(const std::string& path) {
+  std::string_view parent;
+  if (parent_of(path, parent) && !parent.empty()) {
+    if (auto r = create_dir_all(std::string(parent)); !r) return r;
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) return last_error();
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_NOW;
+  if (::futimens(fd.get(), times) != 0) return last_error();
+  if (int err = fd.close_checked(); err != 0) return os_error(err);
+  return {};
+}
+
+IoResult<void> copy_dir_recursive(const std::string& source, const std::string& destination) {
+  // The source itself may be reached through a link; nothing below it is.
+  Fd sfd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sfd) return last_error();
+  auto children = read_children(sfd.get());
+  if (!children) return zelk::unexpected(std::move(children).error());
+  if (auto r = create_dir_all(destination); !r) return r;
+  Fd dfd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return last_error();
+  struct stat dst;
+  if (::fstat(dfd.get(), &dst) != 0) return last_error();
+  CopyWalk walk;
+  walk.dest_dirs.insert({dst.st_dev, dst.st_ino});
+  return copy_level(walk, sfd.get(), *children, dfd.get());
+}
+
+IoResult<void> copy_file(const std::string& source, const std::string& destination) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat in_st;
+  if (::fstat(in.get(), &in_st) != 0) return last_error();
+  if (S_ISDIR(in_st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(in_st.st_mode)) return os_error(EINVAL);
+  std::string_view parent;
+  if (parent_of(destination, parent) && !parent.empty()) {
+    if (auto r = create_dir_all(std::string(parent)); !r) return r;
+  }
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return last_error();
+  if (auto r = copy_open_file(in.get(), in_st, out.get()); !r) return r;
+  if (int err = out.close_checked(); err != 0) return os_error(err);
+  return {};
+}
+
+std::string_view file_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.find_first_not_of('/') == std::string_view::npos) return {};
+  std::size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
+}  // namespace zelk_storage::local_fs
+
+namespace zelk_storage::object_store::testing {
+void set_walk_hook(WalkHook hook) { local_fs::g_walk_hook.store(hook); }
+}  // namespace zelk_storage::object_store::testing

@@ -1,0 +1,96 @@
+// Blocking file-system work of the storage registry and the local store.
+// Every function here runs on the blocking pool, never on a worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/adapter.hpp"
+#include "zelk_storage/bytes.hpp"
+#include "zelk_storage/io_error.hpp"
+
+namespace zelk_storage::local_fs {
+
+template <class T>
+using IoResult = zelk::Result<T, IoError>;
+
+// Metadata of `path` (following links when `follow`).
+struct Meta {
+  bool is_dir = false;
+  bool is_reg = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+  adapter::Time mtime{};
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  unsigned mode = 0;
+};
+IoResult<Meta> metadata(const std::string& path, bool follow);
+
+// The whole file in one buffer; the buffer becomes the caller's without a copy.
+IoResult<Bytes> read_file(const std::string& path);
+
+// Creates `path` and every missing ancestor (mode 0777 less the umask).
+IoResult<void> create_dir_all(const std::string& path);
+
+// The parent of a path as the platform sees it: "a/b" -> "a", "a" -> "",
+// "/a" -> "/"; false for "" and "/" (no parent).
+bool parent_of(std::string_view path, std::string_view& parent);
+
+// Creates the parent chain (when the path has a non-empty parent), then
+// writes the file in place: created (0666 less umask) or truncated.
+IoResult<void> write_file(const std::string& path, const Bytes& data);
+
+// Removes a file, a symbolic link (never its target) or a whole tree.
+// Refuses "/", a drive root, "." and "..". The tree walk is descriptor-
+// relative and never follows a link, so a directory swapped for a link
+// while the walk runs cannot lead it outside the tree.
+IoResult<void> remove_path(const std::string& path);
+
+// True when a recursive removal of `path` is refused.
+bool is_protected_root(std::string_view path);
+
+// A directory's children. `dir_text` is the listed URL's path; each entry's
+// path is dir_text joined with the name. Names that would not address the
+// same file through the URL model are skipped (and logged by the caller's
+// target); see `name_round_trips`.
+struct Listing {
+  std::vector<adapter::DirEntry> entries;
+  std::vector<std::string> skipped;  // names left out
+};
+IoResult<Listing> list_directory(const std::string& dir_text);
+
+// True when `name`, joined under `dir_text`, parses back as the same path:
+// not "." or "..", no "\", no "?", valid UTF-8, no white space trimmed off.
+bool name_round_trips(std::string_view dir_text, std::string_view name);
+
+// mkdir -p with the exist_ok rule of make_dirs.
+IoResult<void> make_dirs(const std::string& path, bool exist_ok);
+
+// Creates parents, opens without truncating (creating when missing), sets
+// the modification time to now (access time unchanged).
+IoResult<void> touch(const std::string& path);
+
+// Copies a directory tree: regular files (content and permission bits) and
+// directories; links, sockets, devices and pipes are skipped. A directory's
+// entries are read before its copy is created, and no directory that this
+// copy writes into is ever read as a source, so a copy into the source's own
+// subtree ends. Walks with descriptor-relative calls and never follows a
+// link below `source`.
+IoResult<void> copy_dir_recursive(const std::string& source, const std::string& destination);
+
+// Copies one file's content and permission bits (following links), creating
+// the destination's parent chain. The same file on both sides (same device
+// and inode) is left untouched.
+IoResult<void> copy_file(const std::string& source, const std::string& destination);
+
+// The last component of a path: "" for "/", "." and a path ending in "..".
+std::string_view file_name(std::string_view path);
+
+// Joins a listed directory's path text and a child name.
+std::string join_child(std::string_view dir_text, std::string_view name);
+
+}  // namespace zelk_storage::local_fs

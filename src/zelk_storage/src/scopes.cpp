@@ -1,0 +1,115 @@
+#include "zelk_storage/scopes.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelk_log/log.hpp"
+
+namespace zelk_storage::scopes {
+
+namespace {
+
+std::shared_ptr<StaticRegistry>& registry_ptr() {
+  static auto* p = new std::shared_ptr<StaticRegistry>(std::make_shared<StaticRegistry>(kStateName));
+  return *p;
+}
+
+struct WarnedSet {
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> seen;
+};
+
+WarnedSet& warned() {
+  static auto* w = new WarnedSet;
+  return *w;
+}
+
+}  // namespace
+
+std::string_view axis_debug(ScopeAxis axis) {
+  switch (axis) {
+    case ScopeAxis::Static: return "Static";
+  }
+  return "Static";
+}
+
+std::string StaticScopeWrite::to_string() const {
+  return fmt::format(
+      "{} to {} is refused: the destination is inside the static scope {}, declared by {}. "
+      "A static scope is scanned once and then parked, so nothing written there is ever picked "
+      "up \u2014 consumers in other processes will not see it. Either carve an exception out "
+      "with `static: false` in a config.zelk.yaml at the location you need to write, or stop "
+      "declaring {} static.",
+      op, url, scope, source, scope);
+}
+
+StaticRegistry& registry() { return *registry_ptr(); }
+
+std::shared_ptr<zelk_isolation::ProcessState> process_state() { return registry_ptr(); }
+
+zelk_isolation::ProcessStateEntry process_state_entry() {
+  return zelk_isolation::ProcessStateEntry{kStateName, &process_state};
+}
+
+std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence precedence,
+                                   std::string source) {
+  const zelk_url::Scheme& scheme = scope.url().scheme();
+  if (scheme == zelk_url::Scheme::Custom) {
+    ZELK_WARN("zelk.storage.scopes",
+              "scope {} registered on axis {} with non-built-in URL scheme \"{}\": kept "
+              "verbatim, but it will only match URLs with that exact scheme \u2014 check for a "
+              "typo or a missing custom adapter",
+              scope.to_string(), axis_debug(ScopeAxis::Static), scheme.name());
+  }
+  return registry().register_entry(scope, value, precedence, std::move(source));
+}
+
+std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence,
+                       std::optional<std::string_view> source) {
+  return registry().unregister(zelk_url::PrefixKey(scope.to_string()), precedence, source);
+}
+
+std::optional<bool> lookup(std::string_view url) {
+  return registry().lookup_key(zelk_url::PrefixKey(url));
+}
+
+bool is_set(std::string_view url) { return lookup(url) == true; }
+
+bool is_set_key(const zelk_url::PrefixKey& key) { return registry().lookup_key(key) == true; }
+
+std::optional<ProvenanceRecord> provenance(std::string_view url) {
+  return registry().lookup_provenance_key(zelk_url::PrefixKey(url));
+}
+
+std::vector<ProvenanceRecord> all_provenance(std::string_view url) {
+  return registry().lookup_all_provenance(zelk_url::PrefixKey(url));
+}
+
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url) {
+  auto w = provenance(url);
+  if (!w || !w->value) return std::nullopt;
+  return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(),
+                          std::move(w->source)};
+}
+
+bool warn_static_notify(const zelk_url::PrefixKey& key) {
+  auto w = registry().lookup_provenance_key(key);
+  if (!w || !w->value) return false;
+  std::string scope = w->scope.to_string();
+  {
+    auto& set = warned();
+    std::lock_guard lock(set.mu);
+    if (!set.seen.emplace("static_notify", scope).second) return false;
+  }
+  ZELK_WARN("zelk.native.storage.registry",
+            "notified a change in the static scope {} (declared by {}); this process will "
+            "rescan, but indexers in other processes are parked and will not see it \u2014 if "
+            "consumers elsewhere need to see updates here, the scope should not be static",
+            scope, w->source);
+  return true;
+}
+
+}  // namespace zelk_storage::scopes

@@ -1,0 +1,352 @@
+#include "zelk_storage/http_client.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk_storage/support/await_on.hpp"
+#include "zelk_storage/support/http_test_server.hpp"
+
+namespace zelk_storage::http {
+namespace {
+
+using testing::HttpTestServer;
+using testing::TestReply;
+using namespace std::chrono_literals;
+
+using SendResult = zelk::Result<Response, Error>;
+
+ClientOptions local_options() {
+  ClientOptions o;
+  o.use_env_proxy = false;  // only ever talk to the test server directly
+  return o;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::create(local_options());
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    client = std::move(*c);
+  }
+
+  // Sends on a worker pool; also checks the answer arrives on that pool.
+  SendResult send(Request request, std::shared_ptr<Client> via = nullptr) {
+    auto c = via ? via : client;
+    auto on_pool = [](asio::thread_pool& pool, std::shared_ptr<Client> c,
+                      Request request) -> asio::awaitable<SendResult> {
+      auto r = co_await c->send(std::move(request));
+      EXPECT_TRUE(pool.get_executor().running_in_this_thread());
+      co_return r;
+    };
+    return testing::await_on(pool.get_executor(), on_pool(pool, c, std::move(request)));
+  }
+
+  SendResult get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return send(std::move(r));
+  }
+
+  HttpTestServer server;
+  asio::thread_pool pool{4};
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(HttpClientTest, StatusReasonHeadersAndBody) {
+  server.on("/ok", TestReply::ok("hello").header("X-Test", "yes"));
+  server.on("/empty", TestReply::with_status(204, "No Content"));
+  server.on("/odd", TestReply::with_status(299, "", "odd"));
+  server.on("/gone", TestReply::with_status(599, "", "x"));
+  server.on("/custom", TestReply::with_status(404, "Nope", "no"));
+
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    const char* reason;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/ok", 200, "OK", "hello"},        {"/empty", 204, "No Content", ""},
+      {"/odd", 299, "", "odd"},           {"/gone", 599, "", "x"},
+      {"/custom", 404, "Nope", "no"},     {"/unscripted", 404, "Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(server.url(c.path));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->reason, c.reason);
+    EXPECT_EQ(r->body.view(), c.body);
+  }
+  auto r = get(server.url("/ok"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(find_header(r->headers, "x-test"), "yes");
+  EXPECT_EQ(find_header(r->headers, "Content-Length"), "5");
+}
+
+TEST(HttpStatusText, StandardAndUnknownCodes) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {404, "404 Not Found"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+TEST_F(HttpClientTest, MethodsSendTheirBodyVerbatim) {
+  server.on("/obj", TestReply::ok("content"));
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    Headers headers;
+    const char* sent_body;
+    const char* response_body;
+  };
+  const Case cases[] = {
+      {Method::Head, std::nullopt, {}, "", ""},
+      {Method::Put, std::string(2 << 20, 'p'), {}, nullptr, "content"},  // large: no 100-continue
+      {Method::Put, std::nullopt, {}, "", "content"},
+      {Method::Post, std::string("a=1"), {{"Content-Type", "text/plain"}}, "a=1", "content"},
+      {Method::Delete, std::nullopt, {{"X-Empty", ""}}, "", "content"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(method_name(c.method)));
+    Request rq;
+    rq.method = c.method;
+    rq.url = server.url("/obj");
+    rq.headers = c.headers;
+    if (c.body) rq.body = Bytes(*c.body);
+    auto r = send(std::move(rq));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.view(), c.response_body);
+
+    auto got = server.received().at(n++);
+    EXPECT_EQ(got.method, method_name(c.method));
+    EXPECT_EQ(got.body, c.sent_body ? std::string(c.sent_body) : *c.body);
+    EXPECT_FALSE(got.header("Expect").has_value());
+    const bool sends_body = c.method == Method::Put || c.method == Method::Post;
+    if (sends_body) {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    }
+    // Curl's form content type must not sneak in.
+    auto want_type = find_header(c.headers, "Content-Type");
+    EXPECT_EQ(got.header("Content-Type"),
+              want_type ? std::optional<std::string>(std::string(*want_type)) : std::nullopt);
+    for (const auto& h : c.headers) EXPECT_EQ(got.header(h.name), h.value);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedOrNotByPolicy) {
+  server.on("/ok", TestReply::ok("hello"));
+  server.on("/moved", TestReply::redirect(301, server.url("/ok")));
+  server.on("/to-file", TestReply::redirect(302, "file:///etc/passwd"));
+
+  auto followed = get(server.url("/moved"));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body.view(), "hello");
+
+  Request rq;
+  rq.url = server.url("/moved");
+  rq.redirects = RedirectPolicy::None;
+  auto stayed = send(std::move(rq));
+  ASSERT_TRUE(stayed.has_value()) << stayed.error().message;
+  EXPECT_EQ(stayed->status, 301);
+  EXPECT_EQ(find_header(stayed->headers, "Location"), server.url("/ok"));
+
+  auto c = Client::create([] {
+    auto o = local_options();
+    o.redirects = RedirectPolicy::None;
+    return o;
+  }());
+  ASSERT_TRUE(c.has_value());
+  Request rq2;
+  rq2.url = server.url("/moved");
+  auto by_client = send(std::move(rq2), *c);
+  ASSERT_TRUE(by_client.has_value());
+  EXPECT_EQ(by_client->status, 301);
+
+  // A redirect may only lead to http or https.
+  auto to_file = get(server.url("/to-file"));
+  ASSERT_FALSE(to_file.has_value());
+  EXPECT_EQ(to_file.error().kind, Error::Kind::Unsupported) << to_file.error().message;
+}
+
+TEST_F(HttpClientTest, NonHttpUrlsAreRefusedBeforeAnyConnection) {
+  const std::pair<std::string, Error::Kind> cases[] = {
+      {"file:///etc/passwd", Error::Kind::Unsupported},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/x", Error::Kind::Unsupported},
+      {"gopher://127.0.0.1:" + std::to_string(server.port()) + "/x", Error::Kind::Unsupported},
+      {"127.0.0.1:" + std::to_string(server.port()) + "/x", Error::Kind::InvalidUrl},
+      {"/relative/path", Error::Kind::InvalidUrl},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "/a b", Error::Kind::InvalidUrl},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + std::string("/a\0/b", 4),
+       Error::Kind::InvalidUrl},
+  };
+  for (const auto& [url, kind] : cases) {
+    SCOPED_TRACE(url);
+    auto r = get(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, kind) << r.error().message;
+    EXPECT_NE(r.error().message.find(url), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  const Header bad[] = {{"X-Ok", "a\r\nX-Evil: 1"}, {"X-Ok", std::string("a\0b", 3)},
+                        {"Bad Name", "v"},          {"", "v"},
+                        {"X:Y", "v"}};
+  for (const auto& h : bad) {
+    Request rq;
+    rq.url = server.url("/x");
+    rq.headers = {h};
+    auto r = send(std::move(rq));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::InvalidRequest);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, SlowAnswerTimesOut) {
+  server.on("/slow", TestReply::ok("late").after(10s));
+
+  Request rq;
+  rq.url = server.url("/slow");
+  rq.timeout = 100ms;
+  auto per_request = send(std::move(rq));
+  ASSERT_FALSE(per_request.has_value());
+  EXPECT_TRUE(per_request.error().is_timeout());
+  EXPECT_NE(per_request.error().message.find("timed out"), std::string::npos)
+      << per_request.error().message;
+  EXPECT_NE(per_request.error().message.find(server.url("/slow")), std::string::npos);
+
+  auto o = local_options();
+  o.timeout = 100ms;
+  auto short_client = Client::create(o);
+  ASSERT_TRUE(short_client.has_value());
+  Request rq2;
+  rq2.url = server.url("/slow");
+  auto by_client = send(std::move(rq2), *short_client);
+  ASSERT_FALSE(by_client.has_value());
+  EXPECT_TRUE(by_client.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
+  // A port that was just free: bind, read it, close.
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  auto r = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Connect) << r.error().message;
+  EXPECT_FALSE(r.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  server.on("/ok", TestReply::ok("hello"));
+  for (int i = 0; i < 5; ++i) {
+    auto r = get(server.url("/ok"));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "hello");
+  }
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
+  server.on("/echo", [](const testing::ReceivedRequest& rq) {
+    return TestReply::ok("answer to " + rq.target);
+  });
+  constexpr int kRequests = 200;
+  std::vector<std::future<SendResult>> futures;
+  for (int i = 0; i < kRequests; ++i) {
+    Request rq;
+    rq.url = server.url("/echo?i=" + std::to_string(i));
+    futures.push_back(testing::start_on(pool.get_executor(), client->send(std::move(rq))));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = futures[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "answer to /echo?i=" + std::to_string(i));
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(HttpClientTest, DroppingTheClientFailsRequestsInFlight) {
+  server.on("/slow", TestReply::ok("late").after(10s));
+  Request rq;
+  rq.url = server.url("/slow");
+  auto fut = testing::start_on(pool.get_executor(), client->send(std::move(rq)));
+  server.wait_for_requests(1);
+  client.reset();
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Shutdown);
+}
+
+TEST(HttpClientCurrent, OnePerProcessAndANewOneInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads after a fork";
+#endif
+  HttpTestServer server;
+  server.on("/ok", TestReply::ok("hello"));
+  auto a = Client::current();
+  auto b = Client::current();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->get(), b->get());
+
+  auto run = [](std::shared_ptr<Client> c, std::string url) {
+    asio::io_context io;
+    Request rq;
+    rq.url = std::move(url);
+    auto fut = testing::start_on(io.get_executor(), c->send(std::move(rq)));
+    io.run();
+    return fut.get();
+  };
+  // The parent's client has a live transfer thread and an open connection.
+  auto warm = run(*a, server.url("/ok"));
+  ASSERT_TRUE(warm.has_value()) << warm.error().message;
+
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(20);  // a hang shows as a signal, not a stuck test run
+    // The parent's client refuses at once instead of waiting on a thread
+    // that does not exist here.
+    auto stale = run(*a, server.url("/ok"));
+    if (stale.has_value() || stale.error().kind != Error::Kind::Shutdown) ::_exit(2);
+    auto own = Client::current();
+    if (!own || own->get() == a->get()) ::_exit(3);
+    auto r = run(*own, server.url("/ok"));
+    if (!r || r->body.view() != "hello") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto after = run(*a, server.url("/ok"));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+}
+
+}  // namespace
+}  // namespace zelk_storage::http

@@ -1,0 +1,125 @@
+#include "zelk_storage/http_store.hpp"
+
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk_storage/support/await_on.hpp"
+#include "zelk_storage/support/http_test_server.hpp"
+
+namespace zelk_storage::http {
+namespace {
+
+using testing::HttpTestServer;
+using testing::TestReply;
+using namespace std::chrono_literals;
+
+using ReadResult = zelk::Result<Bytes, StorageError>;
+
+class HttpReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientOptions o;
+    o.use_env_proxy = false;
+    o.timeout = 200ms;
+    auto c = Client::create(o);
+    ASSERT_TRUE(c.has_value());
+    client = std::move(*c);
+
+    server.on("/ok", TestReply::ok("hello"));
+    server.on("/empty", TestReply::with_status(204, "No Content"));
+    server.on("/odd", TestReply::with_status(299, "", "odd"));
+    server.on("/missing", TestReply::with_status(404, "Not Found", "no such"));
+    server.on("/unknown", TestReply::with_status(599, "Whatever"));
+    server.on("/teapot", TestReply::with_status(418, ""));
+    server.on("/moved", TestReply::redirect(302, server.url("/ok")));
+    server.on("/slow", TestReply::ok("late").after(10s));
+  }
+
+  ReadResult read_with(std::shared_ptr<Client> c, std::string url) {
+    return testing::await_on(pool.get_executor(), read(std::move(c), std::move(url)));
+  }
+
+  HttpTestServer server;
+  asio::thread_pool pool{2};
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ok", "hello"},
+      {"/ok?q=1", "hello"},
+      {"/empty", ""},
+      {"/odd", "odd"},
+      {"/moved", "hello"},  // the read follows redirects
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path);
+    auto r = read_with(client, server.url(path));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->view(), body);
+  }
+}
+
+TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
+  // The reason comes from the code, never from the server's status line.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/missing", "404 Not Found"},
+      {"/unknown", "599 <unknown status code>"},
+      {"/teapot", "418 I'm a teapot"},
+      {"/nothing-here?x=%20", "404 Not Found"},
+  };
+  for (const auto& [path, status] : cases) {
+    SCOPED_TRACE(path);
+    const auto url = server.url(path);
+    auto r = read_with(client, url);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is<StorageError::Http>());
+    EXPECT_EQ(r.error().to_string(), "HTTP error: HTTP " + std::string(status) + " for " + url);
+    EXPECT_FALSE(r.error().is_not_found());
+    EXPECT_FALSE(r.error().is_permission_denied());
+    EXPECT_FALSE(r.error().is_timeout());
+  }
+}
+
+TEST_F(HttpReadTest, TransportFailuresCarryTheClientText) {
+  struct Case {
+    std::string url;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {server.url("/slow"), "timed out"},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/x", "not http or https"},
+      {"not a url", "not an absolute URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = read_with(client, c.url);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is<StorageError::Http>());
+    const auto& msg = r.error().get_if<StorageError::Http>()->message;
+    EXPECT_NE(msg.find(c.needle), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.url), std::string::npos) << msg;
+    // An HTTP failure is only text: a time-out included, it never classifies.
+    EXPECT_FALSE(r.error().is_timeout());
+  }
+}
+
+// The process-wide client honours proxy settings: keep them off loopback.
+// Set before main, while the process has one thread.
+const bool kNoProxyForLoopback = ::setenv("no_proxy", "127.0.0.1", 0) == 0;
+
+TEST_F(HttpReadTest, ProcessClientServesReads) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  // The process client outlives this test: it may post into a pool a moment
+  // after the answer is taken, so that pool lives as long (as the runtime's).
+  static auto* const process_pool = new asio::thread_pool(1);
+  auto r = testing::await_on(process_pool->get_executor(), read(server.url("/ok")));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->view(), "hello");
+}
+
+}  // namespace
+}  // namespace zelk_storage::http

@@ -1,0 +1,568 @@
+// Routing, the cloud-client cache, the key functions, the cloud side of the
+// operations (on an in-memory store) and the writability cache.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk_storage/exec.hpp"
+#include "zelk_storage/registry.hpp"
+#include "zelk_storage/support/http_test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelk_storage;
+using namespace zelk_storage::registry;
+using object_store::Error;
+using object_store::ErrorKind;
+using object_store::Path;
+using zelk_url::Url;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(
+      exec::worker_executor(),
+      [aw = std::move(aw), &done]() mutable -> asio::awaitable<void> {
+        done.set_value(co_await std::move(aw));
+      },
+      asio::detached);
+  return fut.get();
+}
+
+// An object store in memory: keys are whole texts, so "d" and "d/x" can
+// both exist, as on a real object store.
+class MemoryStore final : public object_store::ObjectStore, public object_store::Signer {
+ public:
+  std::string_view name() const noexcept override { return "Memory"; }
+
+  void add(const std::string& key, std::string content = "x") {
+    std::lock_guard g(mu_);
+    objects_[key] = Bytes(std::move(content));
+  }
+  std::set<std::string> keys() const {
+    std::lock_guard g(mu_);
+    std::set<std::string> out;
+    for (auto& [k, v] : objects_) out.insert(k);
+    return out;
+  }
+  std::vector<std::string> removed() const {
+    std::lock_guard g(mu_);
+    return removed_;
+  }
+  std::vector<std::string> puts() const {
+    std::lock_guard g(mu_);
+    return puts_;
+  }
+  void fail_puts_with(std::optional<Error> e) {
+    std::lock_guard g(mu_);
+    put_error_ = std::move(e);
+  }
+  void can_sign(bool yes) { can_sign_ = yes; }
+
+  object_store::Async<Bytes> get(Path location) override {
+    std::lock_guard g(mu_);
+    auto it = objects_.find(location.as_str());
+    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(location.as_str()));
+    co_return it->second;
+  }
+  object_store::Async<object_store::PutResult> put(Path location, Bytes data) override {
+    std::lock_guard g(mu_);
+    if (put_error_) co_return zelk::unexpected(*put_error_);
+    objects_[location.as_str()] = std::move(data);
+    puts_.push_back(location.as_str());
+    co_return object_store::PutResult{};
+  }
+  object_store::Async<object_store::ObjectMeta> head(Path location) override {
+    std::lock_guard g(mu_);
+    auto it = objects_.find(location.as_str());
+    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(location.as_str()));
+    co_return meta(it->first, it->second);
+  }
+  object_store::Async<object_store::ListPage> list_page(Path prefix, std::string token) override {
+    std::lock_guard g(mu_);
+    object_store::ListPage page;
+    const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
+    for (auto& [k, v] : objects_) {
+      if (k.starts_with(base)) page.objects.push_back(meta(k, v));
+    }
+    co_return page;
+  }
+  object_store::Async<object_store::ListResult> list_with_delimiter(Path prefix) override {
+    std::lock_guard g(mu_);
+    object_store::ListResult out;
+    const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
+    std::set<std::string> seen;
+    for (auto& [k, v] : objects_) {
+      if (!k.starts_with(base)) continue;
+      std::string rest = k.substr(base.size());
+      auto slash = rest.find('/');
+      if (slash == std::string::npos) {
+        out.objects.push_back(meta(k, v));
+      } else if (seen.insert(rest.substr(0, slash)).second) {
+        out.common_prefixes.push_back(*Path::parse(base + rest.substr(0, slash)));
+      }
+    }
+    co_return out;
+  }
+  object_store::Async<void> remove(Path location) override {
+    std::lock_guard g(mu_);
+    if (objects_.erase(location.as_str()) == 0) {
+      co_return zelk::unexpected(Error::not_found(location.as_str()));
+    }
+    removed_.push_back(location.as_str());
+    co_return zelk::Result<void, Error>();
+  }
+  object_store::Async<void> copy(Path from, Path to) override {
+    std::lock_guard g(mu_);
+    auto it = objects_.find(from.as_str());
+    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(from.as_str()));
+    objects_[to.as_str()] = it->second;
+    co_return zelk::Result<void, Error>();
+  }
+  object_store::Async<std::string> signed_url(object_store::Method, Path location,
+                                              std::chrono::nanoseconds expires_in) override {
+    if (!can_sign_) co_return zelk::unexpected(Error::not_supported("no signing here"));
+    co_return "https://signed.example/" + location.as_str() + "?expires=" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expires_in).count());
+  }
+
+ private:
+  static object_store::ObjectMeta meta(const std::string& k, const Bytes& v) {
+    object_store::ObjectMeta m;
+    m.location = *Path::parse(k);
+    m.size = v.size();
+    m.last_modified = object_store::Time(std::chrono::seconds(1700000000));
+    m.e_tag = "etag-" + k;
+    return m;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Bytes> objects_;
+  std::vector<std::string> removed_;
+  std::vector<std::string> puts_;
+  std::optional<Error> put_error_;
+  std::atomic<bool> can_sign_{true};
+};
+
+// Buckets on demand, one MemoryStore each, counting builds.
+struct FakeCloud {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MemoryStore>> buckets;
+  std::atomic<int> builds{0};
+  std::atomic<int> failures_left{0};
+  std::set<std::string> public_buckets;
+
+  std::shared_ptr<MemoryStore> bucket(const std::string& name) {
+    std::lock_guard g(mu);
+    auto& b = buckets[name];
+    if (!b) b = std::make_shared<MemoryStore>();
+    return b;
+  }
+
+  BucketBuilder builder() {
+    return [this](std::string name) -> Async<CloudEntry> {
+      ++builds;
+      // Give other tasks the chance to arrive while this build is running.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+      if (failures_left.load() > 0) {
+        --failures_left;
+        co_return zelk::unexpected(StorageError(Error::generic("Memory", "builder refused")));
+      }
+      auto store = bucket(name);
+      CloudEntry e{std::nullopt, store, store};
+      if (public_buckets.count(name)) e.public_base_url = "https://" + name + ".public.example";
+      co_return e;
+    };
+  }
+  Options options() {
+    Options o;
+    o.builders = BucketBuilders{builder(), builder(), builder()};
+    return o;
+  }
+};
+
+class Cloud : public ::testing::Test {
+ protected:
+  void SetUp() override { make_registry(cloud_.options()); }
+  void make_registry(Options o) {
+    auto made = StorageRegistry::create(std::move(o));
+    ASSERT_TRUE(made.has_value());
+    reg_ = std::move(made).value();
+  }
+  std::uint64_t counted(std::string_view scheme, op_stats::OpKind kind) const {
+    auto snap = reg_->stats().snapshot();
+    auto it = snap.find(std::string(scheme));
+    return it == snap.end() ? 0 : it->second[op_stats::op_index(kind)];
+  }
+
+  FakeCloud cloud_;
+  std::shared_ptr<StorageRegistry> reg_;
+};
+
+TEST(RegistryKeys, SplitBucketKeyAndContainerKey) {
+  struct Case {
+    const char* url;
+    const char* bucket;
+    const char* key;
+    const char* container;
+  };
+  const Case cases[] = {
+      {"s3://data/runs/r1/x.json", "data", "runs/r1/x.json", "s3://data"},
+      {"s3://b", "b", "", "s3://b"},
+      {"gs://b/k/x", "b", "k/x", "gs://b"},
+      {"abfss://c/x", "c", "x", "abfss://c"},
+      {"/home/u/proj/x.json", nullptr, nullptr, "/home/u/proj"},
+      {"./x.json", nullptr, nullptr, "."},
+      {"/x.json", nullptr, nullptr, "/x.json"},
+      {"https://h/a/b?q=1", nullptr, nullptr, "https://h/a"},
+      {"x.json", nullptr, nullptr, "."},
+  };
+  for (const Case& c : cases) {
+    Url u = Url::parse(c.url);
+    if (c.bucket) {
+      auto [b, k] = split_bucket_key(u.path());
+      EXPECT_EQ(b, c.bucket) << c.url;
+      EXPECT_EQ(k, c.key) << c.url;
+    }
+    EXPECT_EQ(container_key(u), c.container) << c.url;
+  }
+  EXPECT_EQ(container_key(Url::parse("C:")), "C:");
+}
+
+TEST(RegistryKeys, StrictKeysRefuseWhatCannotNameAnObject) {
+  struct Case {
+    const char* key;
+    const char* expected;  // nullptr: accepted, as the same text minus edge slashes
+  };
+  const Case cases[] = {
+      {"a/b.json", nullptr},
+      {"/a/b/", nullptr},
+      {"", nullptr},
+      {"a//b",
+       "Encountered object with invalid path: Path \"a//b\" contained empty path segment"},
+      {"a/../b",
+       "Encountered object with invalid path: Error parsing Path \"a/../b\": Encountered illegal "
+       "character sequence \"..\" whilst parsing path segment \"..\""},
+      {"a/./b",
+       "Encountered object with invalid path: Error parsing Path \"a/./b\": Encountered illegal "
+       "character sequence \".\" whilst parsing path segment \".\""},
+      {"x\ny",
+       "Encountered object with invalid path: Error parsing Path \"x\ny\": Encountered illegal "
+       "character sequence \"\\n\" whilst parsing path segment \"x\ny\""},
+  };
+  for (const Case& c : cases) {
+    auto p = object_key(c.key);
+    if (!c.expected) {
+      ASSERT_TRUE(p.has_value()) << c.key;
+      std::string_view k = c.key;
+      if (k.starts_with('/')) k.remove_prefix(1);
+      if (k.ends_with('/')) k.remove_suffix(1);
+      EXPECT_EQ(p->as_str(), k);
+      continue;
+    }
+    ASSERT_FALSE(p.has_value()) << c.key;
+    const auto* os = p.error().get_if<StorageError::ObjectStore>();
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->error.kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(os->error.to_string(), c.expected);
+  }
+}
+
+TEST(RegistryKeys, LenientPathsNeverFailAndNeverClimb) {
+  EXPECT_EQ(Path::from_lenient("/a//b/").as_str(), "a/b");
+  EXPECT_TRUE(Path::from_lenient("/").is_root());
+  Path odd = Path::from_lenient("/x/../100%/\x01");
+  EXPECT_EQ(odd.as_str(), "x/%2E%2E/100%25/%01");
+  EXPECT_EQ(odd.decoded_segments(), (std::vector<std::string>{"x", "..", "100%", "\x01"}));
+}
+
+TEST_F(Cloud, OneClientPerBucketBuiltOnceEvenUnderConcurrentFirstUse) {
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < 16; ++i) {
+    done.push_back(std::async(std::launch::async, [this, i] {
+      return run(reg_->resolve(Url::parse("s3://b/k" + std::to_string(i)))).has_value();
+    }));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_EQ(cloud_.builds.load(), 1);
+  auto a = run(reg_->resolve(Url::parse("s3://b/x")));
+  auto b = run(reg_->resolve(Url::parse("s3://b/y/z")));
+  EXPECT_EQ(a->store, b->store);
+  EXPECT_EQ(b->path.as_str(), "y/z");
+  EXPECT_TRUE(run(reg_->resolve(Url::parse("s3://b")))->path.is_root());
+  EXPECT_EQ(cloud_.builds.load(), 1);
+
+  (void)run(reg_->resolve(Url::parse("abfs://c/x")));
+  (void)run(reg_->resolve(Url::parse("abfss://c/x")));
+  EXPECT_EQ(cloud_.builds.load(), 3);
+
+  // A bad key fails, but the bucket's client stays cached.
+  auto bad = run(reg_->resolve(Url::parse("gs://g/a\x01")));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(cloud_.builds.load(), 4);
+  (void)run(reg_->resolve(Url::parse("gs://g/ok")));
+  EXPECT_EQ(cloud_.builds.load(), 4);
+
+  (void)run(reg_->resolve(Url::parse("s3://other/x")));
+  EXPECT_EQ(run(reg_->clear_cloud_cache_for_scheme(zelk_url::Scheme::S3)), 2u);
+  EXPECT_EQ(run(reg_->clear_cloud_cache_for_scheme(zelk_url::Scheme::S3)), 0u);
+  EXPECT_EQ(run(reg_->clear_cloud_cache_for_scheme(zelk_url::Scheme::File)), 0u);
+  (void)run(reg_->resolve(Url::parse("gs://g/ok")));
+  EXPECT_EQ(cloud_.builds.load(), 5 - 0);  // gs stayed cached
+  (void)run(reg_->resolve(Url::parse("s3://b/x")));
+  EXPECT_EQ(cloud_.builds.load(), 6);
+}
+
+TEST_F(Cloud, AFailedBuildIsNotCached) {
+  cloud_.failures_left = 1;
+  auto first = run(reg_->resolve(Url::parse("s3://b/x")));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().to_string().find("builder refused"), std::string::npos);
+  EXPECT_TRUE(run(reg_->resolve(Url::parse("s3://b/x"))).has_value());
+  EXPECT_EQ(cloud_.builds.load(), 2);
+  // Schemes without a store never reach the cache.
+  EXPECT_EQ(run(reg_->resolve(Url::parse("https://h/x"))).error().to_string(),
+            "no adapter registered for scheme: https");
+  EXPECT_EQ(cloud_.builds.load(), 2);
+}
+
+TEST_F(Cloud, DeleteRemovesTheObjectAndEverythingBelowItLast) {
+  auto b = cloud_.bucket("b");
+  for (const char* k : {"d", "d/x", "d/y/z", "dx"}) b->add(k);
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b/d"))).has_value());
+  EXPECT_EQ(b->keys(), std::set<std::string>{"dx"});
+  EXPECT_EQ(b->removed().back(), "d");
+
+  auto missing = run(reg_->delete_(Url::parse("s3://b/d")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().get_if<StorageError::ObjectStore>()->error.to_string(),
+            "Object at location d not found: no object or prefix matched");
+  EXPECT_EQ(b->keys(), std::set<std::string>{"dx"});
+
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b"))).has_value());
+  EXPECT_TRUE(b->keys().empty());
+}
+
+TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {
+  struct Case {
+    std::vector<std::string> existing;
+    const char* from;
+    const char* to;
+    std::set<std::string> created;
+  };
+  const std::vector<Case> cases = {
+      {{"data", "data/x/y.json"}, "s3://b/data", "s3://b/backup", {"backup", "backup/x/y.json"}},
+      {{"a.json"}, "s3://b/a.json", "s3://b/c.json", {"c.json"}},
+      {{"dir/x", "dir/sub/y"}, "s3://b/dir", "s3://b/out/", {"out/x", "out/sub/y"}},
+      {{"k", "k/a", "kz"}, "s3://b/k", "s3://b/n", {"n", "n/a"}},
+  };
+  for (const Case& c : cases) {
+    auto b = cloud_.bucket("b");
+    for (auto& k : b->keys()) (void)run(b->remove(*Path::parse(k)));
+    for (auto& k : c.existing) b->add(k);
+    ASSERT_TRUE(run(reg_->copy(Url::parse(c.from), Url::parse(c.to))).has_value()) << c.from;
+    std::set<std::string> expected(c.existing.begin(), c.existing.end());
+    expected.insert(c.created.begin(), c.created.end());
+    EXPECT_EQ(b->keys(), expected) << c.from;
+  }
+  auto missing = run(reg_->copy(Url::parse("s3://b/missing"), Url::parse("s3://b/x")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+
+  // Into another bucket the objects really arrive there.
+  cloud_.bucket("b")->add("p/q", "payload");
+  ASSERT_TRUE(run(reg_->copy(Url::parse("s3://b/p"), Url::parse("s3://other/r"))).has_value());
+  EXPECT_EQ(cloud_.bucket("other")->keys(), std::set<std::string>{"r/q"});
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Copy), 6u);
+}
+
+TEST_F(Cloud, StatExistsListAndIsDirTreatPrefixesAsDirectories) {
+  auto b = cloud_.bucket("b");
+  for (const char* k : {"d", "d/x", "d/y/z", "p/only/child"}) b->add(k, "12345");
+  auto obj = run(reg_->stat(Url::parse("s3://b/d/x")));
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->name, "x");
+  EXPECT_EQ(obj->size, 5u);
+  EXPECT_EQ(obj->etag, "etag-d/x");
+  EXPECT_FALSE(obj->is_dir);
+  auto prefix = run(reg_->stat(Url::parse("s3://b/p")));
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(*prefix, (adapter::DirEntry{"p", "s3://b/p", true, 0, std::nullopt, std::nullopt}));
+  auto none = run(reg_->stat(Url::parse("s3://b/none")));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is_not_found());
+  EXPECT_TRUE(none.error().to_string().ends_with("no object or non-empty prefix at this location"));
+
+  EXPECT_TRUE(*run(reg_->exists(Url::parse("s3://b/p"))));
+  EXPECT_FALSE(*run(reg_->exists(Url::parse("s3://b/none"))));
+  EXPECT_TRUE(*run(reg_->is_dir(Url::parse("s3://b/d"))));
+  EXPECT_FALSE(*run(reg_->is_dir(Url::parse("s3://b/d/x"))));
+
+  auto listed = run(reg_->list_dir(Url::parse("s3://b/d")));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].path, "s3://b/d/x");
+  EXPECT_EQ((*listed)[0].size, 5u);
+  EXPECT_EQ((*listed)[1], (adapter::DirEntry{"y", "s3://b/d/y", true, 0, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(run(reg_->list_dir(Url::parse("s3://b/d/x")))->empty());
+  EXPECT_EQ(*run(reg_->file_size(Url::parse("s3://b/d"))), 5u);
+}
+
+TEST_F(Cloud, TouchWritesAnEmptyObjectOnlyWhenNothingIsThere) {
+  auto b = cloud_.bucket("b");
+  b->add("there", "keep");
+  ASSERT_TRUE(run(reg_->touch(Url::parse("s3://b/there"))).has_value());
+  ASSERT_TRUE(run(reg_->touch(Url::parse("s3://b/new"))).has_value());
+  EXPECT_EQ(b->puts(), std::vector<std::string>{"new"});
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Touch), 2u);
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Exists), 2u);
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Write), 1u);
+  EXPECT_EQ(run(b->get(*Path::parse("there")))->view(), "keep");
+}
+
+TEST_F(Cloud, WritabilityProbeWritesBelowTheUrlAndRemovesIt) {
+  auto b = cloud_.bucket("b");
+  EXPECT_TRUE(run(reg_->is_writable(Url::parse("s3://b/dir"))));
+  EXPECT_EQ(b->puts(), std::vector<std::string>{"dir/.zelk-write-test"});
+  EXPECT_TRUE(b->keys().empty());
+  EXPECT_EQ(counted("s3", op_stats::OpKind::IsWritable), 1u);
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Write), 1u);
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Delete), 1u);
+
+  cloud_.public_buckets.insert("pub");
+  EXPECT_FALSE(run(reg_->is_writable(Url::parse("s3://pub/x"))));
+  EXPECT_TRUE(cloud_.bucket("pub")->puts().empty());
+}
+
+TEST_F(Cloud, WritesRecordTheContainersWritability) {
+  auto b = cloud_.bucket("b");
+  ASSERT_TRUE(run(reg_->write(Url::parse("s3://b/x"), Bytes(std::string("1")))).has_value());
+  EXPECT_EQ(reg_->cached_writability(Url::parse("s3://b/y")), true);
+  EXPECT_TRUE(run(reg_->is_writable(Url::parse("s3://b/other"))));
+  EXPECT_EQ(b->puts().size(), 1u);  // answered from the record, no probe
+
+  b->fail_puts_with(Error::generic("Memory", "disk on fire"));
+  EXPECT_FALSE(run(reg_->write(Url::parse("s3://b/x"), Bytes())).has_value());
+  EXPECT_EQ(reg_->cached_writability(Url::parse("s3://b/y")), true);
+  for (auto e : {Error::permission_denied("x"), Error::unauthenticated("x")}) {
+    reg_->note_writability(Url::parse("s3://b/x"), true);
+    b->fail_puts_with(e);
+    EXPECT_FALSE(run(reg_->write_infra(Url::parse("s3://b/x"), Bytes())).has_value());
+    EXPECT_EQ(reg_->cached_writability(Url::parse("s3://b/y")), false);
+  }
+}
+
+TEST_F(Cloud, SignedUrls) {
+  auto b = cloud_.bucket("b");
+  auto signed_ = run(reg_->signed_url(Url::parse("s3://b/a b.json"), std::chrono::seconds(60)));
+  ASSERT_TRUE(signed_.has_value());
+  EXPECT_EQ(*signed_, "https://signed.example/a b.json?expires=60");
+  b->can_sign(false);
+  EXPECT_EQ(*run(reg_->signed_url(Url::parse("s3://b/a"), std::chrono::seconds(60))), std::nullopt);
+  cloud_.public_buckets.insert("pub");
+  EXPECT_EQ(*run(reg_->signed_url(Url::parse("s3://pub/dir/a b+c~d\xc3\xa9.json"),
+                                  std::chrono::seconds(1))),
+            "https://pub.public.example/dir/a%20b%2Bc~d%C3%A9.json");
+  auto bad = run(reg_->signed_url(Url::parse("gs://b/x\ty"), std::chrono::seconds(1)));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().get_if<StorageError::ObjectStore>()->error.kind(), ErrorKind::InvalidPath);
+  cloud_.failures_left = 1;
+  EXPECT_FALSE(run(reg_->signed_url(Url::parse("s3://nobuild/x"), std::chrono::seconds(1))).has_value());
+  EXPECT_EQ(counted("s3", op_stats::OpKind::SignedUrl), 4u);
+}
+
+TEST(HttpUrls, AreReadWithTheirQueryAndRefusedForEverythingElse) {
+  zelk_storage::testing::HttpTestServer server;
+  server.on("/obj", zelk_storage::testing::TestReply::ok("payload"));
+  server.on("/gone", zelk_storage::testing::TestReply::with_status(404, "Not Found"));
+  auto reg = *StorageRegistry::create();
+  auto got = run(reg->read(Url::parse(server.url("/obj?v=1"))));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->view(), "payload");
+  EXPECT_EQ(server.received().back().target, "/obj?v=1");
+  const Url gone = Url::parse(server.url("/gone"));
+  auto missing = run(reg->read(gone));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "HTTP error: HTTP 404 Not Found for " + gone.to_str());
+  EXPECT_FALSE(missing.error().is_not_found());
+  EXPECT_EQ(reg->stats().snapshot()["http"][op_stats::op_index(op_stats::OpKind::Read)], 2u);
+  // Only reads reach the server.
+  (void)run(reg->stat(gone));
+  (void)run(reg->write(gone, Bytes()));
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// The cache's clock is injected: the boundary is exact.
+TEST(Writability, RecordsAnswerForLessThanThreeHundredSeconds) {
+  char tmpl[] = "/tmp/zelk-wr-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  Options o;
+  o.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); };
+  auto reg = *StorageRegistry::create(std::move(o));
+  const Url f = Url::parse(root + "/f.txt");
+  auto writes = [&] { return reg->stats().snapshot()["file"][op_stats::op_index(op_stats::OpKind::Write)]; };
+
+  EXPECT_TRUE(run(reg->is_writable(f)));
+  EXPECT_EQ(writes(), 1u);
+  *now = 299;
+  EXPECT_TRUE(run(reg->is_writable(f)));
+  EXPECT_EQ(reg->cached_writability(f), true);
+  EXPECT_EQ(writes(), 1u);
+  *now = 300;
+  EXPECT_EQ(reg->cached_writability(f), std::nullopt);
+  EXPECT_TRUE(run(reg->is_writable(f)));
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_FALSE(fs::exists(root + "/.zelk-write-test"));
+  fs::remove_all(root);
+}
+
+TEST(Writability, LocalProbeGoesToTheNearestExistingDirectory) {
+  char tmpl[] = "/tmp/zelk-wp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  fs::create_directories(root + "/data/dir");
+  std::ofstream(root + "/data/f.txt") << "x";
+  struct Case {
+    std::string url;
+    std::string probed_container;  // where the probe's write was recorded
+  };
+  const Case cases[] = {
+      {root + "/data/new/sub/file.txt", root + "/data"},
+      {root + "/data/f.txt", root + "/data"},
+      {root + "/data/dir", root + "/data/dir"},
+  };
+  for (const Case& c : cases) {
+    auto reg = *StorageRegistry::create();
+    EXPECT_TRUE(run(reg->is_writable(Url::parse(c.url)))) << c.url;
+    EXPECT_EQ(reg->cached_writability(Url::parse(c.probed_container + "/x")), true) << c.url;
+    EXPECT_FALSE(fs::exists(c.probed_container + "/.zelk-write-test"));
+    EXPECT_FALSE(fs::exists(root + "/data/new"));
+  }
+  auto reg = *StorageRegistry::create();
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  EXPECT_FALSE(run(reg->is_writable(Url::parse("nothing/here.txt"))));
+  EXPECT_EQ(reg->cached_writability(Url::parse("nothing/here.txt")), false);
+  fs::current_path(cwd);
+  EXPECT_FALSE(run(reg->is_writable(Url::parse("https://h/x"))));
+  fs::remove_all(root);
+}
+
+}  // namespace

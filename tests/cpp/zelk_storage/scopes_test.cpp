@@ -1,0 +1,268 @@
+#include "zelk_storage/scopes.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zelk_isolation/siphash.hpp"
+#include "zelk_log/memory_sink.hpp"
+
+namespace zelk_storage::scopes {
+namespace {
+
+using zelk_config::Precedence;
+using zelk_url::PrefixKey;
+
+Precedence P(std::uint32_t v) { return zelk_config::precedence_from_u32(v); }
+
+ScopeUrl S(std::string_view text) {
+  auto s = ScopeUrl::parse(text);
+  EXPECT_TRUE(s.has_value()) << text;
+  return std::move(s).value();
+}
+
+class ScopesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry().clear();
+    sink_ = &zelk_log::MemorySink::install();
+    zelk_log::set_filter(zelk_log::Filter({{"zelk", zelk_log::Level::Trace}}));
+    sink_->take();
+  }
+  void TearDown() override { registry().clear(); }
+
+  std::vector<zelk_log::Record> warnings(std::string_view target) {
+    std::vector<zelk_log::Record> out;
+    for (auto& r : sink_->take())
+      if (r.target == target && r.level == zelk_log::Level::Warn) out.push_back(r);
+    return out;
+  }
+
+  zelk_log::MemorySink* sink_ = nullptr;
+};
+
+TEST(ScopeUrlTest, CanonicalFormsAndRefusals) {
+  struct C { const char* in; const char* scope; ScopeError::Kind kind; };
+  using K = ScopeError::Kind;
+  for (const auto& c : std::vector<C>{
+           {"s3://b", "s3://b/", {}},
+           {"s3://b/proj", "s3://b/proj/", {}},
+           {"s3://b/proj/", "s3://b/proj/", {}},
+           {"/data/proj", "/data/proj/", {}},
+           {"rel", "./rel/", {}},
+           {"<DATA>/x", "<DATA>/x/", {}},
+           {"s3://b/p?v=1", "s3://b/p/?v=1", {}},
+           {"s3://b/proj/index.zelk.json/sub", "s3://b/proj/index.zelk.json/sub/", {}},
+           {"s3://b/proj/index.zelk.json", nullptr, K::ReservedMarker},
+           {"/", nullptr, K::Degenerate},
+           {"//", nullptr, K::Degenerate},
+           {".", nullptr, K::Degenerate},
+           {"..", nullptr, K::Degenerate},
+           {"../..", nullptr, K::Degenerate},
+           {"s3://", nullptr, K::Degenerate},
+           {"s3://..", nullptr, K::Degenerate},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto s = ScopeUrl::parse(c.in);
+    if (c.scope != nullptr) {
+      ASSERT_TRUE(s.has_value()) << s.error();
+      EXPECT_EQ(s->to_string(), c.scope);
+    } else {
+      ASSERT_FALSE(s.has_value()) << s->to_string();
+      EXPECT_EQ(s.error().kind(), c.kind);
+    }
+  }
+  EXPECT_EQ(ScopeUrl::parse("..").error().to_string(),
+            "scope url is degenerate (no path segment to bound the scope): \"..\"");
+  EXPECT_EQ(ScopeUrl::parse("s3://b/p/index.zelk.json").error().to_string(),
+            "scope url names a reserved marker file (not a scope directory): "
+            "s3://b/p/index.zelk.json");
+}
+
+TEST_F(ScopesTest, LongestPrefixDecidesThenPrecedenceThenLastAdded) {
+  register_scope(S("s3://b/proj/"), true, P(5), "cfg");
+  register_scope(S("s3://b/proj/raw/"), false, P(5), "cfg");
+  // A shorter prefix at a higher precedence never overrides a longer one.
+  register_scope(S("s3://b"), false, P(8), "api");
+  struct Q { const char* url; std::optional<bool> value; };
+  for (const auto& q : std::vector<Q>{{"s3://b/proj/x", true},
+                                      {"s3://b/proj", true},
+                                      {"s3://b/proj/raw/y", false},
+                                      {"s3://b/projects", false},  // only s3://b covers it
+                                      {"s3://c/proj/x", std::nullopt},
+                                      {"/b/proj/x", std::nullopt}}) {
+    SCOPED_TRACE(q.url);
+    EXPECT_EQ(lookup(q.url), q.value);
+    EXPECT_EQ(is_set(q.url), q.value == true);
+    EXPECT_EQ(is_set_key(PrefixKey(q.url)), q.value == true);
+  }
+
+  // One prefix: the highest precedence, then the identity added last.
+  ScopeUrl d = S("/data/d");
+  EXPECT_EQ(register_scope(d, true, P(3), "a"), std::nullopt);
+  EXPECT_EQ(register_scope(d, false, P(7), "b"), std::nullopt);
+  EXPECT_EQ(lookup("/data/d/f"), false);
+  EXPECT_EQ(register_scope(d, true, P(7), "c"), std::nullopt);
+  EXPECT_EQ(lookup("/data/d/f"), true);
+  // Replacing a value keeps the identity's place: "c" stays the later one.
+  EXPECT_EQ(register_scope(d, false, P(7), "b"), false);
+  EXPECT_EQ(register_scope(d, true, P(7), "b"), false);
+  EXPECT_EQ(register_scope(d, false, P(7), "b"), true);
+  EXPECT_EQ(provenance("/data/d/f")->source, "c");
+  EXPECT_EQ(lookup("/data/d/f"), true);
+}
+
+TEST_F(ScopesTest, ProvenanceIsOrderedAndCopied) {
+  register_scope(S("s3://b/proj/"), true, P(5), "cfg");
+  register_scope(S("s3://b/proj/raw/"), false, P(5), "cfg");
+  register_scope(S("s3://b/proj/raw/"), true, P(5), "later");
+  register_scope(S("s3://b/proj/raw/"), true, P(9), "top");
+  auto all = all_provenance("s3://b/proj/raw/y");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& p : all) got.emplace_back(p.scope.to_string(), p.source);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"s3://b/proj/raw/", "top"},
+                     {"s3://b/proj/raw/", "later"},
+                     {"s3://b/proj/raw/", "cfg"},
+                     {"s3://b/proj/", "cfg"}}));
+  auto w = provenance("s3://b/proj/raw/y");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(*w, all.front());
+  EXPECT_EQ(w->precedence, P(9));
+  EXPECT_FALSE(provenance("gs://other").has_value());
+  EXPECT_TRUE(all_provenance("gs://other").empty());
+}
+
+TEST_F(ScopesTest, UnregisterFilters) {
+  ScopeUrl s = S("s3://b/p");
+  auto fill = [&] {
+    register_scope(s, true, P(1), "a");
+    register_scope(s, true, P(2), "a");
+    register_scope(s, false, P(2), "b");
+  };
+  struct C { std::optional<Precedence> prec; std::optional<std::string_view> src; std::size_t gone; bool remains; };
+  for (const auto& c : std::vector<C>{{std::nullopt, std::nullopt, 3, false},
+                                      {std::nullopt, "zzz", 0, true},
+                                      {std::nullopt, "a", 2, true},
+                                      {P(2), std::nullopt, 2, true},
+                                      {P(2), "b", 1, true},
+                                      {P(9), "a", 0, true}}) {
+    registry().clear();
+    fill();
+    EXPECT_EQ(unregister(s, c.prec, c.src), c.gone);
+    EXPECT_EQ(lookup("s3://b/p/x").has_value(), c.remains);
+    EXPECT_EQ(all_provenance("s3://b/p/x").size(), 3 - c.gone);
+  }
+  EXPECT_EQ(unregister(S("s3://nothing/here")), 0u);
+}
+
+TEST_F(ScopesTest, RejectIfStaticNamesTheWinningScope) {
+  register_scope(S("s3://b/proj/"), true, P(5), "cfg");
+  register_scope(S("s3://b/proj/raw/"), false, P(5), "cfg");
+  auto r = reject_if_static("write_binary", "s3://b/proj/x");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (StaticScopeWrite{"write_binary", "s3://b/proj/x", "s3://b/proj/", "cfg"}));
+  EXPECT_EQ(r->to_string(),
+            "write_binary to s3://b/proj/x is refused: the destination is inside the static scope "
+            "s3://b/proj/, declared by cfg. A static scope is scanned once and then parked, so "
+            "nothing written there is ever picked up \u2014 consumers in other processes will not "
+            "see it. Either carve an exception out with `static: false` in a config.zelk.yaml at "
+            "the location you need to write, or stop declaring s3://b/proj/ static.");
+  EXPECT_FALSE(reject_if_static("copy", "s3://b/proj/raw/y").has_value());
+  EXPECT_FALSE(reject_if_static("copy", "s3://elsewhere/y").has_value());
+}
+
+TEST_F(ScopesTest, WarnStaticNotifyOncePerScopeAcrossThreads) {
+  register_scope(S("gs://w/static/"), true, P(5), "cfg");
+  register_scope(S("gs://w/static/open/"), false, P(5), "cfg");
+  sink_->take();
+  EXPECT_FALSE(warn_static_notify(PrefixKey("gs://w/static/open/f")));
+  EXPECT_FALSE(warn_static_notify(PrefixKey("gs://w/none")));
+
+  std::atomic<int> firsts{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (warn_static_notify(PrefixKey("gs://w/static/a/b"))) ++firsts;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(firsts.load(), 1);
+  // Forgotten declarations are not warned about again either.
+  unregister(S("gs://w/static/"));
+  register_scope(S("gs://w/static/"), true, P(5), "cfg");
+  EXPECT_FALSE(warn_static_notify(PrefixKey("gs://w/static/c")));
+
+  auto logged = warnings("zelk.native.storage.registry");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message,
+            "notified a change in the static scope gs://w/static/ (declared by cfg); this process "
+            "will rescan, but indexers in other processes are parked and will not see it \u2014 if "
+            "consumers elsewhere need to see updates here, the scope should not be static");
+}
+
+TEST_F(ScopesTest, CustomSchemeRegistrationWarnsEveryTime) {
+  register_scope(S("myproto://b/x"), true, P(1), "a");
+  register_scope(S("myproto://b/x"), false, P(1), "a");
+  register_scope(S("api://svc/x"), true, P(1), "a");
+  register_scope(S("<DATA>/x"), true, P(1), "a");
+  auto logged = warnings("zelk.storage.scopes");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].message,
+            "scope myproto://b/x/ registered on axis Static with non-built-in URL scheme "
+            "\"myproto\": kept verbatim, but it will only match URLs with that exact scheme "
+            "\u2014 check for a typo or a missing custom adapter");
+}
+
+TEST_F(ScopesTest, ProcessStateSnapshotRestoreFingerprint) {
+  auto state = process_state();
+  EXPECT_EQ(state->state_name(), "zelk_storage::static_scopes");
+  EXPECT_EQ(process_state_entry().factory(), state);
+
+  zelk_isolation::SipHasher13 empty;
+  empty.write_len(0);
+  EXPECT_EQ(state->fingerprint(), empty.finish());
+
+  register_scope(S("s3://b/p?v=1"), true, P(5), "cfg");
+  zelk_isolation::SipHasher13 one;
+  one.write_len(1);
+  one.write_str("s3://b/p?v=1");  // the key drops the path's last "/"
+  one.write_len(1);
+  one.write_str("s3");
+  one.write_str("://");
+  one.write_str("b/p/");
+  one.write_str("?");
+  one.write_str("v=1");
+  one.write_u8(1);
+  one.write_u32_le(5);
+  one.write_str("cfg");
+  EXPECT_EQ(state->fingerprint(), one.finish());
+
+  register_scope(S("/data/x"), false, P(2), "api");
+  auto snap = state->snapshot();
+  const auto fp = state->fingerprint();
+
+  register_scope(S("/data/y"), true, P(2), "api");
+  unregister(S("/data/x"));
+  EXPECT_NE(state->fingerprint(), fp);
+
+  ASSERT_TRUE(state->restore(*snap).has_value());
+  EXPECT_EQ(state->fingerprint(), fp);
+  EXPECT_EQ(lookup("/data/x/f"), false);
+  EXPECT_FALSE(lookup("/data/y/f").has_value());
+  // The payload stays usable.
+  state->clear();
+  EXPECT_EQ(state->fingerprint(), empty.finish());
+  ASSERT_TRUE(state->restore(*snap).has_value());
+  EXPECT_EQ(state->fingerprint(), fp);
+
+  zelk_isolation::TypedPayload<int> wrong(3);
+  EXPECT_FALSE(state->restore(wrong).has_value());
+  EXPECT_EQ(state->fingerprint(), fp);
+}
+
+}  // namespace
+}  // namespace zelk_storage::scopes
