@@ -21,11 +21,22 @@ cpp-asan: setup
 	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=address,undefined >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
+# The runtime core and the storage executors under ThreadSanitizer.
+TSAN_TESTS := zelk_native_core_tests zelk_storage_tests
+TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*
+cpp-tsan: setup
+	@[ -f build/tsan/build.ninja ] || $(CMAKE_CPP) -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
+	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=thread >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_native_core_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_storage_tests \
+	  --gtest_filter='$(TSAN_STORAGE_FILTER)'
+
 python: setup
 	@$(PY) -m pip install -q --no-build-isolation . 2>&1 | grep -v "^$$" || true
 	@$(PY) -c "import _zelknative._core" 
 
-test-cpp: cpp cpp-asan
+test-cpp: cpp cpp-asan cpp-tsan
 	@ctest --test-dir build/cpp -j $(JOBS) --output-on-failure
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure

@@ -1,10 +1,126 @@
 """A short walk through what `_zelknative._core` offers."""
 
+import asyncio
+import os
+import tempfile
+
 import _zelknative._core as core
+
+
+def aliases() -> None:
+    print("== Aliases")
+    registry = core.AliasRegistry()
+    # Two tiers of the same token: the higher rung of the ladder wins.
+    ladder = dict(core.config_precedence_ladder())
+    registry.register("DATA", "s3://shared-bucket/data", ladder["DATA_CONFIG_FILE"], "demo")
+    registry.register("DATA", "/tmp/my-data/", ladder["API"], "demo")
+    registry.register("MODELS", "gs://models", ladder["USER_CONFIG_FILE"], "demo")
+    print(repr(registry), "->", registry.get_aliases())
+    print("expand  <DATA>runs/1    ->", registry.expand_aliases("<DATA>runs/1"))
+    print("apply   gs://models/x   ->", registry.apply_aliases("gs://models/x"))
+    for token, path, source, precedence in registry:
+        print(f"  {token:10} {path:28} source={source} tier={precedence}")
+    try:
+        registry.register("DATA", "/elsewhere", ladder["API"], "demo")
+    except ValueError as e:
+        print("conflict:", e)
+
+
+def config_paths() -> None:
+    print("== Paths as a config file writes them")
+    anchor = "/projects/p/config.zelk.yaml"
+    os.environ.setdefault("ZELK_DEMO_ROOT", "/mnt/shared")
+    for written in ("$./tables", "$../archive", "~/scratch", "${ZELK_DEMO_ROOT}/runs", "s3://b/$HOME"):
+        print(f"  {written:24} -> {core.expand_alias_path(written, anchor)}")
+
+
+def process_state() -> None:
+    print("== Process state")
+    registry = core.AliasRegistry()
+    snapshot = core._snapshot_all_process_state()
+    before = core._fingerprint_all_process_state()
+    registry.register("TEMP", "/tmp/scratch", 8, "demo-run")
+    changed = [name for name, value in core._fingerprint_all_process_state().items() if before[name] != value]
+    print("  changed by the run:", changed)
+    core._restore_all_process_state(snapshot)
+    print("  restored, same as before:", core._fingerprint_all_process_state() == before)
+    print("  <TEMP> after restore:", registry.get("TEMP"))
+
+
+class MemoryAdapter:
+    """A tiny custom-scheme adapter: objects live in a dict keyed by URL."""
+
+    def __init__(self):
+        self.objects = {}
+
+    def schemes(self):
+        return ["mem"]
+
+    def read_binary(self, url):
+        try:
+            return self.objects[url]
+        except KeyError:
+            raise FileNotFoundError(f"no object at {url}") from None
+
+    def write_binary(self, url, data):
+        self.objects[url] = data
+
+    def exists(self, url):
+        return url in self.objects
+
+    def list_dir(self, url):
+        prefix = url.rstrip("/") + "/"
+        return [core.DirEntry(k[len(prefix):], k, False, len(v)) for k, v in sorted(self.objects.items())
+                if k.startswith(prefix) and "/" not in k[len(prefix):]]
+
+    def stat(self, url):
+        return core.DirEntry(url.rsplit("/", 1)[-1], url, False, len(self.read_binary(url)))
+
+
+def io_api() -> None:
+    print("== I/O by URL")
+    io = core.UrlAdapterRegistry()
+    print(" ", repr(io))
+    with tempfile.TemporaryDirectory() as root:
+        core.AliasRegistry().register("DEMO", root, 8, "demo")
+        print("  write ", io.write_string("<DEMO>/notes/hello.txt", "hello, zelk"))
+        io.copy("<DEMO>/notes/hello.txt", "<DEMO>/notes/copy.txt")
+        for entry in io.list_dir("<DEMO>/notes"):
+            print("  list  ", entry)
+        st = io.stat("<DEMO>/notes/copy.txt")
+        print(f"  stat   {st.name}: {st.size} bytes, modified {st.mtime():%Y-%m-%d %H:%M:%S} UTC")
+        print("  read  ", io.read_string("<DEMO>/notes/copy.txt"))
+        try:
+            io.read_binary("<DEMO>/notes/missing.txt")
+        except FileNotFoundError as e:
+            print("  missing:", e)
+
+        adapter = MemoryAdapter()
+        io.register(adapter)
+        io.write_binary("mem://bucket/a.bin", b"\x00\x01\x02")
+        print("  mem:// list", [e.name for e in io.list_dir("mem://bucket")], "size", io.stat("mem://bucket/a.bin").size)
+        try:
+            io.make_dirs("mem://bucket/sub", True)
+        except NotImplementedError as e:
+            print("  mem:// make_dirs:", e)
+        print("  stats", {k: v for k, v in io.stats().items() if k in ("file", "mem")})
+
+        async def read_with_limit():
+            return await io.read_binary_async("<DEMO>/notes/hello.txt", timeout=5.0)
+
+        print("  awaited read (5 s limit):", asyncio.run(read_with_limit()))
 
 
 def main() -> None:
     print(core.__doc__)
+    snapshot = core._snapshot_all_process_state()
+    try:
+        aliases()
+        config_paths()
+        process_state()
+        io_api()
+    finally:
+        core._restore_all_process_state(snapshot)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "zelk_storage/exec.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -181,6 +182,10 @@ const Pools& current() {
         try {
           io->run();
           return;
+        } catch (abi::__forced_unwind&) {
+          // Thread cancellation (the interpreter ends threads that try to
+          // enter it during finalisation) must finish unwinding.
+          throw;
         } catch (...) {
           // A handler that throws must not take the worker down.
         }

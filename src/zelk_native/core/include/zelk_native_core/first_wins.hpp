@@ -1,0 +1,208 @@
+// Races between an operation and whatever may end it early (a timer, a
+// shutdown, a cancellation from Python), decided by one compare-and-swap per
+// race. The losing branch is never waited for: an operation that loses is
+// signalled to stop at its next step and runs on detached, keeping alive what
+// it holds; its late result is discarded. (Asio's `||` and parallel_group wait
+// for the loser, which a blocking-pool call cannot honour.)
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include "zelk_native_core/cancel.hpp"
+#include "zelk_native_core/py_error.hpp"
+
+namespace zelk_native_core {
+
+// Holds the winner of one race. `decide` is called by every contender; only
+// the first one's value is kept. `wait` resumes the awaiting coroutine on its
+// own executor once a value is there.
+template <class T>
+class OneShot {
+ public:
+  bool decide(Outcome<T> value) {
+    bool expected = false;
+    if (!decided_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mu_);
+      value_.emplace(std::move(value));
+      resume = std::move(resume_);
+    }
+    if (resume) resume();
+    return true;
+  }
+
+  bool decided() const { return decided_.load(std::memory_order_acquire); }
+
+  asio::awaitable<Outcome<T>> wait() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto ex = asio::get_associated_executor(*h);
+          std::function<void()> resume = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
+          std::unique_lock lock(mu_);
+          if (value_) {
+            lock.unlock();
+            resume();
+          } else {
+            resume_ = std::move(resume);
+          }
+        },
+        asio::use_awaitable);
+    std::lock_guard lock(mu_);
+    co_return std::move(*value_);
+  }
+
+ private:
+  std::atomic<bool> decided_{false};
+  std::mutex mu_;
+  std::optional<Outcome<T>> value_;
+  std::function<void()> resume_;
+};
+
+// Stops a detached operation at its next step. Safe from any thread: the
+// signal is emitted on the operation's strand.
+class Abandon {
+ public:
+  template <class Strand>
+  explicit Abandon(Strand strand) : post_([strand](std::function<void()> f) { asio::post(strand, std::move(f)); }) {}
+
+  asio::cancellation_slot slot() { return signal_.slot(); }
+
+  void operator()() {
+    if (done_.exchange(true)) return;
+    auto self = self_.lock();
+    if (!self) return;
+    post_([self] { self->signal_.emit(asio::cancellation_type::terminal); });
+  }
+
+  static std::shared_ptr<Abandon> make(std::shared_ptr<Abandon> a) {
+    a->self_ = a;
+    return a;
+  }
+
+ private:
+  std::function<void(std::function<void()>)> post_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> done_{false};
+  std::weak_ptr<Abandon> self_;
+};
+
+inline PyErr exception_to_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return runtime_error(ex.what());
+  } catch (...) {
+    return runtime_error("unknown failure");
+  }
+}
+
+// Awaits `op` and hands its output to `sink` (a coroutine taking its
+// arguments by value, so they live in its frame).
+template <class T, class Sink>
+asio::awaitable<void> await_into(asio::awaitable<T> op, std::shared_ptr<Sink> sink) {
+  // The operation's frame ends with this statement, before the sink runs.
+  auto value = co_await std::move(op);
+  (*sink)(std::move(value));
+}
+
+// Spawns `op` on a strand of `ex`; `deliver` receives its outcome once, unless
+// the operation was abandoned first (then nothing is delivered).
+template <class T, class Executor, class Deliver>
+std::shared_ptr<Abandon> spawn_abandonable(Executor ex, asio::awaitable<Outcome<T>> op,
+                                           Deliver deliver) {
+  auto strand = asio::make_strand(ex);
+  auto abandon = Abandon::make(std::make_shared<Abandon>(strand));
+  auto sink = std::make_shared<Deliver>(std::move(deliver));
+  asio::co_spawn(strand, await_into<Outcome<T>>(std::move(op), sink),
+                 asio::bind_cancellation_slot(abandon->slot(), [sink, abandon](std::exception_ptr e) {
+                   if (e) (*sink)(Outcome<T>(zelk::unexpected(exception_to_error(e))));
+                 }));
+  return abandon;
+}
+
+inline PyErr shutting_down_error() { return runtime_error(kShuttingDown); }
+
+// Tracks `op` from its first step and fails it with "shutting down" once
+// `token` is cancelled, whichever comes first.
+template <class T>
+asio::awaitable<Outcome<T>> run_cancellable(CancellationToken token, TaskTracker tracker,
+                                            asio::awaitable<Outcome<T>> op) {
+  auto registration = tracker.track();
+  if (token.is_cancelled()) {
+    registration.reset();
+    co_return zelk::unexpected(shutting_down_error());
+  }
+  auto shot = std::make_shared<OneShot<T>>();
+  auto ex = co_await asio::this_coro::executor;
+  auto abandon = spawn_abandonable<T>(ex, std::move(op),
+                                      [shot](Outcome<T> r) { shot->decide(std::move(r)); });
+  auto on_cancel = token.on_cancel(
+      [shot] { shot->decide(Outcome<T>(zelk::unexpected(shutting_down_error()))); });
+  auto result = co_await shot->wait();
+  (*abandon)();
+  on_cancel.reset();
+  registration.reset();
+  co_return result;
+}
+
+// The duration of a timeout in seconds: zero up to below 2^64 (negative zero
+// counts as zero); anything else is refused.
+std::optional<std::chrono::nanoseconds> timeout_duration(double seconds);
+
+PyErr timeout_error(std::string_view short_op, std::string_view url, double seconds);
+
+// Runs `op` against a timer started when this coroutine first runs; the
+// operation is started before the timer.
+template <class T>
+asio::awaitable<Outcome<T>> with_timeout(asio::awaitable<Outcome<T>> op,
+                                         std::optional<double> timeout, std::string short_op,
+                                         std::string url) {
+  if (!timeout) co_return co_await std::move(op);
+  auto duration = timeout_duration(*timeout);
+  if (!duration) {
+    co_return zelk::unexpected(value_error(
+        fmt::format("timeout must be a number of seconds from 0 to below 2^64, got {}", *timeout)));
+  }
+  auto shot = std::make_shared<OneShot<T>>();
+  auto ex = co_await asio::this_coro::executor;
+  auto abandon = spawn_abandonable<T>(ex, std::move(op),
+                                      [shot](Outcome<T> r) { shot->decide(std::move(r)); });
+  asio::steady_timer timer(ex);
+  // The timer's range is bounded; a deadline beyond it becomes one far away.
+  auto room = asio::steady_timer::time_point::max() - asio::steady_timer::clock_type::now();
+  auto wait = std::chrono::duration_cast<asio::steady_timer::duration>(*duration);
+  if (*duration > room / 2) wait = std::chrono::duration_cast<asio::steady_timer::duration>(room / 2);
+  timer.expires_after(wait);
+  auto err = timeout_error(short_op, url, *timeout);
+  timer.async_wait([shot, err](const asio::error_code& ec) mutable {
+    if (!ec) shot->decide(Outcome<T>(zelk::unexpected(std::move(err))));
+  });
+  auto result = co_await shot->wait();
+  timer.cancel();
+  (*abandon)();
+  co_return result;
+}
+
+// Runs `op` on `ex` and parks the calling thread until it ends. Marks the
+// thread as inside a blocking call for the duration. Never call it on a
+// thread of `ex`'s pool.
+template <class T, class Executor>
+Outcome<T> block_on_executor(Executor ex, asio::awaitable<T> op);
+
+}  // namespace zelk_native_core
+
+#include "zelk_native_core/block_on_impl.hpp"

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "zelk_native_core/first_wins.hpp"
+
+namespace znc = zelk_native_core;
+using znc::Outcome;
+
+namespace {
+
+// An io_context run by `n` threads for the life of the fixture.
+class Pool {
+ public:
+  explicit Pool(int n) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Pool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// An operation that cannot be interrupted (like a call on the blocking
+// pool): it ends only when the test opens its gate.
+struct Gate {
+  std::shared_ptr<znc::OneShot<int>> shot = std::make_shared<znc::OneShot<int>>();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  void open(int v) { shot->decide(v); }
+};
+
+asio::awaitable<Outcome<int>> stuck(std::shared_ptr<Gate> gate) {
+  gate->started = true;
+  auto v = co_await gate->shot->wait();
+  gate->finished = true;
+  co_return v;
+}
+
+asio::awaitable<Outcome<int>> ready(int v) { co_return v; }
+
+template <class T>
+Outcome<T> run(Pool& pool, asio::awaitable<Outcome<T>> op) {
+  auto r = znc::block_on_executor(pool.ex(), std::move(op));
+  EXPECT_TRUE(r.has_value()) << "the wrapper itself failed";
+  return std::move(*r);
+}
+
+}  // namespace
+
+TEST(RunCancellable, PassesTheValueAndTracksWhileRunning) {
+  Pool pool(2);
+  znc::CancellationToken token;
+  znc::TaskTracker tracker;
+  auto gate = std::make_shared<Gate>();
+  std::thread opener([&] {
+    while (!gate->started) std::this_thread::yield();
+    EXPECT_EQ(tracker.len(), 1u);
+    gate->open(7);
+  });
+  auto r = run(pool, znc::run_cancellable<int>(token, tracker, stuck(gate)));
+  opener.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+TEST(RunCancellable, ShutdownFailsAStuckOperationAtOnce) {
+  Pool pool(2);
+  znc::CancellationToken token;
+  znc::TaskTracker tracker;
+  auto gate = std::make_shared<Gate>();
+  std::thread canceller([&] {
+    while (!gate->started) std::this_thread::yield();
+    token.cancel();
+    tracker.close();
+  });
+  auto r = run(pool, znc::run_cancellable<int>(token, tracker, stuck(gate)));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, znc::PyExc::RuntimeError);
+  EXPECT_EQ(r.error().message, "zelk-native runtime shutting down");
+  // The abandoned operation no longer counts, though it has not ended.
+  EXPECT_FALSE(gate->finished);
+  EXPECT_TRUE(tracker.wait_for(std::chrono::nanoseconds(0)));
+  gate->open(1);
+}
+
+TEST(RunCancellable, CancelledBeforeTheFirstStepNeverStartsTheOperation) {
+  Pool pool(1);
+  znc::CancellationToken token;
+  token.cancel();
+  znc::TaskTracker tracker;
+  auto gate = std::make_shared<Gate>();
+  auto r = run(pool, znc::run_cancellable<int>(token, tracker, stuck(gate)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "zelk-native runtime shutting down");
+  EXPECT_FALSE(gate->started);
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+TEST(WithTimeout, TimerFailsAStuckOperationWithoutWaitingForIt) {
+  Pool pool(2);
+  auto gate = std::make_shared<Gate>();
+  auto r = run(pool, znc::with_timeout<int>(stuck(gate), 0.01, "read", "s3://bucket/key"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, znc::PyExc::TimeoutError);
+  EXPECT_EQ(r.error().message, "zelk-native read on s3://bucket/key exceeded 0.010s timeout");
+  EXPECT_FALSE(gate->finished);
+  gate->open(1);
+}
+
+TEST(WithTimeout, OperationThatIsReadyWinsEvenAtZero) {
+  Pool pool(1);
+  for (double t : {0.0, -0.0, 1.5, 1.8e19}) {
+    auto r = run(pool, znc::with_timeout<int>(ready(3), t, "exists", "file:///x"));
+    ASSERT_TRUE(r.has_value()) << t;
+    EXPECT_EQ(*r, 3);
+  }
+  auto none = run(pool, znc::with_timeout<int>(ready(4), std::nullopt, "exists", "file:///x"));
+  EXPECT_EQ(*none, 4);
+}
+
+TEST(WithTimeout, RefusesTimeoutsOutsideTheRange) {
+  Pool pool(1);
+  for (double t : {-1.0, -1e-9, std::nan(""), std::numeric_limits<double>::infinity(),
+                   18446744073709551616.0}) {
+    auto gate = std::make_shared<Gate>();
+    auto r = run(pool, znc::with_timeout<int>(stuck(gate), t, "read", "u"));
+    ASSERT_FALSE(r.has_value()) << t;
+    EXPECT_EQ(r.error().kind, znc::PyExc::ValueError) << t;
+    EXPECT_FALSE(gate->started);
+  }
+}
+
+TEST(WithTimeout, MessageHasThreeDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "zelk-native read on s3://b/k exceeded 1.500s timeout"},
+      {0.0, "zelk-native read on s3://b/k exceeded 0.000s timeout"},
+      {-0.0, "zelk-native read on s3://b/k exceeded 0.000s timeout"},
+      {2.0004, "zelk-native read on s3://b/k exceeded 2.000s timeout"},
+      {12.3456, "zelk-native read on s3://b/k exceeded 12.346s timeout"},
+  };
+  for (const auto& [t, text] : cases) EXPECT_EQ(znc::timeout_error("read", "s3://b/k", t).message, text);
+}
+
+TEST(WithTimeout, ShutdownStillWinsWhileTheTimerRuns) {
+  Pool pool(2);
+  znc::CancellationToken token;
+  znc::TaskTracker tracker;
+  auto gate = std::make_shared<Gate>();
+  std::thread canceller([&] {
+    while (!gate->started) std::this_thread::yield();
+    token.cancel();
+  });
+  auto r = run(pool, znc::run_cancellable<int>(
+                         token, tracker, znc::with_timeout<int>(stuck(gate), 3600.0, "read", "u")));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "zelk-native runtime shutting down");
+  gate->open(1);
+}
+
+TEST(CancellationToken, CallbacksRunOnceAndRegistrationsDetach) {
+  znc::CancellationToken token;
+  auto clone = token;
+  int a = 0, b = 0, late = 0;
+  auto ra = token.on_cancel([&] { ++a; });
+  {
+    auto rb = token.on_cancel([&] { ++b; });
+  }
+  clone.cancel();
+  token.cancel();
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  auto rl = token.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(TaskTracker, WaitEndsWhenClosedAndEmpty) {
+  znc::TaskTracker tracker;
+  auto r1 = tracker.track();
+  EXPECT_FALSE(tracker.wait_for(std::chrono::nanoseconds(0)));
+  tracker.close();
+  EXPECT_FALSE(tracker.wait_for(std::chrono::nanoseconds(0)));
+  std::thread t([r = std::move(r1)]() mutable { r.reset(); });
+  EXPECT_TRUE(tracker.wait_for(std::chrono::hours(1)));
+  t.join();
+  EXPECT_EQ(tracker.len(), 0u);
+}

@@ -1,0 +1,158 @@
+"""Native log records delivered to Python `logging`, and the bridge's controls."""
+
+import logging
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _zelknative._core as core
+
+INITIAL = {"zelk.native": "warn"}
+
+
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.NOTSET)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def capture():
+    """Attaches a handler to a logger name; restores the initial filter afterwards."""
+    attached = []
+
+    def attach(name):
+        handler = Keep()
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(1)
+        attached.append((logger, handler))
+        return handler
+
+    yield attach
+    core.set_log_filter(INITIAL)
+    for logger, handler in attached:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+
+
+def test_record_fields(capture):
+    seen = capture("zelk.native.t1")
+    core.set_log_filter({"zelk.native.t1": "info"})
+    before = time.time()
+    core._emit_test_event("INFO", "zelk.native.t1", "hello 100%s")
+    assert core.flush_log() is True
+    (r,) = seen.records
+    assert (r.name, r.levelno, r.pathname, r.lineno, r.funcName) == (
+        "zelk.native.t1", 20, "", 0, "")
+    assert r.getMessage() == "hello 100%s"
+    assert before - 1 <= r.created <= time.time() + 1
+    # msecs and relativeCreated follow the event's own time, as LogRecord derives them.
+    assert r.msecs == float(int(r.created * 1000) % 1000) or abs(r.msecs - (r.created % 1) * 1000) < 1.0
+    expected_relative = (r.created * 1e9 - logging._startTime) / 1e6
+    assert abs(r.relativeCreated - expected_relative) < 1.0
+
+
+def test_filter_table_prefix_and_levels(capture):
+    idx = capture("zelk.native.indexing")
+    reg = capture("zelk.native.storage.registry")
+    core.set_log_filter({"zelk.native.indexing": "debug"})
+    core._emit_test_event("debug", "zelk.native.indexing", "a")
+    core._emit_test_event("debug", "zelk.native.indexing.scan", "b")
+    core._emit_test_event("trace", "zelk.native.indexing", "too verbose")
+    core._emit_test_event("error", "zelk.native.storage.registry", "silent")
+    assert core.flush_log() is True
+    # Records propagate to the parent logger's handler.
+    assert [(r.name, r.getMessage()) for r in idx.records] == [
+        ("zelk.native.indexing", "a"), ("zelk.native.indexing.scan", "b")]
+    assert reg.records == []
+
+    core.set_log_filter({})
+    core._emit_test_event("error", "zelk.native.indexing", "silenced")
+    assert core.flush_log() is True
+    assert len(idx.records) == 2
+
+
+@pytest.mark.parametrize("name, passes, blocked", [
+    ("warning", "warn", "info"),
+    ("CRITICAL", "error", "warn"),
+    ("NoTsEt", "trace", None),
+    ("Info", "info", "debug"),
+])
+def test_level_names_any_case(capture, name, passes, blocked):
+    seen = capture("zelk.native.levels")
+    core.set_log_filter({"zelk.native.levels": name})
+    core._emit_test_event(passes, "zelk.native.levels", "in")
+    if blocked:
+        core._emit_test_event(blocked, "zelk.native.levels", "out")
+    assert core.flush_log() is True
+    assert [r.getMessage() for r in seen.records] == ["in"]
+
+
+def test_bad_tables_leave_the_filter_in_force(capture):
+    seen = capture("zelk.native.keep")
+    core.set_log_filter({"zelk.native.keep": "info"})
+    with pytest.raises(ValueError) as e:
+        core.set_log_filter({"zelk.native.keep": "error", "zelk.\"x\"": "loud"})
+    assert str(e.value) == 'unknown level "loud" for target "zelk.\\"x\\""'
+    for bad in ([("a", "info")], {1: "info"}, {"a": 10}):
+        with pytest.raises(TypeError):
+            core.set_log_filter(bad)
+    core._emit_test_event("info", "zelk.native.keep", "still info")
+    assert core.flush_log() is True
+    assert [r.getMessage() for r in seen.records] == ["still info"]
+
+
+def test_emit_unknown_level():
+    with pytest.raises(ValueError, match=r'^unknown level "verbose"$'):
+        core._emit_test_event("verbose", "zelk.native.x", "m")
+
+
+@pytest.mark.parametrize("timeout", [0, 0.0, -1, math.nan, 0.5, None])
+def test_flush_timeouts_answer(timeout):
+    assert core.flush_log(timeout) in (True, False)
+    assert core.flush_log() is True
+
+
+def test_burst_larger_than_the_queue_is_counted(capture):
+    burst = capture("zelk.native.burst")
+    overflow = capture("zelk.native.runtime")
+    workers, count = 8, 10_000
+    core._emit_test_event_burst(workers, count, "zelk.native.burst")
+    assert core.flush_log() is True
+    prefix = "zelk-native logging bridge dropped "
+    drops = [r.getMessage() for r in overflow.records if r.getMessage().startswith(prefix)]
+    dropped = sum(int(m[len(prefix):].split()[0]) for m in drops)
+    assert all(m.endswith(" record(s) due to overflow") for m in drops)
+    assert len(burst.records) + dropped == workers * count
+    assert all(r.levelno == logging.WARNING for r in burst.records[:10])
+    assert burst.records[0].getMessage().startswith("burst worker=")
+
+
+def test_initial_filter_in_a_fresh_process():
+    code = textwrap.dedent("""
+        import logging
+        import _zelknative._core as c
+        got = []
+        class H(logging.Handler):
+            def emit(self, r): got.append((r.name, r.levelname))
+        logging.getLogger("zelk").addHandler(H())
+        logging.getLogger("zelk").setLevel(1)
+        c._emit_test_event("info", "zelk.native.indexing", "m")
+        c._emit_test_event("warn", "zelk.native.indexing", "m")
+        c._emit_test_event("warn", "zelk.storage.signal", "m")
+        print(c.flush_log(), got)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True [('zelk.native.indexing', 'WARNING')]"
