@@ -191,6 +191,10 @@ bool is_var_char(char c) {
 std::string env_step(std::string_view t, const ExpandEnv& env) {
   std::string out;
   out.reserve(t.size());
+  // The first "}" at or after the last search start, remembered so that a
+  // text of many unclosed "${" is still scanned once, not once per "${".
+  std::size_t next_close = 0;
+  bool close_known = false;
   std::size_t i = 0;
   while (i < t.size()) {
     if (t[i] != '$') {
@@ -200,7 +204,11 @@ std::string env_step(std::string_view t, const ExpandEnv& env) {
     std::string_view name;
     std::size_t end;
     if (i + 1 < t.size() && t[i + 1] == '{') {
-      auto close = t.find('}', i + 2);
+      if (!close_known || (next_close != std::string_view::npos && next_close < i + 2)) {
+        next_close = t.find('}', i + 2);
+        close_known = true;
+      }
+      const std::size_t close = next_close;
       if (close == std::string_view::npos) {
         out += '$';
         ++i;
@@ -229,8 +237,10 @@ std::string env_step(std::string_view t, const ExpandEnv& env) {
 }  // namespace
 
 const ExpandEnv& ExpandEnv::process() {
-  static const ExpandEnv env{&process_var, &process_user_home};
-  return env;
+  // Never destroyed, like the alias registry: a runtime thread may still
+  // expand a path while the process runs its static destructors.
+  static const ExpandEnv* env = new ExpandEnv{&process_var, &process_user_home};
+  return *env;
 }
 
 std::string expand_alias_path(std::string_view path, std::optional<std::string_view> anchor) {

@@ -97,30 +97,20 @@ bool is_normal(std::string_view path) noexcept {
   return true;
 }
 
-}  // namespace
-
-void posix_normpath_into(std::string_view path, std::string& out) {
-  const std::size_t start = out.size();
-  if (path.empty()) {
-    out.push_back('.');
-    return;
-  }
-  if (is_normal(path)) {
-    out.append(path);
-    return;
-  }
-  // The result is never longer than the input (an empty result becomes "."),
-  // so write through a raw pointer into room made once, then cut to size.
-  out.resize(start + path.size() + 1);
-  char* const buf = out.data();
+// Writes the normal form of a non-empty, not already normal `path` to `buf`
+// (room for path.size() + 1 bytes) and answers its length. With
+// `upper_first`, the path's first byte (a drive letter) is written in upper
+// case, as if the input had it so.
+std::size_t normpath_core(std::string_view path, char* const buf, bool upper_first) noexcept {
   const char* p = path.data();
+  const char* const first = p;
   const char* const e = p + path.size();
-  std::size_t w = start;
+  std::size_t w = 0;
   if (*p == '/') {
     buf[w++] = '/';
     if (path.size() >= 2 && p[1] == '/' && (path.size() == 2 || p[2] != '/')) buf[w++] = '/';
   }
-  const bool rooted = w > start;
+  const bool rooted = w > 0;
   const std::size_t base = w;  // components start here, joined by "/"
   std::size_t kept = 0;        // kept components other than ".."
   while (p < e) {
@@ -131,6 +121,9 @@ void posix_normpath_into(std::string_view path, std::string& out) {
     const std::size_t mark = w;
     if (w > base) buf[w++] = '/';
     const std::size_t c = w;
+    if (upper_first && p == first) {
+      buf[w++] = static_cast<char>(*p++ & ~0x20);
+    }
     while (p < e && *p != '/') buf[w++] = *p++;
     const std::size_t len = w - c;
     if (len == 1 && buf[c] == '.') {
@@ -148,9 +141,39 @@ void posix_normpath_into(std::string_view path, std::string& out) {
       ++kept;
     }
   }
-  if (w == start) buf[w++] = '.';
-  out.resize(w);
+  if (w == 0) buf[w++] = '.';
+  return w;
 }
+
+// posix_normpath_into; `upper_first` as for normpath_core.
+void normpath_into(std::string_view path, std::string& out, bool upper_first) {
+  if (path.empty()) {
+    out.push_back('.');
+    return;
+  }
+  if (is_normal(path)) {
+    const std::size_t start = out.size();
+    out.append(path);
+    if (upper_first) out[start] = static_cast<char>(out[start] & ~0x20);
+    return;
+  }
+  // The result is never longer than the input (an empty result becomes ".").
+  // A path of ordinary length is normalised on the stack so that `out` grows
+  // once, to the result's size (not at all when that fits its inline room).
+  constexpr std::size_t kStackRoom = 512;
+  if (path.size() < kStackRoom) {
+    char tmp[kStackRoom];
+    out.append(tmp, normpath_core(path, tmp, upper_first));
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + path.size() + 1);
+  out.resize(start + normpath_core(path, out.data() + start, upper_first));
+}
+
+}  // namespace
+
+void posix_normpath_into(std::string_view path, std::string& out) { normpath_into(path, out, false); }
 
 std::string posix_normpath(std::string_view path) {
   std::string out;
@@ -168,12 +191,18 @@ bool normalize(std::string_view text, Scheme& scheme, std::string& out_path, std
   }
   auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
   std::string_view t = plain(text.front()) && plain(text.back()) ? text : zelk_path::trim_whitespace(text);
-  std::string converted;  // only for texts with backslashes
+  // Only a text with backslashes needs a converted copy: on the stack when
+  // it is of ordinary length.
+  char stack_copy[512];
+  std::string heap_copy;
   if (t.find('\\') != std::string_view::npos) {
-    converted.assign(t);
-    for (char& c : converted)
-      if (c == '\\') c = '/';
-    t = converted;
+    char* copy = stack_copy;
+    if (t.size() > sizeof stack_copy) {
+      heap_copy.resize(t.size());
+      copy = heap_copy.data();
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) copy[i] = t[i] == '\\' ? '/' : t[i];
+    t = std::string_view(copy, t.size());
   }
   std::string_view rest = t;
   auto sep = t.find(kSep);
@@ -193,17 +222,14 @@ bool normalize(std::string_view text, Scheme& scheme, std::string& out_path, std
     query.assign(rest.substr(q + 1));
   }
 
+  bool upper_drive = false;
   if (scheme == Scheme::File && get_path_type(path) == PathType::Windows) {
     if (path[0] == '/') path.remove_prefix(1);
-    if (path[0] >= 'a' && path[0] <= 'z') {
-      // Upper-case before normalising: ".." may remove the drive component.
-      std::string drive(path);
-      drive[0] = static_cast<char>(drive[0] & ~0x20);
-      posix_normpath_into(drive, out_path);
-      return q != std::string_view::npos;
-    }
+    // Upper-cased as the first byte is copied, before ".." can remove the
+    // drive component.
+    upper_drive = path[0] >= 'a' && path[0] <= 'z';
   }
-  posix_normpath_into(path, out_path);
+  normpath_into(path, out_path, upper_drive);
   return q != std::string_view::npos;
 }
 

@@ -70,8 +70,22 @@ void Url::append_to(std::string& out) const {
 }
 
 std::string Url::to_str() const {
+  // The exact size, so a text that fits the string's inline room allocates
+  // nothing and a longer one allocates once.
+  std::size_t n = path_.size() + (query_.empty() ? 0 : 1 + query_.size());
+  switch (scheme_.kind()) {
+    case Scheme::File:
+    case Scheme::Alias:
+      break;
+    case Scheme::Relative:
+      if (!path_.empty() && path_[0] != '.') n += 2;
+      break;
+    default:
+      n += scheme_.name().size() + 3;
+      break;
+  }
   std::string out;
-  out.reserve(scheme_.name().size() + 3 + path_.size() + 1 + query_.size());
+  out.reserve(n);
   append_to(out);
   return out;
 }

@@ -132,6 +132,8 @@ TEST(ExpandAliasPath, UserAndEnvironmentSteps) {
       {"$NOPE/x", none, "$NOPE/x"},
       {"${NOPE}/x", none, "${NOPE}/x"},
       {"${HOME", none, "${HOME"},
+      {"${NOPE}/${HOME}/${Q", none, "${NOPE}//home/u/${Q"},
+      {"${HOME${HOME}", none, "${HOME${HOME}"},
       {"$/x", none, "$/x"},
       {"$", none, "$"},
       {"${}", none, "${}"},

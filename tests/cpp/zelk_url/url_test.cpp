@@ -53,6 +53,8 @@ TEST(UrlParse, ClassifiesNormalisesAndRenders) {
       {"C:\\", Scheme::File, "C:", "", "C:"},
       {"a:b", Scheme::File, "A:b", "", "A:b"},
       {"c:/../d:", Scheme::File, "d:", "", "d:"},  // the drive is upper-cased before ".." removes it
+      {"c:\\x\\..\\y", Scheme::File, "C:/y", "", "C:/y"},
+      {"/c:/x/./", Scheme::File, "C:/x", "", "C:/x"},
       // object stores and HTTP
       {"s3://bucket/a//b/./c/", Scheme::S3, "bucket/a/b/c", "", "s3://bucket/a/b/c"},
       {"S3://Bucket/Key", Scheme::S3, "Bucket/Key", "", "s3://Bucket/Key"},
@@ -101,6 +103,18 @@ TEST(UrlParse, ClassifiesNormalisesAndRenders) {
       EXPECT_EQ(Url::parse(c.text).to_str(), c.text);
     }
   }
+}
+
+// Texts longer than any scratch room take the same rules.
+TEST(UrlParse, LongTexts) {
+  std::string in = "c:\\", want = "C:/";
+  for (int i = 0; i < 600; ++i) in += "a\\";
+  in += "..\\b";
+  for (int i = 0; i < 599; ++i) want += "a/";
+  want += "b";
+  EXPECT_EQ(Url::parse(in).to_str(), want);
+  EXPECT_EQ(Url::parse(" s3://b/" + std::string(4000, 'k') + "/./x/ ").to_str(),
+            "s3://b/" + std::string(4000, 'k') + "/x");
 }
 
 TEST(UrlParse, FileUrlOfRelativePathReadsBackAsRelative) {
