@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "aliases.hpp"
+#include "dir_entry.hpp"
 #include "logging.hpp"
 #include "process_state.hpp"
 #include "runtime.hpp"
+#include "url_adapter_registry.hpp"
 #include "py/py.hpp"
 #include "zelk_config/precedence.hpp"
 
@@ -118,6 +120,8 @@ py::Status exec_steps(PyObject* module) {
   if (auto s = process_state::register_in(module); !s) return s;
 
   // 10. io_api: DirEntry, then UrlAdapterRegistry.
+  if (auto s = dir_entry::register_in(module); !s) return s;
+  if (auto s = url_adapter_registry::register_in(module); !s) return s;
   // 11. indexing::register_in(module): IndexEngine, register_indexer_table_type,
   //     config_filenames.
 

@@ -17,6 +17,8 @@ REGISTERED_IN_ORDER = [
     "_restore_all_process_state",
     "_fingerprint_all_process_state",
     "_clear_all_process_state",
+    "DirEntry",
+    "UrlAdapterRegistry",
     "config_precedence_ladder",
 ]
 

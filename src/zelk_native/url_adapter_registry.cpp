@@ -1,0 +1,805 @@
+// The blocking road of `UrlAdapterRegistry`, in this order; a failing step
+// ends the call with its exception:
+//   1. argument conversion (binding layer);
+//   2. blocking-call guard;
+//   3. alias expansion of each URL;
+//   4. writes: the static-scope refusal (for `copy` on the destination);
+//   5. scheme key; 6. provider resolution; 7. adapter counting;
+//   8. URL parsing;
+//   9. the wait on the runtime with the interpreter lock released;
+//  10. the result, or the storage error as a Python exception.
+// `is_writable` answers static scopes and fresh cache entries before the
+// guard; `mark_changed` leaves static scopes with a warning after step 3;
+// `write_string` encodes between steps 5 and 6.
+#include "url_adapter_registry.hpp"
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dir_entry.hpp"
+#include "errors.hpp"
+#include "io_registry.hpp"
+#include "runtime.hpp"
+#include "zelk_storage/scopes.hpp"
+#include "zelk_url/prefix_index.hpp"
+#include "zelk_url/scheme.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_native::url_adapter_registry {
+
+using zelk_io::ObjectProvider;
+using zelk_storage::OpKind;
+using zelk_storage::StorageError;
+using zelk_storage::StorageResult;
+using zelk_url::Url;
+
+namespace {
+
+// Raises a ready-made exception object; a null one means making it failed
+// and that failure is already set.
+PyObject* raise_exc(PyObject* exc) noexcept {
+  if (exc) PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool equals_utf8_name(std::string_view encoding) {
+  if (encoding.size() != 5 && encoding.size() != 4) return false;
+  const std::string lower = ascii_lower(std::string(encoding));
+  return lower == "utf-8" || lower == "utf8";
+}
+
+// ---- the steps of the road ----------------------------------------------------
+
+// What a call resolved: the alias-expanded URL text, its scheme key and the
+// provider that serves it.
+struct Target {
+  std::string url;
+  std::string key;
+  std::shared_ptr<ObjectProvider> provider;
+  bool adapter = false;
+};
+
+// Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
+bool resolve_target(Target& t, std::optional<OpKind> counted) {
+  t.key = scheme_key(t.url);
+  t.provider = resolve(t.key);
+  if (!t.provider) return false;
+  t.adapter = is_python_adapter(*t.provider);
+  if (t.adapter && counted) count_adapter_op(t.key, *counted);
+  return true;
+}
+
+// Step 4: a write into a static scope raises PermissionError.
+bool allowed_to_write(std::string_view op, const std::string& url) {
+  if (auto refusal = zelk_storage::scopes::reject_if_static(op, url)) {
+    raise_exc(errors::static_scope_write_to_py(std::move(*refusal)));
+    return false;
+  }
+  return true;
+}
+
+// The calling thread's context for `drive`, made on first use. It is never
+// driven twice at once: the thread runs no Python code while it drives
+// (inline jobs are the storage layer's own), so no second blocking call can
+// start on it meanwhile.
+asio::io_context& driver_context() {
+  thread_local asio::io_context context(1);
+  return context;
+}
+
+// Runs `op` to completion with the calling thread as its driver: the
+// operation's own steps run here, and what it hands to the runtime (network
+// I/O, blocking-pool jobs) runs there and resumes it here. With `inline_jobs`
+// the storage layer's blocking jobs run here too: this thread waits for them
+// anyway, and each hand-over to the pool costs two thread wake-ups, which
+// dominate a small local read. Python adapters' providers never get
+// `inline_jobs`: adapter calls belong on the pool's threads. Marks the thread
+// as inside a blocking call. Call without the interpreter lock.
+template <class T>
+runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs) {
+  auto pool = zelk_native_core::handle();
+  if (!pool) return zelk::unexpected(std::move(pool).error());
+  zelk_native_core::BlockOnScope in_block_on;
+  std::optional<zelk_storage::exec::InlineBlockingScope> inline_scope;
+  if (inline_jobs) inline_scope.emplace();
+  asio::io_context& local = driver_context();
+  local.restart();
+  // Held until the operation ends, so the loop keeps waiting even while the
+  // operation's pending work is not tracked by the context.
+  auto work = asio::make_work_guard(local);
+  std::optional<runtime::Outcome<T>> out;
+  auto sink = std::make_shared<std::function<void(T)>>([&out, &work](T v) {
+    out.emplace(std::move(v));
+    work.reset();
+  });
+  asio::co_spawn(local, zelk_native_core::await_into<T>(std::move(op), sink), [&out, &work](std::exception_ptr e) {
+    if (e) {
+      out.emplace(zelk::unexpected(zelk_native_core::exception_to_error(e)));
+      work.reset();
+    }
+  });
+  local.run();
+  return std::move(*out);
+}
+
+// Step 9: waits for `op` with the interpreter lock released. Nullopt, with
+// the runtime's RuntimeError set, when the runtime cannot be reached.
+template <class T>
+std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
+  std::optional<runtime::Outcome<T>> out;
+  {
+    py::AllowThreads nogil;
+    out.emplace(drive(std::move(op), inline_jobs));
+  }
+  if (!*out) {
+    errors::raise(out->error());
+    return std::nullopt;
+  }
+  return std::move(**out);
+}
+
+// The wait for an operation of `t`'s provider.
+template <class T>
+std::optional<T> wait(const Target& t, asio::awaitable<T> op) {
+  return wait(std::move(op), !t.adapter);
+}
+
+// Step 10: the value converted by `convert`, or the storage error raised.
+template <class T, class Convert>
+PyObject* finish(std::optional<StorageResult<T>> result, const Target& t, std::string_view op,
+                 Convert convert) {
+  if (!result) return nullptr;
+  if (!*result) return raise_exc(errors::storage_err_to_py(std::move(*result).error(), t.key, op));
+  return convert(std::move(**result));
+}
+
+PyObject* finish_unit(std::optional<StorageResult<void>> result, const Target& t, std::string_view op) {
+  if (!result) return nullptr;
+  if (!*result) return raise_exc(errors::storage_err_to_py(std::move(*result).error(), t.key, op));
+  Py_RETURN_NONE;
+}
+
+UrlAdapterRegistry& self_of(PyObject* self) { return *py::payload<UrlAdapterRegistry>(self); }
+
+// Steps 2 to 8 of a one-URL operation.
+std::optional<Target> prepare(PyObject* self, std::string_view op, const std::string& url, bool write,
+                              std::optional<OpKind> counted, Url& parsed) {
+  if (!runtime::ensure_sync_context(op)) return std::nullopt;
+  Target t;
+  t.url = resolve_aliases(self_of(self), url);
+  if (write && !allowed_to_write(op, t.url)) return std::nullopt;
+  if (!resolve_target(t, counted)) return std::nullopt;
+  parsed = Url::parse(t.url);
+  return t;
+}
+
+PyObject* bool_value(bool v) { return PyBool_FromLong(v); }
+PyObject* text_value(const std::string& text) { return py::str(text); }
+
+// ---- native UTF-8 decoding ------------------------------------------------------
+
+// Where strict UTF-8 validation stops: the offset of the first bad sequence
+// and, unless the input merely ends early, the length of that sequence.
+struct Utf8Fault {
+  std::size_t index;
+  std::optional<std::size_t> length;
+};
+
+std::optional<Utf8Fault> validate_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    if (c >= 0xC2 && c <= 0xDF) width = 2;
+    else if (c >= 0xE0 && c <= 0xEF) width = 3;
+    else if (c >= 0xF0 && c <= 0xF4) width = 4;
+    if (width == 0) return Utf8Fault{i, 1};
+    // The second byte's range depends on the lead (no overlongs, no
+    // surrogates, nothing above U+10FFFF).
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;
+    else if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+    if (i + 1 >= n) return Utf8Fault{i, std::nullopt};
+    if (s[i + 1] < lo || s[i + 1] > hi) return Utf8Fault{i, 1};
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Fault{i, std::nullopt};
+      if (!cont(s[i + k])) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+PyObject* decode_text(std::string_view content, PyObject* encoding_obj, const std::string& encoding) {
+  if (equals_utf8_name(encoding)) {
+    if (auto fault = validate_utf8(content)) {
+      if (fault->length) {
+        return py::raise_fmt(PyExc_ValueError, "invalid utf-8 sequence of {} bytes from index {}", *fault->length,
+                             fault->index);
+      }
+      return py::raise_fmt(PyExc_ValueError, "incomplete utf-8 byte sequence from index {}", fault->index);
+    }
+    return PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
+  }
+  py::Ref bytes = py::Ref::steal(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+  if (!bytes) return nullptr;
+  py::Ref text = py::Ref::steal(PyObject_CallMethod(bytes.get(), "decode", "O", encoding_obj));
+  if (!text) return nullptr;
+  if (!PyUnicode_Check(text.get())) {
+    py::type_error(py::Where{"read_string", "encoding"}, "a codec that decodes to str", text.get());
+    return nullptr;
+  }
+  return text.release();
+}
+
+// ---- construction and repr ----------------------------------------------------
+
+PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr auto sig = py::signature("UrlAdapterRegistry");
+    if (!sig.parse_tuple(args, kwargs)) return nullptr;
+    auto storage = runtime::storage();
+    if (!storage) return nullptr;
+    return py::construct<UrlAdapterRegistry>(
+        type, UrlAdapterRegistry{std::move(storage), zelk_aliases::global_registry()});
+  });
+}
+
+PyObject* registry_repr(PyObject* self) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto names = io_registry::global()->schemes();
+    std::string text = "UrlAdapterRegistry(schemes=[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += names[i];
+    }
+    text += "])";
+    return py::str(text);
+  });
+}
+
+// ---- blocking reads and queries ------------------------------------------------
+
+PyObject* read_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("read_binary", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "read_binary", url, false, OpKind::Read, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->read(parsed)), *t, "read_binary", [](zelk_storage::Bytes data) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                     static_cast<Py_ssize_t>(data.size()));
+  });
+}
+
+PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("read_string", py::arg("url"), py::opt("encoding"));
+  std::string url;
+  std::string encoding = "utf-8";
+  if (!sig.parse(args, nargs, kwnames, url, encoding)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "read_string", url, false, OpKind::Read, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->read(parsed)), *t, "read_string", [&](zelk_storage::Bytes data) -> PyObject* {
+    py::Ref name = py::Ref::steal(py::str(encoding));
+    if (!name) return nullptr;
+    return decode_text(data.view(), name.get(), encoding);
+  });
+}
+
+PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("exists", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "exists", url, false, OpKind::Exists, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->exists(parsed)), *t, "exists", bool_value);
+}
+
+PyObject* is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("is_dir", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "is_dir", url, false, OpKind::IsDir, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->is_dir(parsed)), *t, "is_dir", bool_value);
+}
+
+PyObject* list_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("list_dir", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "list_dir", url, false, OpKind::ListDir, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->list_dir(parsed)), *t, "list_dir",
+                [](std::vector<zelk_io::DirEntry> entries) { return dir_entry::list_from_storage(entries); });
+}
+
+PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("stat", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "stat", url, false, OpKind::Stat, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->stat(parsed)), *t, "stat",
+                [](zelk_io::DirEntry entry) { return dir_entry::from_storage(entry); });
+}
+
+PyObject* file_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("file_size", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "file_size", url, false, OpKind::Stat, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->file_size(parsed)), *t, "file_size",
+                [](std::uint64_t size) { return PyLong_FromUnsignedLongLong(size); });
+}
+
+PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("is_writable", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  UrlAdapterRegistry& reg = self_of(self);
+  Target t;
+  t.url = resolve_aliases(reg, url);
+  // Answers from memory come first, with no guard: a static scope, then a
+  // fresh writability record of the native back end.
+  if (zelk_storage::scopes::is_set(t.url)) Py_RETURN_FALSE;
+  if (!resolve_target(t, std::nullopt)) return nullptr;
+  const Url parsed = Url::parse(t.url);
+  if (!t.adapter) {
+    if (auto cached = reg.storage->cached_writability(parsed)) return bool_value(*cached);
+  }
+  if (!runtime::ensure_sync_context("is_writable")) return nullptr;
+  if (t.adapter) count_adapter_op(t.key, OpKind::IsWritable);
+  return finish(wait(t, t.provider->is_writable(parsed)), t, "is_writable", bool_value);
+}
+
+PyObject* change_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("change_token", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "change_token", url, false, std::nullopt, parsed);
+  if (!t) return nullptr;
+  return finish(wait(*t, t->provider->change_token(parsed)), *t, "change_token", text_value);
+}
+
+// Expiries beyond this many seconds do not fit the providers' nanosecond
+// durations.
+constexpr std::uint64_t kMaxExpirySeconds =
+    static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
+
+PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("generate_self_authenticated_url", py::arg("url"), py::arg("expiration_seconds"));
+  std::string url;
+  std::uint64_t expiration_seconds = 0;
+  if (!sig.parse(args, nargs, kwnames, url, expiration_seconds)) return nullptr;
+  if (expiration_seconds > kMaxExpirySeconds) {
+    py::range_error(py::Where{"generate_self_authenticated_url", "expiration_seconds"}, "0",
+                    fmt::format("{}", kMaxExpirySeconds));
+    return nullptr;
+  }
+  Url parsed;
+  auto t = prepare(self, "generate_self_authenticated_url", url, false, OpKind::SignedUrl, parsed);
+  if (!t) return nullptr;
+  const std::chrono::nanoseconds expiry = std::chrono::seconds(expiration_seconds);
+  return finish(wait(*t, t->provider->signed_url(parsed, expiry)), *t, "generate_self_authenticated_url",
+                [](std::optional<std::string> signed_url) -> PyObject* {
+                  if (!signed_url) Py_RETURN_NONE;
+                  return py::str(*signed_url);
+                });
+}
+
+// ---- blocking writes ----------------------------------------------------------
+
+// Steps 6 to 10 of a write whose payload is ready.
+PyObject* write_payload(std::string_view op, Target t, zelk_storage::Bytes payload) {
+  if (!resolve_target(t, OpKind::Write)) return nullptr;
+  const Url parsed = Url::parse(t.url);
+  return finish(wait(t, t.provider->write(parsed, std::move(payload))), t, op, text_value);
+}
+
+PyObject* write_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("write_binary", py::arg("url"), py::arg("data"));
+  std::string url;
+  py::Bytes data;
+  if (!sig.parse(args, nargs, kwnames, url, data)) return nullptr;
+  if (!runtime::ensure_sync_context("write_binary")) return nullptr;
+  Target t;
+  t.url = resolve_aliases(self_of(self), url);
+  if (!allowed_to_write("write_binary", t.url)) return nullptr;
+  return write_payload("write_binary", std::move(t), bytes_payload(data.obj));
+}
+
+PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("write_string", py::arg("url"), py::arg("content"), py::opt("encoding"));
+  std::string url, content;
+  std::string encoding = "utf-8";
+  if (!sig.parse(args, nargs, kwnames, url, content, encoding)) return nullptr;
+  if (!runtime::ensure_sync_context("write_string")) return nullptr;
+  Target t;
+  t.url = resolve_aliases(self_of(self), url);
+  if (!allowed_to_write("write_string", t.url)) return nullptr;
+  zelk_storage::Bytes payload;
+  if (equals_utf8_name(encoding)) {
+    payload = zelk_storage::Bytes(std::move(content));
+  } else {
+    py::Ref text = py::Ref::steal(
+        PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
+    py::Ref name = text ? py::Ref::steal(py::str(encoding)) : py::Ref();
+    if (!name) return nullptr;
+    py::Ref encoded = py::Ref::steal(PyObject_CallMethod(text.get(), "encode", "O", name.get()));
+    if (!encoded) return nullptr;
+    if (!PyBytes_Check(encoded.get())) {
+      py::type_error(py::Where{"write_string", "encoding"}, "a codec that encodes to bytes", encoded.get());
+      return nullptr;
+    }
+    payload = bytes_payload(encoded.get());
+  }
+  return write_payload("write_string", std::move(t), std::move(payload));
+}
+
+PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("delete", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "delete", url, true, OpKind::Delete, parsed);
+  if (!t) return nullptr;
+  return finish_unit(wait(*t, t->provider->delete_(parsed)), *t, "delete");
+}
+
+PyObject* make_dirs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("make_dirs", py::arg("url"), py::arg("exist_ok"));
+  std::string url;
+  bool exist_ok = false;
+  if (!sig.parse(args, nargs, kwnames, url, exist_ok)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "make_dirs", url, true, OpKind::MakeDirs, parsed);
+  if (!t) return nullptr;
+  return finish_unit(wait(*t, t->provider->make_dirs(parsed, exist_ok)), *t, "make_dirs");
+}
+
+PyObject* touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("touch", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, "touch", url, true, OpKind::Touch, parsed);
+  if (!t) return nullptr;
+  return finish_unit(wait(*t, t->provider->touch(parsed)), *t, "touch");
+}
+
+PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("copy", py::arg("source"), py::arg("dest"));
+  std::string source, dest;
+  if (!sig.parse(args, nargs, kwnames, source, dest)) return nullptr;
+  if (!runtime::ensure_sync_context("copy")) return nullptr;
+  UrlAdapterRegistry& reg = self_of(self);
+  Target t;
+  t.url = resolve_aliases(reg, source);
+  const std::string resolved_dest = resolve_aliases(reg, dest);
+  // Only the destination is refused: copying out of a static scope is fine.
+  if (!allowed_to_write("copy", resolved_dest)) return nullptr;
+  if (!resolve_target(t, OpKind::Copy)) return nullptr;
+  const Url from = Url::parse(t.url);
+  const Url to = Url::parse(resolved_dest);
+  return finish_unit(wait(t, t.provider->copy(from, to)), t, "copy");
+}
+
+PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("mark_changed", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  if (!runtime::ensure_sync_context("mark_changed")) return nullptr;
+  Target t;
+  t.url = resolve_aliases(self_of(self), url);
+  const zelk_url::PrefixKey key(t.url);
+  if (zelk_storage::scopes::is_set_key(key)) {
+    // Other processes park static scopes and will never see the marker, so
+    // nothing is written; the caller is warned once per scope.
+    zelk_storage::scopes::warn_static_notify(key);
+    Py_RETURN_NONE;
+  }
+  if (!resolve_target(t, std::nullopt)) return nullptr;
+  const Url parsed = Url::parse(t.url);
+  return finish_unit(wait(t, t.provider->mark_changed(parsed)), t, "mark_changed");
+}
+
+// ---- registration and statistics -------------------------------------------------
+
+PyObject* register_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("register", py::arg("adapter"));
+  py::Object adapter;
+  if (!sig.parse(args, nargs, kwnames, adapter)) return nullptr;
+  py::Ref claimed = py::Ref::steal(PyObject_CallMethod(adapter.ptr, "schemes", nullptr));
+  if (!claimed) return nullptr;
+  std::vector<std::string> names;
+  if (!py::convert(claimed.get(), names, py::Where{"register", "adapter.schemes()"})) return nullptr;
+  for (auto& name : names) name = ascii_lower(std::move(name));
+  io_registry::register_python_adapter(names, adapter.ptr);
+  Py_RETURN_NONE;
+}
+
+PyObject* unregister(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("unregister", py::arg("scheme_name"));
+  std::string scheme_name;
+  if (!sig.parse(args, nargs, kwnames, scheme_name)) return nullptr;
+  (void)io_registry::global()->unregister(ascii_lower(std::move(scheme_name)));
+  Py_RETURN_NONE;
+}
+
+PyObject* has_scheme(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("has_scheme", py::arg("scheme_name"));
+  std::string scheme_name;
+  if (!sig.parse(args, nargs, kwnames, scheme_name)) return nullptr;
+  return bool_value(io_registry::global()->has_scheme(ascii_lower(std::move(scheme_name))));
+}
+
+PyObject* schemes(PyObject* self) {
+  const auto names = io_registry::global()->schemes();
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* item = py::str(names[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* reset_cloud_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("reset_cloud_cache", py::arg("scheme_name"));
+  std::string scheme_name;
+  if (!sig.parse(args, nargs, kwnames, scheme_name)) return nullptr;
+  const auto scheme = zelk_url::Scheme::from_scheme_str(scheme_name);
+  // No guard, but the wait gives the interpreter lock up: a bucket builder
+  // may hold the client cache across network I/O, and every Python thread
+  // would stall behind it otherwise.
+  auto dropped = wait(self_of(self).storage->clear_cloud_cache_for_scheme(scheme), true);
+  if (!dropped) return nullptr;
+  return PyLong_FromSize_t(*dropped);
+}
+
+PyObject* stats(PyObject* self) {
+  const auto native = self_of(self).storage->stats().snapshot();
+  const auto adapters = io_registry::py_op_stats().snapshot();
+  std::set<std::string_view> keys;
+  for (const auto& [key, _] : native) keys.insert(key);
+  for (const auto& [key, _] : adapters) keys.insert(key);
+  py::Ref result = py::Ref::steal(PyDict_New());
+  if (!result) return nullptr;
+  for (std::string_view key : keys) {
+    const auto n = native.find(std::string(key));
+    const auto a = adapters.find(std::string(key));
+    py::Ref ops = py::Ref::steal(PyDict_New());
+    if (!ops) return nullptr;
+    for (const OpKind kind : zelk_storage::op_stats::kAllOpKinds) {
+      const std::size_t i = zelk_storage::op_stats::op_index(kind);
+      const std::uint64_t sum = (n != native.end() ? n->second[i] : 0) + (a != adapters.end() ? a->second[i] : 0);
+      if (sum == 0) continue;
+      py::Ref count = py::Ref::steal(PyLong_FromUnsignedLongLong(sum));
+      const auto name = zelk_storage::op_stats::op_name(kind);
+      py::Ref name_obj = py::Ref::steal(py::str(name));
+      if (!count || !name_obj || PyDict_SetItem(ops.get(), name_obj.get(), count.get()) < 0) return nullptr;
+    }
+    if (PyDict_GET_SIZE(ops.get()) == 0) continue;
+    py::Ref key_obj = py::Ref::steal(py::str(key));
+    if (!key_obj || PyDict_SetItem(result.get(), key_obj.get(), ops.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// ---- the class --------------------------------------------------------------------
+
+constexpr const char* kRegistryDoc =
+    "UrlAdapterRegistry()\n--\n\n"
+    "The I/O API by URL: read, write, list, stat, copy, delete and sign objects\n"
+    "on the built-in schemes (local files, http, https, s3, gs, abfs, abfss)\n"
+    "and on schemes served by registered Python adapter objects.\n\n"
+    "A URL may begin with an alias token such as ``<DATA>``, expanded first.\n"
+    "Writes into a static scope raise PermissionError. Blocking methods\n"
+    "release the interpreter lock while they wait; the ``*_async`` methods\n"
+    "return awaitables for code running on an asyncio event loop.\n\n"
+    "Registrations and counters are process-wide: every instance sees them.";
+
+PyMethodDef registry_methods[] = {
+    py::method<&read_binary>("read_binary",
+                             "read_binary($self, url)\n--\n\nRead the whole object at ``url`` as bytes."),
+    py::method<&read_string>(
+        "read_string",
+        "read_string($self, url, encoding='utf-8')\n--\n\n"
+        "Read the object at ``url`` as text.\n\n"
+        "UTF-8 (spelled utf-8 or utf8, any case) is decoded natively and strictly:\n"
+        "invalid content raises ValueError, and a byte-order mark is kept as\n"
+        "U+FEFF. Any other encoding goes through ``bytes.decode``."),
+    py::method<&write_binary>(
+        "write_binary",
+        "write_binary($self, url, data)\n--\n\n"
+        "Write ``data`` (bytes) to ``url`` and return the written URL.\n\n"
+        "The bytes object is handed to storage without a copy."),
+    py::method<&write_string>(
+        "write_string",
+        "write_string($self, url, content, encoding='utf-8')\n--\n\n"
+        "Write ``content`` encoded with ``encoding`` to ``url`` and return the\n"
+        "written URL."),
+    py::method<&exists>("exists", "exists($self, url)\n--\n\nWhether an object or directory exists at ``url``."),
+    py::method<&is_dir>("is_dir",
+                        "is_dir($self, url)\n--\n\nWhether ``url`` is a directory or a prefix with children."),
+    py::method<&is_writable>(
+        "is_writable",
+        "is_writable($self, url)\n--\n\n"
+        "Whether writes to the container of ``url`` are allowed.\n\n"
+        "False at once inside a static scope; a fresh cached answer (under 300\n"
+        "seconds old) is returned without probing."),
+    py::method<&stat>("stat", "stat($self, url)\n--\n\nThe ``DirEntry`` of ``url``."),
+    py::method<&file_size>("file_size", "file_size($self, url)\n--\n\nThe size of the object at ``url`` in bytes."),
+    py::method<&list_dir>("list_dir",
+                          "list_dir($self, url)\n--\n\nThe immediate children of ``url`` as a list of ``DirEntry``."),
+    py::method<&delete_>("delete",
+                         "delete($self, url)\n--\n\nDelete the object at ``url``, or everything under it."),
+    py::method<&make_dirs>("make_dirs",
+                           "make_dirs($self, url, exist_ok)\n--\n\nCreate the directory ``url`` with its parents."),
+    py::method<&touch>("touch", "touch($self, url)\n--\n\nCreate an empty object at ``url`` or update its time."),
+    py::method<&copy>("copy",
+                      "copy($self, source, dest)\n--\n\n"
+                      "Copy ``source`` to ``dest``; the source's scheme chooses the provider."),
+    py::method<&change_token>(
+        "change_token",
+        "change_token($self, url)\n--\n\n"
+        "An opaque change token for the scope at ``url``: equal tokens mean no\n"
+        "observed change."),
+    py::method<&mark_changed>(
+        "mark_changed",
+        "mark_changed($self, url)\n--\n\n"
+        "Signal a change of the scope at ``url`` to other processes. Inside a\n"
+        "static scope nothing is written and a warning is logged once."),
+    py::method<&generate_self_authenticated_url>(
+        "generate_self_authenticated_url",
+        "generate_self_authenticated_url($self, url, expiration_seconds)\n--\n\n"
+        "A URL that grants read access to ``url`` for ``expiration_seconds``\n"
+        "seconds, or None when the scheme cannot sign."),
+    py::method<&register_>(
+        "register",
+        "register($self, adapter)\n--\n\n"
+        "Serve the schemes that ``adapter.schemes()`` names with the Python\n"
+        "adapter object, overriding built-in schemes. Names are lower-cased."),
+    py::method<&unregister>(
+        "unregister",
+        "unregister($self, scheme_name)\n--\n\n"
+        "Remove a registration; a built-in scheme returns to the native provider."),
+    py::method<&has_scheme>("has_scheme",
+                            "has_scheme($self, scheme_name)\n--\n\nWhether a provider serves the scheme."),
+    py::method_noargs<&schemes>("schemes",
+                                "schemes($self)\n--\n\nThe scheme names of the provider table, sorted."),
+    py::method<&reset_cloud_cache>(
+        "reset_cloud_cache",
+        "reset_cloud_cache($self, scheme_name)\n--\n\n"
+        "Drop the cached cloud clients of a scheme so the next access builds new\n"
+        "ones from the current environment; returns how many were dropped."),
+    py::method_noargs<&stats>(
+        "stats",
+        "stats($self)\n--\n\n"
+        "Operation counts by scheme: {scheme: {operation: count}}, native and\n"
+        "adapter counts summed; operations never performed are left out."),
+    py::method<&read_binary_async>(
+        "read_binary_async",
+        "read_binary_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``read_binary``."),
+    py::method<&write_binary_async>(
+        "write_binary_async",
+        "write_binary_async($self, url, data, timeout=None)\n--\n\nThe asynchronous variant of ``write_binary``."),
+    py::method<&exists_async>("exists_async",
+                              "exists_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``exists``."),
+    py::method<&is_writable_async>(
+        "is_writable_async",
+        "is_writable_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``is_writable``."),
+    py::method<&stat_async>("stat_async",
+                            "stat_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``stat``."),
+    py::method<&delete_async>("delete_async",
+                              "delete_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``delete``."),
+    py::method<&copy_async>(
+        "copy_async", "copy_async($self, source, dest, timeout=None)\n--\n\nThe asynchronous variant of ``copy``."),
+    py::method<&list_dir_async>(
+        "list_dir_async", "list_dir_async($self, url, timeout=None)\n--\n\nThe asynchronous variant of ``list_dir``."),
+    py::method<&generate_self_authenticated_url_async>(
+        "generate_self_authenticated_url_async",
+        "generate_self_authenticated_url_async($self, url, expiration_seconds)\n--\n\n"
+        "The asynchronous variant of ``generate_self_authenticated_url``."),
+    py::end_of_methods(),
+};
+
+PyType_Slot registry_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kRegistryDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(registry_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<UrlAdapterRegistry>)},
+    {Py_tp_repr, reinterpret_cast<void*>(registry_repr)},
+    {Py_tp_methods, registry_methods},
+    {0, nullptr},
+};
+
+PyType_Spec registry_spec = {"_zelknative._core.UrlAdapterRegistry", 0, 0, Py_TPFLAGS_DEFAULT, registry_slots};
+
+}  // namespace
+
+// ---- shared steps -------------------------------------------------------------------
+
+UrlAdapterRegistry* registry_of(PyObject* self) noexcept { return py::payload<UrlAdapterRegistry>(self); }
+
+std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::string& url) {
+  using zelk_aliases::AliasRegistry;
+  if (AliasRegistry::has_alias_prefix(url)) {
+    auto expanded = registry.aliases->expand_aliases(url, true);
+    if (expanded && *expanded != url) return std::move(*expanded);
+    return url;
+  }
+  // A second chance for tokens the textual test misses (leading blanks,
+  // backslashes): the parser recognises them.
+  const Url parsed = Url::parse(url);
+  if (parsed.scheme().kind() == zelk_url::Scheme::Alias && AliasRegistry::has_alias_prefix(parsed.path())) {
+    auto expanded = registry.aliases->expand_aliases(parsed.path(), true);
+    if (expanded && *expanded != parsed.path()) return std::move(*expanded);
+  }
+  return url;
+}
+
+std::string scheme_key(std::string_view url) {
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    return ascii_lower(std::string(url.substr(0, sep)));
+  }
+  return std::string(Url::parse(url).scheme().name());
+}
+
+std::shared_ptr<ObjectProvider> resolve(std::string_view scheme_key) {
+  auto provider = io_registry::global()->resolve(scheme_key);
+  if (!provider) py::raise_fmt(PyExc_ValueError, "no URL adapter registered for scheme: {}", scheme_key);
+  return provider;
+}
+
+bool is_python_adapter(ObjectProvider& provider) noexcept { return io_registry::is_python_adapter(provider); }
+
+void count_adapter_op(std::string_view scheme_key, OpKind kind) { io_registry::py_op_stats().bump(scheme_key, kind); }
+
+zelk_storage::Bytes bytes_payload(PyObject* bytes) {
+  auto payload = std::make_shared<const PyBytesPayload>(bytes);
+  const std::string_view view = payload->view();
+  return zelk_storage::Bytes::adopt(std::move(payload), view.data(), view.size());
+}
+
+py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
+
+}  // namespace zelk_native::url_adapter_registry

@@ -1,0 +1,1 @@
+"""A small stand-in for the host's `zelkurl` package, for adapter tests only."""
