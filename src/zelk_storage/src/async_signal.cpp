@@ -146,7 +146,7 @@ asio::awaitable<StorageResult<void>> write_marker(
 
 asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes payload) {
   // One blocking hop for the whole replacement.
-  co_return co_await exec::run_blocking([&path, &payload]() -> StorageResult<void> {
+  auto job = [path = std::move(path), payload = std::move(payload)]() -> StorageResult<void> {
     const std::size_t slash = path.rfind('/');
     // The prefix keeps its slash, so "/x" gives "/" and a bare name gives ""
     // (the current directory, which nobody creates).
@@ -166,7 +166,8 @@ asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes 
       return zelk::unexpected(errno_error(err));
     }
     return {};
-  });
+  };
+  co_return co_await exec::run_blocking(std::move(job));
 }
 
 asio::awaitable<StorageResult<bool>> seed_if_unmarked(

@@ -164,6 +164,8 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   bool head_seen = false;  // a status line of the response has arrived
+  unsigned status = 0;     // code of the latest status line
+  bool body_refused = false;  // stopped at the body of a non-2xx answer
   std::string reason;
   Headers headers;
   std::string body;
@@ -199,6 +201,11 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request.body_only_on_success && (t->status < 200 || t->status > 299)) {
+    // A followed redirect's body never gets here, so this is the final answer.
+    t->body_refused = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   try {
     t->body.append(data, size * nmemb);
   } catch (const std::bad_alloc&) {
@@ -219,8 +226,12 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
       t->reason.clear();
       // "HTTP/1.1 200 OK": the reason is whatever follows the code.
       auto sp = line.find(' ');
+      t->status = 0;
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
+        for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+          t->status = t->status * 10 + static_cast<unsigned>(rest[i] - '0');
+        }
         auto sp2 = rest.find(' ');
         if (sp2 != std::string_view::npos) t->reason = std::string(trim(rest.substr(sp2 + 1)));
       }
@@ -382,7 +393,7 @@ struct Client::Impl {
     std::unique_ptr<Transfer> owned(t);
     active.erase(t);
     curl_multi_remove_handle(multi, t->easy);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
       std::string_view detail =
           t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
       t->complete(zelk::unexpected(t->error(kind_of(code), trim(detail))));

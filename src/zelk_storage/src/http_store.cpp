@@ -21,6 +21,8 @@ asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> 
   Request request;
   request.method = Method::Get;
   request.url = url_text;
+  // A refused answer is reported by its status alone; its body is not read.
+  request.body_only_on_success = true;
   auto response = co_await client->send(std::move(request));
   if (!response) co_return zelk::unexpected(StorageError::http(std::move(response).error().message));
   if (!response->is_success()) {

@@ -39,6 +39,17 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
   std::string to = dst->path.as_str();
   while (!to.empty() && to.back() == '/') to.pop_back();
 
+  // A destination strictly inside the source prefix fills while it is being
+  // listed, and a paged listing would hand the copies back as new sources
+  // without end. As in the local tree copy, nothing this copy writes into is
+  // read as a source.
+  const bool into_own_subtree =
+      same_bucket && to != from && (from.empty() ? !to.empty() : to.starts_with(from + "/"));
+  const std::string to_dir = to + "/";
+  auto written_by_this_copy = [&](std::string_view key) {
+    return into_own_subtree && (key == to || key.starts_with(to_dir));
+  };
+
   bool copied = false;
   if ((co_await src->store->head(src->path)).has_value()) {
     auto r = co_await copy_object(*src, src->path, *dst, dst->path, same_bucket);
@@ -50,6 +61,7 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
     auto page = co_await src->store->list_page(src->path, token);
     if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
     for (auto& meta : page->objects) {
+      if (written_by_this_copy(meta.location.as_str())) continue;
       std::string_view rel = meta.location.as_str();
       if (rel.starts_with(from)) rel.remove_prefix(from.size());
       while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -61,24 +61,24 @@ class AsyncRwLock {
         co_return;
       }
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, exclusive](auto handler) {
-          using H = decltype(handler);
-          struct W final : Waiter {
-            W(bool x, H&& h) : Waiter(x), h(std::move(h)) {}
-            void wake() override { asio::post(std::move(h)); }
-            H h;
-          };
-          std::unique_lock g(mu_);
-          if (can_take(exclusive)) {
-            take(exclusive);
-            g.unlock();
-            asio::post(std::move(handler));
-            return;
-          }
-          waiters_.push_back(std::make_unique<W>(exclusive, std::move(handler)));
-        },
-        asio::use_awaitable);
+    auto initiation = [this, exclusive](auto handler) {
+      using H = decltype(handler);
+      struct W final : Waiter {
+        W(bool x, H&& h) : Waiter(x), h(std::move(h)) {}
+        void wake() override { asio::post(std::move(h)); }
+        H h;
+      };
+      std::unique_lock g(mu_);
+      if (can_take(exclusive)) {
+        take(exclusive);
+        g.unlock();
+        asio::post(std::move(handler));
+        return;
+      }
+      waiters_.push_back(std::make_unique<W>(exclusive, std::move(handler)));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                         asio::use_awaitable);
   }
 
   void release(bool exclusive) {

@@ -34,7 +34,13 @@ class HttpReadTest : public ::testing::Test {
     server.on("/missing", TestReply::with_status(404, "Not Found", "no such"));
     server.on("/unknown", TestReply::with_status(599, "Whatever"));
     server.on("/teapot", TestReply::with_status(418, ""));
-    server.on("/moved", TestReply::redirect(302, server.url("/ok")));
+    // Its body never ends: only a client that does not read it answers.
+    server.on("/endless-refusal",
+              TestReply::with_status(500, "Internal Server Error", "partial").claiming_length(1 << 30));
+    // A redirect's own body is no refusal: the read goes on to the target.
+    TestReply moved = TestReply::redirect(302, server.url("/ok"));
+    moved.body = "see /ok";
+    server.on("/moved", std::move(moved));
     server.on("/slow", TestReply::ok("late").after(10s));
   }
 
@@ -69,6 +75,7 @@ TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
       {"/missing", "404 Not Found"},
       {"/unknown", "599 <unknown status code>"},
       {"/teapot", "418 I'm a teapot"},
+      {"/endless-refusal", "500 Internal Server Error"},
       {"/nothing-here?x=%20", "404 Not Found"},
   };
   for (const auto& [path, status] : cases) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,6 +82,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   object_store::Async<object_store::PutResult> put(Path location, Bytes data) override {
     std::lock_guard g(mu_);
     if (put_error_) co_return zelk::unexpected(*put_error_);
+    if (full()) co_return zelk::unexpected(Error::generic("Memory", "store full"));
     objects_[location.as_str()] = std::move(data);
     puts_.push_back(location.as_str());
     co_return object_store::PutResult{};
@@ -91,12 +93,22 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(location.as_str()));
     co_return meta(it->first, it->second);
   }
+  // Pages of `page_size` keys in key order, each continuing after the last
+  // key of the one before, as object stores page: objects written meanwhile
+  // behind the token show up in later pages.
+  void page_size(std::size_t n) { page_size_ = n; }
   object_store::Async<object_store::ListPage> list_page(Path prefix, std::string token) override {
     std::lock_guard g(mu_);
     object_store::ListPage page;
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
-    for (auto& [k, v] : objects_) {
-      if (k.starts_with(base)) page.objects.push_back(meta(k, v));
+    for (auto it = token.empty() ? objects_.begin() : objects_.upper_bound(token);
+         it != objects_.end(); ++it) {
+      if (!it->first.starts_with(base)) continue;
+      if (page.objects.size() == page_size_) {
+        page.next_token = page.objects.back().location.as_str();
+        break;
+      }
+      page.objects.push_back(meta(it->first, it->second));
     }
     co_return page;
   }
@@ -129,6 +141,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     std::lock_guard g(mu_);
     auto it = objects_.find(from.as_str());
     if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(from.as_str()));
+    if (full()) co_return zelk::unexpected(Error::generic("Memory", "store full"));
     objects_[to.as_str()] = it->second;
     co_return zelk::Result<void, Error>();
   }
@@ -140,6 +153,9 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   }
 
  private:
+  // Bounds a copy that would otherwise never end.
+  bool full() const { return objects_.size() >= 1000; }
+
   static object_store::ObjectMeta meta(const std::string& k, const Bytes& v) {
     object_store::ObjectMeta m;
     m.location = *Path::parse(k);
@@ -155,6 +171,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   std::vector<std::string> puts_;
   std::optional<Error> put_error_;
   std::atomic<bool> can_sign_{true};
+  std::atomic<std::size_t> page_size_{std::numeric_limits<std::size_t>::max()};
 };
 
 // Buckets on demand, one MemoryStore each, counting builds.
@@ -370,9 +387,13 @@ TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {
       {{"a.json"}, "s3://b/a.json", "s3://b/c.json", {"c.json"}},
       {{"dir/x", "dir/sub/y"}, "s3://b/dir", "s3://b/out/", {"out/x", "out/sub/y"}},
       {{"k", "k/a", "kz"}, "s3://b/k", "s3://b/n", {"n", "n/a"}},
+      // Into its own subtree: what the copy writes is never copied again.
+      {{"a", "a/x"}, "s3://b/a", "s3://b/a/z", {"a/z", "a/z/x"}},
+      {{"a/x", "a/y/w"}, "s3://b", "s3://b/a/y", {"a/y/a/x"}},
   };
   for (const Case& c : cases) {
     auto b = cloud_.bucket("b");
+    b->page_size(1);
     for (auto& k : b->keys()) (void)run(b->remove(*Path::parse(k)));
     for (auto& k : c.existing) b->add(k);
     ASSERT_TRUE(run(reg_->copy(Url::parse(c.from), Url::parse(c.to))).has_value()) << c.from;
@@ -388,7 +409,7 @@ TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {
   cloud_.bucket("b")->add("p/q", "payload");
   ASSERT_TRUE(run(reg_->copy(Url::parse("s3://b/p"), Url::parse("s3://other/r"))).has_value());
   EXPECT_EQ(cloud_.bucket("other")->keys(), std::set<std::string>{"r/q"});
-  EXPECT_EQ(counted("s3", op_stats::OpKind::Copy), 6u);
+  EXPECT_EQ(counted("s3", op_stats::OpKind::Copy), 8u);
 }
 
 TEST_F(Cloud, StatExistsListAndIsDirTreatPrefixesAsDirectories) {

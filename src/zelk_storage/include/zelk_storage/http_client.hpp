@@ -74,6 +74,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // The client's policy when absent.
   std::optional<RedirectPolicy> redirects;
+  // Read the body only of a 2xx answer: any other final status ends the
+  // transfer at its first body bytes (closing the connection) and the
+  // response comes back with an empty body.
+  bool body_only_on_success = false;
 };
 
 struct Response {

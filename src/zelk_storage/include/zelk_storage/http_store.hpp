@@ -26,7 +26,8 @@ namespace zelk_storage::http {
 //     the client's time-out fails, the body breaks off: StorageError::Http
 //     with the client's error text;
 //   - any status outside 200..299: StorageError::Http with the text
-//     "HTTP {code} {reason} for {url_text}" (status_text gives the middle).
+//     "HTTP {code} {reason} for {url_text}" (status_text gives the middle);
+//     the refused answer's body is not read.
 // Runs on the awaiting coroutine's executor; retries nothing.
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text);
 

@@ -48,6 +48,9 @@ struct TestReply {
   std::chrono::milliseconds delay{0};
   // Close the connection after this reply.
   bool close = false;
+  // Announced in place of the body's size; the rest never comes and the
+  // connection stays open until the client leaves.
+  std::optional<std::size_t> claimed_length;
 
   // 200 OK with a body.
   static TestReply ok(std::string body) { return with_status(200, "OK", std::move(body)); }
@@ -71,6 +74,10 @@ struct TestReply {
   }
   TestReply after(std::chrono::milliseconds wait) && {
     delay = wait;
+    return std::move(*this);
+  }
+  TestReply claiming_length(std::size_t n) && {
+    claimed_length = n;
     return std::move(*this);
   }
   TestReply then_close() && {
@@ -244,11 +251,21 @@ class HttpTestServer {
       const bool close = reply.close || lower(req.header("connection").value_or("")) == "close";
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      if (!no_body) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (!no_body) {
+        out += "Content-Length: " +
+               std::to_string(reply.claimed_length.value_or(reply.body.size())) + "\r\n";
+      }
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
       if (!no_body && req.method != "HEAD") out += reply.body;
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && reply.claimed_length) {
+        char sink[512];
+        while (!ec) {
+          co_await socket.async_read_some(asio::buffer(sink),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       if (ec || close) co_return;
     }
   }
