@@ -73,16 +73,6 @@ bool is_drive(std::string_view piece) {
          ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "$." (one more dot per level up) resolved against the anchor's directory.
 // `s` is the path with backslashes already turned into "/".
@@ -111,7 +101,7 @@ std::string anchor_step(const std::string& s, std::optional<std::string_view> an
   // Object-store anchors have no such root: their bucket can be climbed out of.
   std::size_t root = 0;
   bool drive_root = false;
-  if (prefix.empty() || iequals(prefix, "file://")) {
+  if (prefix.empty() || zelk_path::ascii_iequals(prefix, "file://")) {
     if (body.starts_with("//") && !body.starts_with("///")) {
       root = 2;
     } else if (body.starts_with('/')) {

@@ -1,4 +1,5 @@
 #include "zelk_storage/http_client.hpp"
+#include "zelk_path/path.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -51,16 +52,6 @@ class Completion {
   std::unique_ptr<Base> p_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -103,7 +94,7 @@ std::optional<Error::Kind> check_scheme(std::string_view url) {
       return Error::Kind::InvalidUrl;
     }
   }
-  if (iequals(scheme, "http") || iequals(scheme, "https")) return std::nullopt;
+  if (zelk_path::ascii_iequals(scheme, "http") || zelk_path::ascii_iequals(scheme, "https")) return std::nullopt;
   return Error::Kind::Unsupported;
 }
 
@@ -367,7 +358,7 @@ struct Client::Impl {
 
     bool has_content_type = false;
     for (const auto& h : rq.headers) {
-      if (iequals(h.name, "content-type")) has_content_type = true;
+      if (zelk_path::ascii_iequals(h.name, "content-type")) has_content_type = true;
       // "Name;" is curl's way to send a header with an empty value.
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       curl_slist* next = curl_slist_append(t.header_list, line.c_str());
@@ -480,7 +471,7 @@ std::string_view method_name(Method method) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (zelk_path::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "zelk_storage/registry.hpp"
 
+#include "zelk_storage/io_concurrency.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -384,15 +386,7 @@ zelk::Result<object_store::Path, StorageError> object_key(std::string_view key) 
 }
 
 bool is_cloud_scheme(const zelk_url::Scheme& scheme) noexcept {
-  switch (scheme.kind()) {
-    case zelk_url::Scheme::S3:
-    case zelk_url::Scheme::Gs:
-    case zelk_url::Scheme::Abfs:
-    case zelk_url::Scheme::Abfss:
-      return true;
-    default:
-      return false;
-  }
+  return io_concurrency::is_cloud_scheme(scheme);
 }
 
 std::string container_key(const zelk_url::Url& url) {

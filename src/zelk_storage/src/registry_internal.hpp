@@ -37,15 +37,5 @@ inline void count(const Self& self, const Url& url, op_stats::OpKind kind) {
   self->stats().bump(url.scheme().name(), kind);
 }
 
-// An I/O result in the storage layer's error type.
-template <class T>
-zelk::Result<T, StorageError> lift(zelk::Result<T, IoError> r) {
-  if (!r) return zelk::unexpected(StorageError(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
 
 }  // namespace zelk_storage::registry::ops

@@ -21,4 +21,7 @@ std::string uppercase_windows_drive(std::string_view text);
 // subpart) replaced by U+FFFD. Valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// ASCII case-insensitive equality (scheme names, header names).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace zelk_path

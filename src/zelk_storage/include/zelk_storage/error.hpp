@@ -111,4 +111,15 @@ class StorageError {
 template <class T>
 using StorageResult = zelk::Result<T, StorageError>;
 
+// An I/O result in the storage layer's error type.
+template <class T>
+StorageResult<T> lift(zelk::Result<T, IoError> r) {
+  if (!r) return zelk::unexpected(StorageError(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
 }  // namespace zelk_storage

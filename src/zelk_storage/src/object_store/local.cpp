@@ -39,15 +39,6 @@ Error from_storage(const StorageError& e, std::string_view location) {
   return Error::generic(std::string(kStore), e.to_string());
 }
 
-template <class T>
-zelk::Result<T, StorageError> lift(zelk::Result<T, IoError> r) {
-  if (!r) return zelk::unexpected(StorageError(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(r).value();
-  }
-}
 
 std::string etag_of(const local_fs::Meta& m) {
   auto ns = m.mtime.time_since_epoch().count();
