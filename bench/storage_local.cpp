@@ -1,8 +1,24 @@
 // Local storage overhead: a StorageRegistry read of a 4 KiB file awaited from
 // a plain thread against open/read/close on that thread, and a listing of a
 // 10,000-entry directory against readdir + lstat.
+//
+// The registry read is timed in the ways a caller can wait for it:
+//   driven here     the calling thread runs the operation on its own
+//                   io_context (what a blocking call from Python does); the
+//                   file work hops to the blocking pool and back: two hand-overs.
+//   on a worker     the operation is spawned onto the worker pool and the
+//                   calling thread waits: four hand-overs.
+//   empty, on a worker
+//                   a coroutine that does nothing, spawned and waited for as
+//                   above: the cost of those two hand-overs alone.
+//   in a worker     reads awaited back to back inside one worker coroutine:
+//                   two hand-overs per read, no outside waiter.
+//   inline jobs     driven here with the file work run on this thread too
+//                   (exec::InlineBlockingScope): no hand-over at all, the
+//                   cost of the operation itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +35,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/registry.hpp"
@@ -28,9 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Waits on the calling thread for a coroutine run on the worker pool.
+// Spawns the coroutine onto the worker pool and waits on the calling thread.
 template <class T>
-T block_on(asio::awaitable<T> aw) {
+T block_on_worker(asio::awaitable<T> aw) {
   std::optional<T> out;
   std::atomic<bool> done{false};
   asio::co_spawn(
@@ -42,6 +60,24 @@ T block_on(asio::awaitable<T> aw) {
       },
       asio::detached);
   done.wait(false, std::memory_order_acquire);
+  return std::move(*out);
+}
+
+// Runs the coroutine on the calling thread's own io_context until it ends.
+template <class T>
+T drive_here(asio::awaitable<T> aw) {
+  thread_local asio::io_context local(1);
+  local.restart();
+  auto work = asio::make_work_guard(local);
+  std::optional<T> out;
+  asio::co_spawn(
+      local,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await std::move(aw));
+        work.reset();
+      },
+      asio::detached);
+  local.run();
   return std::move(*out);
 }
 
@@ -57,9 +93,25 @@ double best_ns_per_op(int rounds, int iterations, F f) {
   return best;
 }
 
+// CPU time (user + system, all threads) per operation of `f`, so that time
+// spent spinning anywhere in the process shows.
+template <class F>
+double cpu_ns_per_op(int iterations, F f) {
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](timeval t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return us(u.ru_utime) + us(u.ru_stime);
+  };
+  double c0 = cpu();
+  for (int i = 0; i < iterations; ++i) f();
+  return (cpu() - c0) / iterations;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::atoi(argv[1]) : 20000;
   char tmpl[] = "/tmp/zelk-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string root = tmpl;
@@ -85,9 +137,14 @@ int main() {
     ::close(fd);
     if (n != 4096) std::abort();
   };
-  auto registry_read = [&] {
-    auto r = block_on(registry->read(file_url));
+  auto check = [](const auto& r) {
     if (!r || r->size() != 4096) std::abort();
+  };
+  auto read_driven = [&] { check(drive_here(registry->read(file_url))); };
+  auto read_on_worker = [&] { check(block_on_worker(registry->read(file_url))); };
+  auto read_inline = [&] {
+    zelk_storage::exec::InlineBlockingScope scope;
+    check(drive_here(registry->read(file_url)));
   };
   auto direct_list = [&] {
     DIR* d = ::opendir(dir.c_str());
@@ -104,40 +161,54 @@ int main() {
     if (out.size() != 10000) std::abort();
   };
   auto registry_list = [&] {
-    auto r = block_on(registry->list_dir(dir_url));
+    auto r = drive_here(registry->list_dir(dir_url));
     if (!r || r->size() != 10000) std::abort();
   };
 
-  // The same reads awaited back to back inside one worker coroutine: what
-  // is left is the operation itself with its one trip to the blocking pool.
-  auto registry_read_in_worker = [&](int n) {
+  auto read_in_worker = [&](int n) {
     auto t0 = Clock::now();
-    block_on([&]() -> asio::awaitable<int> {
-      for (int i = 0; i < n; ++i) {
-        auto r = co_await registry->read(file_url);
-        if (!r || r->size() != 4096) std::abort();
-      }
+    block_on_worker([&]() -> asio::awaitable<int> {
+      for (int i = 0; i < n; ++i) check(co_await registry->read(file_url));
       co_return 0;
     }());
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
   };
 
-  for (int i = 0; i < 2000; ++i) registry_read();  // warm the pools
-  const double read_direct = best_ns_per_op(7, 20000, direct_read);
-  const double read_registry = best_ns_per_op(7, 20000, registry_read);
-  double read_in_worker = 1e30;
-  for (int r = 0; r < 7; ++r) read_in_worker = std::min(read_in_worker, registry_read_in_worker(20000));
-  const double list_direct = best_ns_per_op(5, 20, direct_list);
-  const double list_registry = best_ns_per_op(5, 20, registry_list);
-
-  std::printf("read 4 KiB:   direct %8.0f ns   registry %8.0f ns   ratio %.2f (overhead %+.0f%%)\n",
-              read_direct, read_registry, read_registry / read_direct,
-              100.0 * (read_registry / read_direct - 1.0));
-  std::printf("read 4 KiB from a worker coroutine: registry %8.0f ns   ratio %.2f\n",
-              read_in_worker, read_in_worker / read_direct);
-  std::printf("list 10000:   direct %8.0f us   registry %8.0f us   ratio %.2f (overhead %+.0f%%)\n",
-              list_direct / 1000, list_registry / 1000, list_registry / list_direct,
-              100.0 * (list_registry / list_direct - 1.0));
+  for (int i = 0; i < 2000; ++i) read_driven();  // warm the pools
+  const double direct = best_ns_per_op(7, iterations, direct_read);
+  auto row = [&](const char* what, double ns) {
+    std::printf("  %-28s %8.0f ns   ratio %5.2f (overhead %+.0f%%)\n", what, ns, ns / direct,
+                100.0 * (ns / direct - 1.0));
+    std::fflush(stdout);
+  };
+  // A second argument picks the rows whose name contains it (for profiling).
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
+  std::printf("read 4 KiB, %d per round, best of 7:\n", iterations);
+  std::printf("  %-28s %8.0f ns\n", "direct open/read/close", direct);
+  if (wanted("registry, driven here")) {
+    row("registry, driven here", best_ns_per_op(7, iterations, read_driven));
+    std::printf("  %-28s %8.0f ns of CPU per read (all threads)\n", "registry, driven here",
+                cpu_ns_per_op(iterations, read_driven));
+  }
+  if (wanted("registry, on a worker")) row("registry, on a worker", best_ns_per_op(7, iterations, read_on_worker));
+  if (wanted("empty, on a worker")) {
+    auto empty = [&] { block_on_worker([]() -> asio::awaitable<int> { co_return 1; }()); };
+    row("empty, on a worker", best_ns_per_op(7, iterations, empty));
+  }
+  if (wanted("registry, in a worker")) {
+    double in_worker = 1e30;
+    for (int r = 0; r < 7; ++r) in_worker = std::min(in_worker, read_in_worker(iterations));
+    row("registry, in a worker", in_worker);
+  }
+  if (wanted("registry, inline jobs")) row("registry, inline jobs", best_ns_per_op(7, iterations, read_inline));
+  if (wanted("list")) {
+    const double list_direct = best_ns_per_op(5, 20, direct_list);
+    const double list_registry = best_ns_per_op(5, 20, registry_list);
+    std::printf("list 10000:   direct %8.0f us   registry %8.0f us   ratio %.2f (overhead %+.0f%%)\n",
+                list_direct / 1000, list_registry / 1000, list_registry / list_direct,
+                100.0 * (list_registry / list_direct - 1.0));
+  }
   fs::remove_all(root);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -46,6 +47,25 @@ void start_thread(const std::function<void()>& hook) {
   if (hook) hook();
 }
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// One step of a bounded spin; answers whether `until` has passed. Every 64th
+// step gives the CPU to any other runnable thread: on a host with more
+// runnable threads than CPUs, a spinner that never yields delays the very
+// threads it waits for (and every wake-up elsewhere).
+inline bool spin_step(unsigned i, std::chrono::steady_clock::time_point until) noexcept {
+  cpu_relax();
+  if (i % 64 != 0) return false;
+  std::this_thread::yield();
+  return std::chrono::steady_clock::now() >= until;
+}
+
 std::size_t default_workers() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -86,13 +106,18 @@ BlockingPool::~BlockingPool() {
   exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::unique_ptr<Job> job) {
+void BlockingPool::submit(std::unique_ptr<Job> job) { submit_handoff(std::move(job)); }
+
+bool BlockingPool::submit_handoff(std::unique_ptr<Job> job) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
-  // Idle threads that are already due to wake take queued jobs first.
+  queued_.store(queue_.size(), std::memory_order_release);
+  // Spinning threads see the queue without being woken; each takes one job.
+  if (queue_.size() <= spinning_) return true;
+  // Parked threads that are already due to wake take queued jobs first.
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
     cv_.notify_one();
-    return;
+    return false;
   }
   ++threads_;
   try {
@@ -103,21 +128,25 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
       // Nobody will ever run what is queued: hand every job back.
       auto stranded = std::move(queue_);
       queue_.clear();
+      queued_.store(0, std::memory_order_release);
       lock.unlock();
       for (auto& j : stranded) j->abandon();
-      return;
+      return false;
     }
     cv_.notify_one();
   }
+  return false;
 }
 
 void BlockingPool::worker_loop() {
   start_thread(on_thread_start_);
+  const auto spin_for = std::min<std::chrono::nanoseconds>(kSpinFor, keep_alive_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       job->run();
       job.reset();
@@ -126,7 +155,31 @@ void BlockingPool::worker_loop() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+    auto parked_for = std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive_);
+    if (spinning_ < kSpinners && spin_for.count() > 0) {
+      // A submitter that counted this thread as spinning skipped the wake-up;
+      // the queue is checked under the lock after spinning_ drops, so such a
+      // job is never left behind.
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + spin_for;
+      bool seen = false;
+      for (unsigned i = 1;; ++i) {
+        if (queued_.load(std::memory_order_acquire) != 0) {
+          seen = true;
+          break;
+        }
+        if (spin_step(i, until)) break;
+      }
+      lock.lock();
+      --spinning_;
+      if (seen || !queue_.empty() || stopping_) {
+        --idle_;
+        continue;
+      }
+      parked_for -= spin_for;
+    }
+    bool woke = cv_.wait_for(lock, parked_for, [&] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) break;
   }
@@ -144,6 +197,15 @@ std::size_t BlockingPool::thread_count() const {
 std::size_t BlockingPool::idle_count() const {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+bool detail::spin_while(const std::atomic<int>& state, int value,
+                        std::chrono::nanoseconds limit) noexcept {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (state.load(std::memory_order_acquire) != value) return true;
+    if (spin_step(i, until)) return state.load(std::memory_order_acquire) != value;
+  }
 }
 
 // ---- Pools -----------------------------------------------------------------

@@ -10,6 +10,7 @@
 // an object that may outlive a fork; ask current() again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -91,6 +92,11 @@ struct Job {
 
 // Threads are created on demand up to `max_threads`; a thread idle for
 // `keep_alive` exits. Jobs run in submission order as threads free up.
+//
+// A thread that runs out of work first spins for a short while (at most
+// kSpinners threads at once, each for at most kSpinFor) before it parks, so
+// a job submitted soon after the last one ends starts without a futex wake-up
+// on either side. A pool with no work burns no CPU after that.
 class BlockingPool {
  public:
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
@@ -101,7 +107,13 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  static constexpr std::size_t kSpinners = 2;
+  static constexpr std::chrono::microseconds kSpinFor{50};
+
   void submit(std::unique_ptr<Job> job);
+  // submit, answering whether a spinning thread takes the job: it then starts
+  // within a cache-line transfer instead of a thread wake-up.
+  bool submit_handoff(std::unique_ptr<Job> job);
   template <class F>
   void submit(F f) {
     struct Fn final : Job {
@@ -128,8 +140,11 @@ class BlockingPool {
   std::condition_variable cv_;       // jobs queued or stopping
   std::condition_variable exited_;   // a thread left
   std::deque<std::unique_ptr<Job>> queue_;
+  // queue_.size(), readable without the lock by spinning threads.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // spinning or parked
+  std::size_t spinning_ = 0;  // the part of idle_ that spins
   bool stopping_ = false;
 };
 
@@ -213,29 +228,105 @@ asio::awaitable<R> ready(R r) {
   co_return std::move(r);
 }
 
-template <class R, class F, class Handler, class Work>
-struct BlockingJob final : Job {
-  BlockingJob(F&& f, Handler&& h, Work&& w)
-      : f(std::in_place, std::move(f)), h(std::move(h)), w(std::move(w)) {}
-  void deliver(R r) noexcept {
-    // The callable (and all it captured) is gone before the caller resumes.
-    f.reset();
+// Spins while `state` holds `value`, for at most `limit`; answers whether it
+// changed in time.
+bool spin_while(const std::atomic<int>& state, int value, std::chrono::nanoseconds limit) noexcept;
+
+// How long a coroutine whose job went to a spinning pool thread waits for the
+// result on its own thread before it suspends. A short local file call ends
+// well inside this; waiting spares the hop back through the executor, whose
+// wake-up costs more than such a call. Longer jobs cost the awaiting thread
+// this much once, then complete as usual.
+inline constexpr std::chrono::microseconds kAwaitSpinFor{20};
+
+template <class R>
+struct Resumer {
+  virtual ~Resumer() = default;
+  virtual void resume(R r) noexcept = 0;
+};
+
+template <class R, class Handler, class Work>
+struct PostingResumer final : Resumer<R> {
+  PostingResumer(Handler&& h, Work&& w) : h(std::move(h)), w(std::move(w)) {}
+  void resume(R r) noexcept override {
     asio::post(w, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
-  void run() noexcept override { deliver(invoke_catching<R>(*f)); }
-  void abandon() noexcept override {
-    deliver(R(zelk::unexpected(StorageError::background_task_failed())));
-  }
-  std::optional<F> f;
   Handler h;
   Work w;
 };
+
+// Where a pool thread leaves a job's result for the coroutine awaiting it.
+// The state moves once from Pending: to Done when the result lands first (the
+// coroutine takes it on its own thread), or to Parked when the coroutine
+// suspends first (the pool thread then posts the result to it).
+template <class R>
+struct Rendezvous {
+  enum : int { kPending, kDone, kParked };
+  std::atomic<int> state{kPending};
+  std::optional<R> result;
+  std::unique_ptr<Resumer<R>> resumer;  // written before Parked is published
+
+  void finish(R r) noexcept {
+    result.emplace(std::move(r));
+    if (state.exchange(kDone, std::memory_order_acq_rel) == kParked) {
+      resumer->resume(std::move(*result));
+    }
+  }
+};
+
+template <class R, class F>
+struct BlockingJob final : Job {
+  BlockingJob(F&& f, std::shared_ptr<Rendezvous<R>> rv)
+      : f(std::in_place, std::move(f)), rv(std::move(rv)) {}
+  void run() noexcept override {
+    R r = invoke_catching<R>(*f);
+    // The callable (and all it captured) is gone before the caller resumes.
+    f.reset();
+    rv->finish(std::move(r));
+  }
+  void abandon() noexcept override {
+    f.reset();
+    rv->finish(R(zelk::unexpected(StorageError::background_task_failed())));
+  }
+  std::optional<F> f;
+  std::shared_ptr<Rendezvous<R>> rv;
+};
+
+template <class R, class F>
+asio::awaitable<R> call_on_pool(const Pools& pools, F f) {
+  auto rv = std::make_shared<Rendezvous<R>>();
+  const bool hot = pools.blocking().submit_handoff(
+      std::unique_ptr<Job>(new BlockingJob<R, F>(std::move(f), rv)));
+  if (hot) spin_while(rv->state, Rendezvous<R>::kPending, kAwaitSpinFor);
+  if (rv->state.load(std::memory_order_acquire) == Rendezvous<R>::kDone) {
+    co_return std::move(*rv->result);
+  }
+  // Named and passed on as an xvalue: GCC 12 mishandles a lambda temporary
+  // inside asio's initiating coroutine.
+  auto initiate = [rv, &pools](auto handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler, pools.worker_executor()),
+                             asio::execution::outstanding_work.tracked);
+    using Resumer_ = PostingResumer<R, decltype(handler), decltype(work)>;
+    rv->resumer.reset(new Resumer_(std::move(handler), std::move(work)));
+    int expected = Rendezvous<R>::kPending;
+    if (!rv->state.compare_exchange_strong(expected, Rendezvous<R>::kParked,
+                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // Finished in between: still resume through the executor, never
+      // inside the initiation.
+      rv->resumer->resume(std::move(*rv->result));
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), asio::use_awaitable);
+}
 }  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
-// executor (the worker executor for coroutines of the runtime). An exception
-// thrown by `f`, or a pool that cannot start a thread, yields an I/O error of
-// kind other with the text "background task failed".
+// executor (the worker executor for coroutines of the runtime). When the job
+// ends within moments the coroutine simply continues on the thread it was
+// on, without suspending. An exception thrown by `f`, or a pool that cannot
+// start a thread, yields an I/O error of kind other with the text
+// "background task failed".
 //
 // GCC 12 hazard: a lambda with captures written as a temporary inside a
 // co_await expression has its captures destroyed twice (double free). Write
@@ -255,19 +346,7 @@ asio::awaitable<zelk::Result<blocking_value_t<F>, StorageError>> run_blocking(F 
     R failed = zelk::unexpected(StorageError::background_task_failed());
     return detail::ready(std::move(failed));
   }
-  const Pools& pools = *built;
-  auto fallback = pools.worker_executor();
-  // Named and passed on as an xvalue: GCC 12 mishandles a lambda temporary
-  // inside asio's initiating coroutine.
-  auto initiate = [&pools, fallback](auto handler, F fn) {
-    auto work = asio::prefer(asio::get_associated_executor(handler, fallback),
-                             asio::execution::outstanding_work.tracked);
-    using Job_ = detail::BlockingJob<R, F, decltype(handler), decltype(work)>;
-    pools.blocking().submit(
-        std::unique_ptr<Job>(new Job_(std::move(fn), std::move(handler), std::move(work))));
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      std::move(initiate), asio::use_awaitable, std::move(f));
+  return detail::call_on_pool<R, F>(*built, std::move(f));
 }
 
 // run_blocking of `f(args...)`; the arguments are moved in and passed to `f`
