@@ -26,7 +26,7 @@ std::int64_t nanos_of_fraction(double fraction) {
   int exp = 0;
   const double f = std::frexp(fraction, &exp);  // fraction = f * 2^exp, f in [0.5, 1)
   const auto mantissa = static_cast<std::uint64_t>(std::ldexp(f, 53));
-  const int shift = 53 - exp;  // fraction = mantissa / 2^shift, shift >= 54
+  const int shift = 53 - exp;  // fraction = mantissa / 2^shift, shift >= 53
   // mantissa * 10^9 < 2^83: beyond a shift of 84 the value is below one half.
   if (shift > 84) return 0;
   const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * kNanosPerSecond;

@@ -27,6 +27,7 @@
 
 #include "dir_entry.hpp"
 #include "errors.hpp"
+#include "io_provider.hpp"
 #include "io_registry.hpp"
 #include "runtime.hpp"
 #include "zelk_storage/scopes.hpp"
@@ -396,8 +397,7 @@ PyObject* change_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return finish(wait(*t, t->provider->change_token(parsed)), *t, "change_token", text_value);
 }
 
-// Expiries beyond this many seconds do not fit the providers' nanosecond
-// durations.
+// Expiries beyond this many seconds do not fit a nanosecond duration.
 constexpr std::uint64_t kMaxExpirySeconds =
     static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
 
@@ -408,20 +408,23 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
   std::string url;
   std::uint64_t expiration_seconds = 0;
   if (!sig.parse(args, nargs, kwnames, url, expiration_seconds)) return nullptr;
-  if (expiration_seconds > kMaxExpirySeconds) {
-    py::range_error(py::Where{"generate_self_authenticated_url", "expiration_seconds"}, "0",
-                    fmt::format("{}", kMaxExpirySeconds));
-    return nullptr;
-  }
   Url parsed;
   auto t = prepare(self, "generate_self_authenticated_url", url, false, OpKind::SignedUrl, parsed);
   if (!t) return nullptr;
-  const std::chrono::nanoseconds expiry = std::chrono::seconds(expiration_seconds);
-  return finish(wait(*t, t->provider->signed_url(parsed, expiry)), *t, "generate_self_authenticated_url",
-                [](std::optional<std::string> signed_url) -> PyObject* {
-                  if (!signed_url) Py_RETURN_NONE;
-                  return py::str(*signed_url);
-                });
+  auto to_py = [](std::optional<std::string> signed_url) -> PyObject* {
+    if (!signed_url) Py_RETURN_NONE;
+    return py::str(*signed_url);
+  };
+  if (auto* adapter = t->provider->as_any().get<io_provider::PythonAdapterProvider>()) {
+    return finish(wait(*t, adapter->signed_url_seconds(parsed, expiration_seconds)), *t,
+                  "generate_self_authenticated_url", to_py);
+  }
+  // No native signer accepts an expiry near 292 years, so a longer one is
+  // clamped rather than refused.
+  const std::chrono::nanoseconds expiry = expiration_seconds > kMaxExpirySeconds
+                                              ? std::chrono::nanoseconds::max()
+                                              : std::chrono::nanoseconds(std::chrono::seconds(expiration_seconds));
+  return finish(wait(*t, t->provider->signed_url(parsed, expiry)), *t, "generate_self_authenticated_url", to_py);
 }
 
 // ---- blocking writes ----------------------------------------------------------

@@ -405,6 +405,11 @@ def test_optional_methods_absent_raising_and_added_later(reg, key):
     assert first.startswith("fresh:") and second.startswith("fresh:") and first != second
     assert reg.mark_changed(u) is None
     assert reg.generate_self_authenticated_url(u, 5) is None
+    # A missing required method is a plain I/O failure, unlike make_dirs.
+    with pytest.raises(OSError) as info:
+        reg.touch(u)
+    assert type(info.value) is OSError
+    assert str(info.value).startswith(f"{key} touch failed: I/O error: AttributeError: ")
 
     def not_implemented(url):
         raise NotImplementedError
@@ -479,8 +484,11 @@ class Raises:
         ("read", BadStr(), OSError, "{key} read_binary failed: I/O error: BadStr: <exception str() failed>"),
         ("read", Gone("g"), FileNotFoundError, "{key} read_binary failed: I/O error: Gone: g"),
         ("read", FileExistsError("e"), OSError, "{key} read_binary failed: I/O error: FileExistsError: e"),
+        # A lone surrogate has no UTF-8 form; only it is replaced, str() did not fail.
+        ("read", ValueError("a\ud800b"), OSError, "{key} read_binary failed: I/O error: ValueError: a\ufffdb"),
         ("write", NotImplementedError(), NotImplementedError, ""),
         ("write", NoStr(), NotImplementedError, "<unprintable NoStr object>"),
+        ("write", NotImplementedError("ro\udcff"), NotImplementedError, "ro\ufffd"),
         ("write", PermissionError("ro"), PermissionError, "{key} write_binary failed: I/O error: PermissionError: ro"),
         ("make_dirs", AttributeError("x"), NotImplementedError,
          'adapter for scheme "{key}" does not implement make_dirs()'),
@@ -657,6 +665,33 @@ def test_the_adapter_is_released_once_unregistered(reg, key):
     # next time a thread takes it; one more call makes sure of that.
     reg.schemes()
     assert ref() is None
+
+
+def test_an_adapter_call_running_at_exit_does_not_crash_the_process(run_python):
+    # The adapter's Python code gives the interpreter lock up now and then;
+    # taking it back during finalisation ends its pool thread.
+    code = """
+import threading
+import _zelknative._core as core
+
+inside = threading.Event()
+
+class Spin:
+    def schemes(self):
+        return ["spin"]
+    def read_binary(self, url):
+        inside.set()
+        while True:
+            pass
+
+reg = core.UrlAdapterRegistry()
+reg.register(Spin())
+threading.Thread(target=reg.read_binary, args=("spin://k",), daemon=True).start()
+inside.wait()
+"""
+    for _ in range(3):
+        done = run_python(code)
+        assert done.returncode == 0, done.stderr
 
 
 def test_no_adapter_call_once_the_interpreter_is_finalising(run_python):

@@ -269,11 +269,20 @@ def test_argument_conversion_comes_first(reg, tmp_path):
 
 @pytest.mark.parametrize(
     "expiry, exc",
-    [(-1, OverflowError), (2**64, OverflowError), (2**63, OverflowError), (1.5, TypeError), ("1", TypeError)],
+    [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError), ("1", TypeError)],
 )
 def test_signed_url_expiry_is_checked_before_anything(reg, expiry, exc):
     with pytest.raises(exc, match="expiration_seconds"):
         reg.generate_self_authenticated_url("nope://b/k", expiry)
+
+
+@pytest.mark.parametrize("expiry", [0, 2**63, 2**64 - 1])
+def test_signed_url_takes_every_unsigned_64_bit_expiry(reg, tmp_path, expiry):
+    key = fresh_scheme()
+    reg.register(MemFS(key))
+    # An adapter gets the caller's number unchanged, beyond nanosecond range too.
+    assert reg.generate_self_authenticated_url(f"{key}://b/k", expiry) == f"{key}://b/k?expires={expiry}"
+    assert reg.generate_self_authenticated_url(str(tmp_path), expiry) is None
 
 
 # ---- the blocking-call guard ----------------------------------------------------

@@ -169,6 +169,14 @@ async def test_unusable_time_limits_are_refused_at_call(reg, tmp_path, timeout):
     assert not (tmp_path / "w").exists()
 
 
+async def test_a_recorded_writability_answers_within_a_zero_limit(reg, tmp_path):
+    # The record answers in the operation's first step, which the deadline
+    # does not pre-empt.
+    url = str(tmp_path / "x")
+    assert reg.is_writable(url) is True
+    assert await reg.is_writable_async(url, 0) is True
+
+
 async def test_negative_zero_is_a_zero_limit(reg, tmp_path):
     p = tmp_path / "f"
     p.write_bytes(b"x")
