@@ -1,9 +1,12 @@
 #include "runtime.hpp"
 
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "zelk_native_core/graveyard.hpp"
 #include "zelk_native_core/guards.hpp"
 #include "zelk_storage/io_concurrency.hpp"
 
@@ -15,24 +18,65 @@ namespace {
 
 // ---- awaitable bridge helpers ------------------------------------------------
 
-// The loop-thread end of a completion: sets the outcome unless the future
-// finished meanwhile (a cancelled future must not raise InvalidStateError).
-PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) Py_RETURN_NONE;
-  PyObject* future = args[0];
-  py::Ref done = py::Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (done && PyObject_IsTrue(done.get()) == 1) Py_RETURN_NONE;
-  PyErr_Clear();
-  const char* setter = args[1] == Py_True ? "set_result" : "set_exception";
-  py::Ref r = py::Ref::steal(PyObject_CallMethod(future, setter, "O", args[2]));
-  PyErr_Clear();
-  Py_RETURN_NONE;
+const char* kCompletionCapsule = "zelk_native.runtime.Completion";
+const char* kInboxCapsule = "zelk_native.runtime.Inbox";
+
+// Calls `f`, one of the core calls that build the runtime on first use. Once
+// this process has its pool, what is left takes only short native locks
+// whose holders never wait for the interpreter lock, so the lock is kept:
+// giving it up on every call hands it to a waiting thread and parks this one.
+template <class F>
+auto call_core(F f) {
+  if (core::current_leaked()) return f();
+  py::AllowThreads nogil;
+  return f();
 }
 
-PyMethodDef complete_on_loop_def = {"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_on_loop)),
-                                    METH_FASTCALL, nullptr};
+// What the bridge calls on every future, made once per process image and
+// never freed.
+struct Bridge {
+  PyObject* get_running_loop;  // asyncio.get_running_loop
+  PyObject* by_loop;           // weakref.WeakKeyDictionary: loop -> inbox capsule
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* call_soon_threadsafe;
+  PyObject* done;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* get;
+};
 
-const char* kCompletionCapsule = "zelk_native.runtime.Completion";
+const Bridge* bridge() {
+  static std::atomic<const Bridge*> cell{nullptr};
+  if (const Bridge* b = cell.load(std::memory_order_acquire)) return b;
+  py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  py::Ref weakref = py::Ref::steal(PyImport_ImportModule("weakref"));
+  if (!weakref) return nullptr;
+  py::Ref get_running_loop = py::Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  if (!get_running_loop) return nullptr;
+  py::Ref by_loop = py::Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
+  if (!by_loop) return nullptr;
+  py::Ref names[7];
+  const char* texts[7] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
+                          "set_result",    "set_exception",     "get"};
+  for (int i = 0; i < 7; ++i) {
+    names[i] = py::Ref::steal(PyUnicode_InternFromString(texts[i]));
+    if (!names[i]) return nullptr;
+  }
+  auto* made = new Bridge{get_running_loop.release(), by_loop.release(), names[0].release(), names[1].release(),
+                          names[2].release(),         names[3].release(), names[4].release(), names[5].release(),
+                          names[6].release()};
+  const Bridge* expected = nullptr;
+  if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  // Another thread published first (the imports above can switch threads).
+  for (PyObject* o : {made->get_running_loop, made->by_loop, made->create_future, made->add_done_callback,
+                      made->call_soon_threadsafe, made->done, made->set_result, made->set_exception, made->get}) {
+    Py_DECREF(o);
+  }
+  delete made;
+  return expected;
+}
 
 void free_completion_capsule(PyObject* capsule) {
   delete static_cast<std::shared_ptr<detail::Completion>*>(
@@ -48,6 +92,17 @@ PyObject* future_done(PyObject* capsule, PyObject*) {
 }
 
 PyMethodDef future_done_def = {"_done", &future_done, METH_O, nullptr};
+
+void free_inbox_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+}
+
+PyObject* inbox_capsule(const std::shared_ptr<detail::Inbox>& inbox) {
+  auto* boxed = new std::shared_ptr<detail::Inbox>(inbox);
+  PyObject* capsule = PyCapsule_New(boxed, kInboxCapsule, free_inbox_capsule);
+  if (!capsule) delete boxed;
+  return capsule;
+}
 
 PyObject* raise_core(const core::PyErr& e) { return errors::raise(e); }
 
@@ -283,6 +338,194 @@ PyMethodDef reset_after_fork_def = py::method_noargs<&reset_after_fork>(
 
 namespace detail {
 
+struct Inbox {
+  explicit Inbox(std::uint32_t p) : pid(p) {}
+
+  const std::uint32_t pid;
+  // A weak reference to the loop, or the loop itself for a loop that takes
+  // none (such an inbox serves one future and is never shared). Set before
+  // the inbox is shared, then only read.
+  py::PyRef loop;
+  bool loop_is_weak = true;
+
+  std::mutex mu;  // guards what follows; never held while waiting for the interpreter lock
+  std::vector<std::unique_ptr<Settlement>> items;
+  bool scheduled = false;  // a drain is on its way, or running
+};
+
+}  // namespace detail
+
+namespace {
+
+// An inbox made in another process image is never freed: a thread of the
+// parent may have held its lock, or been half way through its queue, at the
+// fork.
+void free_inbox(detail::Inbox* inbox) {
+  if (inbox->pid != core::current_pid()) {
+    zelk_native_core::bury(inbox);
+    return;
+  }
+  delete inbox;
+}
+
+std::shared_ptr<detail::Inbox> make_inbox(std::uint32_t pid) {
+  return std::shared_ptr<detail::Inbox>(new detail::Inbox(pid), &free_inbox);
+}
+
+// The object behind a weak-or-strong handle as a new reference; null (with
+// no exception) once it is gone.
+py::Ref target(const py::PyRef& handle, bool weak) {
+  if (!handle) return {};
+  if (!weak) return py::Ref::borrow(handle.get());
+  PyObject* obj = nullptr;
+  if (PyWeakref_GetRef(handle.get(), &obj) < 0) PyErr_Clear();
+  return py::Ref::steal(obj);
+}
+
+bool serves(const detail::Inbox& inbox, PyObject* loop, std::uint32_t pid) {
+  if (inbox.pid != pid || !inbox.loop_is_weak) return false;
+  return target(inbox.loop, true).get() == loop;
+}
+
+// The inbox found last: one loop per process is the common case.
+struct LastInbox {
+  PyMutex mu{};  // held only to copy the pointer
+  std::shared_ptr<detail::Inbox> inbox;
+};
+
+LastInbox& last_inbox() {
+  static auto* last = new LastInbox();
+  return *last;
+}
+
+// The inbox of `loop` in this process. A loop that takes no weak reference
+// gets an inbox of its own for each future. Never fails.
+std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::uint32_t pid) {
+  LastInbox& last = last_inbox();
+  std::shared_ptr<detail::Inbox> inbox;
+  PyMutex_Lock(&last.mu);
+  inbox = last.inbox;
+  PyMutex_Unlock(&last.mu);
+  if (inbox && serves(*inbox, loop, pid)) return inbox;
+  inbox.reset();
+
+  py::Ref found = py::Ref::steal(PyObject_CallMethodOneArg(b.by_loop, b.get, loop));
+  if (!found) PyErr_Clear();
+  if (found && PyCapsule_IsValid(found.get(), kInboxCapsule)) {
+    auto& held = *static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(found.get(), kInboxCapsule));
+    // An inbox of the parent, met in a forked child, is replaced.
+    if (held->pid == pid) inbox = held;
+  }
+  if (!inbox) {
+    inbox = make_inbox(pid);
+    py::Ref weak = py::Ref::steal(PyWeakref_NewRef(loop, nullptr));
+    if (!weak) {
+      PyErr_Clear();
+      inbox->loop = py::PyRef::borrow(loop);
+      inbox->loop_is_weak = false;
+      return inbox;
+    }
+    inbox->loop = py::PyRef::from(std::move(weak));
+    py::Ref capsule = py::Ref::steal(inbox_capsule(inbox));
+    if (!capsule || PyObject_SetItem(b.by_loop, loop, capsule.get()) < 0) PyErr_Clear();
+  }
+  std::shared_ptr<detail::Inbox> replaced = inbox;
+  PyMutex_Lock(&last.mu);
+  last.inbox.swap(replaced);
+  PyMutex_Unlock(&last.mu);
+  return inbox;
+}
+
+// On the loop thread with the lock: completes the future unless it is gone
+// or done already (a cancelled future must not raise InvalidStateError).
+void settle(const Bridge& b, detail::Settlement& s) {
+  detail::Completion& c = *s.completion;
+  if (c.finished.load(std::memory_order_acquire)) return;
+  py::Ref future = target(c.future, c.future_is_weak);
+  // A future held strongly holds the done callback, which holds this
+  // completion: let go of it whatever happens next.
+  c.future.reset();
+  if (!future) return;
+  py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future.get(), b.done));
+  if (!done || PyObject_IsTrue(done.get()) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  // The task has ended: the done callback that setting the future runs
+  // must not abandon it.
+  c.finished.store(true, std::memory_order_release);
+  py::Ref value = py::Ref::steal(s.value());
+  py::Ref set;
+  if (value) {
+    set = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b.set_result, value.get()));
+  } else {
+    py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
+    if (!exc) {
+      PyErr_SetString(PyExc_SystemError, "a result conversion failed without setting an exception");
+      exc = py::Ref::steal(PyErr_GetRaisedException());
+    }
+    set = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b.set_exception, exc.get()));
+  }
+  if (!set) PyErr_Clear();
+}
+
+// Scheduled on the loop by `post`: settles what the inbox holds, and what
+// arrives meanwhile, until it finds the inbox empty.
+PyObject* drain_inbox(PyObject* ticket, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
+  const Bridge* b = bridge();
+  if (!held || !b) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  detail::Inbox& inbox = **held;
+  // A drain the parent scheduled, run by a forked child: the inbox is not
+  // this process's to touch.
+  if (inbox.pid != core::current_pid()) Py_RETURN_NONE;
+  std::vector<std::unique_ptr<detail::Settlement>> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(inbox.mu);
+      if (inbox.items.empty()) {
+        inbox.scheduled = false;
+        break;
+      }
+      batch.swap(inbox.items);
+    }
+    for (auto& s : batch) settle(*b, *s);
+    batch.clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_drain", &drain_inbox, METH_NOARGS, nullptr};
+
+// With the interpreter lock. A loop that is gone or closed never takes the
+// queued settlements: they are dropped, and the next one tries again.
+void schedule_drain(const std::shared_ptr<detail::Inbox>& inbox) {
+  const Bridge* b = bridge();
+  py::Ref loop = target(inbox->loop, inbox->loop_is_weak);
+  bool scheduled = false;
+  if (b && loop) {
+    py::Ref ticket = py::Ref::steal(inbox_capsule(inbox));
+    py::Ref drain = ticket ? py::Ref::steal(PyCFunction_New(&drain_inbox_def, ticket.get())) : py::Ref();
+    if (drain) {
+      py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(loop.get(), b->call_soon_threadsafe, drain.get()));
+      scheduled = static_cast<bool>(r);
+    }
+  }
+  PyErr_Clear();
+  if (scheduled) return;
+  std::vector<std::unique_ptr<detail::Settlement>> dropped;
+  std::lock_guard lock(inbox->mu);
+  dropped.swap(inbox->items);
+  inbox->scheduled = false;
+}
+
+}  // namespace
+
+namespace detail {
+
 void Completion::set_abandon(std::shared_ptr<zelk_native_core::Abandon> a) {
   bool now;
   {
@@ -297,10 +540,13 @@ void Completion::on_future_done() {
   std::shared_ptr<zelk_native_core::Abandon> a;
   {
     std::lock_guard lock(mu);
-    finished.store(true, std::memory_order_release);
+    // Finished already: its own task settled it, and has nothing left to
+    // stop (abandoning it would only wake a worker).
+    if (finished.exchange(true, std::memory_order_acq_rel)) return;
     a = abandon;
   }
-  if (a) (*a)();
+  // A forked child must not post to its parent's executors.
+  if (a && pid == core::current_pid()) (*a)();
 }
 
 std::optional<Prepared> prepare_future() {
@@ -308,11 +554,7 @@ std::optional<Prepared> prepare_future() {
   const std::uint32_t pid = core::current_pid();
   const Pool* pool = nullptr;
   if (bridge_pid == 0 || bridge_pid == pid) {
-    zelk::Result<const Pool*, core::PyErr> r = nullptr;
-    {
-      py::AllowThreads nogil;
-      r = core::handle();
-    }
+    zelk::Result<const Pool*, core::PyErr> r = call_core([] { return core::handle(); });
     if (!r) {
       errors::raise(r.error());
       return std::nullopt;
@@ -327,13 +569,14 @@ std::optional<Prepared> prepare_future() {
       return std::nullopt;
     }
   }
-  py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return std::nullopt;
-  py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  const Bridge* b = bridge();
+  if (!b) return std::nullopt;
+  py::Ref loop = py::Ref::steal(PyObject_CallNoArgs(b->get_running_loop));
   if (!loop) return std::nullopt;
-  py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  py::Ref future = py::Ref::steal(PyObject_CallMethodNoArgs(loop.get(), b->create_future));
   if (!future) return std::nullopt;
   auto completion = std::make_shared<Completion>();
+  completion->pid = pid;
   auto* boxed = new std::shared_ptr<Completion>(completion);
   py::Ref capsule = py::Ref::steal(PyCapsule_New(boxed, kCompletionCapsule, free_completion_capsule));
   if (!capsule) {
@@ -342,44 +585,30 @@ std::optional<Prepared> prepare_future() {
   }
   py::Ref callback = py::Ref::steal(PyCFunction_New(&future_done_def, capsule.get()));
   if (!callback) return std::nullopt;
-  py::Ref added = py::Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  py::Ref added = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b->add_done_callback, callback.get()));
   if (!added) return std::nullopt;
-  completion->future = py::PyRef::borrow(future.get());
-  completion->loop = py::PyRef::borrow(loop.get());
-  return Prepared{pool, std::move(future), std::move(completion)};
-}
-
-void deliver(const std::shared_ptr<Completion>& completion, bool ok, PyObject* value) {
-  auto gil = py::Gil::acquire();
-  if (!gil) return;  // the interpreter is going away; the value is leaked with it
-  py::Ref held = py::Ref::steal(value);
-  if (completion->finished.load(std::memory_order_acquire)) return;
-  PyObject* future = completion->future.get();
-  py::Ref done = py::Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (done && PyObject_IsTrue(done.get()) == 1) return;
-  PyErr_Clear();
-  py::Ref setter = py::Ref::steal(PyCFunction_New(&complete_on_loop_def, nullptr));
-  if (setter) {
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(completion->loop.get(), "call_soon_threadsafe", "OOOO",
-                                                   setter.get(), future, ok ? Py_True : Py_False,
-                                                   held.get()));
-  }
-  PyErr_Clear();
-  // The future holds the done callback, which holds this completion: let go
-  // of the future so that a future nobody completes does not keep a cycle.
-  completion->future.reset();
-  completion->loop.reset();
-}
-
-void deliver_error(const std::shared_ptr<Completion>& completion, const zelk_native_core::PyErr& error) {
-  auto gil = py::Gil::acquire();
-  if (!gil) return;
-  PyObject* exc = errors::to_py(error);
-  if (!exc) {
+  if (PyObject* weak = PyWeakref_NewRef(future.get(), nullptr)) {
+    completion->future = py::PyRef::steal(weak);
+  } else {
     PyErr_Clear();
-    return;
+    completion->future = py::PyRef::borrow(future.get());
+    completion->future_is_weak = false;
   }
-  deliver(completion, false, exc);
+  auto inbox = inbox_for(*b, loop.get(), pid);
+  return Prepared{pool, std::move(future), std::move(completion), std::move(inbox)};
+}
+
+void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settlement) {
+  bool first;
+  {
+    std::lock_guard lock(inbox->mu);
+    inbox->items.push_back(std::move(settlement));
+    first = !std::exchange(inbox->scheduled, true);
+  }
+  if (!first) return;
+  auto gil = py::Gil::acquire();
+  if (!gil) return;  // the interpreter is going away; the queue goes with it
+  schedule_drain(inbox);
 }
 
 }  // namespace detail
@@ -441,11 +670,7 @@ bool ensure_sync_context(std::string_view op) {
 }
 
 std::optional<AsyncHandles> enter_async() {
-  zelk::Result<AsyncHandles, core::PyErr> r = zelk::unexpected(core::runtime_error(""));
-  {
-    py::AllowThreads nogil;
-    r = core::enter_async();
-  }
+  zelk::Result<AsyncHandles, core::PyErr> r = call_core([] { return core::enter_async(); });
   if (!r) {
     errors::raise(r.error());
     return std::nullopt;

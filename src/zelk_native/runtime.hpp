@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,62 +51,81 @@ Outcome<T> block_on(asio::awaitable<T> op) {
 
 namespace detail {
 
-// What the done callback and the completing task share.
+// What the done callback, the completing task and the settlement share.
 struct Completion {
   std::atomic<bool> finished{false};  // the Python future is done, by anyone
+  std::uint32_t pid = 0;              // the process whose pool runs the task
   std::mutex mu;
   std::shared_ptr<zelk_native_core::Abandon> abandon;
+  // A weak reference to the future (the future itself if it takes none):
+  // nothing native keeps a future alive, so a future nobody holds any more
+  // is freed with its done callback and its result is dropped.
   py::PyRef future;
-  py::PyRef loop;
+  bool future_is_weak = true;
 
   void set_abandon(std::shared_ptr<zelk_native_core::Abandon> a);
   void on_future_done();
 };
 
+// A finished task on its way to the thread of its future's loop.
+struct Settlement {
+  explicit Settlement(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+  virtual ~Settlement() = default;
+  // On the loop thread, with the interpreter lock: the outcome as a new
+  // reference, or null with the exception set.
+  virtual PyObject* value() = 0;
+
+  std::shared_ptr<Completion> completion;
+};
+
+// The settlements bound for one event loop of this process.
+struct Inbox;
+
 struct Prepared {
   const Pool* pool = nullptr;
   py::Ref future;
   std::shared_ptr<Completion> completion;
+  std::shared_ptr<Inbox> inbox;
 };
 
-// Picks the pool of this process, makes the future on the running loop and
-// registers its done callback. With the lock held; nullopt with an exception.
+// Picks the pool of this process, makes the future on the running loop,
+// registers its done callback and finds the loop's inbox. With the lock
+// held; nullopt with an exception.
 std::optional<Prepared> prepare_future();
-// On a runtime thread, without the interpreter lock: hands a value (ok) or an
-// exception to the loop, unless the future is done already. Takes `value`.
-void deliver(const std::shared_ptr<Completion>& completion, bool ok, PyObject* value);
-void deliver_error(const std::shared_ptr<Completion>& completion,
-                   const zelk_native_core::PyErr& error);
+// On a runtime thread, without the interpreter lock: queues `settlement`.
+// Only a settlement that finds no drain on its way takes the interpreter
+// lock, to schedule one on the loop; the drain settles all that queue up
+// until it empties the inbox.
+void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settlement);
 
 }  // namespace detail
 
 // Turns `op` into an asyncio future on the calling thread's running loop and
 // runs it as one task on the pool of this process. `convert(T&&)` makes the
-// Python value under the interpreter lock (a new reference, or null with an
-// exception set). Cancelling the future abandons the operation at its next
-// step. With the interpreter lock held; null with an exception on failure.
+// Python value on the loop thread under the interpreter lock (a new
+// reference, or null with an exception set). Cancelling the future abandons
+// the operation at its next step. With the interpreter lock held; null with
+// an exception on failure.
 template <class T, class Convert>
 PyObject* future_into_py(asio::awaitable<Outcome<T>> op, Convert convert) {
   auto prepared = detail::prepare_future();
   if (!prepared) return nullptr;
+  struct Finished final : detail::Settlement {
+    Finished(std::shared_ptr<detail::Completion> c, Outcome<T> r, Convert cv)
+        : Settlement(std::move(c)), result(std::move(r)), convert(std::move(cv)) {}
+    PyObject* value() override {
+      if (!result) return errors::raise(result.error());
+      return convert(std::move(*result));
+    }
+    Outcome<T> result;
+    Convert convert;
+  };
   auto completion = prepared->completion;
   auto abandon = zelk_native_core::spawn_abandonable<T>(
       prepared->pool->worker_executor(), std::move(op),
-      [completion, convert = std::move(convert)](Outcome<T> result) mutable {
+      [completion, inbox = std::move(prepared->inbox), convert = std::move(convert)](Outcome<T> result) mutable {
         if (completion->finished.load(std::memory_order_acquire)) return;
-        if (!result) {
-          detail::deliver_error(completion, result.error());
-          return;
-        }
-        auto gil = py::Gil::acquire();
-        if (!gil) return;
-        PyObject* value = convert(std::move(*result));
-        if (!value) {
-          auto error = errors::capture_pending();
-          detail::deliver_error(completion, error);
-          return;
-        }
-        detail::deliver(completion, true, value);
+        detail::post(inbox, std::make_unique<Finished>(completion, std::move(result), std::move(convert)));
       });
   completion->set_abandon(std::move(abandon));
   return prepared->future.release();

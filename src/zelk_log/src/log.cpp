@@ -10,16 +10,44 @@ namespace zelk_log {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Filter>>& filter_cell() {
-  static std::atomic<std::shared_ptr<const Filter>> cell{
-      std::make_shared<const Filter>(Filter::initial())};
-  return cell;
+// Fork safety: std::atomic<std::shared_ptr> guards its value with a spin
+// lock, and a fork while any thread is inside a load (every log call site
+// does one) leaves that lock taken in the child, whose next log call then
+// spins for ever. The cells are plain atomic pointers to objects that are
+// never freed instead: nothing to inherit half-taken. A replaced filter stays
+// allocated, since a reader may still be using it, and reachable from the
+// one that replaced it; filters are replaced rarely.
+struct FilterNode {
+  Filter filter;
+  const FilterNode* replaced;
+};
+
+// Constant-initialised, so no thread is ever inside a one-time initialisation
+// of the cell when another forks (the child would wait on it for ever). The
+// initial filter is published on first use.
+std::atomic<const FilterNode*> g_filter{nullptr};
+
+const FilterNode* load_filter() {
+  const FilterNode* node = g_filter.load(std::memory_order_acquire);
+  if (node != nullptr) return node;
+  auto* initial = new FilterNode{Filter::initial(), nullptr};
+  if (g_filter.compare_exchange_strong(node, initial, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    return initial;
+  }
+  delete initial;  // never published
+  return node;
 }
 
-std::atomic<std::shared_ptr<Subscriber>>& subscriber_cell() {
-  static std::atomic<std::shared_ptr<Subscriber>> cell;
-  return cell;
+std::atomic<const FilterNode*>& filter_cell() {
+  load_filter();
+  return g_filter;
 }
+
+// The subscriber, set once; its owner is never released.
+std::atomic<const std::shared_ptr<Subscriber>*> g_subscriber{nullptr};
+
+std::atomic<const std::shared_ptr<Subscriber>*>& subscriber_cell() { return g_subscriber; }
 
 std::mutex& subscriber_set_mutex() {
   static std::mutex mu;
@@ -79,30 +107,36 @@ bool Filter::enabled(std::string_view target, Level level) const {
 
 bool enabled(std::string_view target, Level level) {
   if (!subscriber_cell().load(std::memory_order_acquire)) return false;
-  return filter_cell().load(std::memory_order_acquire)->enabled(target, level);
+  return filter_cell().load(std::memory_order_acquire)->filter.enabled(target, level);
 }
 
 void set_filter(Filter filter) {
-  filter_cell().store(std::make_shared<const Filter>(std::move(filter)),
-                      std::memory_order_release);
+  auto* node = new FilterNode{std::move(filter), filter_cell().load(std::memory_order_acquire)};
+  while (!filter_cell().compare_exchange_weak(node->replaced, node, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+  }
 }
 
-Filter current_filter() { return *filter_cell().load(std::memory_order_acquire); }
+Filter current_filter() { return filter_cell().load(std::memory_order_acquire)->filter; }
 
 bool set_subscriber(std::shared_ptr<Subscriber> sub) {
+  if (!sub) return true;  // nothing to install; the place stays free
   std::lock_guard lock(subscriber_set_mutex());
-  if (subscriber_cell().load()) return false;
-  subscriber_cell().store(std::move(sub), std::memory_order_release);
+  if (subscriber_cell().load(std::memory_order_acquire)) return false;
+  subscriber_cell().store(new std::shared_ptr<Subscriber>(std::move(sub)), std::memory_order_release);
   return true;
 }
 
-std::shared_ptr<Subscriber> subscriber() { return subscriber_cell().load(std::memory_order_acquire); }
+std::shared_ptr<Subscriber> subscriber() {
+  const auto* owner = subscriber_cell().load(std::memory_order_acquire);
+  return owner ? *owner : nullptr;
+}
 
 void dispatch(Event event) {
-  auto sub = subscriber_cell().load(std::memory_order_acquire);
-  if (!sub) return;
-  if (!filter_cell().load(std::memory_order_acquire)->enabled(event.target, event.level)) return;
-  sub->on_event(event);
+  const auto* owner = subscriber_cell().load(std::memory_order_acquire);
+  if (!owner || !*owner) return;
+  if (!filter_cell().load(std::memory_order_acquire)->filter.enabled(event.target, event.level)) return;
+  (*owner)->on_event(event);
 }
 
 void MemorySink::on_event(const Event& event) {

@@ -38,6 +38,8 @@ TEST(LogBridge, MessageJoinsFields) {
       {"x", {F{"s", std::string("t u")}, F{"b", true}, F{"d", 1.0}}, "x s=t u b=true d=1.0"},
       {"", {F{"message", std::string("m")}, F{"n", std::uint64_t{2}}}, "m n=2"},
       {"", {F{"message", std::int64_t{5}}}, "5"},
+      {"a", {F{"message", std::string("b")}}, "ab"},
+      {"formatted", {F{"message", std::int64_t{5}}, F{"n", true}}, "5 n=true"},
   };
   for (const auto& c : cases) {
     zelk_log::Event e{"zelk.t", Level::Warn, "f.cpp", 12, "fn", c.message, c.fields};

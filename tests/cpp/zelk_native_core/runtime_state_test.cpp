@@ -137,10 +137,19 @@ TEST_F(Runtime, ShutdownInAChildThatHasNotRebuiltDoesNotWait) {
   ASSERT_TRUE(znc::init_runtime({}));
   auto handles = *znc::enter_async();
   auto pending = handles.tracker.track();  // a task that never ends
+  bool callback_ran = false;
+  auto on_cancel = handles.shutdown.on_cancel([&] { callback_ran = true; });
   become(pid() + 1);
-  // With nothing to finish the task in this process, a wait would only sleep.
+  // With nothing to finish the task in this process, a wait would only sleep;
+  // and the parent's state is set aside untouched: its callbacks would post
+  // to the parent's executors, its locks may be held by vanished threads.
   ASSERT_TRUE(znc::shutdown_inner(1000.0));
-  EXPECT_TRUE(handles.shutdown.is_cancelled());
+  EXPECT_FALSE(znc::inspect_cells().live);
+  EXPECT_FALSE(handles.shutdown.is_cancelled());
+  EXPECT_FALSE(handles.tracker.is_closed());
+  EXPECT_FALSE(callback_ran);
+  ASSERT_TRUE(znc::enter_async());  // the child then builds its own state
+  EXPECT_EQ(znc::inspect_cells().live_pid, pid());
 }
 
 TEST_F(Runtime, ShutdownWaitEndsWhenTheLastTaskEnds) {

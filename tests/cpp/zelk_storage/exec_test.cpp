@@ -15,6 +15,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "zelk_storage/parked_pools.hpp"
+
 namespace zelk_storage::exec {
 namespace {
 
@@ -154,18 +156,24 @@ TEST(PoolsTest, ForkedChildBuildsItsOwnPoolsAndCompletesWork) {
       });
   ASSERT_TRUE(warm.has_value());
 
-  pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(60);  // a hang in the child must not hang the suite
-    const Pools& mine = current();
-    if (&mine == &parent || mine.pid() != static_cast<std::uint32_t>(::getpid())) _exit(2);
-    auto r = run_on_workers<zelk::Result<int, StorageError>>(
-        []() -> asio::awaitable<zelk::Result<int, StorageError>> {
-          co_return co_await run_blocking([] { return 7; });
-        });
-    _exit(r.has_value() && *r == 7 ? 0 : 3);
+  pid_t child = -1;
+  {
+    // The threads that just ran `warm` may still be freeing its job and
+    // frames; see ParkedPools for why that matters to an instrumented child.
+    test_support::ParkedPools quiet(parent);
+    child = ::fork();
+    if (child == 0) {
+      alarm(60);  // a hang in the child must not hang the suite
+      const Pools& mine = current();
+      if (&mine == &parent || mine.pid() != static_cast<std::uint32_t>(::getpid())) _exit(2);
+      auto r = run_on_workers<zelk::Result<int, StorageError>>(
+          []() -> asio::awaitable<zelk::Result<int, StorageError>> {
+            co_return co_await run_blocking([] { return 7; });
+          });
+      _exit(r.has_value() && *r == 7 ? 0 : 3);
+    }
   }
+  ASSERT_NE(child, -1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child died, status " << status;

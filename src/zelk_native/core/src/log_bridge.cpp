@@ -186,10 +186,12 @@ LogPacket packet_from_event(const zelk_log::Event& event) {
   std::string fields;
   for (const auto& f : event.fields) {
     if (f.name == "message") {
+      // A text message adds to what is there; any other kind stands for the
+      // whole message, as a formatted message does.
       if (auto* s = std::get_if<std::string>(&f.value)) {
         message += *s;
       } else {
-        message += debug_form(f.value);
+        message = debug_form(f.value);
       }
       continue;
     }

@@ -278,18 +278,21 @@ zelk::Result<void, PyErr> shutdown_inner(std::optional<double> timeout) {
     taken.swap(c.inner);
   }
   if (!taken) return {};
+  if (taken->pid != current_pid()) {
+    // Inherited from the parent of a fork: its token and tracker locks may
+    // have been held by parent threads at the fork, and cancelling would post
+    // to the parent's executors. Nothing in this process can finish its
+    // tasks anyway, so it is set aside untouched and nothing waits.
+    leak(std::move(*taken));
+    return {};
+  }
   taken->shutdown.cancel();
   taken->tracker.close();
-  if (timeout && *timeout > 0.0 && !std::isnan(*timeout)) {
-    // In a forked child that has not rebuilt nothing can finish the tasks:
-    // waiting would only sleep, so it does not wait at all.
-    if (current_leaked()) {
-      double wait = std::min(*timeout, 60.0);
-      taken->tracker.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(wait)));
-    }
+  if (timeout && *timeout > 0.0 && !std::isnan(*timeout) && current_leaked()) {
+    double wait = std::min(*timeout, 60.0);
+    taken->tracker.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(wait)));
   }
-  if (taken->pid != current_pid()) leak(std::move(*taken));
   return {};
 }
 
