@@ -161,3 +161,33 @@ print(code)
 """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"]
+
+
+EXIT_WITH_AWAITABLES_IN_FLIGHT = """
+import asyncio, tempfile
+import _zelknative._core as core
+root = tempfile.mkdtemp()
+io = core.UrlAdapterRegistry()
+
+async def settle_some():
+    pending = [io.is_writable_async(root + "/w%d" % i) for i in range(2000)]
+    await asyncio.gather(*pending[:100])
+
+asyncio.run(settle_some())
+loop = asyncio.new_event_loop()
+
+async def start_more():
+    for i in range(1000):
+        asyncio.ensure_future(io.read_binary_async(root + "/missing%d" % i))
+    await asyncio.sleep(0)
+
+loop.run_until_complete(start_more())
+"""
+
+
+def test_interpreter_exit_with_results_still_arriving_ends_cleanly(run_python):
+    # Runtime threads still handing results to loops while the interpreter
+    # finalises must stop quietly, never abort the process.
+    for _ in range(5):
+        proc = run_python(EXIT_WITH_AWAITABLES_IN_FLIGHT)
+        assert proc.returncode == 0, proc.stderr[-2000:]

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "py/gil.hpp"
@@ -38,6 +40,10 @@ Deferred& deferred() {
 }
 
 std::atomic<bool> gate_closed{false};
+// Native threads between the gate check and holding the interpreter lock. At
+// exit the gate waits for them: a thread still waiting for the lock when the
+// interpreter finalises would be ended by it in the middle of a native frame.
+std::atomic<int> entering{0};
 
 int drain_pending_call(void*) {
   deferred().drain_scheduled.store(false, std::memory_order_release);
@@ -47,6 +53,13 @@ int drain_pending_call(void*) {
 
 PyObject* exit_hook(PyObject*, PyObject*) {
   close_python_gate();
+  Py_BEGIN_ALLOW_THREADS
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (entering.load(std::memory_order_seq_cst) > 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  Py_END_ALLOW_THREADS
   drain_deferred();
   Py_RETURN_NONE;
 }
@@ -59,7 +72,7 @@ bool python_usable() noexcept {
   return !gate_closed.load(std::memory_order_acquire) && !Py_IsFinalizing();
 }
 
-void close_python_gate() noexcept { gate_closed.store(true, std::memory_order_release); }
+void close_python_gate() noexcept { gate_closed.store(true, std::memory_order_seq_cst); }
 
 bool install_exit_gate() noexcept {
   PyObject* atexit = PyImport_ImportModule("atexit");
@@ -78,8 +91,15 @@ AllowThreads::~AllowThreads() {
 }
 
 std::optional<Gil> Gil::acquire() noexcept {
-  if (!python_usable()) return std::nullopt;
+  // Announce before checking, and the gate closes before it counts: one of
+  // the two always sees the other (both sequentially consistent).
+  entering.fetch_add(1, std::memory_order_seq_cst);
+  if (gate_closed.load(std::memory_order_seq_cst) || Py_IsFinalizing()) {
+    entering.fetch_sub(1, std::memory_order_seq_cst);
+    return std::nullopt;
+  }
   Gil gil(PyGILState_Ensure());
+  entering.fetch_sub(1, std::memory_order_seq_cst);
   drain_deferred();
   return gil;
 }

@@ -6,6 +6,10 @@
 // for the loser, which a blocking-pool call cannot honour.)
 #pragma once
 
+#include <thread>
+
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -116,7 +120,15 @@ template <class T, class Sink>
 asio::awaitable<void> await_into(asio::awaitable<T> op, std::shared_ptr<Sink> sink) {
   // The operation's frame ends with this statement, before the sink runs.
   auto value = co_await std::move(op);
-  (*sink)(std::move(value));
+  try {
+    (*sink)(std::move(value));
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends a thread that waits for its lock while it
+    // finalises. That unwind must not cross this coroutine frame (the
+    // coroutine would swallow it and the process would abort); the process
+    // is ending, so this thread just stops here.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 // Spawns `op` on a strand of `ex`; `deliver` receives its outcome once, unless
