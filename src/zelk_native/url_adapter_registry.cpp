@@ -286,17 +286,40 @@ PyObject* registry_repr(PyObject* self) {
 
 // ---- blocking reads and queries ------------------------------------------------
 
-PyObject* read_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr auto sig = py::signature("read_binary", py::arg("url"));
+// Steps 2 to 10 of a method whose one argument is a URL: `call` picks the
+// provider operation, `convert` makes its value a Python object.
+template <class Sig, class Call, class Convert>
+PyObject* url_method(const Sig& sig, std::string_view op, bool write, std::optional<OpKind> counted,
+                     PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Call call, Convert convert) {
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "read_binary", url, false, OpKind::Read, parsed);
+  auto t = prepare(self, op, url, write, counted, parsed);
   if (!t) return nullptr;
-  return finish(wait(*t, t->provider->read(parsed)), *t, "read_binary", [](zelk_storage::Bytes data) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                     static_cast<Py_ssize_t>(data.size()));
-  });
+  return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
+}
+
+// The same for an operation whose value is nothing (None in Python).
+template <class Sig, class Call>
+PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, PyObject* self,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call call) {
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, op, url, true, counted, parsed);
+  if (!t) return nullptr;
+  return finish_unit(wait(*t, call(*t->provider, parsed)), *t, op);
+}
+
+PyObject* read_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("read_binary", py::arg("url"));
+  return url_method(sig, "read_binary", false, OpKind::Read, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.read(u); },
+                    [](zelk_storage::Bytes data) {
+                      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                       static_cast<Py_ssize_t>(data.size()));
+                    });
 }
 
 PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -316,55 +339,35 @@ PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("exists", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "exists", url, false, OpKind::Exists, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->exists(parsed)), *t, "exists", bool_value);
+  return url_method(sig, "exists", false, OpKind::Exists, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.exists(u); }, bool_value);
 }
 
 PyObject* is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("is_dir", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "is_dir", url, false, OpKind::IsDir, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->is_dir(parsed)), *t, "is_dir", bool_value);
+  return url_method(sig, "is_dir", false, OpKind::IsDir, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.is_dir(u); }, bool_value);
 }
 
 PyObject* list_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("list_dir", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "list_dir", url, false, OpKind::ListDir, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->list_dir(parsed)), *t, "list_dir",
-                [](std::vector<zelk_io::DirEntry> entries) { return dir_entry::list_from_storage(entries); });
+  return url_method(sig, "list_dir", false, OpKind::ListDir, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.list_dir(u); },
+                    [](std::vector<zelk_io::DirEntry> entries) { return dir_entry::list_from_storage(entries); });
 }
 
 PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("stat", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "stat", url, false, OpKind::Stat, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->stat(parsed)), *t, "stat",
-                [](zelk_io::DirEntry entry) { return dir_entry::from_storage(entry); });
+  return url_method(sig, "stat", false, OpKind::Stat, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.stat(u); },
+                    [](zelk_io::DirEntry entry) { return dir_entry::from_storage(entry); });
 }
 
 PyObject* file_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("file_size", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "file_size", url, false, OpKind::Stat, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->file_size(parsed)), *t, "file_size",
-                [](std::uint64_t size) { return PyLong_FromUnsignedLongLong(size); });
+  return url_method(sig, "file_size", false, OpKind::Stat, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.file_size(u); },
+                    [](std::uint64_t size) { return PyLong_FromUnsignedLongLong(size); });
 }
 
 PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -389,12 +392,8 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* change_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("change_token", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "change_token", url, false, std::nullopt, parsed);
-  if (!t) return nullptr;
-  return finish(wait(*t, t->provider->change_token(parsed)), *t, "change_token", text_value);
+  return url_method(sig, "change_token", false, std::nullopt, self, args, nargs, kwnames,
+                    [](ObjectProvider& p, const Url& u) { return p.change_token(u); }, text_value);
 }
 
 // Expiries beyond this many seconds do not fit a nanosecond duration.
@@ -479,12 +478,8 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("delete", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "delete", url, true, OpKind::Delete, parsed);
-  if (!t) return nullptr;
-  return finish_unit(wait(*t, t->provider->delete_(parsed)), *t, "delete");
+  return url_unit_method(sig, "delete", OpKind::Delete, self, args, nargs, kwnames,
+                         [](ObjectProvider& p, const Url& u) { return p.delete_(u); });
 }
 
 PyObject* make_dirs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -500,12 +495,8 @@ PyObject* make_dirs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("touch", py::arg("url"));
-  std::string url;
-  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  Url parsed;
-  auto t = prepare(self, "touch", url, true, OpKind::Touch, parsed);
-  if (!t) return nullptr;
-  return finish_unit(wait(*t, t->provider->touch(parsed)), *t, "touch");
+  return url_unit_method(sig, "touch", OpKind::Touch, self, args, nargs, kwnames,
+                         [](ObjectProvider& p, const Url& u) { return p.touch(u); });
 }
 
 PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
