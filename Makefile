@@ -36,18 +36,19 @@ python: setup
 	@$(PY) -m pip install -q --no-build-isolation . 2>&1 | grep -v "^$$" || true
 	@$(PY) -c "import _zelknative._core" 
 
+# The C++ and Python tests run with the local test servers of scripts/servers up.
 test-cpp: cpp cpp-asan cpp-tsan
-	@ctest --test-dir build/cpp -j $(JOBS) --output-on-failure
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	@scripts/with-servers.sh bash -c 'ctest --test-dir build/cpp -j $(JOBS) --output-on-failure && \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure'
 
 test-python: python
-	@$(PY) -m pytest -q tests/python
+	@scripts/with-servers.sh $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
 
 demo: python
-	@$(PY) examples/demo.py
+	@scripts/with-servers.sh $(PY) examples/demo.py
 
 bench: cpp python
 	@bench/run.sh
