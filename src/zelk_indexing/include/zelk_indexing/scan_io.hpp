@@ -1,0 +1,28 @@
+// How a scan touches its engine's skip store: each function takes the store's
+// lock in the mode it needs, calls one store operation and logs the moment a
+// location starts being skipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk_indexing/skips.hpp"
+#include "zelk_storage/adapter.hpp"
+#include "zelk_url/prefix_index.hpp"
+
+namespace zelk_indexing::scan_io {
+
+using skips::SharedSkips;
+using skips::SkipReason;
+
+bool should_skip(const SharedSkips& store, std::string_view url);
+void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason);
+void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason);
+// Removes the entry a successful read of `url` proves stale; UnregisteredType
+// entries survive. Answers whether one was removed.
+bool clear_on_success(const SharedSkips& store, std::string_view url);
+void reconcile_after_listing(const SharedSkips& store, const zelk_url::PrefixKey& dir,
+                             const std::vector<zelk_storage::adapter::DirEntry>& entries);
+
+}  // namespace zelk_indexing::scan_io

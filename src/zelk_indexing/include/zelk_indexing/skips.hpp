@@ -1,0 +1,170 @@
+// The skip store: which locations the indexer failed to read, why, and until
+// when it leaves them alone.
+//
+// An entry applies to one exact URL text (a leaf) or to a whole subtree (a
+// prefix, keyed by a PrefixKey). Its reason's class and the number of
+// consecutive recordings give a backoff delay; the entry suppresses the
+// location while the monotonic clock is before its retry instant. Expired
+// entries stay until something removes them, so a location due for a retry
+// stays distinguishable from one that never failed.
+//
+// Skips itself has no lock: each engine shares one SkipStore (a reader-writer
+// lock around a Skips) and every caller takes that lock in the mode the
+// operation needs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zelk_storage/error.hpp"
+#include "zelk_url/prefix_index.hpp"
+
+namespace zelk_indexing::skips {
+
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+enum class SkipClass : std::uint8_t { Terminal, Transient };
+// "terminal", "transient".
+std::string_view class_label(SkipClass c) noexcept;
+
+struct SkipReason {
+  enum class Kind : std::uint8_t {
+    PermissionDenied,
+    MalformedContent,
+    UnregisteredType,
+    NetworkError,
+    Timeout,
+    RaceNotFound,
+    Unmarked,
+  };
+  Kind kind = Kind::NetworkError;
+  // Only for UnregisteredType: the type the index store did not know.
+  std::string type_name;
+
+  static SkipReason of(Kind k) { return SkipReason{k, {}}; }
+  static SkipReason unregistered_type(std::string name) { return SkipReason{Kind::UnregisteredType, std::move(name)}; }
+  // The reason's name as logs and Python show it (without the type name).
+  std::string_view name() const noexcept;
+  SkipClass skip_class() const noexcept;
+  friend bool operator==(const SkipReason&, const SkipReason&) = default;
+};
+
+// How far ahead an entry that never expires is stored: 100 years of 365 days.
+inline constexpr std::chrono::seconds kNeverExpires{3'153'600'000};
+
+struct SkipEntry {
+  SkipReason reason;
+  Instant recorded_at{};
+  Instant retry_at{};
+  std::uint32_t retries = 0;
+  bool active(Instant now) const noexcept { return now < retry_at; }
+};
+
+// Where an entry applies: a prefix key's text or an exact leaf URL.
+struct SkipScope {
+  enum class Kind : std::uint8_t { Prefix, Leaf };
+  Kind kind;
+  std::string text;
+};
+
+// retry_at for a new recording: `now` plus the reason's delay for `retries`,
+// transient delays scaled by `multiplier`.
+Instant compute_retry_at_scaled(Instant now, const SkipReason& reason, std::uint32_t retries, double multiplier);
+
+struct Clocks {
+  std::function<Instant()> monotonic;
+  std::function<WallTime()> wall;
+};
+
+class Skips {
+ public:
+  explicit Skips(Clocks clocks = {});
+
+  // Both answer whether an active entry existed before.
+  bool record_leaf(const std::string& url, SkipReason reason);
+  bool record_prefix(const zelk_url::PrefixKey& key, SkipReason reason);
+
+  bool should_skip(std::string_view url) const;
+  std::optional<SkipReason> reason_for(std::string_view url) const;
+
+  // The leaf entry of the exact text and the prefix entry keyed by its key.
+  bool retry(std::string_view url);
+  bool clear_at(std::string_view url, const zelk_url::PrefixKey& key);
+  // The leaf entry and every covering prefix entry.
+  std::size_t retry_covering(std::string_view url);
+  // Every leaf and prefix entry at or under the key.
+  std::size_t retry_under(const zelk_url::PrefixKey& key);
+  std::size_t forget_by_type(std::string_view type_name);
+
+  // The URL's prefix key when its leaf entry (or, without one, the prefix
+  // entry keyed exactly by its key) passes `accept`.
+  std::optional<zelk_url::PrefixKey> clearable(std::string_view url,
+                                               const std::function<bool(const SkipEntry&)>& accept) const;
+
+  // Forgets leaf entries under `dir` that a fresh listing proves stale:
+  // gone from the listing, or changed after the failure was recorded.
+  void reconcile_listing(const zelk_url::PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing);
+  // Whether any leaf entry lies at or under `dir`.
+  bool has_leaf_under(const zelk_url::PrefixKey& dir) const;
+
+  std::vector<std::pair<SkipScope, SkipEntry>> applying(std::string_view url) const;
+  std::vector<std::pair<SkipScope, SkipEntry>> snapshot() const;
+
+  double multiplier() const noexcept { return multiplier_; }
+  void set_multiplier(double m) noexcept { multiplier_ = m; }
+
+  Instant now() const { return clocks_.monotonic(); }
+  WallTime wall_now() const { return clocks_.wall(); }
+  // Forgets every entry and sets the multiplier back to 1.0.
+  void reset();
+
+ private:
+  SkipEntry next_entry(const SkipEntry* old, SkipReason reason, Instant now, bool& was_active) const;
+
+  Clocks clocks_;
+  std::unordered_map<std::string, SkipEntry> leaves_;
+  zelk_url::PrefixIndex<SkipEntry> prefixes_;
+  double multiplier_ = 1.0;
+};
+
+// One engine's store with its lock.
+struct SkipStore {
+  explicit SkipStore(Clocks clocks = {}) : skips(std::move(clocks)) {}
+  mutable std::shared_mutex mu;
+  Skips skips;
+};
+using SharedSkips = std::shared_ptr<SkipStore>;
+
+// The reason a storage failure is recorded with; none for a not-found the
+// caller expected.
+std::optional<SkipReason> classify_storage_error(const zelk_storage::StorageError& error, bool not_found_expected);
+
+namespace registry {
+// A new empty store, entered in the process-wide list of live stores.
+SharedSkips new_store(Clocks clocks = {});
+// Every live store in creation order; empty at once when the list is busy.
+std::vector<SharedSkips> live_stores();
+// Empties every live store whose lock is free at this moment. Never waits,
+// so a forked child cannot hang on a lock held by a thread it lacks.
+void clear_all();
+}  // namespace registry
+
+namespace warned_types {
+// True when the name was not yet recorded (and now is).
+bool record_and_check(std::string_view type_name);
+void forget(std::string_view type_name);
+// Empties the set when its lock is free; never waits.
+void clear_all();
+}  // namespace warned_types
+
+}  // namespace zelk_indexing::skips

@@ -1,0 +1,354 @@
+#include "zelk_indexing/skips.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "zelk_url/normalize.hpp"
+
+namespace zelk_indexing::skips {
+
+using zelk_url::PrefixKey;
+using Kind = SkipReason::Kind;
+
+std::string_view class_label(SkipClass c) noexcept { return c == SkipClass::Terminal ? "terminal" : "transient"; }
+
+std::string_view SkipReason::name() const noexcept {
+  switch (kind) {
+    case Kind::PermissionDenied: return "PermissionDenied";
+    case Kind::MalformedContent: return "MalformedContent";
+    case Kind::UnregisteredType: return "UnregisteredType";
+    case Kind::NetworkError: return "NetworkError";
+    case Kind::Timeout: return "Timeout";
+    case Kind::RaceNotFound: return "RaceNotFound";
+    case Kind::Unmarked: return "Unmarked";
+  }
+  return "NetworkError";
+}
+
+SkipClass SkipReason::skip_class() const noexcept {
+  switch (kind) {
+    case Kind::PermissionDenied:
+    case Kind::MalformedContent:
+    case Kind::UnregisteredType: return SkipClass::Terminal;
+    default: return SkipClass::Transient;
+  }
+}
+
+namespace {
+
+std::uint64_t base_seconds(Kind kind, std::uint32_t retries) {
+  static constexpr std::uint64_t network[] = {10, 30, 60, 120};
+  static constexpr std::uint64_t unmarked[] = {30, 300, 1800, 3600};
+  const std::size_t step = retries < 3 ? retries : 3;
+  switch (kind) {
+    case Kind::NetworkError:
+    case Kind::Timeout: return network[step];
+    case Kind::RaceNotFound: return 10;
+    case Kind::Unmarked: return unmarked[step];
+    default: return 0;
+  }
+}
+
+Instant far_ahead(Instant now) {
+  const auto room = Instant::max() - now;
+  if (room <= std::chrono::duration_cast<Instant::duration>(kNeverExpires)) return Instant::max();
+  return now + std::chrono::duration_cast<Instant::duration>(kNeverExpires);
+}
+
+}  // namespace
+
+Instant compute_retry_at_scaled(Instant now, const SkipReason& reason, std::uint32_t retries, double multiplier) {
+  switch (reason.kind) {
+    case Kind::PermissionDenied: return now + std::chrono::seconds(3600);
+    case Kind::MalformedContent: return now + std::chrono::seconds(21600);
+    case Kind::UnregisteredType: return far_ahead(now);
+    default: break;
+  }
+  const std::uint64_t base = base_seconds(reason.kind, retries);
+  double scaled = static_cast<double>(base) * multiplier;
+  if (!std::isfinite(scaled) || scaled < 0.0) scaled = static_cast<double>(base);
+  // A delay too long for the clock is stored like one that never expires.
+  const double ns = std::round(scaled * 1e9);
+  if (ns >= static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(kNeverExpires).count())) {
+    return far_ahead(now);
+  }
+  return now + std::chrono::duration_cast<Instant::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+Skips::Skips(Clocks clocks) : clocks_(std::move(clocks)) {
+  if (!clocks_.monotonic) clocks_.monotonic = [] { return std::chrono::steady_clock::now(); };
+  if (!clocks_.wall) clocks_.wall = [] { return std::chrono::system_clock::now(); };
+}
+
+SkipEntry Skips::next_entry(const SkipEntry* old, SkipReason reason, Instant now, bool& was_active) const {
+  std::uint32_t retries = 0;
+  was_active = false;
+  if (old) {
+    was_active = old->active(now);
+    retries = old->retries == std::numeric_limits<std::uint32_t>::max() ? old->retries : old->retries + 1;
+  }
+  SkipEntry e;
+  e.retry_at = compute_retry_at_scaled(now, reason, retries, multiplier_);
+  e.reason = std::move(reason);
+  e.recorded_at = now;
+  e.retries = retries;
+  return e;
+}
+
+bool Skips::record_leaf(const std::string& url, SkipReason reason) {
+  const Instant now = clocks_.monotonic();
+  auto it = leaves_.find(url);
+  bool was_active = false;
+  SkipEntry e = next_entry(it == leaves_.end() ? nullptr : &it->second, std::move(reason), now, was_active);
+  if (it == leaves_.end()) {
+    leaves_.emplace(url, std::move(e));
+  } else {
+    it->second = std::move(e);
+  }
+  return was_active;
+}
+
+bool Skips::record_prefix(const PrefixKey& key, SkipReason reason) {
+  const Instant now = clocks_.monotonic();
+  bool was_active = false;
+  SkipEntry e = next_entry(prefixes_.get(key), std::move(reason), now, was_active);
+  prefixes_.insert(key, std::move(e));
+  return was_active;
+}
+
+bool Skips::should_skip(std::string_view url) const {
+  const Instant now = clocks_.monotonic();
+  if (auto it = leaves_.find(std::string(url)); it != leaves_.end() && it->second.active(now)) return true;
+  if (prefixes_.empty()) return false;
+  for (const auto& [key, entry] : prefixes_.all_covering_entries(PrefixKey(url))) {
+    if (entry.active(now)) return true;
+  }
+  return false;
+}
+
+std::optional<SkipReason> Skips::reason_for(std::string_view url) const {
+  if (auto it = leaves_.find(std::string(url)); it != leaves_.end()) return it->second.reason;
+  if (const SkipEntry* e = prefixes_.get(PrefixKey(url))) return e->reason;
+  return std::nullopt;
+}
+
+bool Skips::retry(std::string_view url) { return clear_at(url, PrefixKey(url)); }
+
+bool Skips::clear_at(std::string_view url, const PrefixKey& key) {
+  const bool leaf = leaves_.erase(std::string(url)) > 0;
+  const bool prefix = prefixes_.remove(key).has_value();
+  return leaf || prefix;
+}
+
+std::size_t Skips::retry_covering(std::string_view url) {
+  std::size_t removed = leaves_.erase(std::string(url));
+  std::vector<PrefixKey> covering;
+  for (const auto& [key, entry] : prefixes_.all_covering_entries(PrefixKey(url))) covering.push_back(key);
+  for (const auto& key : covering) removed += prefixes_.remove(key) ? 1 : 0;
+  return removed;
+}
+
+std::size_t Skips::retry_under(const PrefixKey& key) {
+  std::size_t removed = 0;
+  for (auto it = leaves_.begin(); it != leaves_.end();) {
+    if (zelk_url::is_prefix_match(key.view(), it->first)) {
+      it = leaves_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  prefixes_.retain([&](const PrefixKey& k, const SkipEntry&) {
+    if (key.covers(k)) {
+      ++removed;
+      return false;
+    }
+    return true;
+  });
+  return removed;
+}
+
+std::size_t Skips::forget_by_type(std::string_view type_name) {
+  auto matches = [&](const SkipEntry& e) {
+    return e.reason.kind == Kind::UnregisteredType && e.reason.type_name == type_name;
+  };
+  std::size_t removed = std::erase_if(leaves_, [&](const auto& kv) { return matches(kv.second); });
+  prefixes_.retain([&](const PrefixKey&, const SkipEntry& e) {
+    if (matches(e)) {
+      ++removed;
+      return false;
+    }
+    return true;
+  });
+  return removed;
+}
+
+std::optional<PrefixKey> Skips::clearable(std::string_view url,
+                                          const std::function<bool(const SkipEntry&)>& accept) const {
+  PrefixKey key(url);
+  if (auto it = leaves_.find(std::string(url)); it != leaves_.end()) {
+    return accept(it->second) ? std::optional<PrefixKey>(std::move(key)) : std::nullopt;
+  }
+  if (const SkipEntry* e = prefixes_.get(key)) {
+    return accept(*e) ? std::optional<PrefixKey>(std::move(key)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool Skips::has_leaf_under(const PrefixKey& dir) const {
+  for (const auto& [url, entry] : leaves_) {
+    if (zelk_url::is_prefix_match(dir.view(), url)) return true;
+  }
+  return false;
+}
+
+void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing) {
+  std::unordered_map<std::string_view, WallTime> listed;
+  for (const auto& [url, time] : listing) listed.emplace(url, time);
+  const Instant now = clocks_.monotonic();
+  const WallTime wall = clocks_.wall();
+  for (auto it = leaves_.begin(); it != leaves_.end();) {
+    const std::string& leaf = it->first;
+    if (!zelk_url::is_prefix_match(dir.view(), leaf)) {
+      ++it;
+      continue;
+    }
+    // The longest listed URL that covers the leaf: the leaf itself, or one of
+    // its ancestors ending right before a "/".
+    std::optional<std::pair<std::string_view, WallTime>> cover;
+    for (std::size_t len = leaf.size();;) {
+      std::string_view candidate(leaf.data(), len);
+      if (auto found = listed.find(candidate); found != listed.end()) {
+        cover.emplace(candidate, found->second);
+        break;
+      }
+      auto slash = candidate.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) break;
+      len = slash;
+    }
+    bool remove = false;
+    if (!cover) {
+      remove = true;
+    } else if (cover->first.size() == leaf.size()) {
+      const auto since = now - it->second.recorded_at;
+      WallTime recorded = WallTime{};
+      const auto since_wall = std::chrono::duration_cast<WallTime::duration>(since);
+      if (wall - WallTime{} > since_wall) recorded = wall - since_wall;
+      remove = cover->second > recorded;
+    }
+    it = remove ? leaves_.erase(it) : std::next(it);
+  }
+}
+
+std::vector<std::pair<SkipScope, SkipEntry>> Skips::applying(std::string_view url) const {
+  std::vector<std::pair<SkipScope, SkipEntry>> out;
+  if (auto it = leaves_.find(std::string(url)); it != leaves_.end()) {
+    out.emplace_back(SkipScope{SkipScope::Kind::Leaf, it->first}, it->second);
+  }
+  for (const auto& [key, entry] : prefixes_.all_covering_entries(PrefixKey(url))) {
+    out.emplace_back(SkipScope{SkipScope::Kind::Prefix, key.str()}, entry);
+  }
+  return out;
+}
+
+std::vector<std::pair<SkipScope, SkipEntry>> Skips::snapshot() const {
+  std::vector<std::pair<SkipScope, SkipEntry>> out;
+  out.reserve(prefixes_.size() + leaves_.size());
+  for (const auto& [key, entry] : prefixes_) out.emplace_back(SkipScope{SkipScope::Kind::Prefix, key.str()}, entry);
+  for (const auto& [url, entry] : leaves_) out.emplace_back(SkipScope{SkipScope::Kind::Leaf, url}, entry);
+  return out;
+}
+
+void Skips::reset() {
+  leaves_.clear();
+  prefixes_.clear();
+  multiplier_ = 1.0;
+}
+
+std::optional<SkipReason> classify_storage_error(const zelk_storage::StorageError& error, bool not_found_expected) {
+  if (error.is_permission_denied()) return SkipReason::of(Kind::PermissionDenied);
+  if (error.is_timeout()) return SkipReason::of(Kind::Timeout);
+  if (error.is_not_found()) {
+    if (not_found_expected) return std::nullopt;
+    return SkipReason::of(Kind::RaceNotFound);
+  }
+  return SkipReason::of(Kind::NetworkError);
+}
+
+namespace registry {
+namespace {
+struct Stores {
+  std::mutex mu;
+  std::vector<std::weak_ptr<SkipStore>> list;
+};
+// Leaked: a forked child or an exiting process may still reach it.
+Stores& stores() {
+  static Stores* s = new Stores();
+  return *s;
+}
+}  // namespace
+
+SharedSkips new_store(Clocks clocks) {
+  auto store = std::make_shared<SkipStore>(std::move(clocks));
+  Stores& s = stores();
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.list, [](const auto& w) { return w.expired(); });
+  s.list.push_back(store);
+  return store;
+}
+
+std::vector<SharedSkips> live_stores() {
+  Stores& s = stores();
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  std::erase_if(s.list, [](const auto& w) { return w.expired(); });
+  std::vector<SharedSkips> out;
+  for (const auto& w : s.list) {
+    if (auto p = w.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void clear_all() {
+  for (const auto& store : live_stores()) {
+    std::unique_lock lock(store->mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    store->skips.reset();
+  }
+}
+}  // namespace registry
+
+namespace warned_types {
+namespace {
+struct Warned {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+Warned& warned() {
+  static Warned* w = new Warned();
+  return *w;
+}
+}  // namespace
+
+bool record_and_check(std::string_view type_name) {
+  Warned& w = warned();
+  std::lock_guard lock(w.mu);
+  return w.names.emplace(type_name).second;
+}
+
+void forget(std::string_view type_name) {
+  Warned& w = warned();
+  std::lock_guard lock(w.mu);
+  if (auto it = w.names.find(type_name); it != w.names.end()) w.names.erase(it);
+}
+
+void clear_all() {
+  Warned& w = warned();
+  std::unique_lock lock(w.mu, std::try_to_lock);
+  if (lock.owns_lock()) w.names.clear();
+}
+}  // namespace warned_types
+
+}  // namespace zelk_indexing::skips
