@@ -141,7 +141,7 @@ void dispatch(Event event) {
 
 void MemorySink::on_event(const Event& event) {
   std::lock_guard lock(mu_);
-  records_.push_back(Record{std::string(event.target), event.level, event.message});
+  records_.push_back(Record{std::string(event.target), event.level, event.message, event.fields});
 }
 
 std::vector<Record> MemorySink::take() {

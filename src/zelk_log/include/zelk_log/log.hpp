@@ -105,3 +105,17 @@ void dispatch(Event event);
 #define ZELK_INFO(target, ...) ZELK_LOG_AT(target, ::zelk_log::Level::Info, __VA_ARGS__)
 #define ZELK_WARN(target, ...) ZELK_LOG_AT(target, ::zelk_log::Level::Warn, __VA_ARGS__)
 #define ZELK_ERROR(target, ...) ZELK_LOG_AT(target, ::zelk_log::Level::Error, __VA_ARGS__)
+
+// An event with named fields, built only when (target, level) passes:
+//   ZELK_EVENT(kTarget, Level::Warn, "config file is not a mapping; ignoring",
+//              {"url", std::string(url)}, {"count", std::uint64_t{3}});
+// The log bridge appends each field to the message in the order given.
+#define ZELK_EVENT(target_, level_, message_, ...)                                 \
+  do {                                                                             \
+    if (::zelk_log::enabled((target_), (level_))) {                                \
+      ::zelk_log::dispatch(::zelk_log::Event{(target_), (level_), __FILE__,         \
+                                             static_cast<std::uint32_t>(__LINE__),   \
+                                             __func__, std::string(message_),        \
+                                             {__VA_ARGS__}});                       \
+    }                                                                              \
+  } while (0)

@@ -14,6 +14,7 @@ struct Record {
   std::string target;
   Level level;
   std::string message;
+  std::vector<Field> fields;
 };
 
 class MemorySink : public Subscriber {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zelk_aliases/registry.hpp"
+#include "zelk_indexing/config_set.hpp"
 #include "zelk_io/registry.hpp"
 #include "zelk_isolation/process_state.hpp"
 #include "zelk_native_core/guards.hpp"
@@ -24,6 +25,7 @@ constexpr EntryFn kHolders[] = {
     &zelk_io::process_state_entry,
     &zelk_storage::scopes::process_state_entry,
     &zelk_native_core::strict_sync_process_state_entry,
+    &zelk_indexing::config_set::process_state_entry,
 };
 
 // Registers at load, so the list is complete before Python initialises the

@@ -1,0 +1,87 @@
+// Configuration files: reading their YAML into a configuration document and
+// publishing what a document declares (aliases, the static marker of the
+// directory that holds the file).
+//
+// Nothing here fails towards its caller: every problem with a file's content
+// is a WARN event on "zelk.native.indexing" and an empty answer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk_aliases/registry.hpp"
+#include "zelk_common/result.hpp"
+
+namespace zelk_indexing::config_ingest {
+
+// An insertion-ordered JSON value: objects keep the key order of the file.
+using Document = nlohmann::ordered_json;
+
+inline constexpr std::string_view kTarget = "zelk.native.indexing";
+
+inline constexpr std::string_view kDefaultAliasesName = "default_aliases.zelk.yaml";
+inline constexpr std::string_view kConfigName = "config.zelk.yaml";
+// The configuration files of a directory, in the order they are applied.
+inline constexpr std::array<std::string_view, 2> kConfigFilenames = {kDefaultAliasesName,
+                                                                     kConfigName};
+
+// Nodes a document may expand to (aliases count once per use) and the
+// deepest nesting it may have, aliases expanded. Past either the file is
+// refused as invalid, so shared storage cannot exhaust memory or the stack.
+inline constexpr std::size_t kNodeBudget = 1'000'000;
+inline constexpr std::size_t kMaxDepth = 256;
+
+// The text after the last "/" of a URL.
+std::string_view base_name(std::string_view url) noexcept;
+
+// Exactly one YAML document (none: null) with merge keys applied, plain
+// scalars typed by the YAML 1.2 core schema, as JSON; or the error's text.
+// Logs nothing.
+zelk::Result<Document, std::string> parse_yaml(std::string_view bytes);
+
+// parse_yaml, then: an error warns "invalid YAML in config file; ignoring",
+// a value that is not an object (null included) warns "config file is not a
+// mapping; ignoring"; an object logs INFO "loaded config file" and is the
+// answer. Callers with a skip store record a refusal as malformed content
+// and clear the URL's entries on an answer.
+std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes);
+
+// For content the host hands over: null (an empty file) is an empty
+// document, silently; everything else as parse_config_bytes.
+std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes);
+
+// The compact JSON text of a document, or nullopt when it cannot be
+// serialised (text that is not UTF-8).
+std::optional<std::string> to_json_text(const Document& document);
+// A stored JSON text read back, or nullopt. Linear in the text: objects are
+// rebuilt without per-key lookups (stored texts never repeat a key).
+std::optional<Document> from_json_text(std::string_view text);
+
+// False, with WARN "aliases must be a mapping; retaining previous config",
+// when `aliases` is present and neither null nor an object.
+bool publishable(std::string_view url, const Document& document);
+
+// Publishes one document: its aliases into `registry` at `tier` with `url`
+// as source (replacing what the file published before), and its static
+// marker into the static-scope registry at precedence 3. Never fails.
+// Called with the configuration set's write lock held.
+void publish(std::string_view url, std::uint32_t tier, const Document& document,
+             zelk_aliases::AliasRegistry& registry);
+
+// One scope sub-key (underscores read as hyphens); only "static" is known.
+std::optional<bool> read_scope_key(std::string_view url, std::string_view key,
+                                   const Document& value);
+// The boolean of a marker value; anything else warns and is unset.
+std::optional<bool> read_bool_marker(std::string_view key, std::string_view url,
+                                     const Document& value);
+
+// Removes the marker the file at `url` registered; 0 when the file's
+// directory is no valid scope.
+std::size_t unregister_scope_marker(std::string_view url);
+
+}  // namespace zelk_indexing::config_ingest

@@ -1,0 +1,143 @@
+// The registry of every configuration file the process knows: declared by the
+// host, read at indexing roots, or found by scans. It keeps each file's last
+// accepted content, its tier and the indexing sources that watch it, and it
+// is the only place that publishes configuration into the alias and
+// static-scope registries. Its revision tells when the published
+// configuration or the list of configuration rows changed.
+//
+// Lock order: this set's lock before the alias or static-scope registry's
+// lock; neither registry calls back in.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk_aliases/registry.hpp"
+#include "zelk_indexing/config_ingest.hpp"
+#include "zelk_isolation/process_state.hpp"
+
+namespace zelk_indexing::config_set {
+
+using config_ingest::Document;
+
+inline constexpr std::string_view kStateName = "zelk_indexing::ConfigSet";
+// The tier of files that were read or scanned, never declared.
+inline constexpr std::uint32_t kDataConfigTier = 3;
+
+struct ConfigFile {
+  // Compact JSON text of the last accepted document; none until one is
+  // accepted and again once the file is gone.
+  std::optional<std::string> content;
+  // Source indices of the indexing sources that found the file; the least
+  // one is the file's row source.
+  std::set<std::uint64_t> watchers;
+  std::uint64_t stamp = 0;  // observation stamp of the last declare/observe
+  std::uint32_t tier = kDataConfigTier;
+  bool declared = false;
+
+  friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
+};
+
+// Canonical config URL -> file, byte-wise ordered.
+using ConfigEntries = std::map<std::string, ConfigFile, std::less<>>;
+
+// The index row of one configuration file with content.
+struct ConfigRow {
+  std::optional<std::uint64_t> source_index;  // least watcher
+  std::string url;
+  Document config;
+  std::uint32_t tier = kDataConfigTier;
+};
+
+class ConfigSet {
+ public:
+  explicit ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases);
+  ConfigSet(const ConfigSet&) = delete;
+  ConfigSet& operator=(const ConfigSet&) = delete;
+
+  // The process-wide set over the process-wide alias registry, created on
+  // first use.
+  static std::shared_ptr<ConfigSet> global();
+
+  // The canonical config URL of a path text: trimmed, parsed, a relative
+  // path joined onto the working directory. Alias tokens are not expanded.
+  static std::string canonical(std::string_view path);
+
+  const std::shared_ptr<zelk_aliases::AliasRegistry>& aliases() const noexcept { return aliases_; }
+
+  // Records a file the host loaded, at `tier`, publishes it and answers its
+  // canonical URL. Unchanged content at an unchanged tier republishes
+  // without advancing the revision; content that does not parse keeps what
+  // was published before.
+  std::string declare(std::string_view path, std::uint32_t tier, std::string_view content);
+
+  // Applies a document read or scanned at the (canonical) `url`; a watcher
+  // joins the file's watchers. A null document counts as an empty mapping.
+  void observe(std::string_view url, const Document& document,
+               std::optional<std::uint64_t> watcher = std::nullopt);
+
+  // Forgets the listed files that no declare or observe reached after the
+  // stamp counter stood at `since`: their aliases and markers are withdrawn,
+  // and undeclared files disappear.
+  void gone(std::span<const std::string> urls, std::uint64_t since);
+
+  // The source stops watching every file; what the files published stays.
+  void detach(std::uint64_t source_index);
+
+  // Known URLs equal to the prefix (trailing "/" stripped) or below it at a
+  // "/" boundary, in URL order.
+  std::vector<std::string> under(std::string_view prefix) const;
+  // One row per file with content, in URL order.
+  std::vector<ConfigRow> rows() const;
+  // The content of an exact URL key (not canonicalised).
+  std::optional<Document> get(std::string_view url) const;
+  // The canonical URL of `path` when that file is known.
+  std::optional<std::string> known(std::string_view path) const;
+  // URLs of declared files, in URL order.
+  std::vector<std::string> declared_urls() const;
+
+  std::uint64_t revision() const noexcept { return revision_.load(std::memory_order_acquire); }
+  // The observation stamp counter; a drive task reads it before a scan and
+  // hands it to gone() afterwards.
+  std::uint64_t stamp() const noexcept { return stamps_.load(std::memory_order_acquire); }
+
+  // Whole-set access for the process-state holder; restore and clear advance
+  // the revision and leave the registries alone.
+  ConfigEntries snapshot_entries() const;
+  void restore_entries(const ConfigEntries& entries);
+  void clear_entries();
+  // SipHash-1-3 over the entry count and, per entry in URL order, its URL,
+  // tier, declared flag, content and watchers (stamps left out).
+  std::uint64_t fingerprint() const;
+
+ private:
+  std::uint64_t next_stamp() { return stamps_.fetch_add(1) + 1; }
+  void advance() { revision_.fetch_add(1); }
+  // Publishes an entry's stored content at its tier; write lock held.
+  void publish_entry(std::string_view url, const ConfigFile& file);
+
+  std::shared_ptr<zelk_aliases::AliasRegistry> aliases_;
+  mutable std::shared_mutex mu_;
+  ConfigEntries entries_;
+  std::atomic<std::uint64_t> revision_{0};
+  std::atomic<std::uint64_t> stamps_{0};
+};
+
+// Publishes the stored content of an entry into `registry` and the static
+// scopes: nothing when it has none. Called with the set's write lock held.
+void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file);
+
+// The process-state holder of the process-wide set and its registration.
+std::shared_ptr<zelk_isolation::ProcessState> process_state();
+zelk_isolation::ProcessStateEntry process_state_entry();
+
+}  // namespace zelk_indexing::config_set

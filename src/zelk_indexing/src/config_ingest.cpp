@@ -1,0 +1,324 @@
+#include "zelk_indexing/config_ingest.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk_aliases/expand.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_storage/scopes.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_indexing::config_ingest {
+namespace {
+
+using zelk_log::Field;
+using zelk_log::Level;
+using Object = Document::object_t;
+using ObjectVector = std::vector<Object::value_type, Object::allocator_type>;
+
+constexpr std::uint32_t kMarkerPrecedence = 3;  // DATA_CONFIG_FILE, whatever the file's tier
+
+Field url_field(std::string_view url) { return Field{"url", std::string(url)}; }
+Field key_field(std::string_view key) { return Field{"key", std::string(key)}; }
+
+// Rebuilds a stored JSON text. Objects are appended to directly: the text was
+// written from a document without repeated keys, and ordered_map's own
+// insertion searches every key, quadratic in a large mapping.
+class Builder final : public nlohmann::json_sax<Document> {
+ public:
+  Document root;
+
+  bool null() override { return put(Document(nullptr)); }
+  bool boolean(bool v) override { return put(Document(v)); }
+  bool number_integer(number_integer_t v) override { return put(Document(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Document(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Document(v)); }
+  bool string(string_t& v) override { return put(Document(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Document::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Document::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Where the next value goes. Only the innermost open container grows, so
+  // the pointers to the open ones stay valid.
+  Document* slot() {
+    if (stack_.empty()) return &root;
+    Document* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<Document::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    auto& entries = static_cast<ObjectVector&>(top->get_ref<Object&>());
+    entries.emplace_back(std::move(key_), Document());
+    return &entries.back().second;
+  }
+  bool put(Document v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Document container) {
+    Document* place = slot();
+    *place = std::move(container);
+    stack_.push_back(place);
+    return true;
+  }
+  bool close() {
+    if (stack_.empty()) return false;
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Document*> stack_;
+  std::string key_;
+};
+
+// The text of an alias error as logged. A path the expansion produced may
+// hold an environment variable's value, so it is shown as the file wrote it.
+std::string alias_error_text(const zelk_aliases::AliasError& error, std::string_view written) {
+  if (error.kind == zelk_aliases::AliasError::Kind::NestedAlias) {
+    return "cannot nest aliases in path: " + std::string(written);
+  }
+  return error.message();
+}
+
+std::string scope_field_text(const zelk_url::Url& directory) {
+  std::string text = directory.to_str();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string_view base_name(std::string_view url) noexcept {
+  const auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
+std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes) {
+  auto parsed = parse_yaml(bytes);
+  if (!parsed) {
+    ZELK_EVENT(kTarget, Level::Warn, "invalid YAML in config file; ignoring", url_field(url),
+               Field{"error", parsed.error()});
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    ZELK_EVENT(kTarget, Level::Warn, "config file is not a mapping; ignoring", url_field(url));
+    return std::nullopt;
+  }
+  ZELK_EVENT(kTarget, Level::Info, "loaded config file", url_field(url));
+  return std::move(parsed).value();
+}
+
+std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes) {
+  auto parsed = parse_yaml(bytes);
+  if (parsed && parsed->is_null()) return Document::object();
+  if (!parsed) {
+    ZELK_EVENT(kTarget, Level::Warn, "invalid YAML in config file; ignoring", url_field(url),
+               Field{"error", parsed.error()});
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    ZELK_EVENT(kTarget, Level::Warn, "config file is not a mapping; ignoring", url_field(url));
+    return std::nullopt;
+  }
+  ZELK_EVENT(kTarget, Level::Info, "loaded config file", url_field(url));
+  return std::move(parsed).value();
+}
+
+std::optional<std::string> to_json_text(const Document& document) {
+  try {
+    return document.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Document> from_json_text(std::string_view text) {
+  try {
+    Builder builder;
+    if (!Document::sax_parse(text, &builder)) return std::nullopt;
+    return std::move(builder.root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool publishable(std::string_view url, const Document& document) {
+  if (!document.is_object()) return true;
+  auto it = document.find("aliases");
+  if (it == document.end() || it->is_null() || it->is_object()) return true;
+  ZELK_EVENT(kTarget, Level::Warn, "aliases must be a mapping; retaining previous config",
+             url_field(url));
+  return false;
+}
+
+std::optional<bool> read_bool_marker(std::string_view key, std::string_view url,
+                                     const Document& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  ZELK_EVENT(kTarget, Level::Warn, "scope marker must be a boolean; ignoring", url_field(url),
+             key_field(key));
+  return std::nullopt;
+}
+
+std::optional<bool> read_scope_key(std::string_view url, std::string_view key,
+                                   const Document& value) {
+  std::string folded(key);
+  for (char& c : folded) {
+    if (c == '_') c = '-';
+  }
+  if (value.is_null()) return std::nullopt;
+  if (folded == "static") return read_bool_marker("scope.static", url, value);
+  ZELK_EVENT(kTarget, Level::Warn, "unrecognized scope marker; ignoring", url_field(url),
+             key_field("scope." + folded));
+  return std::nullopt;
+}
+
+std::size_t unregister_scope_marker(std::string_view url) {
+  auto scope = zelk_storage::ScopeUrl::make(zelk_url::Url::parse(url).parent());
+  if (!scope) return 0;
+  return zelk_storage::scopes::unregister(*scope, zelk_config::precedence_from_u32(kMarkerPrecedence),
+                                          url);
+}
+
+void publish(std::string_view url, std::uint32_t tier, const Document& document,
+             zelk_aliases::AliasRegistry& registry) {
+  if (!document.is_object() || !publishable(url, document)) return;
+  const std::string_view name = base_name(url);
+  const bool default_aliases = name == kDefaultAliasesName;
+  const bool discovered = default_aliases || name == kConfigName;
+  const zelk_url::Url directory = zelk_url::Url::parse(url).parent();
+  const auto& top = document.get_ref<const Object&>();
+
+  // Aliases: replaced even when there are none, so that aliases the file no
+  // longer declares are withdrawn.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string_view> written;
+  if (auto it = document.find("aliases"); it != document.end() && it->is_object()) {
+    for (const auto& [alias, path] : it->get_ref<const Object&>()) {
+      if (!path.is_string()) {
+        ZELK_EVENT(kTarget, Level::Warn, "alias path must be a string; ignoring", url_field(url),
+                   Field{"token", alias});
+        continue;
+      }
+      const auto& text = path.get_ref<const std::string&>();
+      entries.emplace_back(alias, zelk_aliases::expand_alias_path(text, url));
+      written.push_back(text);
+    }
+  }
+  auto replaced = registry.replace_source_aliases(tier, url, entries);
+  if (!replaced) {
+    ZELK_EVENT(kTarget, Level::Warn, "alias registry unavailable", url_field(url),
+               Field{"error", replaced.error().message()});
+  } else {
+    const auto& rejected = replaced.value();
+    const std::uint64_t count = entries.size() - rejected.size();
+    if (count > 0) {
+      ZELK_EVENT(kTarget, Level::Info, "registered config aliases", url_field(url),
+                 Field{"count", count});
+    }
+    for (const auto& reject : rejected) {
+      std::string_view as_written;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == reject.token) {
+          as_written = written[i];
+          break;
+        }
+      }
+      ZELK_EVENT(kTarget, Level::Warn, "failed to register config alias", url_field(url),
+                 Field{"token", reject.token}, Field{"error", alias_error_text(reject.error, as_written)});
+    }
+  }
+
+  unregister_scope_marker(url);
+
+  if (default_aliases) {
+    for (const auto& [key, value] : top) {
+      if (key == "aliases" || value.is_null()) continue;
+      ZELK_EVENT(kTarget, Level::Warn, "this file only honors the 'aliases' key; ignoring",
+                 url_field(url), key_field(key));
+    }
+    return;
+  }
+
+  std::optional<bool> top_value;
+  std::optional<bool> scope_value;
+  for (const auto& [key, value] : top) {
+    if (key == "aliases" || value.is_null()) continue;
+    const bool scope_key = key == "static" || key == "scope" || key.starts_with("scope.");
+    if (key == "project-root-url" || key == "scan-urls") {
+      if (discovered) {
+        ZELK_EVENT(kTarget, Level::Warn, "a discovered config cannot add scan locations; ignoring",
+                   url_field(url), key_field(key));
+      }
+      continue;
+    }
+    if (!discovered) {
+      if (scope_key) {
+        ZELK_EVENT(kTarget, Level::Warn,
+                   "a location marker applies to the directory its config sits in, so it is honored "
+                   "only in a config.zelk.yaml beside the data; ignoring",
+                   url_field(url), key_field(key));
+      }
+      continue;
+    }
+    if (key == "static") {
+      top_value = read_bool_marker("static", url, value);
+    } else if (key == "scope" && value.is_object()) {
+      for (const auto& [sub, sub_value] : value.get_ref<const Object&>()) {
+        if (auto v = read_scope_key(url, sub, sub_value)) scope_value = v;
+      }
+    } else if (key.starts_with("scope.")) {
+      if (auto v = read_scope_key(url, std::string_view(key).substr(6), value)) scope_value = v;
+    } else {
+      ZELK_EVENT(kTarget, Level::Warn,
+                 "discovered config is restricted to data keys (aliases, static); ignoring",
+                 url_field(url), key_field(key));
+    }
+  }
+
+  std::optional<bool> marker;
+  if (scope_value && !top_value) {
+    ZELK_EVENT(kTarget, Level::Warn,
+               "`scope.static` is deprecated; declare `static` at the top level of the config instead",
+               url_field(url));
+    marker = scope_value;
+  } else if (scope_value && top_value) {
+    ZELK_EVENT(kTarget, Level::Warn,
+               "`scope.static` is deprecated and this file also declares the top-level `static`, "
+               "which wins; remove the `scope` section",
+               url_field(url));
+    marker = top_value;
+  } else {
+    marker = top_value;
+  }
+  if (!marker) return;
+
+  auto scope = zelk_storage::ScopeUrl::make(directory);
+  if (!scope) {
+    ZELK_EVENT(kTarget, Level::Warn, "config directory is not a valid scope; marker ignored",
+               url_field(url), Field{"axis", std::string("static")},
+               Field{"error", scope.error().to_string()});
+    return;
+  }
+  zelk_storage::scopes::register_scope(*scope, *marker,
+                                       zelk_config::precedence_from_u32(kMarkerPrecedence),
+                                       std::string(url));
+  ZELK_EVENT(kTarget, Level::Info, "registered scope marker from config", url_field(url),
+             Field{"axis", std::string("static")}, Field{"scope", scope_field_text(directory)},
+             Field{"value", *marker});
+}
+
+}  // namespace zelk_indexing::config_ingest

@@ -1,0 +1,294 @@
+#include "zelk_indexing/config_set.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "zelk_isolation/siphash.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_path/path.hpp"
+#include "zelk_url/normalize.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_indexing::config_set {
+namespace {
+
+using zelk_log::Field;
+using zelk_log::Level;
+
+std::optional<std::uint64_t> least(const std::set<std::uint64_t>& watchers) {
+  if (watchers.empty()) return std::nullopt;
+  return *watchers.begin();
+}
+
+// The new content of an observed document, serialised before any lock is
+// taken: an object's compact text, "{}" for null, none otherwise.
+std::optional<std::string> observed_content(std::string_view url, const Document& document) {
+  if (document.is_null()) return std::string("{}");
+  if (!document.is_object()) {
+    ZELK_EVENT(config_ingest::kTarget, Level::Warn, "config file is not a mapping; ignoring",
+               Field{"url", std::string(url)});
+    return std::nullopt;
+  }
+  if (!config_ingest::publishable(url, document)) return std::nullopt;
+  return config_ingest::to_json_text(document);
+}
+
+}  // namespace
+
+void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file) {
+  if (!file.content) return;
+  auto document = config_ingest::from_json_text(*file.content);
+  if (!document) return;
+  config_ingest::publish(url, file.tier, *document, registry);
+}
+
+ConfigSet::ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases)
+    : aliases_(std::move(aliases)) {}
+
+std::shared_ptr<ConfigSet> ConfigSet::global() {
+  // Leaked on purpose, like the registries it publishes into: runtime threads
+  // may still use it while the process runs its static destructors.
+  static auto* instance =
+      new std::shared_ptr<ConfigSet>(std::make_shared<ConfigSet>(zelk_aliases::global_registry()));
+  return *instance;
+}
+
+std::string ConfigSet::canonical(std::string_view path) {
+  const zelk_url::Url url = zelk_url::Url::parse(zelk_path::trim_whitespace(path));
+  if (url.scheme() == zelk_url::Scheme::Relative) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+      if (auto joined = zelk_url::Url::from_path(cwd).join(url)) return joined->to_str();
+    }
+  }
+  return url.to_str();
+}
+
+void ConfigSet::publish_entry(std::string_view url, const ConfigFile& file) {
+  config_set::publish(*aliases_, url, file);
+}
+
+std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::string_view content) {
+  std::string url = canonical(path);
+  std::optional<std::string> fresh;
+  if (auto document = config_ingest::parse_config_document(url, content)) {
+    if (config_ingest::publishable(url, *document)) fresh = config_ingest::to_json_text(*document);
+  }
+
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(url);
+  ConfigFile& file = it->second;
+  if (inserted) {
+    file.tier = tier;
+    file.declared = true;
+  }
+  const bool tier_changed = file.tier != tier;
+  if (file.declared && tier_changed) {
+    ZELK_EVENT(config_ingest::kTarget, Level::Warn,
+               "config file loaded again at a different tier; the latest load wins",
+               Field{"url", url}, Field{"from", std::uint64_t{file.tier}},
+               Field{"to", std::uint64_t{tier}});
+  }
+  file.stamp = next_stamp();
+  file.tier = tier;
+  file.declared = true;
+
+  if (fresh && fresh != file.content) {
+    file.content = std::move(fresh);
+    publish_entry(url, file);
+    advance();
+  } else if (tier_changed && file.content) {
+    publish_entry(url, file);
+    advance();
+  } else if (fresh) {
+    publish_entry(url, file);
+  }
+  return url;
+}
+
+void ConfigSet::observe(std::string_view url, const Document& document,
+                        std::optional<std::uint64_t> watcher) {
+  std::optional<std::string> fresh = observed_content(url, document);
+
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(url);
+  if (!fresh) {
+    if (it == entries_.end() || !watcher) return;
+    ConfigFile& file = it->second;
+    const auto before = least(file.watchers);
+    file.stamp = next_stamp();
+    file.watchers.insert(*watcher);
+    if (file.content && least(file.watchers) != before) advance();
+    return;
+  }
+  if (it == entries_.end()) it = entries_.try_emplace(std::string(url)).first;
+  ConfigFile& file = it->second;
+  const auto before = least(file.watchers);
+  file.stamp = next_stamp();
+  if (watcher) file.watchers.insert(*watcher);
+  if (file.content == fresh) {
+    if (least(file.watchers) != before) advance();
+    return;
+  }
+  file.content = std::move(fresh);
+  publish_entry(url, file);
+  advance();
+}
+
+void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since) {
+  std::unique_lock lock(mu_);
+  bool withdrew = false;
+  for (const auto& url : urls) {
+    auto it = entries_.find(url);
+    if (it == entries_.end() || it->second.stamp > since) continue;
+    ConfigFile& file = it->second;
+    if (file.content) {
+      file.content.reset();
+      const std::string sources[] = {url};
+      aliases_->remove_aliases_from_sources(sources);
+      config_ingest::unregister_scope_marker(url);
+      withdrew = true;
+    }
+    file.watchers.clear();
+    if (!file.declared) entries_.erase(it);
+  }
+  if (withdrew) advance();
+}
+
+void ConfigSet::detach(std::uint64_t source_index) {
+  std::unique_lock lock(mu_);
+  bool row_changed = false;
+  for (auto& [url, file] : entries_) {
+    const bool was_least = least(file.watchers) == source_index;
+    if (file.watchers.erase(source_index) && was_least && file.content) row_changed = true;
+  }
+  if (row_changed) advance();
+}
+
+std::vector<std::string> ConfigSet::under(std::string_view prefix) const {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  // Matches sort at or after the prefix and share it as their beginning.
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
+    if (!std::string_view(it->first).starts_with(prefix)) break;
+    if (zelk_url::is_prefix_match(prefix, it->first)) out.push_back(it->first);
+  }
+  return out;
+}
+
+std::vector<ConfigRow> ConfigSet::rows() const {
+  std::vector<ConfigRow> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [url, file] : entries_) {
+    if (!file.content) continue;
+    auto document = config_ingest::from_json_text(*file.content);
+    if (!document) continue;
+    out.push_back(ConfigRow{least(file.watchers), url, std::move(*document), file.tier});
+  }
+  return out;
+}
+
+std::optional<Document> ConfigSet::get(std::string_view url) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(url);
+  if (it == entries_.end() || !it->second.content) return std::nullopt;
+  return config_ingest::from_json_text(*it->second.content);
+}
+
+std::optional<std::string> ConfigSet::known(std::string_view path) const {
+  std::string url = canonical(path);
+  std::shared_lock lock(mu_);
+  if (!entries_.contains(url)) return std::nullopt;
+  return url;
+}
+
+std::vector<std::string> ConfigSet::declared_urls() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [url, file] : entries_) {
+    if (file.declared) out.push_back(url);
+  }
+  return out;
+}
+
+ConfigEntries ConfigSet::snapshot_entries() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+void ConfigSet::restore_entries(const ConfigEntries& entries) {
+  ConfigEntries copy = entries;
+  {
+    std::unique_lock lock(mu_);
+    entries_.swap(copy);
+  }
+  advance();
+}
+
+void ConfigSet::clear_entries() {
+  ConfigEntries old;
+  {
+    std::unique_lock lock(mu_);
+    entries_.swap(old);
+  }
+  advance();
+}
+
+std::uint64_t ConfigSet::fingerprint() const {
+  zelk_isolation::SipHasher13 h;
+  std::shared_lock lock(mu_);
+  h.write_len(entries_.size());
+  for (const auto& [url, file] : entries_) {
+    h.write_str(url);
+    h.write_u32_le(file.tier);
+    h.write_u8(file.declared ? 1 : 0);
+    h.write_u8(file.content ? 1 : 0);
+    if (file.content) h.write_str(*file.content);
+    h.write_len(file.watchers.size());
+    for (std::uint64_t w : file.watchers) h.write_u64_le(w);
+  }
+  return h.finish();
+}
+
+// --- Process state ----------------------------------------------------------------
+
+namespace {
+
+class ConfigSetState final : public zelk_isolation::ProcessState {
+ public:
+  std::string_view state_name() const override { return kStateName; }
+
+  std::unique_ptr<zelk_isolation::StatePayload> snapshot() const override {
+    return std::make_unique<zelk_isolation::TypedPayload<ConfigEntries>>(
+        ConfigSet::global()->snapshot_entries());
+  }
+
+  zelk::Result<void, zelk_isolation::ProcessStateError> restore(
+      const zelk_isolation::StatePayload& payload) override {
+    auto* entries = zelk_isolation::payload_as<ConfigEntries>(payload);
+    if (!entries) {
+      return zelk::unexpected(zelk_isolation::ProcessStateError{
+          zelk_isolation::ProcessStateError::Kind::WrongSnapshotType, std::string(kStateName)});
+    }
+    ConfigSet::global()->restore_entries(*entries);
+    return {};
+  }
+
+  std::uint64_t fingerprint() const override { return ConfigSet::global()->fingerprint(); }
+  void clear() override { ConfigSet::global()->clear_entries(); }
+};
+
+}  // namespace
+
+std::shared_ptr<zelk_isolation::ProcessState> process_state() {
+  static auto* holder = new std::shared_ptr<zelk_isolation::ProcessState>(std::make_shared<ConfigSetState>());
+  return *holder;
+}
+
+zelk_isolation::ProcessStateEntry process_state_entry() { return {kStateName, &process_state}; }
+
+}  // namespace zelk_indexing::config_set
