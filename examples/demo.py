@@ -111,6 +111,39 @@ def io_api() -> None:
         print("  awaited read (5 s limit):", asyncio.run(read_with_limit()))
 
 
+def config_files() -> None:
+    print("== Configuration files")
+    io = core.UrlAdapterRegistry()
+    with tempfile.TemporaryDirectory() as root:
+        data = os.path.join(root, "warehouse")
+        os.makedirs(data)
+        config = os.path.join(data, "config.zelk.yaml")
+        text = (
+            "# settled data: scanned once, never written\n"
+            "static: true\n"
+            "aliases:\n"
+            "  WAREHOUSE: $./tables\n"
+            "  RAW: s3://raw-bucket/landing\n"
+        )
+        print("  files of a directory:", core.config_filenames())
+        start = core.config_revision()
+        url = core.declare_config_file(config, dict(core.config_precedence_ladder())["USER_CONFIG_FILE"], text)
+        print("  declared", url, "revision +", core.config_revision() - start)
+        print("  <WAREHOUSE> ->", core.AliasRegistry().get_with_source("WAREHOUSE"))
+        print("  expand <WAREHOUSE>/sales ->", core.AliasRegistry().expand_aliases("<WAREHOUSE>/sales"))
+        print("  static below it:", core.is_scope("static", data + "/tables/sales"))
+        try:
+            io.write_string("<WAREHOUSE>/sales/new.csv", "a,b\n")
+        except PermissionError as e:
+            print("  write refused:", str(e).split(":")[0])
+        core.declare_config_file(config, 5, text)
+        print("  same content again, revision +", core.config_revision() - start)
+        core.declare_config_file(config, 5, "aliases:\n  WAREHOUSE: $./tables\n")
+        print("  marker dropped, revision +", core.config_revision() - start, "static:",
+              core.is_scope("static", data + "/tables/sales"), "<RAW>:", core.AliasRegistry().get("RAW"))
+        print("  write now:", io.write_string("<WAREHOUSE>/sales/new.csv", "a,b\n"))
+
+
 def main() -> None:
     print(core.__doc__)
     snapshot = core._snapshot_all_process_state()
@@ -119,6 +152,7 @@ def main() -> None:
         config_paths()
         process_state()
         io_api()
+        config_files()
     finally:
         core._restore_all_process_state(snapshot)
 

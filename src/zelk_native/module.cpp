@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "aliases.hpp"
+#include "config_files.hpp"
 #include "dir_entry.hpp"
 #include "logging.hpp"
 #include "process_state.hpp"
@@ -18,11 +19,108 @@
 #include "url_adapter_registry.hpp"
 #include "py/py.hpp"
 #include "zelk_config/precedence.hpp"
+#include "zelk_storage/default_signal.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/scopes.hpp"
 
 namespace zelk_native {
 namespace {
 
 // --- Root module functions (step 12) -----------------------------------------
+
+PyObject* version(PyObject*) { return py::str("0.1.0"); }
+
+PyMethodDef version_def = py::method_noargs<&version>(
+    "version", "version($module)\n--\n\nThe native module's version, \"0.1.0\".");
+
+// The one scope axis. Checked before anything but argument conversion.
+bool check_axis(const std::string& axis) {
+  if (axis == "static") return true;
+  py::raise(PyExc_ValueError,
+            "unknown scope axis " + zelk_storage::quote_text(axis) + "; expected \"static\"");
+  return false;
+}
+
+// The scope prefix of a URL text, or ValueError with the refusal's text.
+std::optional<zelk_storage::ScopeUrl> scope_or_raise(const std::string& prefix) {
+  auto scope = zelk_storage::ScopeUrl::parse(prefix);
+  if (!scope) {
+    py::raise(PyExc_ValueError, scope.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(scope).value();
+}
+
+PyObject* is_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("is_scope", py::arg("axis"), py::arg("url"));
+  std::string axis, url;
+  if (!sig.parse(args, nargs, kwnames, axis, url)) return nullptr;
+  if (!check_axis(axis)) return nullptr;
+  return PyBool_FromLong(zelk_storage::scopes::is_set(url));
+}
+
+PyObject* register_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("register_scope", py::arg("axis"), py::arg("prefix"), py::opt("value"),
+                    py::opt("precedence"), py::opt("source"));
+  std::string axis, prefix;
+  bool value = true;
+  std::uint32_t precedence = zelk_config::to_u32(zelk_config::Precedence::Api);
+  std::string source = "API";
+  if (!sig.parse(args, nargs, kwnames, axis, prefix, value, precedence, source)) return nullptr;
+  if (!check_axis(axis)) return nullptr;
+  auto scope = scope_or_raise(prefix);
+  if (!scope) return nullptr;
+  const auto replaced = zelk_storage::scopes::register_scope(
+      *scope, value, zelk_config::precedence_from_u32(precedence), std::move(source));
+  return PyBool_FromLong(replaced.has_value());
+}
+
+PyObject* unregister_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("unregister_scope", py::arg("axis"), py::arg("prefix"),
+                                            py::opt("precedence"), py::opt("source"));
+  std::string axis, prefix;
+  std::optional<std::uint32_t> precedence;
+  std::optional<std::string> source;
+  if (!sig.parse(args, nargs, kwnames, axis, prefix, precedence, source)) return nullptr;
+  if (!check_axis(axis)) return nullptr;
+  auto scope = scope_or_raise(prefix);
+  if (!scope) return nullptr;
+  std::optional<zelk_config::Precedence> tier;
+  if (precedence) tier = zelk_config::precedence_from_u32(*precedence);
+  std::optional<std::string_view> from;
+  if (source) from = *source;
+  return PyLong_FromSize_t(zelk_storage::scopes::unregister(*scope, tier, from));
+}
+
+PyObject* timestamp_marker_filename(PyObject*) { return py::str(zelk_storage::default_signal::kMarkerName); }
+
+PyMethodDef is_scope_def = py::method<&is_scope>(
+    "is_scope",
+    "is_scope($module, axis, url)\n--\n\n"
+    "Whether ``url`` lies in a scope of ``axis`` (only \"static\") whose winning\n"
+    "declaration is true: the longest declared prefix decides, then the highest\n"
+    "precedence, then the declaration made last.");
+
+PyMethodDef register_scope_def = py::method<&register_scope>(
+    "register_scope",
+    "register_scope($module, axis, prefix, value=True, precedence=8, source=\"API\")\n--\n\n"
+    "Declare ``prefix`` static (``value`` True) or carve a non-static exception\n"
+    "out of a static prefix above it (``value`` False). A declaration is\n"
+    "identified by (prefix, precedence, source); returns True when that one\n"
+    "existed and only its value was replaced. Raises ValueError for an unknown\n"
+    "axis or a prefix that cannot bound a scope.");
+
+PyMethodDef unregister_scope_def = py::method<&unregister_scope>(
+    "unregister_scope",
+    "unregister_scope($module, axis, prefix, precedence=None, source=None)\n--\n\n"
+    "Remove the declarations at ``prefix`` whose precedence and source match\n"
+    "(None matches any); returns how many were removed.");
+
+PyMethodDef timestamp_marker_filename_def = py::method_noargs<&timestamp_marker_filename>(
+    "timestamp_marker_filename",
+    "timestamp_marker_filename($module)\n--\n\n"
+    "The name of the change-signal marker file at a scope root, \"index.zelk.json\".");
 
 PyObject* config_precedence_ladder(PyObject*) {
   const auto ladder = zelk_config::precedence_ladder();
@@ -105,7 +203,8 @@ py::Status exec_steps(PyObject* module) {
   // 5. Alias classes and expand_alias_path.
   if (auto s = aliases::register_in(module); !s) return s;
 
-  // 6. config_files::register_in(module): configuration-file functions.
+  // 6. Configuration-file functions.
+  if (auto s = config_files::register_in(module); !s) return s;
   // 7. auth::register_in(module): service-access classes, functions, constants.
 
   // 8. Source tree, best effort: the directory goes to service access, which
@@ -122,13 +221,18 @@ py::Status exec_steps(PyObject* module) {
   // 10. io_api: DirEntry, then UrlAdapterRegistry.
   if (auto s = dir_entry::register_in(module); !s) return s;
   if (auto s = url_adapter_registry::register_in(module); !s) return s;
-  // 11. indexing::register_in(module): IndexEngine, register_indexer_table_type,
-  //     config_filenames.
+  // 11. indexing::register_in(module): IndexEngine, register_indexer_table_type;
+  //     then config_filenames.
+  if (auto s = py::add_function(module, config_files::config_filenames_def); !s) return s;
 
   // 12. Root functions in this order: version, is_scope, url_attributes,
   //     register_scope, unregister_scope, timestamp_marker_filename,
   //     scopes_affected, config_precedence_ladder.
-  if (auto s = py::add_function(module, config_precedence_ladder_def); !s) return s;
+  //     url_attributes and scopes_affected come with the indexing engine.
+  for (PyMethodDef* def : {&version_def, &is_scope_def, &register_scope_def, &unregister_scope_def,
+                           &timestamp_marker_filename_def, &config_precedence_ladder_def}) {
+    if (auto s = py::add_function(module, *def); !s) return s;
+  }
 
   return {};
 }

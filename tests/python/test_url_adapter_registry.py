@@ -17,7 +17,6 @@ import pytest
 import _zelknative._core as core
 
 BUILTINS = ["abfs", "abfss", "file", "gs", "http", "https", "relative", "s3"]
-needs_scopes = pytest.mark.skipif(not hasattr(core, "register_scope"), reason="static scopes not exposed")
 
 
 @pytest.fixture
@@ -410,7 +409,6 @@ def static_scope(process_state):
         core.unregister_scope("static", prefix, 8, source)
 
 
-@needs_scopes
 def test_static_scope_refuses_writes_and_answers_not_writable(reg, tmp_path, static_scope):
     frozen = tmp_path / "frozen"
     frozen.mkdir()
@@ -438,7 +436,6 @@ def test_static_scope_refuses_writes_and_answers_not_writable(reg, tmp_path, sta
     assert not (frozen / "index.zelk.json").exists()
 
 
-@needs_scopes
 async def test_static_scope_answers_before_scheme_and_guard(reg, static_scope):
     static_scope("nope://bucket/frozen", "src")
     url = "nope://bucket/frozen/k"

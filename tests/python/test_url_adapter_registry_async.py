@@ -16,7 +16,6 @@ import pytest
 
 import _zelknative._core as core
 
-needs_scopes = pytest.mark.skipif(not hasattr(core, "register_scope"), reason="static scopes not exposed")
 ADAPTER_ONLY = (
     "_async variants are only implemented for native schemes; route custom-adapter schemes through the sync path"
 )
@@ -315,7 +314,6 @@ def refusal(op, url, scope, source):
     )
 
 
-@needs_scopes
 async def test_static_scopes_refuse_before_the_scheme_is_looked_at(reg, key, tmp_path):
     reg.register(MemFS(key))
     core.register_scope("static", "nope://bucket/frozen", True, 8, "src")
@@ -336,7 +334,6 @@ async def test_static_scopes_refuse_before_the_scheme_is_looked_at(reg, key, tmp
         reg.is_writable_async("nope://bucket/open/k")
 
 
-@needs_scopes
 async def test_copy_out_of_a_static_scope_proceeds(reg, tmp_path):
     frozen = tmp_path / "frozen"
     frozen.mkdir()

@@ -74,8 +74,9 @@ void ConfigSet::publish_entry(std::string_view url, const ConfigFile& file) {
 std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::string_view content) {
   std::string url = canonical(path);
   std::optional<std::string> fresh;
-  if (auto document = config_ingest::parse_config_document(url, content)) {
-    if (config_ingest::publishable(url, *document)) fresh = config_ingest::to_json_text(*document);
+  auto document = config_ingest::parse_config_document(url, content);
+  if (document && config_ingest::publishable(url, *document)) {
+    fresh = config_ingest::to_json_text(*document);
   }
 
   std::unique_lock lock(mu_);
@@ -96,15 +97,17 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
   file.tier = tier;
   file.declared = true;
 
+  // The document in hand is what the stored text reads back as, so it is
+  // published directly rather than read back.
   if (fresh && fresh != file.content) {
     file.content = std::move(fresh);
-    publish_entry(url, file);
+    config_ingest::publish(url, file.tier, *document, *aliases_);
     advance();
   } else if (tier_changed && file.content) {
     publish_entry(url, file);
     advance();
   } else if (fresh) {
-    publish_entry(url, file);
+    config_ingest::publish(url, file.tier, *document, *aliases_);
   }
   return url;
 }
@@ -134,7 +137,11 @@ void ConfigSet::observe(std::string_view url, const Document& document,
     return;
   }
   file.content = std::move(fresh);
-  publish_entry(url, file);
+  if (document.is_null()) {
+    publish_entry(url, file);
+  } else {
+    config_ingest::publish(url, file.tier, document, *aliases_);
+  }
   advance();
 }
 

@@ -1,0 +1,153 @@
+#include "config_files.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelk_indexing/config_ingest.hpp"
+#include "zelk_indexing/config_set.hpp"
+
+namespace zelk_native::config_files {
+namespace {
+
+using zelk_indexing::config_set::ConfigSet;
+
+// Content is a str. One that holds lone surrogates (text decoded with
+// "surrogateescape") is passed on as the bytes it stands for: it is then a
+// problem of the file's content, warned about like any other, not an
+// exception.
+bool content_bytes(PyObject* obj, const char* function, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    return py::type_error(py::Where{function, "content"}, "str", obj);
+  }
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size)) {
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+  PyErr_Clear();
+  py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
+  if (!bytes) return false;
+  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return true;
+}
+
+PyObject* declare_config_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("declare_config_file", py::arg("path"), py::arg("tier"), py::arg("content"));
+  std::string path;
+  std::uint32_t tier = 0;
+  py::Object content;
+  if (!sig.parse(args, nargs, kwnames, path, tier, content)) return nullptr;
+  std::string text;
+  if (!content_bytes(content.ptr, "declare_config_file", text)) return nullptr;
+  return py::str(ConfigSet::global()->declare(path, tier, text));
+}
+
+PyObject* ingest_config_content(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("ingest_config_content", py::arg("url"), py::arg("content"));
+  std::string url;
+  py::Object content;
+  if (!sig.parse(args, nargs, kwnames, url, content)) return nullptr;
+  std::string text;
+  if (!content_bytes(content.ptr, "ingest_config_content", text)) return nullptr;
+  const std::string canonical = ConfigSet::canonical(url);
+  if (auto document = zelk_indexing::config_ingest::parse_config_document(canonical, text)) {
+    ConfigSet::global()->observe(canonical, *document);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* config_revision(PyObject*) {
+  return PyLong_FromUnsignedLongLong(ConfigSet::global()->revision());
+}
+
+PyObject* declared_config_urls(PyObject*) {
+  const auto urls = ConfigSet::global()->declared_urls();
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(urls.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    PyObject* item = py::str(urls[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* known_config_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("known_config_url", py::arg("path"));
+  std::string path;
+  if (!sig.parse(args, nargs, kwnames, path)) return nullptr;
+  if (auto url = ConfigSet::global()->known(path)) return py::str(*url);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef declare_def = py::method<&declare_config_file>(
+    "declare_config_file",
+    "declare_config_file($module, path, tier, content)\n--\n\n"
+    "Declare a configuration file the host loaded itself and publish it.\n\n"
+    "``path`` is any spelling of the file's location (a relative path is taken\n"
+    "from the working directory), ``tier`` its precedence on the\n"
+    "``config_precedence_ladder()`` and ``content`` its text. The file's aliases\n"
+    "are registered at ``tier`` and its static marker at DATA_CONFIG_FILE, both\n"
+    "with the file's URL as source, replacing what it published before. Content\n"
+    "that is not valid YAML or not a mapping is logged and keeps what was\n"
+    "published; the same content at the same tier republishes without moving\n"
+    "``config_revision()``. Returns the canonical config URL.");
+
+PyMethodDef ingest_def = py::method<&ingest_config_content>(
+    "ingest_config_content",
+    "ingest_config_content($module, url, content)\n--\n\n"
+    "Apply the content of a configuration file read at ``url``.\n\n"
+    "Empty content counts as an empty mapping, so it withdraws what the file\n"
+    "published. A declared file keeps its tier; any other publishes at\n"
+    "DATA_CONFIG_FILE. Content that is not valid YAML or not a mapping is\n"
+    "logged and changes nothing; unchanged content publishes nothing.");
+
+PyMethodDef revision_def = py::method_noargs<&config_revision>(
+    "config_revision",
+    "config_revision($module)\n--\n\n"
+    "Revision of the process's config content and rows; advances after the aliases it covers are live.");
+
+PyMethodDef declared_def = py::method_noargs<&declared_config_urls>(
+    "declared_config_urls",
+    "declared_config_urls($module)\n--\n\n"
+    "The canonical URLs of the files declared with ``declare_config_file``, in\n"
+    "URL order. Files that were only ingested or scanned are not listed.");
+
+PyMethodDef known_def = py::method<&known_config_url>(
+    "known_config_url",
+    "known_config_url($module, path)\n--\n\n"
+    "The canonical config URL of ``path`` when the process knows that file\n"
+    "(declared, ingested or scanned), else None.");
+
+PyObject* config_filenames(PyObject*) {
+  const auto& names = zelk_indexing::config_ingest::kConfigFilenames;
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* item = py::str(names[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyMethodDef config_filenames_def = py::method_noargs<&config_filenames>(
+    "config_filenames",
+    "config_filenames($module)\n--\n\n"
+    "The configuration file names of a directory, in the order they are applied:\n"
+    "[\"default_aliases.zelk.yaml\", \"config.zelk.yaml\"]. A new list on every call.");
+
+py::Status register_in(PyObject* module) {
+  for (PyMethodDef* def : {&declare_def, &ingest_def, &revision_def, &declared_def, &known_def}) {
+    if (auto s = py::add_function(module, *def); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace zelk_native::config_files
