@@ -80,7 +80,7 @@ TEST(SkipBackoff, MultiplierScalesOnlyTransient) {
     Skips s(clock.clocks());
     s.set_multiplier(c.multiplier);
     s.record_leaf("u", SkipReason::of(c.kind));
-    const auto& e = s.applying("u").front().second;
+    const auto e = s.applying("u").front().second;
     EXPECT_EQ(e.retry_at - e.recorded_at, c.delay) << c.multiplier << " " << SkipReason::of(c.kind).name();
   }
   // Multiplier 0: expired at once, so it no longer suppresses.
