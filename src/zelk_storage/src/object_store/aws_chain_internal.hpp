@@ -1,0 +1,36 @@
+// Small helpers of the credential chain's sources, private to them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/object_store/aws_chain.hpp"
+
+namespace zelk_storage::object_store::aws {
+
+// Reads a small file (a token, a cache entry, a shared config file) on the
+// blocking pool. The error text names the path and the system's reason.
+asio::awaitable<zelk::Result<std::string, std::string>> read_small_file(std::string path);
+
+// The same, blocking; for callers already on the blocking pool.
+zelk::Result<std::string, std::string> read_small_file_now(const std::string& path);
+
+std::string trim_copy(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// A source that only reports why it cannot be used (a configuration error
+// found when the chain was planned).
+std::shared_ptr<CredentialSource> failing_source(std::string what, std::string why);
+
+// The region STS requests are signed for and sent to: AWS_REGION, else
+// AWS_DEFAULT_REGION, else the profile's, else us-east-1.
+std::string chain_region(const ChainSettings& settings, const std::optional<std::string>& profile_region);
+
+// A session name for an assumed role when the configuration gives none.
+std::string default_session_name(const ChainSettings& settings);
+
+}  // namespace zelk_storage::object_store::aws

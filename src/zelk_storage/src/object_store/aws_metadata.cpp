@@ -1,0 +1,234 @@
+// Container and instance metadata credentials.
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "zelk_storage/object_store/aws_chain.hpp"
+#include "object_store/aws_chain_internal.hpp"
+
+namespace zelk_storage::object_store::aws {
+namespace {
+
+constexpr std::string_view kContainerHost = "http://169.254.170.2";
+
+bool dotted_quad_loopback(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = i;
+    int value = 0;
+    while (j < host.size() && std::isdigit(static_cast<unsigned char>(host[j]))) {
+      value = value * 10 + (host[j] - '0');
+      if (value > 255 || j - i >= 3) return false;
+      ++j;
+    }
+    if (j == i) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (j == host.size()) break;
+    if (host[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+// Plain http may go only where no one else can listen: the loopback host,
+// and the link-local addresses of the container and pod identity agents.
+bool http_host_allowed(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h == "localhost" || h == "[::1]" || dotted_quad_loopback(h) || h == "169.254.170.2" ||
+         h == "169.254.170.23" || h == "[fd00:ec2::23]";
+}
+
+class ContainerSource final : public CredentialSource {
+ public:
+  ContainerSource(std::string url, std::optional<std::string> token, std::optional<std::string> token_file)
+      : url_(std::move(url)), token_(std::move(token)), token_file_(std::move(token_file)) {}
+
+  std::string describe() const override { return "container credentials"; }
+
+  Async<ChainCredentials> load() override {
+    std::optional<std::string> token = token_;
+    if (token_file_) {
+      auto text = co_await read_small_file(*token_file_);
+      if (!text) {
+        co_return zelk::unexpected(chain_error(
+            fmt::format("container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: {}",
+                        text.error())));
+      }
+      token = trim_copy(*text);
+    }
+    http::Request req;
+    req.url = url_;
+    req.headers.push_back({"Accept", "application/json"});
+    if (token && !token->empty()) {
+      if (token->find_first_of("\r\n") != std::string::npos) {
+        co_return zelk::unexpected(chain_error("container credentials: the authorization token holds a line break"));
+      }
+      req.headers.push_back({"Authorization", *token});
+    }
+    auto resp = co_await chain_send(std::move(req), kContainerTimeout);
+    if (!resp) {
+      co_return zelk::unexpected(chain_error(fmt::format("container credentials: {}", resp.error().message)));
+    }
+    if (!resp->is_success()) {
+      co_return zelk::unexpected(chain_error(
+          fmt::format("container credentials: {} answered {}", url_, http::status_text(resp->status))));
+    }
+    auto creds = parse_metadata_credentials(resp->body.view());
+    if (!creds) {
+      co_return zelk::unexpected(chain_error(fmt::format("container credentials: {}", creds.error())));
+    }
+    co_return std::move(*creds);
+  }
+
+ private:
+  std::string url_;
+  std::optional<std::string> token_;
+  std::optional<std::string> token_file_;
+};
+
+// A source that only reports why it cannot be used.
+class FailingSource final : public CredentialSource {
+ public:
+  FailingSource(std::string what, std::string why) : what_(std::move(what)), why_(std::move(why)) {}
+  std::string describe() const override { return what_; }
+  Async<ChainCredentials> load() override { co_return zelk::unexpected(chain_error(why_)); }
+
+ private:
+  std::string what_;
+  std::string why_;
+};
+
+bool valid_role_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && std::string_view("+=,.@_-").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class ImdsSource final : public CredentialSource {
+ public:
+  explicit ImdsSource(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+
+  std::string describe() const override { return "instance metadata"; }
+
+  Async<ChainCredentials> load() override {
+    auto fail = [](std::string why) { return zelk::unexpected(chain_error("instance metadata: " + why)); };
+    http::Request put;
+    put.method = http::Method::Put;
+    put.url = endpoint_ + "/latest/api/token";
+    put.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", "21600"});
+    auto tok = co_await chain_send(std::move(put), kMetadataTimeout);
+    if (!tok) co_return fail(tok.error().message);
+    std::optional<std::string> token;
+    if (tok->is_success()) {
+      token = std::string(trim_copy(std::string(tok->body.view())));
+      if (token->empty() || token->find_first_of("\r\n") != std::string::npos) {
+        co_return fail("the session token answer is not a token");
+      }
+    } else if (tok->status != 404 && tok->status != 405) {
+      // 404/405: a service without session tokens; anything else refuses.
+      co_return fail(fmt::format("the session token request answered {}", http::status_text(tok->status)));
+    }
+
+    auto get = [&](std::string path) {
+      http::Request r;
+      r.url = endpoint_ + path;
+      if (token) r.headers.push_back({"X-aws-ec2-metadata-token", *token});
+      return r;
+    };
+    const std::string base = "/latest/meta-data/iam/security-credentials/";
+    auto roles = co_await chain_send(get(base), kMetadataTimeout);
+    if (!roles) co_return fail(roles.error().message);
+    if (!roles->is_success()) {
+      co_return fail(fmt::format("the role name request answered {}", http::status_text(roles->status)));
+    }
+    std::string role(roles->body.view());
+    role = trim_copy(role.substr(0, role.find('\n')));
+    if (!valid_role_name(role)) co_return fail("no valid instance role name");
+    auto creds = co_await chain_send(get(base + role), kMetadataTimeout);
+    if (!creds) co_return fail(creds.error().message);
+    if (!creds->is_success()) {
+      co_return fail(fmt::format("the credentials request answered {}", http::status_text(creds->status)));
+    }
+    auto parsed = parse_metadata_credentials(creds->body.view());
+    if (!parsed) co_return fail(parsed.error());
+    co_return std::move(*parsed);
+  }
+
+ private:
+  std::string endpoint_;
+};
+
+}  // namespace
+
+zelk::Result<std::string, std::string> container_url(const ChainSettings& settings) {
+  if (auto rel = settings.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    if (rel->front() != '/' || rel->find_first_of(" \r\n") != std::string::npos) {
+      return zelk::unexpected(std::string("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is not a path"));
+    }
+    return std::string(kContainerHost) + *rel;
+  }
+  auto full = settings.get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  if (!full) return zelk::unexpected(std::string("no container credentials endpoint"));
+  auto sep = full->find("://");
+  if (sep == std::string::npos) {
+    return zelk::unexpected(std::string("AWS_CONTAINER_CREDENTIALS_FULL_URI is not an absolute URL"));
+  }
+  std::string scheme = full->substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto rest = std::string_view(*full).substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return zelk::unexpected(std::string("AWS_CONTAINER_CREDENTIALS_FULL_URI may not carry user information"));
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (scheme == "https" && !host.empty()) return *full;
+  if (scheme == "http" && http_host_allowed(host)) return *full;
+  return zelk::unexpected(
+      std::string("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a loopback host"));
+}
+
+std::shared_ptr<CredentialSource> container_source(const ChainSettings& settings) {
+  if (!settings.get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") &&
+      !settings.get("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    return nullptr;
+  }
+  auto url = container_url(settings);
+  if (!url) return std::make_shared<FailingSource>("container credentials", "container credentials: " + url.error());
+  return std::make_shared<ContainerSource>(std::move(*url), settings.get("AWS_CONTAINER_AUTHORIZATION_TOKEN"),
+                                           settings.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"));
+}
+
+std::shared_ptr<CredentialSource> failing_source(std::string what, std::string why) {
+  return std::make_shared<FailingSource>(std::move(what), std::move(why));
+}
+
+std::shared_ptr<CredentialSource> imds_source(const ChainSettings& settings) {
+  auto disabled = settings.get("AWS_EC2_METADATA_DISABLED");
+  if (disabled && ascii_lower(trim_copy(*disabled)) == "true") return nullptr;
+  std::string endpoint;
+  if (auto ep = settings.get("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
+    endpoint = *ep;
+  } else if (auto mode = settings.get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
+             mode && ascii_lower(*mode) == "ipv6") {
+    endpoint = "http://[fd00:ec2::254]";
+  } else {
+    endpoint = "http://169.254.169.254";
+  }
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  return std::make_shared<ImdsSource>(std::move(endpoint));
+}
+
+}  // namespace zelk_storage::object_store::aws
