@@ -30,6 +30,9 @@ std::shared_ptr<CredentialSource> failing_source(std::string what, std::string w
 // AWS_DEFAULT_REGION, else the profile's, else us-east-1.
 std::string chain_region(const ChainSettings& settings, const std::optional<std::string>& profile_region);
 
+// Lower-case letters, digits and "-": safe to put into a host name.
+bool valid_region_name(std::string_view region);
+
 // A session name for an assumed role when the configuration gives none.
 std::string default_session_name(const ChainSettings& settings);
 

@@ -10,6 +10,7 @@
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "object_store/aws_chain_internal.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -199,6 +200,34 @@ asio::awaitable<zelk::Result<http::Response, http::Error>> chain_send(http::Requ
   request.timeout = timeout;
   request.redirects = http::RedirectPolicy::None;
   co_return co_await c->send(std::move(request));
+}
+
+namespace {
+
+// A source that only reports why it cannot be used.
+class FailingSource final : public CredentialSource {
+ public:
+  FailingSource(std::string what, std::string why) : what_(std::move(what)), why_(std::move(why)) {}
+  std::string describe() const override { return what_; }
+  Async<ChainCredentials> load() override { co_return zelk::unexpected(chain_error(why_)); }
+
+ private:
+  std::string what_;
+  std::string why_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialSource> failing_source(std::string what, std::string why) {
+  return std::make_shared<FailingSource>(std::move(what), std::move(why));
+}
+
+bool valid_region_name(std::string_view region) {
+  if (region.empty() || region.size() > 64) return false;
+  for (unsigned char c : region) {
+    if (!std::islower(c) && !std::isdigit(c) && c != '-') return false;
+  }
+  return true;
 }
 
 namespace {

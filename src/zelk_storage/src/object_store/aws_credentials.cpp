@@ -28,14 +28,6 @@ class StaticSource final : public CredentialSource {
   AwsCredential credential_;
 };
 
-bool valid_region(std::string_view region) {
-  if (region.empty() || region.size() > 64) return false;
-  for (unsigned char c : region) {
-    if (!std::islower(c) && !std::isdigit(c) && c != '-') return false;
-  }
-  return true;
-}
-
 // Turns the profiles into a source, following source_profile links.
 class ProfileResolver {
  public:
@@ -150,7 +142,7 @@ class ProfileResolver {
     if (auto ep = settings_.get("AWS_ENDPOINT_URL_SSO")) {
       params.endpoint = *ep;
       while (params.endpoint.ends_with('/')) params.endpoint.pop_back();
-    } else if (valid_region(*region)) {
+    } else if (valid_region_name(*region)) {
       params.endpoint = fmt::format("https://portal.sso.{}.amazonaws.com", *region);
     } else {
       return failing_source(what, what + ": sso_region is not a region name");

@@ -176,14 +176,6 @@ class WebIdentitySource final : public CredentialSource {
   std::string endpoint_;
 };
 
-bool valid_region(std::string_view region) {
-  if (region.empty() || region.size() > 64) return false;
-  for (unsigned char c : region) {
-    if (!std::islower(c) && !std::isdigit(c) && c != '-') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sts_endpoint(const ChainSettings& settings, std::string_view region) {
@@ -194,7 +186,7 @@ std::string sts_endpoint(const ChainSettings& settings, std::string_view region)
   }
   // The region goes into a host name: anything else than a region name gets
   // the global endpoint.
-  if (!valid_region(region)) return "https://sts.amazonaws.com";
+  if (!valid_region_name(region)) return "https://sts.amazonaws.com";
   const char* suffix = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
   return fmt::format("https://sts.{}.{}", region, suffix);
 }
