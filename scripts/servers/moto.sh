@@ -10,6 +10,7 @@
 #   ZELK_MOTO_SECRET_ACCESS_KEY
 #   ZELK_MOTO_ROLE_ARN             a role that user (and web identities) may assume
 #   ZELK_MOTO_BUCKET               a bucket that exists
+#   ZELK_MOTO_PYTHON               the venv's python, with boto3 (tests mint session keys with it)
 # No AWS_* variable is exported: tests choose which client sees these.
 set -euo pipefail
 MOTO_VERSION=5.2.5
@@ -87,6 +88,7 @@ print(f"export ZELK_MOTO_SECRET_ACCESS_KEY={key['SecretAccessKey']}")
 print(f"export ZELK_MOTO_ROLE_ARN={role['Arn']}")
 print("export ZELK_MOTO_BUCKET=zelk-moto")
 EOF
+  echo "export ZELK_MOTO_PYTHON=$venv/bin/python"
 }
 
 case ${1:-} in
