@@ -76,6 +76,19 @@ zelk::Result<ChainCredentials, std::string> parse_sts_answer(const http::Respons
   return out;
 }
 
+// Sends an STS request and reads its credentials. The texts of its errors
+// have every one of `secrets` (what the request carried) blotted out, since
+// STS's messages may echo the request.
+Async<ChainCredentials> call_sts(std::string what, http::Request req, const char* result_name,
+                                 std::vector<std::string> secrets) {
+  const std::vector<std::string_view> hide(secrets.begin(), secrets.end());
+  auto resp = co_await chain_send(std::move(req), kStsTimeout);
+  if (!resp) co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what, resp.error().message), hide)));
+  auto creds = parse_sts_answer(*resp, result_name);
+  if (!creds) co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what, creds.error()), hide)));
+  co_return std::move(*creds);
+}
+
 class AssumeRoleSource final : public CredentialSource {
  public:
   AssumeRoleSource(std::string what, ChainSettings settings, std::shared_ptr<CredentialSource> base,
@@ -109,17 +122,8 @@ class AssumeRoleSource final : public CredentialSource {
     if (!signed_ok) {
       co_return zelk::unexpected(chain_error(fmt::format("{}: {}", what_, signed_ok.error().to_string())));
     }
-    const std::vector<std::string_view> secrets{source->credential.secret_key,
-                                                source->credential.token ? *source->credential.token : ""};
-    auto resp = co_await chain_send(std::move(req), kStsTimeout);
-    if (!resp) {
-      co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what_, resp.error().message), secrets)));
-    }
-    auto creds = parse_sts_answer(*resp, "AssumeRoleResult");
-    if (!creds) {
-      co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what_, creds.error()), secrets)));
-    }
-    co_return std::move(*creds);
+    std::vector<std::string> secrets{source->credential.secret_key, source->credential.token.value_or("")};
+    co_return co_await call_sts(what_, std::move(req), "AssumeRoleResult", std::move(secrets));
   }
 
  private:
@@ -156,16 +160,9 @@ class WebIdentitySource final : public CredentialSource {
               {"RoleArn", role_arn_},
               {"RoleSessionName", session_name_},
               {"WebIdentityToken", tok}};
-    const std::vector<std::string_view> secrets{tok};
-    auto resp = co_await chain_send(sts_request(endpoint_, form), kStsTimeout);
-    if (!resp) {
-      co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what_, resp.error().message), secrets)));
-    }
-    auto creds = parse_sts_answer(*resp, "AssumeRoleWithWebIdentityResult");
-    if (!creds) {
-      co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what_, creds.error()), secrets)));
-    }
-    co_return std::move(*creds);
+    std::vector<std::string> secrets{tok};
+    http::Request req = sts_request(endpoint_, form);
+    co_return co_await call_sts(what_, std::move(req), "AssumeRoleWithWebIdentityResult", std::move(secrets));
   }
 
  private:
