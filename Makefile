@@ -23,7 +23,7 @@ cpp-asan: setup
 
 # The runtime core and the storage executors under ThreadSanitizer.
 TSAN_TESTS := zelk_native_core_tests zelk_storage_tests
-TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*
+TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*:CachingProviderTest.*
 cpp-tsan: setup
 	@[ -f build/tsan/build.ninja ] || $(CMAKE_CPP) -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
 	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=thread >/dev/null
