@@ -29,7 +29,13 @@ def test_snapshot_restore_round_trip(aliases):
 def test_fingerprints_are_per_registry_ints(process_state):
     prints = core._fingerprint_all_process_state()
     assert type(prints) is dict
-    assert ALIASES in prints
+    assert set(prints) == {
+        ALIASES,
+        "zelk_io::IoRegistry",
+        "zelk_storage::static_scopes",
+        "zelk_native::strict_sync_context",
+        "zelk_indexing::ConfigSet",
+    }
     assert all(type(k) is str and type(v) is int and 0 <= v < 2**64 for k, v in prints.items())
 
 

@@ -2,7 +2,9 @@
 // withdraw and advance the revision, and what its queries answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,48 @@ TEST(ConfigSetHolder, RefusesAForeignSnapshot) {
   EXPECT_EQ(restored.error().message(), "ProcessState::restore received a snapshot of the wrong type");
   auto snap = holder->snapshot();
   EXPECT_TRUE(holder->restore(*snap));
+}
+
+}  // namespace
+
+namespace {
+
+// Writers of different files and readers of the set and the registries at
+// once; run under ThreadSanitizer by `make test`.
+TEST(ConfigSetConcurrency, PublishesAndQueriesFromManyThreads) {
+  auto aliases = std::make_shared<zelk_aliases::AliasRegistry>();
+  ConfigSet set(aliases);
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string url = "s3://b/w" + std::to_string(w) + "/config.zelk.yaml";
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string text = "aliases: {W" + std::to_string(w) + ": s3://b/" + std::to_string(i) + "}\n";
+        if (i % 2) {
+          set.declare(url, 5, text);
+        } else {
+          set.observe(url, *zelk_indexing::config_ingest::parse_yaml(text), static_cast<std::uint64_t>(w));
+        }
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      for (const auto& row : set.rows()) EXPECT_TRUE(row.config.is_object());
+      (void)set.fingerprint();
+      (void)set.under("s3://b");
+      (void)aliases->get("W0");
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  done = true;
+  threads.back().join();
+  EXPECT_EQ(set.rows().size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(set.revision(), static_cast<std::uint64_t>(kWriters * kRounds));
+  EXPECT_EQ(aliases->get("W3"), "s3://b/" + std::to_string(kRounds - 1));
 }
 
 }  // namespace
