@@ -65,15 +65,7 @@ PyObject* config_revision(PyObject*) {
 }
 
 PyObject* declared_config_urls(PyObject*) {
-  const auto urls = ConfigSet::global()->declared_urls();
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(urls.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    PyObject* item = py::str(urls[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py::str_list(ConfigSet::global()->declared_urls());
 }
 
 PyObject* known_config_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -124,15 +116,7 @@ PyMethodDef known_def = py::method<&known_config_url>(
     "(declared, ingested or scanned), else None.");
 
 PyObject* config_filenames(PyObject*) {
-  const auto& names = zelk_indexing::config_ingest::kConfigFilenames;
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = py::str(names[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py::str_list(zelk_indexing::config_ingest::kConfigFilenames);
 }
 
 }  // namespace

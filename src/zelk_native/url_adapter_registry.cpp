@@ -566,15 +566,7 @@ PyObject* has_scheme(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* schemes(PyObject* self) {
-  const auto names = io_registry::global()->schemes();
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = py::str(names[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return py::str_list(io_registry::global()->schemes());
 }
 
 PyObject* reset_cloud_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,5 +1,6 @@
 """Shared fixtures for the Python tests of `_zelknative._core`."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -54,3 +55,33 @@ def run_python():
         )
 
     return run
+
+
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.NOTSET)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def capture():
+    """Attaches a handler to a logger name and returns it (records in `.records`); restores
+    the initial log filter afterwards."""
+    attached = []
+
+    def attach(name):
+        handler = Keep()
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(1)
+        attached.append((logger, handler))
+        return handler
+
+    yield attach
+    core.set_log_filter({"zelk.native": "warn"})
+    for logger, handler in attached:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)

@@ -10,21 +10,10 @@ import _zelknative._core as core
 CONFIG_SET = "zelk_indexing::ConfigSet"
 
 
-class Keep(logging.Handler):
-    def __init__(self):
-        super().__init__(level=logging.NOTSET)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def warnings():
+def warnings(capture):
     """The WARN messages logged on "zelk.native.indexing" since the last call."""
-    handler = Keep()
-    logger = logging.getLogger("zelk.native.indexing")
-    logger.addHandler(handler)
+    handler = capture("zelk.native.indexing")
 
     def take():
         core.flush_log()
@@ -32,8 +21,7 @@ def warnings():
         handler.records.clear()
         return out
 
-    yield take
-    logger.removeHandler(handler)
+    return take
 
 
 @pytest.fixture

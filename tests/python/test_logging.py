@@ -12,37 +12,6 @@ import pytest
 
 import _zelknative._core as core
 
-INITIAL = {"zelk.native": "warn"}
-
-
-class Keep(logging.Handler):
-    def __init__(self):
-        super().__init__(level=logging.NOTSET)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def capture():
-    """Attaches a handler to a logger name; restores the initial filter afterwards."""
-    attached = []
-
-    def attach(name):
-        handler = Keep()
-        logger = logging.getLogger(name)
-        logger.addHandler(handler)
-        logger.setLevel(1)
-        attached.append((logger, handler))
-        return handler
-
-    yield attach
-    core.set_log_filter(INITIAL)
-    for logger, handler in attached:
-        logger.removeHandler(handler)
-        logger.setLevel(logging.NOTSET)
-
 
 def test_record_fields(capture):
     seen = capture("zelk.native.t1")

@@ -107,8 +107,11 @@ std::string_view base_name(std::string_view url) noexcept {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes) {
-  auto parsed = parse_yaml(bytes);
+namespace {
+
+// The outcome of a parse as parse_config_bytes logs and answers it.
+std::optional<Document> accept_mapping(std::string_view url,
+                                       zelk::Result<Document, std::string> parsed) {
   if (!parsed) {
     ZELK_EVENT(kTarget, Level::Warn, "invalid YAML in config file; ignoring", url_field(url),
                Field{"error", parsed.error()});
@@ -122,20 +125,16 @@ std::optional<Document> parse_config_bytes(std::string_view url, std::string_vie
   return std::move(parsed).value();
 }
 
+}  // namespace
+
+std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes) {
+  return accept_mapping(url, parse_yaml(bytes));
+}
+
 std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes) {
   auto parsed = parse_yaml(bytes);
   if (parsed && parsed->is_null()) return Document::object();
-  if (!parsed) {
-    ZELK_EVENT(kTarget, Level::Warn, "invalid YAML in config file; ignoring", url_field(url),
-               Field{"error", parsed.error()});
-    return std::nullopt;
-  }
-  if (!parsed->is_object()) {
-    ZELK_EVENT(kTarget, Level::Warn, "config file is not a mapping; ignoring", url_field(url));
-    return std::nullopt;
-  }
-  ZELK_EVENT(kTarget, Level::Info, "loaded config file", url_field(url));
-  return std::move(parsed).value();
+  return accept_mapping(url, std::move(parsed));
 }
 
 std::optional<std::string> to_json_text(const Document& document) {

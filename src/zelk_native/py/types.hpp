@@ -245,4 +245,18 @@ constexpr PyMethodDef end_of_methods() noexcept { return {nullptr, nullptr, 0, n
 // A new str from UTF-8 text (invalid sequences are replaced).
 PyObject* str(std::string_view text) noexcept;
 
+// A new list of str from a sized range of texts.
+template <class Range>
+PyObject* str_list(const Range& texts) noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(texts))));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& text : texts) {
+    PyObject* item = str(std::string_view(text));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, item);
+  }
+  return list.release();
+}
+
 }  // namespace zelk_native::py
