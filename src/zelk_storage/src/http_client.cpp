@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -190,6 +191,10 @@ struct Transfer {
   }
 };
 
+// The largest body reserved up front from its Content-Length; a larger one
+// grows as it arrives. Reserved pages are only address space until written.
+constexpr std::uint64_t kMaxReserve = 1ull << 32;
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request.body_only_on_success && (t->status < 200 || t->status > 299)) {
@@ -232,6 +237,21 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     if (colon == std::string_view::npos) return size * nmemb;  // blank end-of-head line
     t->headers.push_back(
         Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    // A body announced by its length is collected into one buffer of that
+    // size, never grown and copied on the way.
+    const Header& h = t->headers.back();
+    if (t->request.method != Method::Head && t->status >= 200 && t->status <= 299 &&
+        t->body.empty() && zelk_path::ascii_iequals(h.name, "content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+      if (ec == std::errc() && p == h.value.data() + h.value.size() && n <= kMaxReserve) {
+        try {
+          t->body.reserve(static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+          // Not reserved: the body grows as it arrives.
+        }
+      }
+    }
   } catch (const std::bad_alloc&) {
     return 0;
   }

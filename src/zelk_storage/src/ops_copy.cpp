@@ -10,9 +10,9 @@ enum class LocalCopy { Done, NotADirectory };
 
 using VoidResult = zelk::Result<void, StorageError>;
 
-// Copies one object inside the source bucket's store, or, when the two URLs
-// name different buckets, through memory into the destination's store: the
-// source store cannot write into another bucket.
+// Copies one object server-side inside the source bucket's store, or, when
+// the two URLs name different buckets, through memory into the destination
+// bucket's own store: the source store cannot write into another bucket.
 Async<void> copy_object(const Resolved& src, const object_store::Path& from,
                         const Resolved& dst, object_store::Path to, bool same_bucket) {
   if (same_bucket) {
@@ -39,44 +39,35 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
   std::string to = dst->path.as_str();
   while (!to.empty() && to.back() == '/') to.pop_back();
 
-  // A destination strictly inside the source prefix fills while it is being
-  // listed, and a paged listing would hand the copies back as new sources
-  // without end. As in the local tree copy, nothing this copy writes into is
-  // read as a source.
-  const bool into_own_subtree =
-      same_bucket && to != from && (from.empty() ? !to.empty() : to.starts_with(from + "/"));
-  const std::string to_dir = to + "/";
-  auto written_by_this_copy = [&](std::string_view key) {
-    return into_own_subtree && (key == to || key.starts_with(to_dir));
-  };
-
   bool copied = false;
-  if ((co_await src->store->head(src->path)).has_value()) {
+  // Only a not-found answer means "no object at the key".
+  auto head = co_await src->store->head(src->path);
+  if (!head && head.error().kind() != object_store::ErrorKind::NotFound) {
+    co_return zelk::unexpected(StorageError(std::move(head).error()));
+  }
+  // The whole key list is taken before the first copy: a destination inside
+  // the source prefix fills while it is copied into, and a listing that ran
+  // alongside would hand the copies back as new sources without end.
+  auto listed = co_await object_store::list_all(src->store, src->path);
+  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
+  if (head) {
     auto r = co_await copy_object(*src, src->path, *dst, dst->path, same_bucket);
     if (!r) co_return r;
     copied = true;
   }
-  std::string token;
-  do {
-    auto page = co_await src->store->list_page(src->path, token);
-    if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
-    for (auto& meta : page->objects) {
-      if (written_by_this_copy(meta.location.as_str())) continue;
-      std::string_view rel = meta.location.as_str();
-      if (rel.starts_with(from)) rel.remove_prefix(from.size());
-      while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-      std::string target_text = to;
-      target_text += '/';
-      target_text += rel;
-      auto target = object_key(target_text);
-      if (!target) co_return zelk::unexpected(std::move(target).error());
-      auto r = co_await copy_object(*src, meta.location, *dst, std::move(target).value(),
-                                    same_bucket);
-      if (!r) co_return r;
-      copied = true;
-    }
-    token = std::move(page->next_token);
-  } while (!token.empty());
+  for (auto& meta : *listed) {
+    std::string_view rel = meta.location.as_str();
+    if (rel.starts_with(from)) rel.remove_prefix(from.size());
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    std::string target_text = to;
+    target_text += '/';
+    target_text += rel;
+    auto target = object_key(target_text);
+    if (!target) co_return zelk::unexpected(std::move(target).error());
+    auto r = co_await copy_object(*src, meta.location, *dst, std::move(target).value(), same_bucket);
+    if (!r) co_return r;
+    copied = true;
+  }
   if (copied) co_return VoidResult();
   co_return zelk::unexpected(
       StorageError(object_store::Error::not_found(from, "no object or prefix matched")));

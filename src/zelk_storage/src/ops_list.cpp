@@ -23,10 +23,15 @@ std::string cloud_entry_path(const Url& url, std::string_view key) {
   return out;
 }
 
-// A listed name whose URL text would parse to another location: a "?"
-// would start a query, a backslash would split it, "." and ".." would step.
-bool name_addresses_itself(std::string_view name) {
-  return name != "." && name != ".." && name.find_first_of("\\?") == std::string_view::npos;
+// A listed entry whose URL text would parse to another location (a "?"
+// starts a query, a backslash splits a segment, "." and ".." step, blanks at
+// the end are trimmed): it is skipped rather than handed out as a URL that
+// names something else.
+bool entry_addresses_itself(const std::string& entry_url, const Url& listed, std::string_view key) {
+  Url parsed = Url::parse(entry_url);
+  if (!parsed.query().empty() || !(parsed.scheme() == listed.scheme())) return false;
+  auto [bucket, parsed_key] = split_bucket_key(parsed.path());
+  return bucket == split_bucket_key(listed.path()).first && parsed_key == key;
 }
 
 void warn_skipped(std::string_view listed, std::string_view name) {
@@ -53,11 +58,11 @@ Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
   out.reserve(listed->objects.size() + listed->common_prefixes.size());
   for (auto& meta : listed->objects) {
     adapter::DirEntry e;
-    if (!name_addresses_itself(meta.location.filename())) {
+    e.path = cloud_entry_path(url, meta.location.as_str());
+    if (!entry_addresses_itself(e.path, url, meta.location.as_str())) {
       warn_skipped(url.to_str(), meta.location.filename());
       continue;
     }
-    e.path = cloud_entry_path(url, meta.location.as_str());
     e.name = std::string(meta.location.filename());
     e.size = meta.size;
     e.mtime = meta.last_modified;
@@ -66,11 +71,11 @@ Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
   }
   for (auto& prefix : listed->common_prefixes) {
     adapter::DirEntry e;
-    if (!name_addresses_itself(prefix.filename())) {
+    e.path = cloud_entry_path(url, prefix.as_str());
+    if (!entry_addresses_itself(e.path, url, prefix.as_str())) {
       warn_skipped(url.to_str(), prefix.filename());
       continue;
     }
-    e.path = cloud_entry_path(url, prefix.as_str());
     e.name = std::string(prefix.filename());
     e.is_dir = true;
     out.push_back(std::move(e));
@@ -130,6 +135,17 @@ Async<void> touch(Self self, Url url) {
   auto present = co_await self->exists(url);
   if (!present) co_return zelk::unexpected(std::move(present).error());
   if (*present) co_return zelk::Result<void, StorageError>();
+  // Created conditionally: an object that appeared since the test is kept.
+  auto created = co_await write_if_absent(self, url, Bytes());
+  if (created) co_return zelk::Result<void, StorageError>();
+  const auto* os = created.error().get_if<StorageError::ObjectStore>();
+  if (os != nullptr && os->error.kind() == object_store::ErrorKind::AlreadyExists) {
+    co_return zelk::Result<void, StorageError>();
+  }
+  if (os == nullptr || os->error.kind() != object_store::ErrorKind::NotSupported) {
+    co_return zelk::unexpected(std::move(created).error());
+  }
+  // A store that cannot create conditionally gets a plain put.
   auto written = co_await self->write_infra(std::move(url), Bytes());
   if (!written) co_return zelk::unexpected(std::move(written).error());
   co_return zelk::Result<void, StorageError>();

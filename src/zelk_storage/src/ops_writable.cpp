@@ -3,6 +3,7 @@
 
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
+#include "zelk_storage/s3_public.hpp"
 
 namespace zelk_storage::registry::ops {
 
@@ -50,25 +51,6 @@ Async<std::optional<Url>> probe_url(const Self& self, const Url& url) {
   co_return Url::parse(url.to_str() + "/" + std::string(kWriteProbeName));
 }
 
-// The public URL of one object of an anonymous bucket: unreserved bytes and
-// "/" stay, every other byte is percent-encoded in upper-case hex.
-std::string public_object_url(std::string_view base, std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(base);
-  out += '/';
-  for (unsigned char c : key) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<bool> is_writable(Self self, Url url) {
@@ -93,11 +75,17 @@ Async<std::optional<std::string>> signed_url(Self self, Url url, std::chrono::na
   auto entry = co_await self->resolve_cloud_entry(url, self->builder_for(url.scheme()));
   if (!entry) co_return zelk::unexpected(std::move(entry).error());
   auto key = split_bucket_key(url.path()).second;
-  if (entry->public_base_url) {
-    co_return std::optional<std::string>(public_object_url(*entry->public_base_url, key));
-  }
   auto path = object_key(key);
   if (!path) co_return zelk::unexpected(std::move(path).error());
+  // A URL for the bucket root would be a listing URL, not an object's.
+  if (path->is_root()) {
+    co_return zelk::unexpected(StorageError(object_store::Error::invalid_path(
+        url.to_str(), "the bucket root cannot be signed; name an object")));
+  }
+  if (entry->public_base_url) {
+    co_return std::optional<std::string>(
+        s3_public::public_object_url(*entry->public_base_url, path->as_str()));
+  }
   auto signed_ = co_await entry->signer->signed_url(object_store::Method::Get,
                                                    std::move(path).value(), expiry);
   if (signed_) co_return std::optional<std::string>(std::move(signed_).value());

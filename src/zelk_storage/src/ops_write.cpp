@@ -35,6 +35,20 @@ Async<std::string> write(Self self, Url url, Bytes data) {
   co_return std::move(r);
 }
 
+Async<std::string> write_if_absent(Self self, Url url, Bytes data) {
+  count(self, url, OpKind::Write);
+  auto r = co_await self->resolve(url);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  auto put = co_await r->store->put_if_absent(std::move(r->path), std::move(data));
+  if (put) {
+    self->note_writability(url, true);
+    co_return url.to_str();
+  }
+  StorageError e(std::move(put).error());
+  if (e.is_permission_denied()) self->note_writability(url, false);
+  co_return zelk::unexpected(std::move(e));
+}
+
 Async<void> delete_(Self self, Url url) {
   count(self, url, OpKind::Delete);
   if (is_local(url.scheme())) {
@@ -45,7 +59,13 @@ Async<void> delete_(Self self, Url url) {
   if (!r) co_return zelk::unexpected(std::move(r).error());
   auto store = std::move(r->store);
   const object_store::Path key = std::move(r->path);
-  const bool object_seen = (co_await store->head(key)).has_value();
+  // Only a not-found answer means "no object at the key"; any other failure
+  // (permission, network) would otherwise pass as an empty prefix.
+  auto head = co_await store->head(key);
+  if (!head && head.error().kind() != object_store::ErrorKind::NotFound) {
+    co_return zelk::unexpected(StorageError(std::move(head).error()));
+  }
+  const bool object_seen = head.has_value();
   bool deleted_any = false;
   std::string token;
   do {

@@ -4,6 +4,11 @@
 
 namespace zelk_storage::object_store {
 
+Async<PutResult> ObjectStore::put_if_absent(Path location, Bytes) {
+  co_return zelk::unexpected(Error::not_supported(
+      std::string(name()) + " cannot create " + location.as_str() + " conditionally"));
+}
+
 Async<std::vector<ObjectMeta>> list_all(std::shared_ptr<ObjectStore> store, Path prefix) {
   std::vector<ObjectMeta> out;
   std::string token;

@@ -70,6 +70,12 @@ class ObjectStore {
   // Stores the whole buffer at `location`, replacing any object there.
   virtual Async<PutResult> put(Path location, Bytes data) = 0;
 
+  // Stores the buffer at `location` only when no object is there yet, in one
+  // request the store decides atomically. An object already there: the
+  // already-exists error, and it stays as it was. A store that cannot
+  // create conditionally answers not-supported.
+  virtual Async<PutResult> put_if_absent(Path location, Bytes data);
+
   // Metadata of the object at `location`. Missing object: not-found.
   virtual Async<ObjectMeta> head(Path location) = 0;
 

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# MinIO, the local S3 server of the tests, the demo and the benchmark.
+#   minio.sh install            builds the pinned release once into $ZELK_TOOLS_DIR
+#   minio.sh start STATE_DIR    starts it on 127.0.0.1 at a free port with a random
+#                               root user and password, creates the test buckets and
+#                               prints the environment that points the S3 client at it
+set -euo pipefail
+version=v0.0.0-20260212201848-7aac2a2c5b7c
+tools=${ZELK_TOOLS_DIR:-$HOME/.cache/zelknative}
+bindir=$tools/minio-$version
+bin=$bindir/minio
+
+install() {
+  [ -x "$bin" ] && return 0
+  command -v go >/dev/null 2>&1 || { echo "minio.sh: go is needed to build MinIO" >&2; exit 1; }
+  mkdir -p "$bindir"
+  echo "minio.sh: building MinIO $version (a few minutes, once)" >&2
+  GOBIN=$bindir GOFLAGS=-mod=mod go install "github.com/minio/minio@$version" >&2
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+rand() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | cut -c1-"$1"; }
+
+start() {
+  local state=$1 data port user pass url i
+  data=$state/minio-data
+  mkdir -p "$data"
+  user=zelk$(rand 12)
+  pass=$(rand 24)
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    url=http://127.0.0.1:$port
+    MINIO_ROOT_USER=$user MINIO_ROOT_PASSWORD=$pass MINIO_BROWSER=off MINIO_UPDATE=off \
+      MINIO_CALLHOME_ENABLE=off MINIO_REGION=us-east-1 \
+      "$bin" server --quiet --address "127.0.0.1:$port" "$data" >"$state/minio.log" 2>&1 &
+    echo $! >"$state/minio.pids"
+    for i in $(seq 1 300); do
+      curl -sf -o /dev/null "$url/minio/health/live" && break
+      kill -0 "$(cat "$state/minio.pids")" 2>/dev/null || break
+      sleep 0.1
+    done
+    curl -sf -o /dev/null "$url/minio/health/ready" && break
+    kill "$(cat "$state/minio.pids")" 2>/dev/null || true
+    [ "$attempt" = 3 ] && { echo "minio.sh: MinIO did not start" >&2; cat "$state/minio.log" >&2; exit 1; }
+  done
+  # The credentials reach curl through a config file, never its command line.
+  umask 077
+  printf 'user = "%s:%s"\n' "$user" "$pass" >"$state/minio.curlrc"
+  for b in zelk-test zelk-test-2 zelk.test.dots; do
+    curl -sf -K "$state/minio.curlrc" --aws-sigv4 "aws:amz:us-east-1:s3" -X PUT "$url/$b" -o /dev/null
+  done
+  rm -f "$state/minio.curlrc"
+  cat <<ENV
+export AWS_ENDPOINT_URL=$url
+export AWS_ACCESS_KEY_ID=$user
+export AWS_SECRET_ACCESS_KEY=$pass
+export AWS_REGION=us-east-1
+export AWS_ALLOW_HTTP=true
+export ZELK_TEST_S3_ENDPOINT=$url
+export ZELK_TEST_S3_BUCKET=zelk-test
+export ZELK_TEST_S3_BUCKET2=zelk-test-2
+export ZELK_TEST_S3_DOTTED_BUCKET=zelk.test.dots
+ENV
+}
+
+case ${1:-} in
+  install) install ;;
+  start) start "${2:?STATE_DIR}" ;;
+  *) echo "usage: $0 install | start STATE_DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,67 @@
+// Pieces every HTTP object-store dialect shares: the rules for the handles a
+// store sends through (http and https only, plain http only when allowed),
+// key encoding, sending through the process's HTTP client with transport
+// failures turned into store errors, status codes into error kinds, HTTP
+// and ISO 8601 dates, and XML bodies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/http_client.hpp"
+#include "zelk_storage/object_store/error.hpp"
+#include "zelk_storage/object_store/path.hpp"
+#include "zelk_storage/object_store/store.hpp"
+
+namespace zelk_storage::object_store::cloud {
+
+// A base URL a store may send to: "http" or "https", a host (and port), an
+// optional path; no user information, query or fragment. Plain http only
+// when `allow_http`. Answers the URL without trailing "/"; a refusal is a
+// generic error of `store` that names the variable `allow_variable` which
+// would allow plain http.
+zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool allow_http,
+                                                 std::string_view store,
+                                                 std::string_view allow_variable);
+
+// True for the texts a "true" switch variable accepts: "1", "true", "yes",
+// "on" (ASCII case-insensitive).
+bool env_flag(std::string_view value);
+// The value of an environment variable; nullopt when unset. `empty_is_unset`
+// also answers nullopt for an empty value.
+std::optional<std::string> env_var(const char* name, bool empty_is_unset = true);
+
+// A key in the request path: each segment percent-encoded on its own (only
+// the unreserved characters stay), joined by "/".
+std::string encode_key(const Path& key);
+
+// Sends one request with the HTTP client of the calling process. A failure
+// to send or receive is a generic error of `store` whose cause keeps the
+// transfer's kind as an I/O error (a time-out stays recognisable).
+Async<http::Response> send(http::Request request, std::string_view store);
+
+// The error a refused request stands for: 404 not found, 401
+// unauthenticated, 403 permission denied, 412 precondition failed; any other
+// status a generic error of `store`. `detail` (the service's own error code
+// and message) follows the status in the text; it must hold no secret.
+Error status_error(std::string_view store, std::string_view location, std::uint16_t status,
+                   std::string_view detail);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 7231 IMF-fixdate).
+std::optional<Time> parse_http_date(std::string_view text);
+// "2024-02-29T23:59:59.123Z" and "+hh:mm" offsets; fraction optional.
+std::optional<Time> parse_iso8601(std::string_view text);
+
+// Parses an XML body; nullopt when it is not well-formed XML.
+bool load_xml(pugi::xml_document& doc, const Bytes& body);
+// The text of the first child element called `name`; empty when absent.
+std::string_view child_text(const pugi::xml_node& node, const char* name);
+
+// Visible ASCII (32..126 and tab); a header value outside it counts as absent.
+bool is_visible_ascii(std::string_view text);
+
+}  // namespace zelk_storage::object_store::cloud

@@ -1,0 +1,212 @@
+#include "zelk_storage/object_store/cloud_http.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelk_path/path.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/object_store/aws_sigv4.hpp"
+
+namespace zelk_storage::object_store::cloud {
+namespace {
+
+IoErrorKind io_kind_of(http::Error::Kind kind) {
+  switch (kind) {
+    case http::Error::Kind::Timeout:
+      return IoErrorKind::TimedOut;
+    case http::Error::Kind::Connect:
+      return IoErrorKind::ConnectionRefused;
+    case http::Error::Kind::Transfer:
+      return IoErrorKind::ConnectionReset;
+    case http::Error::Kind::InvalidUrl:
+    case http::Error::Kind::InvalidRequest:
+      return IoErrorKind::InvalidInput;
+    case http::Error::Kind::Unsupported:
+      return IoErrorKind::Unsupported;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
+                              std::chrono::nanoseconds frac) {
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + frac;
+}
+
+}  // namespace
+
+zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool allow_http,
+                                                 std::string_view store,
+                                                 std::string_view allow_variable) {
+  auto refuse = [&](std::string why) {
+    return zelk::unexpected(Error::generic(std::string(store), std::move(why)));
+  };
+  auto sep = url.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? std::string_view() : url.substr(0, sep);
+  const bool https = zelk_path::ascii_iequals(scheme, "https");
+  if (!https && !zelk_path::ascii_iequals(scheme, "http")) {
+    return refuse(fmt::format("endpoint {} is not an http or https URL", quote_text(url)));
+  }
+  if (!https && !allow_http) {
+    return refuse(fmt::format("plain http to endpoint {} is refused; set {}=true to allow it", quote_text(url),
+                              allow_variable));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  auto end = rest.find('/');
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find_first_of("@?#") != std::string_view::npos ||
+      rest.find_first_of("?#") != std::string_view::npos) {
+    return refuse(fmt::format("endpoint {} must be scheme://host[:port][/path]", quote_text(url)));
+  }
+  for (unsigned char c : rest) {
+    if (c <= 32 || c >= 127) {
+      return refuse(fmt::format("endpoint {} holds a character a URL may not", quote_text(url)));
+    }
+  }
+  std::string out = fmt::format("{}://{}", https ? "https" : "http", rest);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+bool env_flag(std::string_view v) {
+  return v == "1" || zelk_path::ascii_iequals(v, "true") || zelk_path::ascii_iequals(v, "yes") ||
+         zelk_path::ascii_iequals(v, "on");
+}
+
+std::optional<std::string> env_var(const char* name, bool empty_is_unset) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || (empty_is_unset && *v == '\0')) return std::nullopt;
+  return std::string(v);
+}
+
+std::string encode_key(const Path& key) { return aws::uri_encode(key.as_str(), true); }
+
+Async<http::Response> send(http::Request request, std::string_view store) {
+  std::string store_name(store);
+  auto client = http::Client::current();
+  if (!client) {
+    co_return zelk::unexpected(Error::generic(std::move(store_name), client.error().message));
+  }
+  auto keep = std::move(client).value();
+  auto r = co_await keep->send(std::move(request));
+  if (!r) {
+    const http::Error& e = r.error();
+    co_return zelk::unexpected(Error::generic(
+        std::move(store_name), std::vector<Cause>{Cause::from_io(IoError::make(io_kind_of(e.kind), e.message))}));
+  }
+  co_return std::move(r).value();
+}
+
+Error status_error(std::string_view store, std::string_view location, std::uint16_t status,
+                   std::string_view detail) {
+  std::string text = http::status_text(status);
+  if (!detail.empty()) text = fmt::format("{}: {}", text, detail);
+  switch (status) {
+    case 404:
+      return Error::not_found(location, text);
+    case 401:
+      return Error::unauthenticated(location, text);
+    case 403:
+      return Error::permission_denied(location, text);
+    case 412:
+      return Error::precondition(location, text);
+    default:
+      return Error::generic(std::string(store), fmt::format("{} for {}", text, quote_text(location)));
+  }
+}
+
+std::optional<Time> parse_http_date(std::string_view t) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.size() != 29 || t[3] != ',' || !t.ends_with(" GMT")) return std::nullopt;
+  std::string_view d = t.substr(5, 2), mon = t.substr(8, 3), y = t.substr(12, 4),
+                   h = t.substr(17, 2), mi = t.substr(20, 2), s = t.substr(23, 2);
+  if (!digits(d) || !digits(y) || !digits(h) || !digits(mi) || !digits(s)) return std::nullopt;
+  int m = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (kMonths[i] == mon) m = i + 1;
+  }
+  if (m == 0) return std::nullopt;
+  return make_time(to_int(y), m, to_int(d), to_int(h), to_int(mi), to_int(s), {});
+}
+
+std::optional<Time> parse_iso8601(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fff...](Z|+hh:mm|-hh:mm)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  std::string_view y = t.substr(0, 4), mo = t.substr(5, 2), d = t.substr(8, 2),
+                   h = t.substr(11, 2), mi = t.substr(14, 2), s = t.substr(17, 2);
+  if (!digits(y) || !digits(mo) || !digits(d) || !digits(h) || !digits(mi) || !digits(s)) {
+    return std::nullopt;
+  }
+  std::string_view rest = t.substr(19);
+  std::chrono::nanoseconds frac{0};
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    long long ns = 0;
+    int n = 0;
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+      if (n < 9) {
+        ns = ns * 10 + (rest.front() - '0');
+        ++n;
+      }
+      rest.remove_prefix(1);
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) ns *= 10;
+    frac = std::chrono::nanoseconds(ns);
+  }
+  std::chrono::minutes offset{0};
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
+             digits(rest.substr(1, 2)) && digits(rest.substr(4, 2))) {
+    offset = std::chrono::minutes(to_int(rest.substr(1, 2)) * 60 + to_int(rest.substr(4, 2)));
+    if (rest[0] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  auto base = make_time(to_int(y), to_int(mo), to_int(d), to_int(h), to_int(mi), to_int(s), frac);
+  if (!base) return std::nullopt;
+  return *base - offset;
+}
+
+bool load_xml(pugi::xml_document& doc, const Bytes& body) {
+  if (body.empty()) return false;
+  return static_cast<bool>(doc.load_buffer(body.data(), body.size()));
+}
+
+std::string_view child_text(const pugi::xml_node& node, const char* name) {
+  return node.child(name).text().get();
+}
+
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+}  // namespace zelk_storage::object_store::cloud
