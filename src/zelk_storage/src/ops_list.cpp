@@ -142,13 +142,7 @@ Async<void> touch(Self self, Url url) {
   if (os != nullptr && os->error.kind() == object_store::ErrorKind::AlreadyExists) {
     co_return zelk::Result<void, StorageError>();
   }
-  if (os == nullptr || os->error.kind() != object_store::ErrorKind::NotSupported) {
-    co_return zelk::unexpected(std::move(created).error());
-  }
-  // A store that cannot create conditionally gets a plain put.
-  auto written = co_await self->write_infra(std::move(url), Bytes());
-  if (!written) co_return zelk::unexpected(std::move(written).error());
-  co_return zelk::Result<void, StorageError>();
+  co_return zelk::unexpected(std::move(created).error());
 }
 
 }  // namespace zelk_storage::registry::ops

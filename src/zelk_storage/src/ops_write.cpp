@@ -39,7 +39,11 @@ Async<std::string> write_if_absent(Self self, Url url, Bytes data) {
   count(self, url, OpKind::Write);
   auto r = co_await self->resolve(url);
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  auto put = co_await r->store->put_if_absent(std::move(r->path), std::move(data));
+  auto put = co_await r->store->put_if_absent(r->path, data);
+  if (!put && put.error().kind() == object_store::ErrorKind::NotSupported) {
+    // A store that cannot create conditionally gets a plain put.
+    put = co_await r->store->put(std::move(r->path), std::move(data));
+  }
   if (put) {
     self->note_writability(url, true);
     co_return url.to_str();

@@ -21,8 +21,8 @@ Async<bool> exists(Self self, Url url);
 Async<std::string> write(Self self, Url url, Bytes data);
 Async<void> delete_(Self self, Url url);
 // A routed write that creates the object only when none is at the key
-// (object-store already-exists error otherwise); counted and recorded as a
-// write.
+// (object-store already-exists error otherwise); a store that cannot create
+// conditionally gets a plain put. Counted and recorded as one write.
 Async<std::string> write_if_absent(Self self, Url url, Bytes data);
 Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url);
 Async<bool> is_dir(Self self, Url url);

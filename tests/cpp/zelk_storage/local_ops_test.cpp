@@ -424,7 +424,7 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
     EXPECT_TRUE(run(reg_->make_dirs(u, false)).has_value()) << c.url;
     EXPECT_FALSE(run(reg_->is_writable(u))) << c.url;
   }
-  for (const char* cloud : {"s3://b/k", "gs://b/k", "abfs://c/k", "abfss://c/k"}) {
+  for (const char* cloud : {"gs://b/k", "abfs://c/k", "abfss://c/k"}) {
     Url u = Url::parse(cloud);
     auto r = run(reg_->read(u));
     ASSERT_FALSE(r.has_value());

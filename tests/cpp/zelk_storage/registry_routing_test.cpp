@@ -87,9 +87,31 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     puts_.push_back(location.as_str());
     co_return object_store::PutResult{};
   }
+  object_store::Async<object_store::PutResult> put_if_absent(Path location, Bytes data) override {
+    std::lock_guard g(mu_);
+    if (objects_.contains(location.as_str())) {
+      co_return zelk::unexpected(Error::already_exists(location.as_str()));
+    }
+    objects_[location.as_str()] = std::move(data);
+    puts_.push_back(location.as_str());
+    co_return object_store::PutResult{};
+  }
+  // A key the store holds but its head and listings do not show yet: what
+  // an object written by someone else a moment ago looks like.
+  void add_unseen(const std::string& key, std::string content) {
+    std::lock_guard g(mu_);
+    objects_[key] = Bytes(std::move(content));
+    unseen_.insert(key);
+  }
+  void fail_heads_with(std::optional<Error> e) {
+    std::lock_guard g(mu_);
+    head_error_ = std::move(e);
+  }
   object_store::Async<object_store::ObjectMeta> head(Path location) override {
     std::lock_guard g(mu_);
+    if (head_error_) co_return zelk::unexpected(*head_error_);
     auto it = objects_.find(location.as_str());
+    if (it != objects_.end() && unseen_.contains(it->first)) it = objects_.end();
     if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(location.as_str()));
     co_return meta(it->first, it->second);
   }
@@ -103,7 +125,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
     for (auto it = token.empty() ? objects_.begin() : objects_.upper_bound(token);
          it != objects_.end(); ++it) {
-      if (!it->first.starts_with(base)) continue;
+      if (!it->first.starts_with(base) || unseen_.contains(it->first)) continue;
       if (page.objects.size() == page_size_) {
         page.next_token = page.objects.back().location.as_str();
         break;
@@ -118,7 +140,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
     std::set<std::string> seen;
     for (auto& [k, v] : objects_) {
-      if (!k.starts_with(base)) continue;
+      if (!k.starts_with(base) || unseen_.contains(k)) continue;
       std::string rest = k.substr(base.size());
       auto slash = rest.find('/');
       if (slash == std::string::npos) {
@@ -170,6 +192,8 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   std::vector<std::string> removed_;
   std::vector<std::string> puts_;
   std::optional<Error> put_error_;
+  std::optional<Error> head_error_;
+  std::set<std::string> unseen_;
   std::atomic<bool> can_sign_{true};
   std::atomic<std::size_t> page_size_{std::numeric_limits<std::size_t>::max()};
 };
@@ -387,9 +411,10 @@ TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {
       {{"a.json"}, "s3://b/a.json", "s3://b/c.json", {"c.json"}},
       {{"dir/x", "dir/sub/y"}, "s3://b/dir", "s3://b/out/", {"out/x", "out/sub/y"}},
       {{"k", "k/a", "kz"}, "s3://b/k", "s3://b/n", {"n", "n/a"}},
-      // Into its own subtree: what the copy writes is never copied again.
+      // Into its own subtree: every object there before the copy is copied
+      // once, and nothing the copy writes is copied again.
       {{"a", "a/x"}, "s3://b/a", "s3://b/a/z", {"a/z", "a/z/x"}},
-      {{"a/x", "a/y/w"}, "s3://b", "s3://b/a/y", {"a/y/a/x"}},
+      {{"a/x", "a/y/w"}, "s3://b", "s3://b/a/y", {"a/y/a/x", "a/y/a/y/w"}},
   };
   for (const Case& c : cases) {
     auto b = cloud_.bucket("b");
@@ -454,6 +479,30 @@ TEST_F(Cloud, TouchWritesAnEmptyObjectOnlyWhenNothingIsThere) {
   EXPECT_EQ(counted("s3", op_stats::OpKind::Exists), 2u);
   EXPECT_EQ(counted("s3", op_stats::OpKind::Write), 1u);
   EXPECT_EQ(run(b->get(*Path::parse("there")))->view(), "keep");
+
+  // Created by someone else after the existence test: kept, not emptied.
+  b->add_unseen("racing", "theirs");
+  ASSERT_TRUE(run(reg_->touch(Url::parse("s3://b/racing"))).has_value());
+  EXPECT_EQ(run(b->get(*Path::parse("racing")))->view(), "theirs");
+}
+
+TEST_F(Cloud, OnlyANotFoundHeadMeansNoObject) {
+  auto b = cloud_.bucket("b");
+  b->add("k", "v");
+  b->add("k/child", "v");
+  b->fail_heads_with(Error::permission_denied("k", "denied"));
+  for (auto op : {+[](std::shared_ptr<StorageRegistry> r) { return run(r->delete_(Url::parse("s3://b/k"))); },
+                  +[](std::shared_ptr<StorageRegistry> r) {
+                    return run(r->copy(Url::parse("s3://b/k"), Url::parse("s3://b/n")));
+                  }}) {
+    auto r = op(reg_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_permission_denied()) << r.error();
+  }
+  // Nothing was removed or copied on the strength of a failed head.
+  EXPECT_EQ(b->keys(), (std::set<std::string>{"k", "k/child"}));
+  EXPECT_TRUE(run(reg_->stat(Url::parse("s3://b/k"))).error().is_permission_denied());
+  EXPECT_TRUE(run(reg_->exists(Url::parse("s3://b/k"))).error().is_permission_denied());
 }
 
 TEST_F(Cloud, WritabilityProbeWritesBelowTheUrlAndRemovesIt) {
@@ -504,7 +553,14 @@ TEST_F(Cloud, SignedUrls) {
   EXPECT_EQ(bad.error().get_if<StorageError::ObjectStore>()->error.kind(), ErrorKind::InvalidPath);
   cloud_.failures_left = 1;
   EXPECT_FALSE(run(reg_->signed_url(Url::parse("s3://nobuild/x"), std::chrono::seconds(1))).has_value());
-  EXPECT_EQ(counted("s3", op_stats::OpKind::SignedUrl), 4u);
+  // A bucket root would be a listing URL: refused, public bucket or not.
+  b->can_sign(true);
+  for (const char* root : {"s3://b", "s3://b/", "s3://pub"}) {
+    auto r = run(reg_->signed_url(Url::parse(root), std::chrono::seconds(60)));
+    ASSERT_FALSE(r.has_value()) << root;
+    EXPECT_EQ(r.error().get_if<StorageError::ObjectStore>()->error.kind(), ErrorKind::InvalidPath);
+  }
+  EXPECT_EQ(counted("s3", op_stats::OpKind::SignedUrl), 7u);
 }
 
 TEST(HttpUrls, AreReadWithTheirQueryAndRefusedForEverythingElse) {
