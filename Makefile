@@ -53,7 +53,7 @@ demo: python
 	@scripts/with-servers.sh $(PY) examples/demo.py
 
 bench: cpp python
-	@bench/run.sh
+	@scripts/with-servers.sh bench/run.sh
 
 clean:
 	rm -rf build

@@ -3,6 +3,8 @@
 # `make cpp`, then each bench/*.py against the module installed in .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The clients some benchmarks compare against; never needed by the tests.
+.venv/bin/python -m pip install -q -r bench/requirements.txt
 status=0
 for exe in build/cpp/bench/bench_*; do
   [ -x "$exe" ] || continue

@@ -144,6 +144,37 @@ def config_files() -> None:
         print("  write now:", io.write_string("<WAREHOUSE>/sales/new.csv", "a,b\n"))
 
 
+def s3() -> None:
+    bucket = os.environ.get("ZELK_TEST_S3_BUCKET")
+    if not bucket:
+        print("== S3: skipped (no local S3 server; run through `make demo`)")
+        return
+    import urllib.request
+    import uuid
+
+    print("== S3 on the local server", os.environ.get("AWS_ENDPOINT_URL"))
+    io = core.UrlAdapterRegistry()
+    base = f"s3://{bucket}/demo-{uuid.uuid4().hex[:8]}"
+    print("  write ", io.write_string(f"{base}/notes/hello world.txt", "hello, s3"))
+    io.write_binary(f"{base}/notes/data/numbers.bin", bytes(range(16)))
+    io.copy(f"{base}/notes", f"{base}/backup")
+    for entry in io.list_dir(f"{base}/backup"):
+        print("  list  ", entry)
+    url = io.generate_self_authenticated_url(f"{base}/backup/hello world.txt", 300)
+    print("  signed", url.split("?")[0] + "?…")
+    print("  fetched with urllib:", urllib.request.urlopen(url).read())
+
+    async def many():
+        urls = [f"{base}/many/{i}" for i in range(20)]
+        await asyncio.gather(*(io.write_binary_async(u, u.encode()) for u in urls))
+        return len(await io.list_dir_async(f"{base}/many"))
+
+    print("  awaited writes listed:", asyncio.run(many()))
+    io.delete(base)
+    print("  deleted the demo prefix; exists:", io.exists(base))
+    print("  stats", io.stats().get("s3"))
+
+
 def main() -> None:
     print(core.__doc__)
     snapshot = core._snapshot_all_process_state()
@@ -153,6 +184,7 @@ def main() -> None:
         process_state()
         io_api()
         config_files()
+        s3()
     finally:
         core._restore_all_process_state(snapshot)
 

@@ -392,6 +392,44 @@ TEST(S3StoreTest, ListingsSkipKeysThatAUrlCannotAddress) {
             "/bkt?list-type=2&encoding-type=url&prefix=d%2F&delimiter=%2F");
 }
 
+// A chain that answers what it is told.
+class FakeChain final : public object_store::aws::ChainProvider {
+ public:
+  explicit FakeChain(zelk::Result<object_store::aws::ChainCredentials, object_store::Error> answer)
+      : answer_(std::move(answer)) {}
+  object_store::Async<object_store::aws::ChainCredentials> provide_credentials() override {
+    ++calls;
+    co_return answer_;
+  }
+  int calls = 0;
+
+ private:
+  zelk::Result<object_store::aws::ChainCredentials, object_store::Error> answer_;
+};
+
+TEST(S3CredentialsTest, ChainAdapterPassesCredentialsAndWrapsFailures) {
+  using object_store::aws::AwsCredential;
+  using object_store::aws::ChainCredentials;
+  auto good = std::make_shared<FakeChain>(ChainCredentials{
+      AwsCredential{"id", "secret", std::string("token")}, object_store::Time(std::chrono::hours(1))});
+  object_store::aws::SdkChainCredentialProvider adapter(good);
+  for (int i = 0; i < 2; ++i) {
+    auto c = run(adapter.get_credential());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ((*c)->key_id, "id");
+    EXPECT_EQ((*c)->token, "token");
+  }
+  EXPECT_EQ(good->calls, 2);  // nothing is kept between calls
+
+  object_store::aws::SdkChainCredentialProvider failing(std::make_shared<FakeChain>(
+      zelk::unexpected(object_store::Error::generic("chain", "no source had credentials"))));
+  auto e = run(failing.get_credential());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), ErrorKind::Generic);
+  EXPECT_EQ(e.error().store(), "S3");
+  EXPECT_EQ(e.error().to_string(), "Generic S3 error: Generic chain error: no source had credentials");
+}
+
 TEST(S3XmlTest, ListingPagesAndErrorBodies) {
   auto page = object_store::s3::parse_list_page(Bytes(std::string(
       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>tok/+=</NextContinuationToken>"
