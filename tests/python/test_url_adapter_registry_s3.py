@@ -219,3 +219,27 @@ async def test_awaitable_variants_share_one_loop(reg, base):
     assert await reg.is_writable_async(base)
     await reg.delete_async(f"{base}/aw")
     assert not await reg.exists_async(f"{base}/aw")
+
+
+@pytest.mark.skipif(not os.environ.get("ZELK_MOTO_ENDPOINT"), reason="the moto server is not running")
+def test_object_beside_keys_under_it(reg, monkeypatch):
+    # MinIO hides keys under "d/" once an object "d" exists; moto keeps both, as S3 does.
+    monkeypatch.setenv("AWS_ENDPOINT_URL", os.environ["ZELK_MOTO_ENDPOINT"])
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", os.environ["ZELK_MOTO_ACCESS_KEY_ID"])
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", os.environ["ZELK_MOTO_SECRET_ACCESS_KEY"])
+    monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    reg.reset_cloud_cache("s3")
+    try:
+        base = f"s3://{os.environ['ZELK_MOTO_BUCKET']}/t-{uuid.uuid4().hex[:12]}"
+        for key in ["d", "d/x", "d/y/z", "dx"]:
+            reg.write_binary(f"{base}/{key}", key.encode())
+        assert [(e.name, e.is_dir()) for e in reg.list_dir(f"{base}/d")] == [("x", False), ("y", True)]
+        assert reg.stat(f"{base}/d").size == 1 and not reg.stat(f"{base}/d").is_dir()
+        assert reg.is_dir(f"{base}/d")
+        reg.copy(f"{base}/d", f"{base}/e")
+        assert [reg.read_binary(f"{base}/e/{k}") for k in ["x", "y/z"]] == [b"d/x", b"d/y/z"]
+        assert reg.read_binary(f"{base}/e") == b"d"
+        reg.delete(f"{base}/d")
+        assert names(reg.list_dir(base)) == ["dx", "e", "e"]
+    finally:
+        reg.reset_cloud_cache("s3")

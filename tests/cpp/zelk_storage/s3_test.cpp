@@ -2,14 +2,11 @@
 // region rules, bucket construction, the client's checks on bucket names,
 // regions and endpoints, its requests on the wire, and its XML bodies.
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "zelk_storage/exec.hpp"
@@ -19,6 +16,7 @@
 #include "zelk_storage/object_store/s3_xml.hpp"
 #include "zelk_storage/s3_builder.hpp"
 #include "zelk_storage/s3_public.hpp"
+#include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
 using namespace zelk_storage;
@@ -32,15 +30,7 @@ namespace {
 
 template <class T>
 T run(asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(
-      exec::worker_executor(),
-      [aw = std::move(aw), &done]() mutable -> asio::awaitable<void> {
-        done.set_value(co_await std::move(aw));
-      },
-      asio::detached);
-  return fut.get();
+  return zelk_storage::testing::await_on(exec::worker_executor(), std::move(aw));
 }
 
 // Clears every variable the S3 layer reads and restores them afterwards.

@@ -5,34 +5,11 @@
 
 #include <pugixml.hpp>
 
+#include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 
 namespace zelk_storage::object_store::s3 {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 Error malformed(std::string_view what) {
   return Error::generic("S3", std::string("malformed listing response: ") + std::string(what));
@@ -47,7 +24,7 @@ zelk::Result<ListPageXml, Error> parse_list_page(const Bytes& body) {
   if (!root) return zelk::unexpected(malformed("no ListBucketResult"));
   const bool encoded = cloud::child_text(root, "EncodingType") == std::string_view("url");
   auto name = [&](std::string_view text) {
-    return encoded ? url_decode(text) : std::string(text);
+    return encoded ? aws::percent_decode(text, true) : std::string(text);
   };
   ListPageXml page;
   for (pugi::xml_node c : root.children("Contents")) {

@@ -36,6 +36,10 @@ std::string sha256_hex(std::string_view data);
 // in upper-case hex; "/" stays too when `keep_slash`.
 std::string uri_encode(std::string_view text, bool keep_slash);
 
+// Undoes "%XX" escapes (a "%" not followed by two hex digits stays as is);
+// with `plus_is_space` a "+" reads as a blank, as in form encoding.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string amz_date(Time at);
 
