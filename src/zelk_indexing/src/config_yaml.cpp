@@ -101,6 +101,8 @@ std::string parser_error(const yaml_parser_t& p) {
 class EventReader {
  public:
   explicit EventReader(std::string_view bytes) {
+    // libyaml asserts on a null input, which an empty buffer may carry.
+    if (bytes.data() == nullptr) bytes = std::string_view("", 0);
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -145,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"DeepThroughAliases", deep_through_aliases(), "nests deeper than 256 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ParseYaml, AnEmptyViewWithoutABufferIsNull) {
+  auto parsed = parse_yaml(std::string_view());
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->is_null());
+}
+
 TEST(ParseYaml, TooManyPlainNodesIsRefusedWithoutAliases) {
   std::string doc = "[";
   doc.reserve(2 * 1'000'100);
