@@ -43,6 +43,9 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
   }
   if (error.is<E::AdapterNotImplemented>()) return {PyExc::NotImplementedError, error.to_string(), nullptr};
   if (error.is<E::AdapterWrongType>()) return {PyExc::TypeError, error.to_string(), nullptr};
+  // A location refused before anything was touched is a bad argument, told in
+  // the refusal's own words (as Python's open() says "embedded null byte").
+  if (const auto* bad = error.get_if<E::InvalidPath>()) return {PyExc::ValueError, bad->message, nullptr};
   PyExc kind = PyExc::OSError;
   if (error.is_not_found()) {
     kind = PyExc::FileNotFoundError;

@@ -2,7 +2,8 @@
 // ends the call with its exception:
 //   1. argument conversion (binding layer);
 //   2. blocking-call guard;
-//   3. alias expansion of each URL;
+//   3. alias expansion of each URL, and the refusal (ValueError) of a local
+//      path holding a NUL byte or a query;
 //   4. writes: the static-scope refusal (for `copy` on the destination);
 //   5. scheme key; 6. provider resolution; 7. adapter counting;
 //   8. URL parsing;
@@ -30,6 +31,7 @@
 #include "io_provider.hpp"
 #include "io_registry.hpp"
 #include "runtime.hpp"
+#include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
 #include "zelk_url/scheme.hpp"
@@ -183,7 +185,9 @@ std::optional<Target> prepare(PyObject* self, std::string_view op, const std::st
                               std::optional<OpKind> counted, Url& parsed) {
   if (!runtime::ensure_sync_context(op)) return std::nullopt;
   Target t;
-  t.url = resolve_aliases(self_of(self), url);
+  auto resolved = resolve_url(self_of(self), url, op);
+  if (!resolved) return std::nullopt;
+  t.url = std::move(*resolved);
   if (write && !allowed_to_write(op, t.url)) return std::nullopt;
   if (!resolve_target(t, counted)) return std::nullopt;
   parsed = Url::parse(t.url);
@@ -376,7 +380,9 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   UrlAdapterRegistry& reg = self_of(self);
   Target t;
-  t.url = resolve_aliases(reg, url);
+  auto resolved = resolve_url(reg, url, "is_writable");
+  if (!resolved) return nullptr;
+  t.url = std::move(*resolved);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
   if (zelk_storage::scopes::is_set(t.url)) Py_RETURN_FALSE;
@@ -442,7 +448,9 @@ PyObject* write_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!sig.parse(args, nargs, kwnames, url, data)) return nullptr;
   if (!runtime::ensure_sync_context("write_binary")) return nullptr;
   Target t;
-  t.url = resolve_aliases(self_of(self), url);
+  auto resolved = resolve_url(self_of(self), url, "write_binary");
+  if (!resolved) return nullptr;
+  t.url = std::move(*resolved);
   if (!allowed_to_write("write_binary", t.url)) return nullptr;
   return write_payload("write_binary", std::move(t), bytes_payload(data.obj));
 }
@@ -455,7 +463,9 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!sig.parse(args, nargs, kwnames, url, content, encoding)) return nullptr;
   if (!runtime::ensure_sync_context("write_string")) return nullptr;
   Target t;
-  t.url = resolve_aliases(self_of(self), url);
+  auto resolved = resolve_url(self_of(self), url, "write_string");
+  if (!resolved) return nullptr;
+  t.url = std::move(*resolved);
   if (!allowed_to_write("write_string", t.url)) return nullptr;
   zelk_storage::Bytes payload;
   if (equals_utf8_name(encoding)) {
@@ -506,8 +516,12 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!runtime::ensure_sync_context("copy")) return nullptr;
   UrlAdapterRegistry& reg = self_of(self);
   Target t;
-  t.url = resolve_aliases(reg, source);
-  const std::string resolved_dest = resolve_aliases(reg, dest);
+  auto resolved_source = resolve_url(reg, source, "copy");
+  if (!resolved_source) return nullptr;
+  t.url = std::move(*resolved_source);
+  auto resolved = resolve_url(reg, dest, "copy");
+  if (!resolved) return nullptr;
+  const std::string resolved_dest = std::move(*resolved);
   // Only the destination is refused: copying out of a static scope is fine.
   if (!allowed_to_write("copy", resolved_dest)) return nullptr;
   if (!resolve_target(t, OpKind::Copy)) return nullptr;
@@ -522,7 +536,9 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   if (!runtime::ensure_sync_context("mark_changed")) return nullptr;
   Target t;
-  t.url = resolve_aliases(self_of(self), url);
+  auto resolved = resolve_url(self_of(self), url, "mark_changed");
+  if (!resolved) return nullptr;
+  t.url = std::move(*resolved);
   const zelk_url::PrefixKey key(t.url);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
@@ -761,6 +777,16 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
     if (expanded && *expanded != parsed.path()) return std::move(*expanded);
   }
   return url;
+}
+
+std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
+                                       std::string_view op) {
+  std::string resolved = resolve_aliases(registry, url);
+  if (auto refusal = zelk_storage::registry::refuse_local_text(resolved)) {
+    raise_exc(errors::storage_err_to_py(std::move(*refusal), scheme_key(resolved), op));
+    return std::nullopt;
+  }
+  return resolved;
 }
 
 std::string scheme_key(std::string_view url) {

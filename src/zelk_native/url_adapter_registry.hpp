@@ -48,6 +48,14 @@ UrlAdapterRegistry* registry_of(PyObject* self) noexcept;
 // there is nothing to expand or the expansion fails. Never raises.
 std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::string& url);
 
+// The step every URL of every operation goes through, blocking and
+// awaitable, source and destination alike: `resolve_aliases`, then the
+// refusal of a local path that the file system would read as another one (a
+// NUL byte, a query), raised as ValueError before anything is resolved,
+// counted or touched. Nullopt with the exception set.
+std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
+                                       std::string_view op);
+
 // The provider-table key of a URL text: the text before the first "://",
 // ASCII-lower-cased, else the scheme name that URL parsing finds
 // ("file", "relative", "alias").

@@ -163,7 +163,9 @@ PyObject* single_url_op(PyObject* self, const std::string& url, std::optional<do
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
-  std::string resolved = resolve_aliases(*registry, url);
+  auto checked = resolve_url(*registry, url, op);
+  if (!checked) return nullptr;
+  std::string resolved = std::move(*checked);
   if (refuse_as && !refuse_static(refuse_as, resolved)) return nullptr;
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
@@ -229,7 +231,9 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
-  std::string resolved = resolve_aliases(*registry, url);
+  auto checked = resolve_url(*registry, url, "is_writable");
+  if (!checked) return nullptr;
+  std::string resolved = std::move(*checked);
   // Nothing written into a static scope is ever picked up, so it is never
   // writable; answered without the runtime or the provider table.
   if (zelk_storage::scopes::is_set(resolved)) return resolved_future(Py_False);
@@ -255,7 +259,9 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
-  std::string resolved = resolve_aliases(*registry, url);
+  auto checked = resolve_url(*registry, url, "write_binary");
+  if (!checked) return nullptr;
+  std::string resolved = std::move(*checked);
   if (!refuse_static("write_binary", resolved)) return nullptr;
   std::string key = scheme_key(resolved);
   // The write goes through whichever provider serves the scheme, adapters
@@ -282,8 +288,12 @@ PyObject* copy_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
-  std::string resolved_source = resolve_aliases(*registry, source);
-  std::string resolved_dest = resolve_aliases(*registry, dest);
+  auto checked_source = resolve_url(*registry, source, "copy");
+  if (!checked_source) return nullptr;
+  auto checked_dest = resolve_url(*registry, dest, "copy");
+  if (!checked_dest) return nullptr;
+  std::string resolved_source = std::move(*checked_source);
+  std::string resolved_dest = std::move(*checked_dest);
   if (!refuse_static("copy", resolved_dest)) return nullptr;
   // Only the source's scheme picks the road; the back end writes the
   // destination whatever serves its scheme in the provider table.
@@ -309,7 +319,9 @@ PyObject* generate_self_authenticated_url_async(PyObject* self, PyObject* const*
   if (!sig.parse(args, nargs, kwnames, url, expiration_seconds)) return nullptr;
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
-  std::string resolved = resolve_aliases(*registry, url);
+  auto checked = resolve_url(*registry, url, "generate_self_authenticated_url");
+  if (!checked) return nullptr;
+  std::string resolved = std::move(*checked);
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
   Url parsed = Url::parse(resolved);

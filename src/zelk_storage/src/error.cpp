@@ -190,6 +190,7 @@ std::string StorageError::to_string() const {
       return fmt::format("adapter for scheme {} refused {}(): {}", quote_text(v.scheme), v.method,
                          v.detail);
     }
+    std::string operator()(const InvalidPath& v) const { return v.message; }
   };
   return std::visit(Render{}, v_);
 }

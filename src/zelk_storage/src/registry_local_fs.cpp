@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "zelk_storage/object_store/local.hpp"
@@ -71,6 +73,152 @@ Meta meta_from(const struct stat& st) {
   m.ino = static_cast<std::uint64_t>(st.st_ino);
   m.mode = st.st_mode;
   return m;
+}
+
+int write_all(int fd, const Bytes& data) {
+  const auto* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Temporary names are unique within the process (pid and sequence); they are
+// predictable, so each is created exclusively and never through a link, and
+// a taken name moves on to the next one.
+std::atomic<std::uint64_t> g_temp_seq{0};
+constexpr int kTempNameAttempts = 16;
+// Keeps "{base}.tmp.{pid}.{seq}" within a file name's 255 bytes.
+constexpr std::size_t kTempBaseMax = 200;
+
+// Where a replacement goes: the file at the end of the target's chain of
+// symbolic links, so writing through a link updates what it points to and
+// leaves the link itself as it is.
+struct Destination {
+  std::string path;
+  bool exists = false;
+  struct stat st {};
+};
+
+IoResult<Destination> destination_of(const std::string& path) {
+  Destination d;
+  d.path = path;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(d.path.c_str(), &d.st) != 0) {
+      if (errno == ENOENT) return d;  // a missing file, or a dangling link's target
+      return last_error();
+    }
+    if (!S_ISLNK(d.st.st_mode)) {
+      d.exists = true;
+      return d;
+    }
+    if (hops == 40) return os_error(ELOOP);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(d.path.c_str(), buf, sizeof buf);
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) == sizeof buf) return os_error(ENAMETOOLONG);
+    std::string_view link(buf, static_cast<std::size_t>(n));
+    if (link.starts_with('/')) {
+      d.path.assign(link);
+    } else {
+      const std::size_t slash = d.path.rfind('/');
+      d.path.resize(slash == std::string::npos ? 0 : slash + 1);
+      d.path.append(link);
+    }
+  }
+}
+
+// Creates a fresh temporary file for replacing `base`, named in `dir_prefix`
+// (relative to `dirfd`), with `mode` less the umask; its name is left in
+// `tmp`.
+IoResult<Fd> open_temp(int dirfd, std::string_view dir_prefix, std::string_view base, std::string& tmp,
+                       unsigned mode) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts && err == EEXIST; ++attempt) {
+    tmp.assign(dir_prefix);
+    tmp.append(base.substr(0, kTempBaseMax));
+    tmp.append(".tmp.");
+    tmp.append(std::to_string(::getpid()));
+    tmp.push_back('.');
+    tmp.append(std::to_string(g_temp_seq.fetch_add(1, std::memory_order_relaxed)));
+    const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd >= 0) return Fd(fd);
+    err = errno;
+  }
+  return os_error(err);
+}
+
+// Gives the filled temporary file its mode, closes it and renames it over
+// `target`; on any failure the temporary file is removed. `mode` absent keeps
+// the mode the file was created with (0666 less the umask). The file was
+// created with the permission bits of `mode`, so the umask usually left them
+// all: a look (which changes nothing on disk) spares the change then.
+IoResult<void> commit_temp(int dirfd, Fd& fd, const std::string& tmp, const std::string& target,
+                           std::optional<unsigned> mode) {
+  int err = 0;
+  if (mode) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      err = errno;
+    } else if ((st.st_mode & 07777) != (*mode & 07777) && ::fchmod(fd.get(), *mode & 07777) != 0) {
+      err = errno;
+    }
+  }
+  if (const int closed = fd.close_checked(); err == 0) err = closed;
+  if (err == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  ::unlinkat(dirfd, tmp.c_str(), 0);
+  return os_error(err);
+}
+
+// Replaces the content of the file at `path` as a whole with what `fill`
+// writes into a descriptor: into a temporary file beside the destination,
+// renamed over it, so a reader sees the old or the whole new content and of
+// concurrent writers the last rename wins. Missing parent directories are
+// made only when the temporary file cannot be created for their absence, so
+// a write into an existing directory costs no directory calls. An existing
+// file keeps its permission bits unless `mode` is given. Something other than
+// a regular file (a device, a pipe) is written in place: it cannot be
+// replaced. `fill` answers 0 or an errno value.
+template <class Fill>
+IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<unsigned> mode) {
+  auto dest = destination_of(path);
+  if (!dest) return zelk::unexpected(std::move(dest).error());
+  if (dest->exists && S_ISDIR(dest->st.st_mode)) return os_error(EISDIR);
+  if (dest->exists && !S_ISREG(dest->st.st_mode)) {
+    Fd fd(::open(dest->path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return last_error();
+    if (int err = fill(fd.get()); err != 0) return os_error(err);
+    if (int err = fd.close_checked(); err != 0) return os_error(err);
+    return {};
+  }
+  if (!mode && dest->exists) mode = dest->st.st_mode;
+  const std::size_t slash = dest->path.rfind('/');
+  const std::string_view dir = slash == std::string::npos ? std::string_view()
+                                                          : std::string_view(dest->path).substr(0, slash + 1);
+  const std::string_view base = std::string_view(dest->path).substr(dir.size());
+  std::string tmp;
+  const unsigned create_mode = mode ? (*mode & 0777) : 0666;
+  auto fd = open_temp(AT_FDCWD, dir, base, tmp, create_mode);
+  if (!fd && fd.error().os_code == ENOENT && dir.size() > 1) {
+    if (auto made = create_dir_all(std::string(dir.substr(0, dir.size() - 1))); !made) return made;
+    fd = open_temp(AT_FDCWD, dir, base, tmp, create_mode);
+  }
+  if (!fd) return zelk::unexpected(std::move(fd).error());
+  if (int err = fill(fd->get()); err != 0) {
+    fd->reset();
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return commit_temp(AT_FDCWD, *fd, tmp, dest->path, mode);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -179,17 +327,7 @@ IoResult<void> copy_contents(int in, int out) {
   }
 }
 
-// Copies from an open regular source into an open destination, unless both
-// are the same file: truncating it first would destroy the source.
-IoResult<void> copy_open_file(int in, const struct stat& in_st, int out) {
-  struct stat out_st;
-  if (::fstat(out, &out_st) != 0) return last_error();
-  if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) return {};
-  if (::ftruncate(out, 0) != 0) return last_error();
-  if (auto r = copy_contents(in, out); !r) return r;
-  if (::fchmod(out, in_st.st_mode & 07777) != 0) return last_error();
-  return {};
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 using DirKey = std::pair<dev_t, ino_t>;
 
@@ -206,17 +344,21 @@ IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
   struct stat in_st;
   if (::fstat(in.get(), &in_st) != 0) return last_error();
   if (!S_ISREG(in_st.st_mode)) return {};
-  Fd out(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out && errno == ELOOP) {
-    // A link in the destination is replaced, never written through.
-    if (::unlinkat(dfd, name.c_str(), 0) != 0) return last_error();
-    out = Fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666));
+  // The same file on both sides (hard links) is left as it is.
+  struct stat out_st;
+  if (::fstatat(dfd, name.c_str(), &out_st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(in_st, out_st)) return {};
+  // Copied into a temporary file and renamed over the name, so a reader never
+  // sees a partial file, and a link in the destination is replaced, never
+  // written through.
+  std::string tmp;
+  auto out = open_temp(dfd, {}, name, tmp, in_st.st_mode & 0777);
+  if (!out) return zelk::unexpected(std::move(out).error());
+  if (auto r = copy_contents(in.get(), out->get()); !r) {
+    out->reset();
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return r;
   }
-  if (!out) return last_error();
-  if (auto r = copy_open_file(in.get(), in_st, out.get()); !r) return r;
-  if (int err = out.close_checked(); err != 0) return os_error(err);
-  return {};
+  return commit_temp(dfd, *out, tmp, name, in_st.st_mode);
 }
 
 IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& children, int dfd) {
@@ -393,25 +535,7 @@ IoResult<void> create_dir_all(const std::string& path) {
 }
 
 IoResult<void> write_file(const std::string& path, const Bytes& data) {
-  std::string_view parent;
-  if (parent_of(path, parent) && !parent.empty()) {
-    if (auto r = create_dir_all(std::string(parent)); !r) return r;
-  }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return last_error();
-  const auto* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (int err = fd.close_checked(); err != 0) return os_error(err);
-  return {};
+  return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt);
 }
 
 bool is_protected_root(std::string_view path) {
@@ -525,11 +649,13 @@ IoResult<void> make_dirs(const std::string& path, bool exist_ok) {
 }
 
 IoResult<void> touch(const std::string& path) {
-  std::string_view parent;
-  if (parent_of(path, parent) && !parent.empty()) {
-    if (auto r = create_dir_all(std::string(parent)); !r) return r;
-  }
+  // The parent chain is made only when the open finds it missing.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  std::string_view parent;
+  if (!fd && errno == ENOENT && parent_of(path, parent) && !parent.empty()) {
+    if (auto r = create_dir_all(std::string(parent)); !r) return r;
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  }
   if (!fd) return last_error();
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -564,15 +690,14 @@ IoResult<void> copy_file(const std::string& source, const std::string& destinati
   if (::fstat(in.get(), &in_st) != 0) return last_error();
   if (S_ISDIR(in_st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(in_st.st_mode)) return os_error(EINVAL);
-  std::string_view parent;
-  if (parent_of(destination, parent) && !parent.empty()) {
-    if (auto r = create_dir_all(std::string(parent)); !r) return r;
-  }
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) return last_error();
-  if (auto r = copy_open_file(in.get(), in_st, out.get()); !r) return r;
-  if (int err = out.close_checked(); err != 0) return os_error(err);
-  return {};
+  // Copying a file onto itself (also through a link) would empty it first.
+  struct stat out_st;
+  if (::stat(destination.c_str(), &out_st) == 0 && same_file(in_st, out_st)) return {};
+  auto fill = [&in](int out) -> int {
+    auto r = copy_contents(in.get(), out);
+    return r ? 0 : r.error().os_code.value_or(EIO);
+  };
+  return replace_file(destination, fill, in_st.st_mode);
 }
 
 std::string_view file_name(std::string_view path) {

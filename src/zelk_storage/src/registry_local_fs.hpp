@@ -40,8 +40,15 @@ IoResult<void> create_dir_all(const std::string& path);
 // "/a" -> "/"; false for "" and "/" (no parent).
 bool parent_of(std::string_view path, std::string_view& parent);
 
-// Creates the parent chain (when the path has a non-empty parent), then
-// writes the file in place: created (0666 less umask) or truncated.
+// Replaces the file's content as a whole: the bytes go to a temporary file
+// "{base}.tmp.{pid}.{seq}" created exclusively beside it, which is renamed
+// over it, so a reader sees the old or the whole new content, the last of
+// concurrent writers wins, and a failed write leaves no temporary file. A
+// symbolic link is written through (the file at the end of its chain is
+// replaced; the link stays). An existing file keeps its permission bits; a
+// new one gets 0666 less the umask. Missing parent directories are created
+// when the temporary file cannot be made for their absence. A device or a
+// pipe is written in place; a directory is refused (EISDIR).
 IoResult<void> write_file(const std::string& path, const Bytes& data);
 
 // Removes a file, a symbolic link (never its target) or a whole tree.
@@ -70,21 +77,23 @@ bool name_round_trips(std::string_view dir_text, std::string_view name);
 // mkdir -p with the exist_ok rule of make_dirs.
 IoResult<void> make_dirs(const std::string& path, bool exist_ok);
 
-// Creates parents, opens without truncating (creating when missing), sets
-// the modification time to now (access time unchanged).
+// Opens without truncating (creating when missing, with the parent chain),
+// sets the modification time to now (access time unchanged).
 IoResult<void> touch(const std::string& path);
 
-// Copies a directory tree: regular files (content and permission bits) and
-// directories; links, sockets, devices and pipes are skipped. A directory's
+// Copies a directory tree: regular files (content and permission bits, each
+// through a temporary file renamed over its name) and directories; links,
+// sockets, devices and pipes are skipped. A directory's
 // entries are read before its copy is created, and no directory that this
 // copy writes into is ever read as a source, so a copy into the source's own
 // subtree ends. Walks with descriptor-relative calls and never follows a
 // link below `source`.
 IoResult<void> copy_dir_recursive(const std::string& source, const std::string& destination);
 
-// Copies one file's content and permission bits (following links), creating
-// the destination's parent chain. The same file on both sides (same device
-// and inode) is left untouched.
+// Copies one file's content and permission bits (following links) as
+// write_file replaces a file: through a temporary file renamed over the
+// destination, creating its parent chain when missing. The same file on both
+// sides (same device and inode) is left untouched.
 IoResult<void> copy_file(const std::string& source, const std::string& destination);
 
 // The last component of a path: "" for "/", "." and a path ending in "..".

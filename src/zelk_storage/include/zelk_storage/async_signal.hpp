@@ -55,12 +55,13 @@ asio::awaitable<StorageResult<void>> mark_changed(
 asio::awaitable<StorageResult<void>> write_marker(
     std::shared_ptr<registry::StorageRegistry> storage, zelk_url::Url marker, Bytes payload);
 
-// Replaces a local file atomically: the bytes go to "{base}.tmp.{pid}.{seq}"
-// beside it, which is then renamed over it. The temporary file is created
-// exclusively and never through a symbolic link (a taken name moves on to the
-// next sequence value). Missing parent directories are created first. A reader sees the old file or the complete new one, never a
-// partial one, and a failed write leaves no temporary file behind. Runs the
-// file-system calls on the blocking pool.
+// Replaces a local file atomically, as every local write does: the bytes go
+// to "{base}.tmp.{pid}.{seq}" beside it, which is then renamed over it. The
+// temporary file is created exclusively and never through a symbolic link (a
+// taken name moves on to the next sequence value). Missing parent
+// directories are created. A reader sees the old file or the complete new
+// one, never a partial one, and a failed write leaves no temporary file
+// behind. Runs the file-system calls on the blocking pool.
 asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes payload);
 
 // Writes a marker under `root` when it has none and does not lie in a static

@@ -55,9 +55,16 @@ class StorageError {
     std::string scheme, method, detail;
     friend bool operator==(const AdapterRefused&, const AdapterRefused&) = default;
   };
+  // A location the operation refuses to act on, because the system would
+  // act on another one (a local path with a NUL byte or a query); the
+  // message alone is the display text.
+  struct InvalidPath {
+    std::string message;
+    friend bool operator==(const InvalidPath&, const InvalidPath&) = default;
+  };
 
   using Variant = std::variant<NoAdapter, ObjectStore, Http, Io, AdapterWrongType,
-                               AdapterNotImplemented, AdapterRefused>;
+                               AdapterNotImplemented, AdapterRefused, InvalidPath>;
 
   // Implicit from each variant, and the two conversions the layer relies on:
   // a client error becomes ObjectStore, an I/O error becomes Io.
@@ -68,6 +75,7 @@ class StorageError {
   StorageError(AdapterWrongType v) : v_(std::move(v)) {}
   StorageError(AdapterNotImplemented v) : v_(std::move(v)) {}
   StorageError(AdapterRefused v) : v_(std::move(v)) {}
+  StorageError(InvalidPath v) : v_(std::move(v)) {}
   StorageError(object_store::Error e) : v_(ObjectStore{std::move(e)}) {}
   StorageError(IoError e) : v_(Io{std::move(e)}) {}
   // Needed by Result<void, StorageError>; an I/O error of kind other, no text.

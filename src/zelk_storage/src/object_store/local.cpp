@@ -54,8 +54,6 @@ ObjectMeta object_meta(Path location, const local_fs::Meta& m) {
   return out;
 }
 
-std::atomic<std::uint64_t> g_put_sequence{0};
-
 // Every regular file below `dir` (links not followed), as object paths under
 // `prefix`.
 local_fs::IoResult<void> walk_files(const std::string& dir, const Path& prefix,
@@ -137,21 +135,9 @@ Async<Bytes> LocalStore::get(Path location) {
 Async<PutResult> LocalStore::put(Path location, Bytes data) {
   auto fs = path_to_filesystem(location);
   if (!fs) co_return zelk::unexpected(std::move(fs).error());
-  auto job = [p = std::move(*fs), data =
-                                                                std::move(data)]()
-                                           -> zelk::Result<local_fs::Meta, StorageError> {
-    // Written beside the target and renamed over it: readers see the old
-    // object or the whole new one.
-    std::string tmp = fmt::format("{}#{}.{}", p, ::getpid(), g_put_sequence.fetch_add(1));
-    if (auto w = local_fs::write_file(tmp, data); !w) {
-      ::unlink(tmp.c_str());
-      return zelk::unexpected(StorageError(std::move(w).error()));
-    }
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return zelk::unexpected(StorageError(IoError::from_errno(err)));
-    }
+  auto job = [p = std::move(*fs), data = std::move(data)]() -> zelk::Result<local_fs::Meta, StorageError> {
+    // Readers see the old object or the whole new one (write_file replaces).
+    if (auto w = local_fs::write_file(p, data); !w) return zelk::unexpected(StorageError(std::move(w).error()));
     return lift(local_fs::metadata(p, true));
   };
   auto r = co_await exec::run_blocking(std::move(job));
