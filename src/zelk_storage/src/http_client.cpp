@@ -15,8 +15,11 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -144,10 +147,21 @@ Error::Kind kind_of(CURLcode code) {
   }
 }
 
+struct Transfer;
+
+// How a cancelled caller reaches its transfer: the caller's side only sets
+// `abandoned` and queues the ticket; `transfer` is read and written on the
+// transfer thread alone (set while the transfer is in the multi handle).
+struct Ticket {
+  std::atomic<bool> abandoned{false};
+  Transfer* transfer = nullptr;
+};
+
 // One request from submission to completion. Owned by the client's queue,
 // then by its transfer thread.
 struct Transfer {
   Request request;
+  std::shared_ptr<Ticket> ticket;  // only for a caller that can be cancelled
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
 
@@ -277,6 +291,7 @@ struct Client::Impl {
 
   std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> incoming;  // guarded by mu
+  std::vector<std::shared_ptr<Ticket>> abandoned;  // guarded by mu
   bool stopping = false;                           // guarded by mu
 
   // Transfer thread only.
@@ -299,6 +314,18 @@ struct Client::Impl {
     if (t) {
       t->complete(zelk::unexpected(Error{Error::Kind::Shutdown, "the HTTP client is shut down"}));
       return;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // From any thread: the caller of `ticket`'s transfer gave up on it. The
+  // transfer thread drops the transfer at its next turn.
+  void abandon(std::shared_ptr<Ticket> ticket) {
+    if (ticket->abandoned.exchange(true)) return;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      abandoned.push_back(std::move(ticket));
     }
     curl_multi_wakeup(multi);
   }
@@ -400,10 +427,29 @@ struct Client::Impl {
     return std::nullopt;
   }
 
-  void finish(Transfer* t, CURLcode code) {
-    std::unique_ptr<Transfer> owned(t);
+  // Takes `t` out of the multi handle and the active set; the caller owns it.
+  std::unique_ptr<Transfer> retire(Transfer* t) {
     active.erase(t);
+    if (t->ticket) t->ticket->transfer = nullptr;
     curl_multi_remove_handle(multi, t->easy);
+    return std::unique_ptr<Transfer>(t);
+  }
+
+  // A transfer whose caller gave up: removed before it completes, which
+  // makes curl close its connection (a half-read response cannot be reused),
+  // and freed with its easy handle here, so neither the socket nor the
+  // buffers wait for the server or the time-out.
+  void drop_abandoned(std::vector<std::shared_ptr<Ticket>>& tickets) {
+    for (auto& ticket : tickets) {
+      if (ticket->transfer == nullptr) continue;  // finished meanwhile, or not started
+      std::unique_ptr<Transfer> owned = retire(ticket->transfer);
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
+    }
+    tickets.clear();
+  }
+
+  void finish(Transfer* t, CURLcode code) {
+    std::unique_ptr<Transfer> owned = retire(t);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
       std::string_view detail =
           t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
@@ -427,6 +473,7 @@ struct Client::Impl {
     queued.clear();
     for (Transfer* t : active) {
       std::unique_ptr<Transfer> owned(t);
+      if (t->ticket) t->ticket->transfer = nullptr;
       curl_multi_remove_handle(multi, t->easy);
       t->complete(zelk::unexpected(
           t->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
@@ -437,19 +484,26 @@ struct Client::Impl {
   void run() {
     ::pthread_setname_np(::pthread_self(), "zelk-http");
     std::deque<std::unique_ptr<Transfer>> batch;
+    std::vector<std::shared_ptr<Ticket>> gave_up;
     for (;;) {
       bool stop_now;
       {
         std::lock_guard lock(mu);
         batch.swap(incoming);
+        gave_up.swap(abandoned);
         stop_now = stopping;
       }
       if (stop_now) {
         fail_all(batch);
         return;
       }
+      drop_abandoned(gave_up);
       for (auto& up : batch) {
         Transfer* t = up.get();
+        if (t->ticket && t->ticket->abandoned.load(std::memory_order_acquire)) {
+          t->complete(zelk::unexpected(t->error(Error::Kind::Abandoned, "the request was abandoned")));
+          continue;
+        }
         if (auto err = prepare(*t)) {
           t->complete(zelk::unexpected(std::move(*err)));
           continue;
@@ -458,6 +512,7 @@ struct Client::Impl {
           t->complete(zelk::unexpected(t->error(Error::Kind::Build, "cannot start the transfer")));
           continue;
         }
+        if (t->ticket) t->ticket->transfer = t;
         active.insert(up.release());
       }
       batch.clear();
@@ -648,12 +703,28 @@ asio::awaitable<zelk::Result<Response, Error>> Client::send(Request request) {
   std::shared_ptr<Impl> impl = impl_;
   Impl* state = impl.get();
   Request* rq = &request;
-  auto initiation = [state, rq](auto handler) {
+  std::weak_ptr<Impl> weak = impl;
+  std::weak_ptr<Impl>* weak_state = &weak;
+  auto initiation = [state, rq, weak_state](auto handler) {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(*rq);
     t->executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-    t->handler = Completion(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Emitted on the caller's executor, as is the completion, which clears
+      // the slot first: the two never overlap.
+      t->ticket = std::make_shared<Ticket>();
+      slot.assign([ticket = t->ticket, weak = *weak_state](asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->abandon(ticket);
+      });
+      t->handler = Completion([h = std::move(handler), slot](ResponseResult r) mutable {
+        slot.clear();
+        std::move(h)(std::move(r));
+      });
+    } else {
+      t->handler = Completion(std::move(handler));
+    }
     state->submit(std::move(t));
   };
   ResponseResult result =

@@ -108,6 +108,8 @@ struct Error {
     Redirects,       // more redirects than the limit
     Shutdown,        // the client was destroyed with the request in flight,
                      // or it was built by another process (a fork's parent)
+    Abandoned,       // the awaiting coroutine was cancelled (its caller's
+                     // time-out, a shutdown, a cancellation from Python)
   };
   Kind kind = Kind::Transfer;
   // Full text, naming the URL and curl's own description of the failure;
@@ -150,6 +152,10 @@ class Client {
 
   // Sends one request and resumes on the awaiting coroutine's executor.
   // The caller keeps the client alive (hold the shared_ptr) until it resumes.
+  // A cancellation of the awaiting coroutine (any type, through its
+  // cancellation slot) abandons the request at once: the transfer leaves the
+  // client, its connection is closed, and the coroutine resumes with
+  // Kind::Abandoned.
   asio::awaitable<zelk::Result<Response, Error>> send(Request request);
 
   struct Impl;
