@@ -106,6 +106,24 @@ PyObject* inbox_capsule(const std::shared_ptr<detail::Inbox>& inbox) {
 
 PyObject* raise_core(const core::PyErr& e) { return errors::raise(e); }
 
+// The thread ident of the interpreter's main thread, the one that runs signal
+// handlers; 0 while unknown (then no wait polls for signals).
+std::atomic<unsigned long> g_signal_thread{0};
+
+// With the interpreter lock held: learns the main thread from `threading`
+// (the importing thread need not be it; after a fork it is the forking one).
+void note_signal_thread() {
+  py::Ref threading = py::Ref::steal(PyImport_ImportModule("threading"));
+  py::Ref main = threading ? py::Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py::Ref();
+  py::Ref ident = main ? py::Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py::Ref();
+  const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return;
+  }
+  g_signal_thread.store(value, std::memory_order_relaxed);
+}
+
 // ---- ZelkRuntime -----------------------------------------------------------------
 
 struct RuntimeHandle {
@@ -280,6 +298,7 @@ PyObject* reset_after_fork(PyObject*) {
     py::AllowThreads nogil;
     core::reset_after_fork();
   }
+  note_signal_thread();
   Py_RETURN_NONE;
 }
 
@@ -678,7 +697,21 @@ std::optional<AsyncHandles> enter_async() {
   return std::move(*r);
 }
 
+bool handles_signals() noexcept {
+  const unsigned long main = g_signal_thread.load(std::memory_order_relaxed);
+  return main != 0 && PyThread_get_thread_ident() == main;
+}
+
+std::optional<core::PyErr> run_signal_handlers() {
+  PyGILState_STATE state = PyGILState_Ensure();
+  std::optional<core::PyErr> raised;
+  if (PyErr_CheckSignals() < 0) raised = errors::capture_pending();
+  PyGILState_Release(state);
+  return raised;
+}
+
 py::Status register_in(PyObject* module) {
+  note_signal_thread();
   if (auto s = py::add_class<RuntimeHandle>(module, handle_spec); !s) return s;
   for (PyMethodDef* def : {&init_runtime_def, &shutdown_runtime_def, &storage_concurrency_def,
                            &configure_storage_concurrency_def, &set_strict_sync_context_def,

@@ -40,13 +40,23 @@ bool ensure_not_on_runtime_thread(std::string_view op);
 bool ensure_sync_context(std::string_view op);
 std::optional<AsyncHandles> enter_async();
 
+// True on the thread that runs the interpreter's signal handlers (the main
+// thread; subinterpreters are not supported). Needs no interpreter lock.
+bool handles_signals() noexcept;
+// Call with the interpreter lock released: takes it briefly to run the
+// pending signal handlers and answers the exception one of them raised.
+std::optional<zelk_native_core::PyErr> run_signal_handlers();
+
 // Runs `op` to completion on the runtime, parking the calling thread. Call
-// it with the interpreter lock released.
+// it with the interpreter lock released. On the main thread the wait lets
+// signal handlers run every 100 ms; one that raises (KeyboardInterrupt)
+// abandons `op` and its exception is the outcome.
 template <class T>
 Outcome<T> block_on(asio::awaitable<T> op) {
   auto pool = zelk_native_core::handle();
   if (!pool) return zelk::unexpected(std::move(pool).error());
-  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op));
+  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op),
+                                             handles_signals() ? &run_signal_handlers : nullptr);
 }
 
 namespace detail {

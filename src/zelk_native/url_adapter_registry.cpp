@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,11 +101,39 @@ bool allowed_to_write(std::string_view op, const std::string& url) {
 
 // The calling thread's context for `drive`, made on first use. It is never
 // driven twice at once: the thread runs no Python code while it drives
-// (inline jobs are the storage layer's own), so no second blocking call can
-// start on it meanwhile.
-asio::io_context& driver_context() {
-  thread_local asio::io_context context(1);
+// (inline jobs are the storage layer's own; a signal handler runs between
+// turns of the context, never inside one, and a blocking call it makes is
+// refused as nested), so no second blocking call can start on it meanwhile.
+std::unique_ptr<asio::io_context>& driver_slot() {
+  thread_local std::unique_ptr<asio::io_context> context;
   return context;
+}
+
+asio::io_context& driver_context() {
+  auto& context = driver_slot();
+  if (!context) context = std::make_unique<asio::io_context>(1);
+  return *context;
+}
+
+// How long an operation told to stop by an interrupt may take to do so
+// before the calling thread leaves it behind.
+constexpr std::chrono::milliseconds kAbandonGrace{20};
+
+// Gives the calling thread's context, with an abandoned operation still in
+// it, to a thread of its own that runs it to its end (it drops the result);
+// the calling thread makes a fresh context on its next call. `keep` holds what
+// the operation reports into until then.
+void hand_off_driver_context(std::shared_ptr<void> keep) {
+  std::shared_ptr<asio::io_context> context(driver_slot().release());
+  auto finish = [context, keep = std::move(keep)] {
+    context->restart();
+    context->run();
+  };
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error&) {
+    finish();  // no thread to hand it to: it ends here
+  }
 }
 
 // Runs `op` to completion with the calling thread as its driver: the
@@ -114,41 +144,82 @@ asio::io_context& driver_context() {
 // dominate a small local read. Python adapters' providers never get
 // `inline_jobs`: adapter calls belong on the pool's threads. Marks the thread
 // as inside a blocking call. Call without the interpreter lock.
+//
+// With a `poll` (the thread runs signal handlers), the wait turns to it at
+// least every 100 ms; an exception it answers (KeyboardInterrupt) abandons
+// the operation as a time-out does, told to stop at its next step (an HTTP
+// transfer is dropped at once), and is the outcome.
 template <class T>
-runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs) {
+runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_core::SignalPoll poll) {
   auto pool = zelk_native_core::handle();
   if (!pool) return zelk::unexpected(std::move(pool).error());
+  // A call without the guard (reset_cloud_cache) made by a signal handler
+  // while this thread drives another operation gets a context of its own,
+  // and no interruption of its own.
+  std::optional<asio::io_context> nested;
+  if (zelk_native_core::in_block_on()) {
+    nested.emplace(1);
+    poll = nullptr;
+  }
   zelk_native_core::BlockOnScope in_block_on;
   std::optional<zelk_storage::exec::InlineBlockingScope> inline_scope;
   if (inline_jobs) inline_scope.emplace();
-  asio::io_context& local = driver_context();
+  asio::io_context& local = nested ? *nested : driver_context();
   local.restart();
-  // Held until the operation ends, so the loop keeps waiting even while the
-  // operation's pending work is not tracked by the context.
-  auto work = asio::make_work_guard(local);
-  std::optional<runtime::Outcome<T>> out;
-  auto sink = std::make_shared<std::function<void(T)>>([&out, &work](T v) {
-    out.emplace(std::move(v));
-    work.reset();
-  });
-  asio::co_spawn(local, zelk_native_core::await_into<T>(std::move(op), sink), [&out, &work](std::exception_ptr e) {
-    if (e) {
+  // What the operation reports into. Shared with it: an operation left
+  // behind by an interrupt reports after this call returned.
+  struct Driven {
+    explicit Driven(asio::io_context& context) : work(asio::make_work_guard(context)) {}
+    void operator()(T v) {
+      out.emplace(std::move(v));
+      work.reset();
+    }
+    void fail(std::exception_ptr e) {
       out.emplace(zelk::unexpected(zelk_native_core::exception_to_error(e)));
       work.reset();
     }
-  });
-  local.run();
-  return std::move(*out);
+    std::optional<runtime::Outcome<T>> out;
+    // Held until the operation ends, so the loop keeps waiting even while
+    // the operation's pending work is not tracked by the context.
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::cancellation_signal cancel;
+  };
+  auto driven = std::make_shared<Driven>(local);
+  auto spawned = zelk_native_core::await_into<T>(std::move(op), driven);
+  if (!poll) {
+    asio::co_spawn(local, std::move(spawned), [driven](std::exception_ptr e) {
+      if (e) driven->fail(e);
+    });
+    local.run();
+    return std::move(*driven->out);
+  }
+  asio::co_spawn(local, std::move(spawned),
+                 asio::bind_cancellation_slot(driven->cancel.slot(), [driven](std::exception_ptr e) {
+                   if (e) driven->fail(e);
+                 }));
+  while (!driven->out) {
+    local.run_for(zelk_native_core::kSignalPollInterval);
+    if (driven->out) break;
+    auto raised = poll();
+    if (!raised) continue;
+    // Only this thread runs the context, and it is not running now.
+    driven->cancel.emit(asio::cancellation_type::terminal);
+    local.run_for(kAbandonGrace);
+    if (!driven->out) hand_off_driver_context(driven);
+    return zelk::unexpected(std::move(*raised));
+  }
+  return std::move(*driven->out);
 }
 
 // Step 9: waits for `op` with the interpreter lock released. Nullopt, with
 // the runtime's RuntimeError set, when the runtime cannot be reached.
 template <class T>
 std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
+  const zelk_native_core::SignalPoll poll = runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
   std::optional<runtime::Outcome<T>> out;
   {
     py::AllowThreads nogil;
-    out.emplace(drive(std::move(op), inline_jobs));
+    out.emplace(drive(std::move(op), inline_jobs, poll));
   }
   if (!*out) {
     errors::raise(out->error());

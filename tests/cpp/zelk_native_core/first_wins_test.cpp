@@ -201,3 +201,44 @@ TEST(TaskTracker, WaitEndsWhenClosedAndEmpty) {
   t.join();
   EXPECT_EQ(tracker.len(), 0u);
 }
+
+namespace {
+std::atomic<int> g_polls{0};
+std::optional<znc::PyErr> quiet_poll() {
+  ++g_polls;
+  return std::nullopt;
+}
+std::optional<znc::PyErr> raising_poll() {
+  ++g_polls;
+  return znc::PyErr{znc::PyExc::Captured, "interrupted", nullptr};
+}
+}  // namespace
+
+TEST(BlockOn, APollThatRaisesAbandonsAStuckOperation) {
+  Pool pool(2);
+  auto gate = std::make_shared<Gate>();
+  g_polls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = znc::block_on_executor(pool.ex(), stuck(gate), &raising_poll);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "interrupted");
+  EXPECT_EQ(g_polls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(gate->finished);  // left behind, not waited for
+  gate->open(1);
+}
+
+TEST(BlockOn, AQuietPollWaitsForTheOperation) {
+  Pool pool(2);
+  auto gate = std::make_shared<Gate>();
+  g_polls = 0;
+  std::thread opener([&] {
+    while (g_polls < 2) std::this_thread::yield();
+    gate->open(5);
+  });
+  auto r = znc::block_on_executor(pool.ex(), stuck(gate), &quiet_poll);
+  opener.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, 5);
+}

@@ -26,6 +26,7 @@
 
 #include "zelk_native_core/cancel.hpp"
 #include "zelk_native_core/py_error.hpp"
+#include "zelk_native_core/signal_poll.hpp"
 
 namespace zelk_native_core {
 
@@ -211,9 +212,11 @@ asio::awaitable<Outcome<T>> with_timeout(asio::awaitable<Outcome<T>> op,
 
 // Runs `op` on `ex` and parks the calling thread until it ends. Marks the
 // thread as inside a blocking call for the duration. Never call it on a
-// thread of `ex`'s pool.
+// thread of `ex`'s pool. With a `poll`, the wait wakes every
+// kSignalPollInterval to call it; an exception it answers abandons `op` and
+// is the outcome.
 template <class T, class Executor>
-Outcome<T> block_on_executor(Executor ex, asio::awaitable<T> op);
+Outcome<T> block_on_executor(Executor ex, asio::awaitable<T> op, SignalPoll poll = nullptr);
 
 }  // namespace zelk_native_core
 

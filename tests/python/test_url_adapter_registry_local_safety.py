@@ -1,0 +1,292 @@
+"""UrlAdapterRegistry on local paths the file system would misread, on
+concurrent and linked local writes, and on abandoned or interrupted HTTP
+reads: nothing is touched that the caller did not name, a written file always
+holds one whole payload, and a read given up on lets go of its connection.
+"""
+
+import asyncio
+import os
+import signal
+import socket
+import stat
+import threading
+import time
+
+import pytest
+
+import _zelknative._core as core
+
+
+@pytest.fixture
+def reg(process_state):
+    return core.UrlAdapterRegistry()
+
+
+def tree(root):
+    """Everything under `root`: links, contents, modes and times."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            body = os.readlink(p) if os.path.islink(p) else (open(p, "rb").read() if os.path.isfile(p) else None)
+            out[os.path.relpath(p, root)] = (body, st.st_mode, st.st_mtime_ns)
+    return out
+
+
+# ---- NUL bytes and queries in local paths ---------------------------------------------
+
+
+@pytest.fixture
+def victims(tmp_path, monkeypatch):
+    (tmp_path / "a").write_bytes(b"keep")
+    (tmp_path / "victim").mkdir()
+    (tmp_path / "victim" / "inner").write_bytes(b"inner")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def bad_paths(d):
+    """Texts that name `a` or `victim` to the file system, and the message."""
+    nul, query = "embedded null byte", "carries a query"
+    return [
+        (f"{d}/a\x00b", nul),
+        (f"{d}/victim\x00.bak", nul),
+        (f"{d}/a?v=2", query),
+        (f"{d}/victim?", query),
+        (f"file://{d}/a?x", query),
+        ("a\x00", nul),
+        ("victim?old", query),
+    ]
+
+
+BLOCKING = {
+    "read_binary": lambda reg, u, ok: reg.read_binary(u),
+    "read_string": lambda reg, u, ok: reg.read_string(u),
+    "write_binary": lambda reg, u, ok: reg.write_binary(u, b"new"),
+    "write_string": lambda reg, u, ok: reg.write_string(u, "new"),
+    "exists": lambda reg, u, ok: reg.exists(u),
+    "is_dir": lambda reg, u, ok: reg.is_dir(u),
+    "is_writable": lambda reg, u, ok: reg.is_writable(u),
+    "stat": lambda reg, u, ok: reg.stat(u),
+    "file_size": lambda reg, u, ok: reg.file_size(u),
+    "list_dir": lambda reg, u, ok: reg.list_dir(u),
+    "delete": lambda reg, u, ok: reg.delete(u),
+    "make_dirs": lambda reg, u, ok: reg.make_dirs(u, True),
+    "touch": lambda reg, u, ok: reg.touch(u),
+    "copy source": lambda reg, u, ok: reg.copy(u, ok),
+    "copy dest": lambda reg, u, ok: reg.copy(ok, u),
+    "change_token": lambda reg, u, ok: reg.change_token(u),
+    "mark_changed": lambda reg, u, ok: reg.mark_changed(u),
+    "signed url": lambda reg, u, ok: reg.generate_self_authenticated_url(u, 60),
+}
+
+AWAITABLE = {
+    "read_binary_async": lambda reg, u, ok: reg.read_binary_async(u),
+    "write_binary_async": lambda reg, u, ok: reg.write_binary_async(u, b"new"),
+    "exists_async": lambda reg, u, ok: reg.exists_async(u),
+    "is_writable_async": lambda reg, u, ok: reg.is_writable_async(u),
+    "stat_async": lambda reg, u, ok: reg.stat_async(u),
+    "delete_async": lambda reg, u, ok: reg.delete_async(u),
+    "copy_async source": lambda reg, u, ok: reg.copy_async(u, ok),
+    "copy_async dest": lambda reg, u, ok: reg.copy_async(ok, u),
+    "list_dir_async": lambda reg, u, ok: reg.list_dir_async(u),
+    "signed url async": lambda reg, u, ok: reg.generate_self_authenticated_url_async(u, 60),
+}
+
+
+def assert_refused_everywhere(reg, victims, call):
+    ok = str(victims / "other")
+    reg.is_writable(str(victims / "a"))  # a cached answer must not slip through
+    before, counts = tree(victims), reg.stats()
+    for bad, message in bad_paths(victims):
+        with pytest.raises(ValueError) as info:
+            call(reg, bad, ok)
+        assert message in str(info.value), bad
+        if message != "embedded null byte":
+            assert bad in str(info.value)
+    assert tree(victims) == before
+    assert reg.stats() == counts
+
+
+@pytest.mark.parametrize("op", BLOCKING)
+def test_blocking_operations_refuse_nul_and_query_paths(reg, victims, op):
+    assert_refused_everywhere(reg, victims, BLOCKING[op])
+
+
+@pytest.mark.parametrize("op", AWAITABLE)
+async def test_awaitables_refuse_nul_and_query_paths_when_called(reg, victims, op):
+    assert_refused_everywhere(reg, victims, AWAITABLE[op])
+
+
+def test_aliases_expanding_to_local_paths_are_checked_after_expansion(reg, aliases, victims):
+    aliases.register("<SAFE>", str(victims), 8, "test")
+    with pytest.raises(ValueError, match="carries a query"):
+        reg.delete("<SAFE>/victim?x")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        reg.write_binary("<SAFE>/a\x00", b"x")
+    assert (victims / "victim" / "inner").read_bytes() == b"inner"
+    assert (victims / "a").read_bytes() == b"keep"
+
+
+# ---- atomic local writes ------------------------------------------------------------------
+
+PAYLOADS = [bytes([i]) * (64 * 1024 + i) for i in range(8)]
+
+
+async def test_concurrent_awaitable_writes_leave_one_whole_payload(reg, tmp_path):
+    target = str(tmp_path / "shared")
+    for _ in range(50):
+        await asyncio.gather(*(reg.write_binary_async(target, p) for p in PAYLOADS))
+        assert (tmp_path / "shared").read_bytes() in PAYLOADS
+    assert os.listdir(tmp_path) == ["shared"]
+
+
+def test_concurrent_blocking_writes_and_reads_see_whole_payloads(reg, tmp_path):
+    target = str(tmp_path / "shared")
+    reg.write_binary(target, PAYLOADS[0])
+    seen, failures = [], []
+    barrier = threading.Barrier(9)
+
+    def writer(payload):
+        try:
+            for _ in range(50):
+                barrier.wait()
+                reg.write_binary(target, payload)
+                barrier.wait()
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    def reader():
+        for _ in range(50):
+            barrier.wait()
+            seen.append(reg.read_binary(target))
+            barrier.wait()
+            seen.append((tmp_path / "shared").read_bytes())
+
+    threads = [threading.Thread(target=writer, args=(p,)) for p in PAYLOADS] + [threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert all(s in PAYLOADS for s in seen)
+    assert os.listdir(tmp_path) == ["shared"]
+
+
+def test_write_through_a_link_keeps_the_link_and_the_mode(reg, tmp_path):
+    (tmp_path / "real").write_bytes(b"old content")
+    os.chmod(tmp_path / "real", 0o640)
+    os.symlink("real", tmp_path / "link")
+    os.symlink("link", tmp_path / "link2")
+    assert reg.write_binary(str(tmp_path / "link2"), b"new") == str(tmp_path / "link2")
+    assert os.readlink(tmp_path / "link") == "real" and os.readlink(tmp_path / "link2") == "link"
+    assert (tmp_path / "real").read_bytes() == b"new"
+    assert stat.S_IMODE(os.stat(tmp_path / "real").st_mode) == 0o640
+    # A dangling link creates the file it points to.
+    os.symlink("made", tmp_path / "dangling")
+    reg.write_string(str(tmp_path / "dangling"), "made")
+    assert os.path.islink(tmp_path / "dangling") and (tmp_path / "made").read_text() == "made"
+    assert sorted(os.listdir(tmp_path)) == ["dangling", "link", "link2", "made", "real"]
+
+
+def test_new_files_take_the_umask_and_failed_writes_leave_nothing(reg, tmp_path):
+    old = os.umask(0o027)
+    try:
+        reg.write_binary(str(tmp_path / "d" / "new"), b"x")
+        assert stat.S_IMODE(os.stat(tmp_path / "d" / "new").st_mode) == 0o640
+        # Copies keep the source's bits; touch never changes content.
+        os.chmod(tmp_path / "d" / "new", 0o604)
+        reg.copy(str(tmp_path / "d" / "new"), str(tmp_path / "d" / "copied"))
+        reg.touch(str(tmp_path / "d" / "copied"))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / "d").st_mode) == 0o750
+    assert stat.S_IMODE(os.stat(tmp_path / "d" / "copied").st_mode) == 0o604
+    assert (tmp_path / "d" / "copied").read_bytes() == b"x"
+    (tmp_path / "d" / "sub").mkdir()
+    with pytest.raises(OSError, match="Is a directory"):
+        reg.write_binary(str(tmp_path / "d" / "sub"), b"x")
+    assert sorted(os.listdir(tmp_path / "d")) == ["copied", "new", "sub"]
+
+
+# ---- abandoned and interrupted HTTP reads ---------------------------------------------------
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback port that accepts connections and never answers."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1024)
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        server.close()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def test_timed_out_reads_let_go_of_their_connections(reg, silent_server):
+    with pytest.raises(TimeoutError):  # the HTTP client's own descriptors exist from here on
+        await reg.read_binary_async(f"{silent_server}/warm", 0.05)
+    start = open_descriptors()
+
+    async def read(i):
+        with pytest.raises(TimeoutError):
+            await reg.read_binary_async(f"{silent_server}/r{i}", 0.2)
+
+    await asyncio.gather(*(read(i) for i in range(200)))
+    deadline = time.monotonic() + 1.0
+    while open_descriptors() > start and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert open_descriptors() <= start
+
+
+class Interrupted(Exception):
+    pass
+
+
+def interrupt(signum, frame):
+    raise Interrupted
+
+
+def test_a_signal_handler_interrupts_a_stalled_blocking_read(reg, silent_server, tmp_path):
+    assert threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            reg.read_binary(f"{silent_server}/stalled")
+        assert time.monotonic() - start < 0.6
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    (tmp_path / "f").write_bytes(b"after")
+    assert reg.read_binary(str(tmp_path / "f")) == b"after"
+
+
+def test_an_interrupt_leaves_an_adapter_call_behind(reg):
+    class Slow:
+        def schemes(self):
+            return ["slowsig"]
+
+        def read_binary(self, url):
+            time.sleep(1.0)
+            return b"late"
+
+    reg.register(Slow())
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            reg.read_binary("slowsig://x")
+        assert time.monotonic() - start < 0.6
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert reg.read_binary("slowsig://y") == b"late"
