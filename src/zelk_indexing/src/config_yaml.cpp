@@ -63,6 +63,7 @@ struct Node {
   Kind kind;
   Tag tag;
   bool plain;      // a scalar written without quotes or block style
+  bool escaped;    // a double-quoted scalar, whose escapes libyaml decoded
   std::uint32_t depth;   // nesting it expands to; 1 for a scalar
   std::uint64_t size;    // nodes it expands to, saturating past the budget
   std::uint32_t offset;  // into the arena (scalar) or the pool (collection)
@@ -166,6 +167,7 @@ std::optional<std::string> build_tree(std::string_view bytes, Tree& tree) {
   std::unordered_map<std::string, std::uint32_t> anchors;
   int documents = 0;
   std::string error;
+  tree.arena.reserve(bytes.size());
 
   auto attach = [&](std::uint32_t index) {
     if (open.empty()) {
@@ -208,7 +210,8 @@ std::optional<std::string> build_tree(std::string_view bytes, Tree& tree) {
         const auto& s = ev->data.scalar;
         const Tag tag = tag_of(s.tag);
         if (tree.arena.size() + s.length > std::numeric_limits<std::uint32_t>::max()) return too_big();
-        Node node{Kind::Scalar, tag, s.style == YAML_PLAIN_SCALAR_STYLE, 1, 1,
+        Node node{Kind::Scalar, tag, s.style == YAML_PLAIN_SCALAR_STYLE,
+                  s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, 1, 1,
                   static_cast<std::uint32_t>(tree.arena.size()), static_cast<std::uint32_t>(s.length),
                   line};
         tree.arena.append(reinterpret_cast<const char*>(s.value), s.length);
@@ -246,7 +249,7 @@ std::optional<std::string> build_tree(std::string_view bytes, Tree& tree) {
         }
         if (depth + 1 > kMaxDepth) return too_deep();
         const std::size_t count = child_stack.size() - o.first_child;
-        Node node{o.kind, o.tag, false, depth + 1, size, static_cast<std::uint32_t>(tree.pool.size()),
+        Node node{o.kind, o.tag, false, false, depth + 1, size, static_cast<std::uint32_t>(tree.pool.size()),
                   static_cast<std::uint32_t>(count), o.line};
         tree.pool.insert(tree.pool.end(), child_stack.begin() + static_cast<std::ptrdiff_t>(o.first_child),
                          child_stack.end());
@@ -368,8 +371,8 @@ FloatForm float_form(std::string_view s, double& out) {
   return FloatForm::Finite;
 }
 
-// Whether `s` is well-formed UTF-8 without surrogates; double-quoted escapes
-// ("\ud800") can produce text that the input check never saw.
+// Whether `s` is well-formed UTF-8 without surrogates. libyaml checks its
+// input, so only the text that double-quoted escapes produce is checked again.
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
@@ -491,7 +494,7 @@ class Converter {
     return fail(fmt::format("the float {} at line {} has no JSON form", text, n.line));
   }
   bool string(const Node& n, std::string_view text, Document& out) {
-    if (!valid_utf8(text)) return fail(fmt::format("invalid UTF-8 in the scalar at line {}", n.line));
+    if (n.escaped && !valid_utf8(text)) return fail(fmt::format("invalid UTF-8 in the scalar at line {}", n.line));
     out = std::string(text);
     return true;
   }
@@ -550,7 +553,9 @@ class Converter {
     }
     if (key.tag == Tag::Other) return unsupported(key);
     out = tree_.text(key);
-    if (!valid_utf8(out)) return fail(fmt::format("invalid UTF-8 in the key at line {}", key.line));
+    if (key.escaped && !valid_utf8(out)) {
+      return fail(fmt::format("invalid UTF-8 in the key at line {}", key.line));
+    }
     return true;
   }
 
