@@ -1,0 +1,257 @@
+"""`UrlAdapterRegistry` on `s3://` URLs with credentials from each source of the
+standard chain, against moto (scripts/servers/moto.sh).
+
+Each source serves keys that moto accepts, and a write and read through the
+registry prove them: shared files under a temporary HOME, STS AssumeRole on
+moto, credential_process, and web identity, container, instance metadata and
+SSO endpoints written here on 127.0.0.1.
+Every case runs in a fresh interpreter, since S3 clients are cached per
+bucket for the life of the process.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+import pytest
+
+MOTO = os.environ.get("ZELK_MOTO_ENDPOINT")
+pytestmark = pytest.mark.skipif(not MOTO, reason="moto is not running (scripts/with-servers.sh starts it)")
+
+BUCKET = os.environ.get("ZELK_MOTO_BUCKET", "zelk-moto")
+
+ROUND_TRIP = """
+import os
+import _zelknative._core as core
+io = core.UrlAdapterRegistry()
+url = os.environ["ZELK_T_URL"]
+try:
+    io.write_binary(url, b"proof")
+    print("read", io.read_binary(url))
+except Exception as e:
+    print("error", type(e).__name__, e)
+"""
+
+
+@pytest.fixture
+def moto_env(tmp_path):
+    """The environment of a fresh interpreter whose only S3 server is moto,
+    with a temporary HOME and no credentials of its own."""
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    env = {
+        "HOME": str(home),
+        "AWS_ENDPOINT_URL": MOTO,
+        "AWS_ENDPOINT": None,
+        "AWS_ALLOW_HTTP": "true",
+        "AWS_REGION": "us-east-1",
+        "AWS_DEFAULT_REGION": None,
+        "AWS_ENDPOINT_URL_STS": MOTO,
+        "AWS_EC2_METADATA_DISABLED": "true",
+    }
+    for name in (
+        "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_CONFIG_FILE",
+        "AWS_SHARED_CREDENTIALS_FILE", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
+        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+        "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+    ):
+        env[name] = None
+    return home, env
+
+
+def user_keys():
+    return os.environ["ZELK_MOTO_ACCESS_KEY_ID"], os.environ["ZELK_MOTO_SECRET_ACCESS_KEY"]
+
+
+def mint_session():
+    """Session credentials for the test role, from moto's STS."""
+    key, secret = user_keys()
+    code = (
+        "import boto3, json, os\n"
+        "sts = boto3.client('sts', endpoint_url=os.environ['ZELK_MOTO_ENDPOINT'], region_name='us-east-1',"
+        " aws_access_key_id=os.environ['K'], aws_secret_access_key=os.environ['S'])\n"
+        "c = sts.assume_role(RoleArn=os.environ['ZELK_MOTO_ROLE_ARN'], RoleSessionName='zelk-py')['Credentials']\n"
+        "print(json.dumps({'AccessKeyId': c['AccessKeyId'], 'SecretAccessKey': c['SecretAccessKey'],"
+        " 'Token': c['SessionToken'], 'Expiration': c['Expiration'].strftime('%Y-%m-%dT%H:%M:%SZ')}))\n"
+    )
+    out = subprocess.run(
+        [os.environ["ZELK_MOTO_PYTHON"], "-c", code], env={**os.environ, "K": key, "S": secret},
+        capture_output=True, text=True, timeout=60, check=True,
+    )
+    return json.loads(out.stdout)
+
+
+class FakeEndpoint:
+    """A small HTTP server on 127.0.0.1: `handler(method, path, headers, body)`
+    answers (status, body)."""
+
+    def __init__(self, handler):
+        outer = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode() if length else ""
+                outer.requests.append((self.command, self.path, dict(self.headers), body))
+                status, text = handler(self.command, self.path, self.headers, body)
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = _serve
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def endpoints():
+    made = []
+
+    def make(handler):
+        made.append(FakeEndpoint(handler))
+        return made[-1]
+
+    yield make
+    for e in made:
+        e.close()
+
+
+def round_trip(run_python, env, key):
+    env = {**env, "ZELK_T_URL": f"s3://{BUCKET}/creds/{key}"}
+    proc = run_python(ROUND_TRIP, env=env)
+    return (proc.stdout + proc.stderr).strip()
+
+
+def test_static_keys_and_assumed_role_from_profiles(run_python, moto_env):
+    home, env = moto_env
+    key, secret = user_keys()
+    (home / ".aws" / "credentials").write_text(
+        f"[default]\naws_access_key_id = {key}\naws_secret_access_key = {secret}\n"
+    )
+    (home / ".aws" / "config").write_text(
+        f"[profile role]\nrole_arn = {os.environ['ZELK_MOTO_ROLE_ARN']}\nsource_profile = default\n"
+        "[profile wrong]\naws_access_key_id = AKIAWRONG\naws_secret_access_key = wrong-secret-value\n"
+    )
+    assert round_trip(run_python, env, "static") == "read b'proof'"
+    assert round_trip(run_python, {**env, "AWS_PROFILE": "role"}, "role") == "read b'proof'"
+    refused = round_trip(run_python, {**env, "AWS_PROFILE": "wrong"}, "wrong")
+    assert refused.startswith("error PermissionError"), refused
+    assert "wrong-secret-value" not in refused
+
+
+def test_credential_process(run_python, moto_env, tmp_path):
+    home, env = moto_env
+    creds = mint_session()
+    out = {"Version": 1, "AccessKeyId": creds["AccessKeyId"], "SecretAccessKey": creds["SecretAccessKey"],
+           "SessionToken": creds["Token"], "Expiration": creds["Expiration"]}
+    tool = tmp_path / "cred tool.py"
+    tool.write_text(f"import sys\nassert sys.argv[1:] == ['--as', 'dev role']\nprint({json.dumps(json.dumps(out))})\n")
+    (home / ".aws" / "config").write_text(
+        f"[default]\ncredential_process = '{sys.executable}' '{tool}' --as \"dev role\"\n"
+    )
+    assert round_trip(run_python, env, "process") == "read b'proof'"
+
+
+def test_web_identity_from_environment(run_python, moto_env, endpoints, tmp_path):
+    # moto's STS with authentication on refuses unsigned calls, so a fake
+    # STS takes the web identity and hands out keys that moto minted.
+    home, env = moto_env
+    creds = mint_session()
+
+    def sts(method, path, headers, body):
+        form = urllib.parse.parse_qs(body)
+        if form.get("Action") != ["AssumeRoleWithWebIdentity"] or form.get("WebIdentityToken") != ["web-jwt"]:
+            return 403, "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"
+        return 200, (
+            "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+            f"<AccessKeyId>{creds['AccessKeyId']}</AccessKeyId><SecretAccessKey>{creds['SecretAccessKey']}"
+            f"</SecretAccessKey><SessionToken>{creds['Token']}</SessionToken>"
+            f"<Expiration>{creds['Expiration']}</Expiration></Credentials>"
+            "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>"
+        )
+
+    fake = endpoints(sts)
+    (tmp_path / "token").write_text("web-jwt\n")
+    env = {**env, "AWS_ENDPOINT_URL_STS": fake.url, "AWS_WEB_IDENTITY_TOKEN_FILE": str(tmp_path / "token"),
+           "AWS_ROLE_ARN": os.environ["ZELK_MOTO_ROLE_ARN"]}
+    assert round_trip(run_python, env, "web") == "read b'proof'"
+    assert len(fake.requests) == 1  # fetched once, then cached
+
+
+def test_container_endpoint(run_python, moto_env, endpoints, tmp_path):
+    home, env = moto_env
+    creds = mint_session()
+
+    def container(method, path, headers, body):
+        if path != "/creds" or headers.get("Authorization") != "container-secret":
+            return 401, "{}"
+        return 200, json.dumps(creds)
+
+    fake = endpoints(container)
+    (tmp_path / "auth").write_text("container-secret\n")
+    env = {**env, "AWS_CONTAINER_CREDENTIALS_FULL_URI": fake.url + "/creds",
+           "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": str(tmp_path / "auth")}
+    assert round_trip(run_python, env, "container") == "read b'proof'"
+
+
+def test_instance_metadata(run_python, moto_env, endpoints):
+    home, env = moto_env
+    creds = mint_session()
+
+    def imds(method, path, headers, body):
+        if path == "/latest/api/token" and method == "PUT":
+            return 200, "imds-token"
+        if headers.get("X-aws-ec2-metadata-token") != "imds-token":
+            return 401, ""
+        if path == "/latest/meta-data/iam/security-credentials/":
+            return 200, "zelk-role"
+        if path == "/latest/meta-data/iam/security-credentials/zelk-role":
+            return 200, json.dumps({"Code": "Success", **creds})
+        return 404, ""
+
+    fake = endpoints(imds)
+    env = {**env, "AWS_EC2_METADATA_DISABLED": None, "AWS_EC2_METADATA_SERVICE_ENDPOINT": fake.url}
+    assert round_trip(run_python, env, "imds") == "read b'proof'"
+    assert [r[0] for r in fake.requests[:3]] == ["PUT", "GET", "GET"]
+
+
+def test_sso_token_cache(run_python, moto_env, endpoints):
+    home, env = moto_env
+    creds = mint_session()
+    cache = home / ".aws" / "sso" / "cache"
+    cache.mkdir(parents=True)
+    (cache / (hashlib.sha1(b"corp").hexdigest() + ".json")).write_text(
+        json.dumps({"accessToken": "sso-token", "expiresAt": "2099-01-01T00:00:00Z"})
+    )
+    (home / ".aws" / "config").write_text(
+        "[default]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = dev\n"
+        "[sso-session corp]\nsso_start_url = https://corp.invalid/start\nsso_region = us-east-1\n"
+    )
+
+    def portal(method, path, headers, body):
+        if headers.get("x-amz-sso_bearer_token") != "sso-token":
+            return 401, "{}"
+        return 200, json.dumps({"roleCredentials": {
+            "accessKeyId": creds["AccessKeyId"], "secretAccessKey": creds["SecretAccessKey"],
+            "sessionToken": creds["Token"], "expiration": 4070908800000}})
+
+    fake = endpoints(portal)
+    assert round_trip(run_python, {**env, "AWS_ENDPOINT_URL_SSO": fake.url}, "sso") == "read b'proof'"
