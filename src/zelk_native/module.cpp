@@ -13,9 +13,11 @@
 #include "aliases.hpp"
 #include "config_files.hpp"
 #include "dir_entry.hpp"
+#include "indexing.hpp"
 #include "logging.hpp"
 #include "process_state.hpp"
 #include "runtime.hpp"
+#include "scope_functions.hpp"
 #include "url_adapter_registry.hpp"
 #include "py/py.hpp"
 #include "zelk_config/precedence.hpp"
@@ -223,14 +225,15 @@ py::Status exec_steps(PyObject* module) {
   if (auto s = url_adapter_registry::register_in(module); !s) return s;
   // 11. indexing::register_in(module): IndexEngine, register_indexer_table_type;
   //     then config_filenames.
+  if (auto s = indexing::register_in(module); !s) return s;
   if (auto s = py::add_function(module, config_files::config_filenames_def); !s) return s;
 
   // 12. Root functions in this order: version, is_scope, url_attributes,
   //     register_scope, unregister_scope, timestamp_marker_filename,
   //     scopes_affected, config_precedence_ladder.
-  //     url_attributes and scopes_affected come with the indexing engine.
-  for (PyMethodDef* def : {&version_def, &is_scope_def, &register_scope_def, &unregister_scope_def,
-                           &timestamp_marker_filename_def, &config_precedence_ladder_def}) {
+  for (PyMethodDef* def : {&version_def, &is_scope_def, &scope_functions::url_attributes_def, &register_scope_def,
+                           &unregister_scope_def, &timestamp_marker_filename_def, &scope_functions::scopes_affected_def,
+                           &config_precedence_ladder_def}) {
     if (auto s = py::add_function(module, *def); !s) return s;
   }
 

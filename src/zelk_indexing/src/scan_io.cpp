@@ -41,7 +41,9 @@ void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, Ski
 
 bool clear_on_success(const SharedSkips& store, std::string_view url) {
   static const std::function<bool(const skips::SkipEntry&)> accept = [](const skips::SkipEntry& e) {
-    return e.reason.kind != SkipReason::Kind::UnregisteredType;
+    // Unmarked is only ever recorded on a source root, and a successful
+    // listing of that root says nothing about its change marker.
+    return e.reason.kind != SkipReason::Kind::UnregisteredType && e.reason.kind != SkipReason::Kind::Unmarked;
   };
   {
     std::shared_lock lock(store->mu);

@@ -199,19 +199,20 @@ std::optional<PrefixKey> Skips::clearable(std::string_view url,
 
 bool Skips::has_leaf_under(const PrefixKey& dir) const {
   for (const auto& [url, entry] : leaves_) {
-    if (zelk_url::is_prefix_match(dir.view(), url)) return true;
+    if (url.size() > dir.str().size() && zelk_url::is_prefix_match(dir.view(), url)) return true;
   }
   return false;
 }
 
-void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing) {
+void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing,
+                              bool include_dir) {
   std::unordered_map<std::string_view, WallTime> listed;
   for (const auto& [url, time] : listing) listed.emplace(url, time);
   const Instant now = clocks_.monotonic();
   const WallTime wall = clocks_.wall();
   for (auto it = leaves_.begin(); it != leaves_.end();) {
     const std::string& leaf = it->first;
-    if (!zelk_url::is_prefix_match(dir.view(), leaf)) {
+    if (!zelk_url::is_prefix_match(dir.view(), leaf) || (!include_dir && leaf.size() <= dir.str().size())) {
       ++it;
       continue;
     }

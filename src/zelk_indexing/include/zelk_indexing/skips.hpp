@@ -112,9 +112,13 @@ class Skips {
                                                const std::function<bool(const SkipEntry&)>& accept) const;
 
   // Forgets leaf entries under `dir` that a fresh listing proves stale:
-  // gone from the listing, or changed after the failure was recorded.
-  void reconcile_listing(const zelk_url::PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing);
-  // Whether any leaf entry lies at or under `dir`.
+  // gone from the listing, or changed after the failure was recorded. A
+  // directory listing says nothing about the directory's own entry (a
+  // root's Unmarked entry must survive the listing of that root), so the
+  // entry at `dir` itself is only looked at with `include_dir`.
+  void reconcile_listing(const zelk_url::PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing,
+                         bool include_dir = false);
+  // Whether any leaf entry lies strictly under `dir`.
   bool has_leaf_under(const zelk_url::PrefixKey& dir) const;
 
   std::vector<std::pair<SkipScope, SkipEntry>> applying(std::string_view url) const;

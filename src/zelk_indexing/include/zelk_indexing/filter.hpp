@@ -1,0 +1,16 @@
+// Which document types count as tables, with the process-wide registry of
+// type names that Python code adds to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelk_indexing::filter {
+
+// "PaCMAPTable" and "UMAPTable" are stored under their later spellings.
+std::string_view map_type_name(std::string_view type_name) noexcept;
+bool is_table_type(std::string_view type_name);
+void register_table_type(std::string_view type_name);
+bool is_registered_table_type(std::string_view type_name);
+
+}  // namespace zelk_indexing::filter

@@ -1,0 +1,46 @@
+// Reading the configuration files that sit directly at an indexing root,
+// before the root is scanned, so that their aliases and static marker are in
+// force for the scan. Failures never stop the source: they are logged and
+// recorded in the engine's skip store.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk_indexing/async.hpp"
+#include "zelk_indexing/config_set.hpp"
+#include "zelk_indexing/skips.hpp"
+#include "zelk_storage/bytes.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/registry.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_indexing::config_ingest {
+
+using RootReader =
+    std::function<asio::awaitable<zelk_storage::StorageResult<zelk_storage::Bytes>>(zelk_url::Url url)>;
+
+// Applies one file's bytes: parsed, recorded as malformed or cleared in the
+// skip store, and observed into the set without a watcher.
+void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
+                         const skips::SharedSkips& skips);
+
+// Reads both configuration files of `root` at once through `read`, then
+// applies them in name order. When `cancel` fires before the reads are done,
+// nothing is applied.
+asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
+                                               std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
+                                               std::optional<CancelToken> cancel = std::nullopt);
+
+// The same through the storage registry (never the provider table).
+asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
+                                               std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
+                                               std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
+                                               std::optional<CancelToken> cancel = std::nullopt);
+
+}  // namespace zelk_indexing::config_ingest

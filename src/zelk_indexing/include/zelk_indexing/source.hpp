@@ -1,0 +1,215 @@
+// Indexing sources: the interface, the values that travel between a scan and
+// the rest of the engine, and the per-cycle scan context through which every
+// storage access of a scan goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "zelk_common/result.hpp"
+#include "zelk_indexing/row.hpp"
+#include "zelk_indexing/skips.hpp"
+#include "zelk_io/registry.hpp"
+#include "zelk_storage/adapter.hpp"
+#include "zelk_url/scheme.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_indexing {
+
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+enum class ObjectType : std::uint8_t { Table = 0, Run = 1, ConfigFile = 2 };
+
+struct RefreshStrategy {
+  // None: wake-only (a static scope).
+  std::optional<std::chrono::nanoseconds> interval;
+  static RefreshStrategy poll(std::chrono::nanoseconds d) { return {d}; }
+  static RefreshStrategy wake_only() { return {}; }
+};
+
+enum class Phase : std::uint8_t { Idle = 0, Scanning = 1, Complete = 2, Checking = 3 };
+
+struct ScanProgress {
+  std::atomic<std::uint64_t> items_scanned{0};
+  std::atomic<std::uint64_t> items_total{0};
+  std::atomic<std::uint64_t> objects_found{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint8_t> phase{0};
+
+  void reset() {
+    items_scanned = 0;
+    items_total = 0;
+    objects_found = 0;
+    errors = 0;
+    set_current_item({});
+  }
+  std::string current_item() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  void set_current_item(std::string text) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(text);
+  }
+  void set_phase(Phase p) { phase.store(static_cast<std::uint8_t>(p), std::memory_order_release); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string current_;
+};
+
+struct DiscoveredObject {
+  std::string url;
+  Json value;
+  std::optional<UtcTime> mtime;
+};
+
+struct DiscoveryBatch {
+  std::vector<DiscoveredObject> objects;
+};
+
+// Why one scan failed, as the status report and the "scan failed" warning
+// show it. (Not an exception type: it only ever reaches Python as text.)
+struct ScanFailure {
+  enum class Kind : std::uint8_t { Storage, Json, Url, Config };
+  Kind kind;
+  std::string text;
+  std::string to_string() const;
+};
+
+// A location the cycle failed to read, or left unread for a skip entry.
+struct ScanGap {
+  std::string url;
+  std::string reason;
+  friend bool operator==(const ScanGap&, const ScanGap&) = default;
+};
+
+// The error value of list_dir and probe: the gap recorded for it.
+struct Unread {
+  std::string url;
+  std::string reason;
+  ScanFailure to_failure() const { return {ScanFailure::Kind::Url, url + " unread: " + reason}; }
+};
+
+// Index URL text to the modification time the source last delivered it with.
+using KnownMap = std::unordered_map<std::string, std::optional<UtcTime>>;
+// A lookup in the known map: absent, present without a time, or with one.
+using KnownEntry = std::optional<std::optional<UtcTime>>;
+KnownEntry known_entry(const KnownMap& known, const std::string& key);
+
+using BatchChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<DiscoveryBatch>)>;
+
+struct Found {
+  Json value;
+  std::optional<UtcTime> mtime;
+};
+struct Vanished {};
+struct Unchanged {};
+using Probe = std::variant<Found, Vanished, Unchanged>;
+struct NoDirectory {};
+using Listing = std::variant<std::vector<zelk_storage::adapter::DirEntry>, NoDirectory>;
+
+// Scan-wide cap on the depth of a JSON or YAML document.
+inline constexpr std::size_t kMaxDocumentDepth = 128;
+
+// The parser that probes use for YAML content; the configuration layer
+// installs the real one. The default refuses everything.
+using YamlParser = zelk::Result<Json, std::string> (*)(std::string_view bytes);
+void set_yaml_parser(YamlParser parser);
+zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes);
+// One JSON value; deeper than kMaxDocumentDepth is refused before parsing.
+zelk::Result<Json, std::string> parse_json_content(std::string_view bytes);
+
+class ScanCtx {
+ public:
+  ScanCtx(std::shared_ptr<zelk_io::IoRegistry> io, skips::SharedSkips skips, zelk_url::Scheme scheme,
+          std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender);
+
+  // Clones share the ledger, the progress and the channel.
+  ScanCtx clone() const { return *this; }
+
+  asio::awaitable<zelk::Result<Listing, Unread>> list_dir(zelk_url::Url url) const;
+  asio::awaitable<zelk::Result<Probe, Unread>> probe(std::string key, zelk_url::Url url, KnownEntry known,
+                                                     bool yaml) const;
+  asio::awaitable<zelk::Result<Probe, Unread>> probe_config_file(std::string key, zelk_url::Url url,
+                                                                 KnownEntry known, bool yaml) const;
+  asio::awaitable<void> emit(std::vector<DiscoveredObject> objects) const;
+
+  Unread gap(std::string url, std::string reason) const;
+  void report_unread(std::string url, std::string reason) const { (void)gap(std::move(url), std::move(reason)); }
+  void mark_covered(const std::string& dir, const std::vector<zelk_storage::adapter::DirEntry>& entries) const;
+  void mark_accounted(const std::string& url) const;
+
+  std::vector<ScanGap> gaps() const;
+  std::vector<std::string> removals_under(const std::string& root, const KnownMap& known) const;
+  std::vector<std::string> configs_gone(const std::string& scope, const std::vector<std::string>& configs) const;
+  void close() const;
+  // An abandoned cycle: listings and probes not yet started end at once,
+  // without touching storage or the ledger.
+  void stop() const { shared_->stopped.store(true, std::memory_order_release); }
+  bool stopped() const { return shared_->stopped.load(std::memory_order_acquire); }
+
+  const skips::SharedSkips& skips() const { return shared_->skips; }
+  const std::shared_ptr<ScanProgress>& progress() const { return shared_->progress; }
+  const std::shared_ptr<zelk_io::IoRegistry>& io() const { return shared_->io; }
+  const zelk_url::Scheme& scheme() const { return shared_->scheme; }
+
+ private:
+  struct Ledger {
+    std::vector<ScanGap> gaps;
+    std::vector<std::string> unread;
+    std::vector<std::string> enumerated;
+    std::unordered_set<std::string> observed;
+    std::unordered_set<std::string> vanished;
+    std::unordered_map<std::string, std::set<std::string>> listed;
+  };
+  struct Shared {
+    zelk_url::Scheme scheme;
+    std::shared_ptr<zelk_io::IoRegistry> io;
+    skips::SharedSkips skips;
+    std::mutex ledger_mu;
+    Ledger ledger;
+    std::shared_ptr<ScanProgress> progress;
+    std::mutex sender_mu;
+    std::shared_ptr<BatchChannel> sender;
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// The provider serving the URL's scheme, or "no adapter registered".
+zelk::Result<std::shared_ptr<zelk_io::ObjectProvider>, zelk_storage::StorageError> provider_for(
+    const zelk_io::IoRegistry& io, const zelk_url::Url& url);
+asio::awaitable<zelk::Result<std::optional<UtcTime>, zelk_storage::StorageError>> object_url_mtime(
+    std::shared_ptr<zelk_io::IoRegistry> io, zelk_url::Url url);
+
+class ObjectSource {
+ public:
+  virtual ~ObjectSource() = default;
+  virtual const std::string& name() const = 0;
+  virtual std::vector<ObjectType> object_types() const = 0;
+  virtual RefreshStrategy refresh_strategy() const = 0;
+  // The known map is the source's own, unchanged while the scan runs; the
+  // pointer keeps it alive for a scan abandoned by cancellation.
+  virtual asio::awaitable<zelk::Result<void, ScanFailure>> scan(ScanCtx ctx,
+                                                                std::shared_ptr<const KnownMap> known) const = 0;
+  virtual bool owns_url(std::string_view url) const = 0;
+  virtual std::optional<std::string> root_url() const = 0;
+  virtual std::optional<std::string> config_scope() const = 0;
+};
+
+}  // namespace zelk_indexing

@@ -1,0 +1,86 @@
+// The three storage layouts a source reads: "project", "single_dir" and
+// "file".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk_indexing/source.hpp"
+#include "zelk_url/prefix_index.hpp"
+#include "zelk_url/url.hpp"
+
+namespace zelk_indexing {
+
+inline constexpr std::string_view kObjectFile = "object.zelk.json";
+bool is_config_file_name(std::string_view name) noexcept;
+
+class FsProjectSource final : public ObjectSource, public std::enable_shared_from_this<FsProjectSource> {
+ public:
+  FsProjectSource(zelk_url::Url root, std::vector<ObjectType> object_types, std::chrono::nanoseconds interval);
+  const std::string& name() const override { return name_; }
+  std::vector<ObjectType> object_types() const override { return types_; }
+  RefreshStrategy refresh_strategy() const override;
+  asio::awaitable<zelk::Result<void, ScanFailure>> scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const override;
+  bool owns_url(std::string_view url) const override;
+  std::optional<std::string> root_url() const override { return root_text_; }
+  std::optional<std::string> config_scope() const override;
+
+  const zelk_url::Url& root() const { return root_; }
+  bool yields(ObjectType t) const;
+
+ private:
+  zelk_url::Url root_;
+  std::string root_text_;
+  std::string name_;
+  zelk_url::PrefixKey root_key_;
+  std::vector<ObjectType> types_;
+  std::chrono::nanoseconds interval_;
+};
+
+class FsSingleDirSource final : public ObjectSource, public std::enable_shared_from_this<FsSingleDirSource> {
+ public:
+  FsSingleDirSource(zelk_url::Url root, ObjectType object_type, std::chrono::nanoseconds interval);
+  const std::string& name() const override { return name_; }
+  std::vector<ObjectType> object_types() const override { return {type_}; }
+  RefreshStrategy refresh_strategy() const override { return RefreshStrategy::poll(interval_); }
+  asio::awaitable<zelk::Result<void, ScanFailure>> scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const override;
+  bool owns_url(std::string_view url) const override;
+  std::optional<std::string> root_url() const override { return root_text_; }
+  std::optional<std::string> config_scope() const override;
+
+  const zelk_url::Url& root() const { return root_; }
+  ObjectType type() const { return type_; }
+
+ private:
+  zelk_url::Url root_;
+  std::string root_text_;
+  std::string name_;
+  ObjectType type_;
+  std::chrono::nanoseconds interval_;
+};
+
+class FsFileSource final : public ObjectSource, public std::enable_shared_from_this<FsFileSource> {
+ public:
+  FsFileSource(zelk_url::Url url, std::chrono::nanoseconds interval);
+  const std::string& name() const override { return name_; }
+  std::vector<ObjectType> object_types() const override { return {ObjectType::ConfigFile}; }
+  RefreshStrategy refresh_strategy() const override { return RefreshStrategy::poll(interval_); }
+  asio::awaitable<zelk::Result<void, ScanFailure>> scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const override;
+  bool owns_url(std::string_view url) const override { return url == file_text_; }
+  std::optional<std::string> root_url() const override { return std::nullopt; }
+  std::optional<std::string> config_scope() const override { return file_text_; }
+
+  const zelk_url::Url& url() const { return url_; }
+  const std::string& file_text() const { return file_text_; }
+
+ private:
+  zelk_url::Url url_;
+  std::string file_text_;
+  std::string name_;
+  std::chrono::nanoseconds interval_;
+};
+
+}  // namespace zelk_indexing

@@ -1,0 +1,107 @@
+#include "zelk_indexing/root_configs.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "log_fields.hpp"
+#include "zelk_indexing/config_ingest.hpp"
+
+namespace zelk_indexing::config_ingest {
+
+using detail::field;
+using zelk_log::Level;
+using zelk_storage::Bytes;
+using zelk_storage::StorageError;
+using zelk_storage::StorageResult;
+
+namespace {
+
+// A read's outcome: skipped (none), the bytes, or the error.
+using Outcome = std::optional<StorageResult<Bytes>>;
+
+asio::awaitable<void> read_one(RootReader read, zelk_url::Url url, skips::SharedSkips skips,
+                               std::shared_ptr<Race<Outcome>> done) {
+  bool suppressed = false;
+  {
+    std::shared_lock lock(skips->mu);
+    suppressed = skips->skips.should_skip(url.to_str());
+  }
+  if (suppressed) {
+    done->decide(Outcome());
+    co_return;
+  }
+  auto result = co_await read(url);
+  done->decide(Outcome(std::move(result)));
+}
+
+}  // namespace
+
+void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
+                         const skips::SharedSkips& skips) {
+  auto document = parse_config_bytes(url, bytes);
+  {
+    std::unique_lock lock(skips->mu);
+    if (document) {
+      skips->skips.retry(url);
+    } else {
+      skips->skips.record_leaf(url, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    }
+  }
+  if (document) set.observe(url, *document);
+}
+
+asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
+                                               std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
+                                               std::optional<CancelToken> cancel) {
+  if (!root) co_return;
+  const zelk_url::Url base = zelk_url::Url::parse(*root);
+  auto ex = co_await asio::this_coro::executor;
+  std::array<std::optional<zelk_url::Url>, kConfigFilenames.size()> urls;
+  std::array<std::shared_ptr<Race<Outcome>>, kConfigFilenames.size()> races;
+  for (std::size_t i = 0; i < kConfigFilenames.size(); ++i) {
+    races[i] = std::make_shared<Race<Outcome>>();
+    auto joined = base / kConfigFilenames[i];
+    if (!joined) {
+      races[i]->decide(Outcome());
+      continue;
+    }
+    urls[i] = *joined;
+    auto body = read_one(read, *joined, skips, races[i]);
+    asio::co_spawn(ex, std::move(body), asio::detached);
+  }
+  std::array<Outcome, kConfigFilenames.size()> outcomes;
+  for (std::size_t i = 0; i < races.size(); ++i) outcomes[i] = co_await races[i]->wait();
+  if (cancel && cancel->is_cancelled()) co_return;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i] || !urls[i]) continue;
+    const std::string url = urls[i]->to_str();
+    auto& result = *outcomes[i];
+    if (result) {
+      const std::string_view content(reinterpret_cast<const char*>(result->data()), result->size());
+      ingest_config_bytes(url, content, *set, skips);
+      continue;
+    }
+    const StorageError& err = result.error();
+    if (err.is_not_found()) continue;
+    detail::emit(detail::kTarget, Level::Warn, "failed to read scan-URL root config; content scan proceeds without it",
+                 {field("url", url), field("error", err.to_string())});
+    if (auto reason = skips::classify_storage_error(err, false)) {
+      std::unique_lock lock(skips->mu);
+      skips->skips.record_leaf(url, std::move(*reason));
+    }
+  }
+}
+
+asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
+                                               std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
+                                               std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
+                                               std::optional<CancelToken> cancel) {
+  RootReader read = [storage](zelk_url::Url url) { return storage->read(std::move(url)); };
+  co_await ingest_root_configs_with(std::move(root), std::move(read), std::move(set), std::move(skips),
+                                    std::move(cancel));
+}
+
+}  // namespace zelk_indexing::config_ingest

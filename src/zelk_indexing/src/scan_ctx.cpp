@@ -1,0 +1,373 @@
+#include <algorithm>
+#include <exception>
+
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log_fields.hpp"
+#include "time_util.hpp"
+#include "zelk_indexing/scan_io.hpp"
+#include "zelk_indexing/source.hpp"
+#include "zelk_storage/io_concurrency.hpp"
+#include "zelk_url/normalize.hpp"
+#include "zelk_url/prefix_index.hpp"
+
+namespace zelk_indexing {
+
+using detail::field;
+using zelk_log::Level;
+using zelk_storage::StorageError;
+using zelk_storage::adapter::DirEntry;
+using zelk_url::PrefixKey;
+using zelk_url::Url;
+
+std::string ScanFailure::to_string() const {
+  switch (kind) {
+    case Kind::Storage: return "storage error: " + text;
+    case Kind::Json: return "JSON parse error: " + text;
+    case Kind::Url: return "URL error: " + text;
+    case Kind::Config: return "config error: " + text;
+  }
+  return text;
+}
+
+KnownEntry known_entry(const KnownMap& known, const std::string& key) {
+  auto it = known.find(key);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+zelk::Result<Json, std::string> refuse_yaml(std::string_view) { return zelk::unexpected(std::string("no YAML parser installed")); }
+std::atomic<YamlParser> g_yaml{&refuse_yaml};
+
+// Nesting depth of a JSON text, strings skipped; stops counting past `limit`.
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return true;
+}
+
+// A listing of a plain file fails like a missing directory.
+bool is_not_a_directory(const StorageError& e) {
+  if (const auto* io = e.get_if<StorageError::Io>(); io && io->error.kind == zelk_storage::IoErrorKind::NotADirectory) {
+    return true;
+  }
+  const std::string text = e.to_string();
+  return text.find("NotADirectoryError") != std::string::npos || text.find("Not a directory") != std::string::npos ||
+         text.find("not a directory") != std::string::npos;
+}
+
+// Names a listing may hand back that must never become a path: they would
+// address the directory itself, its parent, or something deeper.
+bool usable_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+void set_yaml_parser(YamlParser parser) { g_yaml.store(parser ? parser : &refuse_yaml); }
+
+zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes) { return g_yaml.load()(bytes); }
+
+zelk::Result<Json, std::string> parse_json_content(std::string_view bytes) {
+  if (!json_depth_within(bytes, kMaxDocumentDepth)) {
+    return zelk::unexpected(fmt::format("document nests deeper than {} levels", kMaxDocumentDepth));
+  }
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    return zelk::unexpected(std::string(e.what()));
+  }
+}
+
+zelk::Result<std::shared_ptr<zelk_io::ObjectProvider>, StorageError> provider_for(const zelk_io::IoRegistry& io,
+                                                                                  const Url& url) {
+  auto p = io.resolve(url.scheme().name());
+  if (!p) return zelk::unexpected(StorageError::no_adapter(std::string(url.scheme().name())));
+  return p;
+}
+
+asio::awaitable<zelk::Result<std::optional<UtcTime>, StorageError>> object_url_mtime(
+    std::shared_ptr<zelk_io::IoRegistry> io, Url url) {
+  auto provider = provider_for(*io, url);
+  if (!provider) co_return zelk::unexpected(std::move(provider).error());
+  auto entry = co_await (*provider)->stat(url);
+  if (!entry) co_return zelk::unexpected(std::move(entry).error());
+  if (!entry->mtime) co_return std::optional<UtcTime>();
+  co_return std::optional<UtcTime>(detail::to_utc(*entry->mtime));
+}
+
+ScanCtx::ScanCtx(std::shared_ptr<zelk_io::IoRegistry> io, skips::SharedSkips skips, zelk_url::Scheme scheme,
+                 std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->scheme = std::move(scheme);
+  shared_->io = std::move(io);
+  shared_->skips = std::move(skips);
+  shared_->progress = std::move(progress);
+  shared_->sender = std::move(sender);
+}
+
+asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const {
+  auto shared = shared_;  // the context lives as long as this listing
+  const std::string text = url.to_str();
+  if (stopped()) co_return zelk::unexpected(Unread{text, "Cancelled"});
+  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
+  zelk::Result<std::vector<DirEntry>, StorageError> listed = zelk::unexpected(StorageError());
+  if (auto provider = provider_for(*shared->io, url)) {
+    listed = co_await (*provider)->list_dir(url);
+  } else {
+    listed = zelk::unexpected(std::move(provider).error());
+  }
+  if (listed) {
+    std::vector<DirEntry> entries;
+    entries.reserve(listed->size());
+    for (auto& e : *listed) {
+      std::string_view name = e.name;
+      while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+      if (!usable_name(name)) {
+        detail::emit(detail::kTarget, Level::Warn, "skipping a listed entry whose name cannot be a child path",
+                     {field("url", text), field("name", e.name)});
+        continue;
+      }
+      if (name.size() != e.name.size()) e.name = std::string(name);
+      entries.push_back(std::move(e));
+    }
+    scan_io::clear_on_success(shared->skips, text);
+    scan_io::reconcile_after_listing(shared->skips, PrefixKey(text), entries);
+    mark_covered(text, entries);
+    co_return Listing(std::move(entries));
+  }
+  const StorageError& err = listed.error();
+  if (err.is_not_found() || is_not_a_directory(err)) {
+    mark_covered(text, {});
+    co_return Listing(NoDirectory{});
+  }
+  detail::emit(detail::kTarget, Level::Warn, "failed to list directory", {field("url", text), field("error", err.to_string())});
+  auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
+  const std::string name(reason.name());
+  scan_io::record_prefix(shared->skips, PrefixKey(text), std::move(reason));
+  co_return zelk::unexpected(gap(text, name));
+}
+
+asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url url, KnownEntry known, bool yaml) const {
+  auto shared = shared_;
+  const std::string text = url.to_str();
+  if (stopped()) co_return zelk::unexpected(Unread{key, "Cancelled"});
+  if (scan_io::should_skip(shared->skips, key) || scan_io::should_skip(shared->skips, text)) {
+    detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
+    co_return zelk::unexpected(gap(key, "SuppressedBySkip"));
+  }
+  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
+  std::optional<UtcTime> mtime;
+  auto stat = co_await object_url_mtime(shared->io, url);
+  if (stat) {
+    mtime = *stat;
+  } else if (!stat.error().is_not_found()) {
+    const StorageError& err = stat.error();
+    detail::emit(detail::kTarget, Level::Warn, "failed to read object metadata", {field("url", text), field("error", err.to_string())});
+    auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
+    const std::string name(reason.name());
+    scan_io::record_leaf(shared->skips, text, std::move(reason));
+    co_return zelk::unexpected(gap(key, name));
+  }
+  if (known && *known && mtime && **known == *mtime) {
+    mark_accounted(key);
+    co_return Probe(Unchanged{});
+  }
+  zelk::Result<zelk_storage::Bytes, StorageError> bytes = zelk::unexpected(StorageError());
+  if (auto provider = provider_for(*shared->io, url)) {
+    bytes = co_await (*provider)->read(url);
+  } else {
+    bytes = zelk::unexpected(std::move(provider).error());
+  }
+  if (!bytes) {
+    const StorageError& err = bytes.error();
+    if (err.is_not_found()) {
+      detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
+      mark_accounted(key);
+      {
+        std::lock_guard lock(shared->ledger_mu);
+        shared->ledger.vanished.insert(key);
+      }
+      co_return Probe(Vanished{});
+    }
+    detail::emit(detail::kTarget, Level::Warn, "failed to read object file", {field("url", text), field("error", err.to_string())});
+    auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
+    const std::string name(reason.name());
+    scan_io::record_leaf(shared->skips, text, std::move(reason));
+    co_return zelk::unexpected(gap(key, name));
+  }
+  const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto parsed = yaml ? parse_yaml_content(content) : parse_json_content(content);
+  if (!parsed) {
+    detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", parsed.error())});
+    scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    co_return zelk::unexpected(gap(key, "MalformedContent"));
+  }
+  scan_io::clear_on_success(shared->skips, text);
+  mark_accounted(key);
+  co_return Probe(Found{std::move(*parsed), mtime});
+}
+
+asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe_config_file(std::string key, Url url, KnownEntry known,
+                                                                        bool yaml) const {
+  auto result = co_await probe(std::move(key), std::move(url), std::move(known), yaml);
+  if (result) {
+    if (auto* found = std::get_if<Found>(&*result); found && found->mtime) {
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      // A file younger than two seconds may still change within the same
+      // timestamp: keep no time so that the next cycle reads it again.
+      if (now < *found->mtime || now - *found->mtime < std::chrono::seconds(2)) found->mtime.reset();
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<void> ScanCtx::emit(std::vector<DiscoveredObject> objects) const {
+  if (objects.empty()) co_return;
+  auto shared = shared_;
+  {
+    std::lock_guard lock(shared->ledger_mu);
+    for (const auto& o : objects) shared->ledger.observed.insert(o.url);
+  }
+  std::shared_ptr<BatchChannel> sender;
+  {
+    std::lock_guard lock(shared->sender_mu);
+    sender = shared->sender;
+  }
+  if (!sender) {
+    detail::emit(detail::kTarget, Level::Warn, "discovery batch dropped: the cycle is already closed");
+    co_return;
+  }
+  auto batch = std::make_shared<DiscoveryBatch>();
+  batch->objects = std::move(objects);
+  bool sent = true;
+  try {
+    asio::error_code none;
+    co_await sender->async_send(none, std::move(batch), asio::use_awaitable);
+  } catch (const asio::system_error&) {
+    sent = false;
+  }
+  if (!sent) detail::emit(detail::kTarget, Level::Warn, "discovery batch dropped: consumer channel closed");
+}
+
+Unread ScanCtx::gap(std::string url, std::string reason) const {
+  {
+    std::lock_guard lock(shared_->ledger_mu);
+    shared_->ledger.gaps.push_back(ScanGap{url, reason});
+    shared_->ledger.unread.push_back(url);
+  }
+  shared_->progress->errors.fetch_add(1, std::memory_order_relaxed);
+  return Unread{std::move(url), std::move(reason)};
+}
+
+void ScanCtx::mark_covered(const std::string& dir, const std::vector<DirEntry>& entries) const {
+  std::lock_guard lock(shared_->ledger_mu);
+  shared_->ledger.enumerated.push_back(dir);
+  auto& names = shared_->ledger.listed[dir];
+  for (const auto& e : entries) {
+    std::string_view n = e.name;
+    while (!n.empty() && n.back() == '/') n.remove_suffix(1);
+    names.emplace(n);
+  }
+}
+
+void ScanCtx::mark_accounted(const std::string& url) const {
+  std::lock_guard lock(shared_->ledger_mu);
+  shared_->ledger.observed.insert(url);
+}
+
+std::vector<ScanGap> ScanCtx::gaps() const {
+  std::lock_guard lock(shared_->ledger_mu);
+  return shared_->ledger.gaps;
+}
+
+namespace {
+bool below_any(const std::vector<std::string>& prefixes, std::string_view u) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return zelk_url::is_prefix_match(p, u); });
+}
+}  // namespace
+
+std::vector<std::string> ScanCtx::removals_under(const std::string& root, const KnownMap& known) const {
+  std::lock_guard lock(shared_->ledger_mu);
+  const Ledger& l = shared_->ledger;
+  std::vector<std::string> removed;
+  std::uint64_t unplaceable = 0;
+  for (const auto& [u, mtime] : known) {
+    if (!zelk_url::is_prefix_match(root, u)) continue;
+    if (l.observed.count(u)) continue;
+    if (below_any(l.unread, u)) continue;
+    if (below_any(l.enumerated, u)) {
+      removed.push_back(u);
+      continue;
+    }
+    ++unplaceable;
+  }
+  if (unplaceable) {
+    detail::emit(detail::kTarget, Level::Warn,
+                 "cycle left known objects it neither observed nor enumerated; they stay indexed because a deletion "
+                 "needs evidence, but a source that never enumerates never deletes",
+                 {field("root", root), field("unplaceable", unplaceable),
+                  field("enumerated", static_cast<std::uint64_t>(l.enumerated.size()))});
+  }
+  return removed;
+}
+
+std::vector<std::string> ScanCtx::configs_gone(const std::string& scope, const std::vector<std::string>& configs) const {
+  std::lock_guard lock(shared_->ledger_mu);
+  const Ledger& l = shared_->ledger;
+  std::vector<std::string> gone;
+  for (const auto& u : configs) {
+    if (!zelk_url::is_prefix_match(scope, u)) continue;
+    if (below_any(l.unread, u)) continue;
+    if (l.vanished.count(u)) {
+      gone.push_back(u);
+      continue;
+    }
+    if (l.observed.count(u)) continue;
+    bool is_gone = false;
+    for (const auto& [dir_text, names] : l.listed) {
+      std::string_view d = dir_text;
+      while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+      if (d.size() >= u.size() || !zelk_url::is_prefix_match(d, u)) continue;
+      std::string_view rest = std::string_view(u).substr(d.size());
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      const std::string_view segment = rest.substr(0, rest.find('/'));
+      if (names.empty() || !names.count(std::string(segment))) {
+        is_gone = true;
+        break;
+      }
+    }
+    if (is_gone) gone.push_back(u);
+  }
+  return gone;
+}
+
+void ScanCtx::close() const {
+  std::shared_ptr<BatchChannel> sender;
+  std::lock_guard lock(shared_->sender_mu);
+  sender = std::move(shared_->sender);
+  shared_->sender.reset();
+}
+
+}  // namespace zelk_indexing

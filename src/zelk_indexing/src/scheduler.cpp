@@ -1,0 +1,572 @@
+#include "zelk_indexing/scheduler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log_fields.hpp"
+#include "zelk_indexing/change_router.hpp"
+#include "zelk_indexing/root_configs.hpp"
+#include "zelk_storage/default_signal.hpp"
+#include "zelk_storage/scopes.hpp"
+
+namespace zelk_indexing {
+
+using detail::field;
+using zelk_log::Level;
+using zelk_storage::StorageError;
+using zelk_url::Url;
+
+struct TaskState {
+  std::mutex mu;
+  bool done = false;
+  std::vector<std::function<void()>> on_done;
+  std::shared_ptr<detail::Abandon> abort = std::make_shared<detail::Abandon>();
+  std::function<void()> post_abort;
+
+  void finish() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      run.swap(on_done);
+    }
+    for (auto& f : run) f();
+  }
+  void when_done(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        on_done.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+  void abort_now() {
+    if (post_abort) post_abort();
+  }
+};
+
+std::string_view phase_name(std::uint8_t phase) noexcept {
+  switch (phase) {
+    case 1: return "scanning";
+    case 2: return "complete";
+    case 3: return "checking";
+    default: return "idle";
+  }
+}
+
+std::string rfc3339_utc(UtcTime t) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd(days);
+  const auto in_day = t - days;
+  const auto secs = duration_cast<seconds>(in_day);
+  const auto nanos = (in_day - secs).count();
+  const hh_mm_ss<seconds> hms(secs);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  return out + "Z";
+}
+
+std::uint64_t next_source_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+std::uint64_t millis(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count() / 1000000);
+}
+
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// ---- the drive task ---------------------------------------------------------------
+
+struct Drive {
+  std::shared_ptr<IndexStore> store;
+  skips::SharedSkips skips;
+  std::shared_ptr<zelk_storage::registry::StorageRegistry> storage;
+  std::shared_ptr<zelk_io::IoRegistry> io;
+  std::shared_ptr<SourceEntry> entry;
+  TaskHandle task;
+};
+
+// One cycle's scan state, shared with a scan that cancellation abandons.
+struct Cycle {
+  std::shared_ptr<ObjectSource> source;
+  std::shared_ptr<const KnownMap> known;
+  std::shared_ptr<BatchChannel> channel;
+  std::optional<ScanCtx> ctx;
+  std::shared_ptr<IndexStore> store;
+  skips::SharedSkips skips;
+  std::shared_ptr<ScanProgress> progress;
+  std::vector<ObjectType> types;
+  std::uint64_t id = 0;
+};
+
+struct CycleOutcome {
+  zelk::Result<void, ScanFailure> result;
+  std::vector<std::pair<std::string, std::optional<UtcTime>>> seen;
+  std::uint64_t upserted = 0;
+};
+
+asio::awaitable<zelk::Result<std::string, StorageError>> scope_change_token(std::shared_ptr<zelk_io::IoRegistry> io,
+                                                                            Url root) {
+  auto provider = io->resolve(root.scheme().name());
+  if (!provider) co_return zelk_storage::default_signal::fresh_token();
+  co_return co_await provider->change_token(root);
+}
+
+asio::awaitable<void> scan_then_close(std::shared_ptr<Cycle> c,
+                                      std::shared_ptr<Race<zelk::Result<void, ScanFailure>>> done) {
+  zelk::Result<void, ScanFailure> result = zelk::unexpected(ScanFailure{ScanFailure::Kind::Storage, "scan did not finish"});
+  try {
+    result = co_await c->source->scan(*c->ctx, c->known);
+  } catch (...) {
+  }
+  c->ctx->close();
+  done->decide(std::move(result));
+  try {
+    asio::error_code none;
+    std::shared_ptr<DiscoveryBatch> end_of_cycle;
+    co_await c->channel->async_send(none, std::move(end_of_cycle), asio::use_awaitable);
+  } catch (...) {
+  }
+}
+
+asio::awaitable<CycleOutcome> scan_and_apply(std::shared_ptr<Cycle> c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Race<zelk::Result<void, ScanFailure>>>();
+  auto body = scan_then_close(c, done);
+  asio::co_spawn(ex, std::move(body), asio::detached);
+  CycleOutcome out{zelk::Result<void, ScanFailure>(), {}, 0};
+  for (;;) {
+    auto batch = co_await c->channel->async_receive(asio::use_awaitable);
+    if (!batch) break;
+    for (const auto& o : batch->objects) out.seen.emplace_back(o.url, o.mtime);
+    c->store->apply_batch(*batch, c->types, c->id, c->skips);
+    out.upserted += batch->objects.size();
+    c->progress->objects_found.fetch_add(batch->objects.size());
+  }
+  out.result = co_await done->wait();
+  co_return out;
+}
+
+// True when the task is to stop.
+asio::awaitable<bool> await_next_tick(RefreshStrategy strategy, std::shared_ptr<SourceEntry> entry) {
+  if (entry->token.is_cancelled()) co_return true;
+  auto race = std::make_shared<Race<bool>>();
+  if (entry->wake.arm([race] { race->decide(false); })) co_return false;
+  auto registration = entry->token.on_cancel([race] { race->decide(true); });
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  if (strategy.interval) {
+    timer.emplace(ex);
+    const auto cap = std::chrono::hours(24 * 365 * 100);
+    auto wait = *strategy.interval > cap ? std::chrono::nanoseconds(cap) : *strategy.interval;
+    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+    timer->async_wait([race](const asio::error_code& ec) {
+      if (!ec) race->decide(false);
+    });
+  }
+  const bool stop = co_await race->wait();
+  entry->wake.disarm();
+  if (timer) timer->cancel();
+  registration.reset();
+  co_return stop;
+}
+
+asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
+  const auto entry = d->entry;
+  const auto source = entry->source;
+  const std::string name = source->name();
+  const auto root_text = source->root_url();
+  std::optional<Url> root;
+  if (root_text) root = Url::parse(*root_text);
+  auto known = std::make_shared<KnownMap>();
+  std::uint64_t completed = 0;
+  detail::emit(detail::kTarget, Level::Debug, "indexing source started", {field("source", name)});
+
+  // Root configuration files are read straight from native storage; a root
+  // that a Python adapter serves has nothing there to read.
+  if (root && zelk_io::is_native_scheme(root->scheme().name())) {
+    auto read = config_ingest::ingest_root_configs_into(root_text, d->storage, d->store->configs(), d->skips, entry->token);
+    if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return;
+  }
+  if (entry->token.is_cancelled()) co_return;
+
+  for (;;) {
+    const bool forced = entry->force.exchange(false, std::memory_order_acq_rel);
+    const std::uint64_t generation = entry->requested_generation.load(std::memory_order_acquire);
+    bool run = true;
+    if (!forced && root) {
+      std::shared_lock lock(d->skips->mu);
+      run = !d->skips->skips.should_skip(root->to_str());
+    }
+    if (run && !forced && root) {
+      if (auto last = entry->last_change_token()) {
+        entry->progress->set_phase(Phase::Checking);
+        auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
+        if (!token) break;
+        if (*token) {
+          if (**token == *last) {
+            detail::emit(detail::kSignalTarget, Level::Trace, "change-token unchanged; skipping scan",
+                         {field("source", name), field("token", **token)});
+            run = false;
+          }
+        } else {
+          detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed; running scan unconditionally",
+                       {field("source", name), field("error", token->error().to_string())});
+        }
+      }
+    }
+    if (run) {
+      std::optional<std::string> cycle_token;
+      if (root) {
+        auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
+        if (!token) break;
+        if (*token) {
+          cycle_token = std::move(**token);
+        } else {
+          detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed at scan start; token not recorded",
+                       {field("source", name), field("error", token->error().to_string())});
+        }
+      }
+      entry->progress->reset();
+      entry->progress->set_phase(Phase::Scanning);
+      const auto start = std::chrono::steady_clock::now();
+      auto ex = co_await asio::this_coro::executor;
+      auto cycle = std::make_shared<Cycle>();
+      cycle->source = source;
+      cycle->known = known;
+      cycle->channel = std::make_shared<BatchChannel>(ex, 32);
+      cycle->types = source->object_types();
+      cycle->ctx.emplace(d->io, d->skips, root ? root->scheme() : zelk_url::Scheme(zelk_url::Scheme::File),
+                         entry->progress, cycle->channel);
+      cycle->store = d->store;
+      cycle->skips = d->skips;
+      cycle->progress = entry->progress;
+      cycle->id = entry->id;
+      const std::uint64_t stamp = d->store->configs()->stamp();
+      auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
+      if (!outcome) {
+        // Whatever of the scan still runs stops at its next step.
+        cycle->ctx->stop();
+        cycle->channel->close();
+        entry->progress->set_phase(Phase::Idle);
+        break;
+      }
+      // The scan is over: the map can change without a copy.
+      KnownMap& seen_map = *known;
+      for (auto& [url, mtime] : outcome->seen) seen_map.insert_or_assign(std::move(url), mtime);
+      std::optional<std::string> error;
+      std::size_t removed_count = 0;
+      if (!outcome->result) {
+        error = outcome->result.error().to_string();
+        detail::emit(detail::kTarget, Level::Warn, "scan failed", {field("source", name), field("error", *error)});
+        entry->progress->set_phase(Phase::Idle);
+      } else {
+        if (root_text) {
+          auto removed = cycle->ctx->removals_under(*root_text, *known);
+          for (const auto& u : removed) seen_map.erase(u);
+          removed_count = removed.size();
+          d->store->set_removed_urls(removed);
+          d->store->apply_removals(removed);
+        }
+        if (auto scope = source->config_scope()) {
+          auto configs = d->store->configs()->under(*scope);
+          auto gone = cycle->ctx->configs_gone(*scope, configs);
+          for (const auto& u : gone) seen_map.erase(u);
+          d->store->configs()->gone(gone, stamp);
+        }
+        entry->progress->set_phase(Phase::Complete);
+        if (cycle_token) entry->set_last_change_token(*cycle_token);
+        if (outcome->upserted != 0 || removed_count != 0) {
+          detail::emit(detail::kTarget, Level::Info, "index updated",
+                       {field("source", name), field("upserted", outcome->upserted),
+                        field("removed", static_cast<std::uint64_t>(removed_count)),
+                        field("total", static_cast<std::uint64_t>(d->store->len())),
+                        field("duration_ms", millis(std::chrono::steady_clock::now() - start))});
+        }
+      }
+      auto gaps = cycle->ctx->gaps();
+      if (!gaps.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+          list += fmt::format("{}{{\"url\":\"{}\",\"reason\":\"{}\"}}", i ? "," : "", gaps[i].url, gaps[i].reason);
+        }
+        list += "]";
+        detail::emit(detail::kTarget, Level::Warn, "scan cycle completed without reading its whole scope",
+                     {field("source", name), field("missed", static_cast<std::uint64_t>(gaps.size())),
+                      field("urls", list)});
+      }
+      ++completed;
+      auto record = std::make_shared<CompletedScan>();
+      record->gaps = std::move(gaps);
+      record->error = std::move(error);
+      record->progress = CompletedScanProgress{entry->progress->items_scanned.load(), entry->progress->items_total.load(),
+                                               entry->progress->objects_found.load(), entry->progress->errors.load(),
+                                               entry->progress->current_item()};
+      record->duration = std::chrono::steady_clock::now() - start;
+      record->generation = generation;
+      record->completed_cycles = completed;
+      record->completed_at = utc_now();
+      entry->publish_completion(std::move(record));
+      if (root) {
+        const bool unmarked = cycle_token && zelk_storage::default_signal::is_fresh_token(*cycle_token);
+        std::unique_lock lock(d->skips->mu);
+        if (unmarked && !forced) {
+          d->skips->skips.record_leaf(root->to_str(), skips::SkipReason::of(skips::SkipReason::Kind::Unmarked));
+        } else {
+          d->skips->skips.retry(root->to_str());
+        }
+      }
+    }
+    entry->progress->set_phase(Phase::Idle);
+    if (co_await await_next_tick(source->refresh_strategy(), entry)) break;
+  }
+  detail::emit(detail::kTarget, Level::Debug, "indexing source stopped", {field("source", name)});
+}
+
+asio::awaitable<void> drive_and_finish(std::shared_ptr<Drive> d) {
+  try {
+    co_await drive_source(d);
+  } catch (...) {
+  }
+}
+
+// Waits for the task's end, at most `grace`; true when it ended in time.
+asio::awaitable<bool> join_with_grace(TaskHandle task, std::uint64_t id) {
+  auto race = std::make_shared<Race<bool>>();
+  task->when_done([race] { race->decide(true); });
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(Scheduler::kGrace);
+  timer.async_wait([race](const asio::error_code& ec) {
+    if (!ec) race->decide(false);
+  });
+  const bool ended = co_await race->wait();
+  timer.cancel();
+  if (!ended) {
+    detail::emit(detail::kTarget, Level::Warn, "source task did not stop within grace period; aborting", {field("id", id)});
+    task->abort_now();
+  }
+  co_return ended;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
+                     std::shared_ptr<zelk_io::IoRegistry> io, skips::Clocks clocks)
+    : store_(std::move(store)),
+      skips_(skips::registry::new_store(std::move(clocks))),
+      storage_(std::move(storage)),
+      io_(std::move(io)) {}
+
+Scheduler::~Scheduler() {
+  root_.cancel();
+  std::lock_guard lock(mu_);
+  for (auto& t : tasks_) t->abort_now();
+  for (auto& e : entries_) store_->configs()->detach(e->id);
+}
+
+std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::any_io_executor executor) {
+  const std::uint64_t id = next_source_id();
+  detail::emit(detail::kTarget, Level::Debug, "adding indexing source", {field("source", source->name()), field("id", id)});
+  auto entry = std::make_shared<SourceEntry>();
+  entry->token = root_.child();
+  entry->source = source;
+  entry->progress = std::make_shared<ScanProgress>();
+  entry->id = id;
+  entry->requested_generation.store(generation_.load(std::memory_order_acquire), std::memory_order_release);
+
+  auto task = std::make_shared<TaskState>();
+  auto drive = std::make_shared<Drive>(Drive{store_, skips_, storage_, io_, entry, task});
+  auto strand = asio::make_strand(executor);
+  std::weak_ptr<detail::Abandon> abort = task->abort;
+  task->post_abort = [strand, abort] {
+    asio::post(strand, [abort] {
+      if (auto a = abort.lock()) a->signal.emit(asio::cancellation_type::terminal);
+    });
+  };
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+    sources_.push_back(source);
+    tasks_.push_back(task);
+  }
+  auto body = drive_and_finish(drive);
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(task->abort->signal.slot(), [task](std::exception_ptr) { task->finish(); }));
+  return id;
+}
+
+bool Scheduler::has_source(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
+}
+
+std::size_t Scheduler::source_count() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::vector<Json> Scheduler::source_status() const {
+  std::vector<std::shared_ptr<SourceEntry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = entries_;
+  }
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    const auto record = e->completion();
+    const auto strategy = e->source->refresh_strategy();
+    const auto root = e->source->root_url();
+    bool unmarked = false;
+    if (root) {
+      const std::string canonical = Url::parse(*root).to_str();
+      std::shared_lock lock(skips_->mu);
+      auto reason = skips_->skips.reason_for(canonical);
+      unmarked = reason && reason->kind == skips::SkipReason::Kind::Unmarked;
+    }
+    Json s = Json::object();
+    s["id"] = e->id;
+    s["name"] = e->source->name();
+    s["root_url"] = root ? Json(*root) : Json();
+    s["phase"] = std::string(phase_name(e->progress->phase.load(std::memory_order_acquire)));
+    s["items_scanned"] = e->progress->items_scanned.load();
+    s["items_total"] = e->progress->items_total.load();
+    s["objects_found"] = e->progress->objects_found.load();
+    s["errors"] = e->progress->errors.load();
+    s["current_item"] = e->progress->current_item();
+    s["last_completed"] = record->completed_at ? Json(rfc3339_utc(*record->completed_at)) : Json();
+    s["last_duration_ms"] = record->duration ? Json(millis(*record->duration)) : Json();
+    s["last_completed_generation"] = record->generation;
+    s["last_scan_ok"] = record->completed_at ? Json(!record->error.has_value()) : Json();
+    s["last_scan_error"] = record->error ? Json(*record->error) : Json();
+    s["last_scan_partial"] = !record->gaps.empty();
+    Json gaps = Json::array();
+    for (const auto& g : record->gaps) {
+      Json one = Json::object();
+      one["url"] = g.url;
+      one["reason"] = g.reason;
+      gaps.push_back(std::move(one));
+    }
+    s["last_scan_incomplete"] = std::move(gaps);
+    if (record->progress) {
+      Json p = Json::object();
+      p["items_scanned"] = record->progress->items_scanned;
+      p["items_total"] = record->progress->items_total;
+      p["objects_found"] = record->progress->objects_found;
+      p["errors"] = record->progress->errors;
+      p["current_item"] = record->progress->current_item;
+      s["last_scan_progress"] = std::move(p);
+    } else {
+      s["last_scan_progress"] = Json();
+    }
+    s["completed_cycles"] = record->completed_cycles;
+    s["poll_interval_ms"] = strategy.interval ? Json(millis(*strategy.interval)) : Json();
+    s["unmarked"] = unmarked;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::uint64_t Scheduler::request_rescan() {
+  const std::uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<std::shared_ptr<SourceEntry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = entries_;
+  }
+  for (const auto& e : entries) {
+    e->requested_generation.store(g, std::memory_order_release);
+    e->force.store(true, std::memory_order_release);
+    e->wake.wake();
+  }
+  return g;
+}
+
+asio::awaitable<void> Scheduler::notify(std::string url) {
+  std::vector<std::shared_ptr<SourceEntry>> entries;
+  std::vector<std::shared_ptr<ObjectSource>> sources;
+  {
+    std::lock_guard lock(mu_);
+    entries = entries_;
+    sources = sources_;
+  }
+  ChangeRouter router(std::move(sources));
+  const auto owners = router.route(url);
+  if (owners.empty()) co_return;
+  {
+    std::unique_lock lock(skips_->mu);
+    skips_->skips.retry_covering(url);
+  }
+  for (auto p : owners) {
+    entries[p]->force.store(true, std::memory_order_release);
+    entries[p]->wake.wake();
+  }
+  co_return;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> Scheduler::remove_source(std::uint64_t id) {
+  std::shared_ptr<SourceEntry> entry;
+  TaskHandle task;
+  std::uint64_t cycles = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->id == id; });
+    if (it == entries_.end()) co_return std::nullopt;
+    detail::emit(detail::kTarget, Level::Debug, "removing indexing source", {field("id", id)});
+    const auto pos = static_cast<std::size_t>(it - entries_.begin());
+    entry = entries_[pos];
+    task = tasks_[pos];
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(pos));
+    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(pos));
+    entry->token.cancel();
+    entry->wake.wake();
+    cycles = entry->completion()->completed_cycles;
+  }
+  co_await join_with_grace(task, id);
+  store_->configs()->detach(id);
+  co_return cycles;
+}
+
+asio::awaitable<void> Scheduler::shutdown() {
+  detail::emit(detail::kTarget, Level::Info, "shutting down indexing scheduler");
+  root_.cancel();
+  std::vector<std::pair<std::uint64_t, TaskHandle>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) tasks.emplace_back(entries_[i]->id, tasks_[i]);
+    entries_.clear();
+    sources_.clear();
+    tasks_.clear();
+  }
+  for (auto& [id, task] : tasks) {
+    co_await join_with_grace(task, id);
+    store_->configs()->detach(id);
+  }
+}
+
+}  // namespace zelk_indexing

@@ -1,0 +1,416 @@
+#include "zelk_indexing/source_fs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <array>
+#include <functional>
+#include <shared_mutex>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log_fields.hpp"
+#include "zelk_indexing/scan_io.hpp"
+#include "zelk_storage/io_concurrency.hpp"
+#include "zelk_storage/scopes.hpp"
+#include "zelk_url/normalize.hpp"
+
+namespace zelk_indexing {
+
+using detail::field;
+using zelk_log::Level;
+using zelk_storage::adapter::DirEntry;
+using zelk_url::Url;
+
+bool is_config_file_name(std::string_view name) noexcept {
+  return name == "config.zelk.yaml" || name == "default_aliases.zelk.yaml";
+}
+
+namespace {
+
+using ScanResult = zelk::Result<void, ScanFailure>;
+using Objects = std::vector<DiscoveredObject>;
+
+// `url / name`, or none (with a warning) for a name that is not a relative path.
+std::optional<Url> child(const Url& url, std::string_view name) {
+  auto joined = url / name;
+  if (!joined) {
+    detail::emit(detail::kTarget, Level::Warn, "skipping a listed entry whose name cannot be a child path",
+                 {field("url", url.to_str()), field("name", name)});
+    return std::nullopt;
+  }
+  return std::move(*joined);
+}
+
+Json config_record(Json config) {
+  Json record = Json::object();
+  record["type"] = "ConfigFile";
+  record["config"] = std::move(config);
+  return record;
+}
+
+// Runs make(i) for i in [0, n), at most `limit` at once, and hands each
+// result to `consume` in the order they finish.
+template <class R>
+struct LimitedRun {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<std::optional<R>>)>;
+  std::shared_ptr<Channel> channel;
+  std::atomic<std::size_t> next{0};
+  std::size_t n = 0;
+  std::function<asio::awaitable<R>(std::size_t)> make;
+};
+
+template <class R>
+asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun<R>> run) {
+  for (;;) {
+    const std::size_t i = run->next.fetch_add(1);
+    if (i >= run->n) co_return;
+    auto out = std::make_shared<std::optional<R>>();
+    try {
+      out->emplace(co_await run->make(i));
+    } catch (...) {
+    }
+    asio::error_code none;
+    run->channel->try_send(none, std::move(out));
+  }
+}
+
+template <class R>
+asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::function<asio::awaitable<R>(std::size_t)> make,
+                                  std::function<asio::awaitable<void>(R)> consume) {
+  if (n == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<LimitedRun<R>>();
+  run->channel = std::make_shared<typename LimitedRun<R>::Channel>(ex, n);
+  run->n = n;
+  run->make = std::move(make);
+  const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto body = limited_worker<R>(run);
+    asio::co_spawn(ex, std::move(body), asio::detached);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto out = co_await run->channel->async_receive(asio::use_awaitable);
+    if (out && *out) co_await consume(std::move(**out));
+  }
+}
+
+// Probes each candidate's object.zelk.json, at most 32 at once; the found
+// objects in the order the probes finish.
+asio::awaitable<Objects> probe_candidates(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
+                                          std::shared_ptr<std::vector<Url>> candidates) {
+  auto found = std::make_shared<Objects>();
+  std::function<asio::awaitable<std::optional<DiscoveredObject>>(std::size_t)> make =
+      [ctx, known, candidates](std::size_t i) -> asio::awaitable<std::optional<DiscoveredObject>> {
+    return [](ScanCtx ctx, std::shared_ptr<const KnownMap> known, Url dir) -> asio::awaitable<std::optional<DiscoveredObject>> {
+      auto file = child(dir, kObjectFile);
+      if (!file) co_return std::nullopt;
+      std::string key = dir.to_str();
+      auto entry = known_entry(*known, key);
+      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), false);
+      if (!probe) co_return std::nullopt;
+      auto* f = std::get_if<Found>(&*probe);
+      if (!f) co_return std::nullopt;
+      co_return DiscoveredObject{std::move(key), std::move(f->value), f->mtime};
+    }(ctx, known, (*candidates)[i]);
+  };
+  std::function<asio::awaitable<void>(std::optional<DiscoveredObject>)> consume =
+      [found](std::optional<DiscoveredObject> o) -> asio::awaitable<void> {
+    if (o) found->push_back(std::move(*o));
+    co_return;
+  };
+  co_await run_limited<std::optional<DiscoveredObject>>(candidates->size(), 32, std::move(make), std::move(consume));
+  co_return std::move(*found);
+}
+
+std::vector<const DirEntry*> dirs_of(const std::vector<DirEntry>& entries) {
+  std::vector<const DirEntry*> out;
+  for (const auto& e : entries) {
+    if (e.is_dir) out.push_back(&e);
+  }
+  return out;
+}
+
+asio::awaitable<Objects> scan_tables(ScanCtx ctx, std::shared_ptr<const KnownMap> known, Url project) {
+  auto datasets_url = child(project, "datasets");
+  if (!datasets_url) co_return Objects{};
+  auto datasets = co_await ctx.list_dir(*datasets_url);
+  if (!datasets) co_return Objects{};
+  auto* listing = std::get_if<std::vector<DirEntry>>(&*datasets);
+  if (!listing) co_return Objects{};
+  auto candidates = std::make_shared<std::vector<Url>>();
+  for (const DirEntry* ds : dirs_of(*listing)) {
+    auto dataset = child(*datasets_url, ds->name);
+    if (!dataset) continue;
+    auto tables_url = child(*dataset, "tables");
+    if (!tables_url) continue;
+    auto tables = co_await ctx.list_dir(*tables_url);
+    if (!tables) continue;
+    auto* tl = std::get_if<std::vector<DirEntry>>(&*tables);
+    if (!tl) continue;
+    for (const DirEntry* t : dirs_of(*tl)) {
+      if (auto table = child(*tables_url, t->name)) candidates->push_back(std::move(*table));
+    }
+  }
+  co_return co_await probe_candidates(ctx, known, candidates);
+}
+
+asio::awaitable<Objects> scan_runs(ScanCtx ctx, std::shared_ptr<const KnownMap> known, Url project) {
+  auto runs_url = child(project, "runs");
+  if (!runs_url) co_return Objects{};
+  auto runs = co_await ctx.list_dir(*runs_url);
+  if (!runs) co_return Objects{};
+  auto* listing = std::get_if<std::vector<DirEntry>>(&*runs);
+  if (!listing) co_return Objects{};
+  auto candidates = std::make_shared<std::vector<Url>>();
+  for (const DirEntry* r : dirs_of(*listing)) {
+    if (auto run = child(*runs_url, r->name)) candidates->push_back(std::move(*run));
+  }
+  co_return co_await probe_candidates(ctx, known, candidates);
+}
+
+// The configuration files among a listing's plain files, probed one after
+// another.
+asio::awaitable<Objects> config_files_in(ScanCtx ctx, std::shared_ptr<const KnownMap> known, Url dir,
+                                         std::vector<DirEntry> entries, bool yaml_by_name) {
+  Objects out;
+  for (const auto& e : entries) {
+    if (e.is_dir || !is_config_file_name(e.name)) continue;
+    auto file = child(dir, e.name);
+    if (!file) continue;
+    std::string key = file->to_str();
+    const bool yaml = !yaml_by_name || e.name.ends_with(".yaml") || e.name.ends_with(".yml");
+    auto entry = known_entry(*known, key);
+    auto probe = co_await ctx.probe_config_file(key, std::move(*file), std::move(entry), yaml);
+    if (!probe) continue;
+    if (auto* f = std::get_if<Found>(&*probe)) {
+      out.push_back(DiscoveredObject{std::move(key), config_record(std::move(f->value)), f->mtime});
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Objects> scan_configs(ScanCtx ctx, std::shared_ptr<const KnownMap> known, Url project) {
+  auto listed = co_await ctx.list_dir(project);
+  if (!listed) co_return Objects{};
+  auto* listing = std::get_if<std::vector<DirEntry>>(&*listed);
+  if (!listing) co_return Objects{};
+  co_return co_await config_files_in(ctx, known, project, std::move(*listing), false);
+}
+
+asio::awaitable<Objects> scan_project(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
+                                      std::shared_ptr<const KnownMap> known, Url project) {
+  auto parts = std::make_shared<std::array<Objects, 3>>();
+  std::function<asio::awaitable<int>(std::size_t)> make = [source, ctx, known, project,
+                                                           parts](std::size_t i) -> asio::awaitable<int> {
+    return [](std::shared_ptr<const FsProjectSource> source, ScanCtx ctx, std::shared_ptr<const KnownMap> known,
+              Url project, std::shared_ptr<std::array<Objects, 3>> parts, std::size_t i) -> asio::awaitable<int> {
+      if (i == 0 && source->yields(ObjectType::Table)) (*parts)[0] = co_await scan_tables(ctx, known, project);
+      if (i == 1 && source->yields(ObjectType::Run)) (*parts)[1] = co_await scan_runs(ctx, known, project);
+      if (i == 2 && source->yields(ObjectType::ConfigFile)) (*parts)[2] = co_await scan_configs(ctx, known, project);
+      co_return 0;
+    }(source, ctx, known, project, parts, i);
+  };
+  std::function<asio::awaitable<void>(int)> consume = [](int) -> asio::awaitable<void> { co_return; };
+  co_await run_limited<int>(3, 3, std::move(make), std::move(consume));
+  Objects all = std::move((*parts)[0]);
+  for (int k = 1; k < 3; ++k) {
+    std::move((*parts)[k].begin(), (*parts)[k].end(), std::back_inserter(all));
+  }
+  co_return all;
+}
+
+struct ProjectDone {
+  std::string name;
+  Objects objects;
+};
+
+asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
+                                         std::shared_ptr<const KnownMap> known) {
+  auto listed = co_await ctx.list_dir(source->root());
+  if (!listed) co_return zelk::unexpected(listed.error().to_failure());
+  auto* root_listing = std::get_if<std::vector<DirEntry>>(&*listed);
+  if (!root_listing) co_return ScanResult();
+  auto projects = std::make_shared<std::vector<std::pair<std::string, Url>>>();
+  for (const DirEntry* d : dirs_of(*root_listing)) {
+    if (auto p = child(source->root(), d->name)) projects->emplace_back(d->name, std::move(*p));
+  }
+  ctx.progress()->items_total.store(projects->size());
+  const std::size_t limit = zelk_storage::io_concurrency::scan_concurrency(source->root().scheme());
+  std::function<asio::awaitable<ProjectDone>(std::size_t)> make = [source, ctx, known,
+                                                                   projects](std::size_t i) -> asio::awaitable<ProjectDone> {
+    return [](std::shared_ptr<const FsProjectSource> source, ScanCtx ctx, std::shared_ptr<const KnownMap> known,
+              std::string name, Url project) -> asio::awaitable<ProjectDone> {
+      auto objects = co_await scan_project(source, ctx, known, project);
+      co_return ProjectDone{std::move(name), std::move(objects)};
+    }(source, ctx, known, (*projects)[i].first, (*projects)[i].second);
+  };
+  std::function<asio::awaitable<void>(ProjectDone)> consume = [ctx](ProjectDone done) -> asio::awaitable<void> {
+    return [](ScanCtx ctx, ProjectDone done) -> asio::awaitable<void> {
+      co_await ctx.emit(std::move(done.objects));
+      ctx.progress()->items_scanned.fetch_add(1);
+      ctx.progress()->set_current_item(std::move(done.name));
+    }(ctx, std::move(done));
+  };
+  co_await run_limited<ProjectDone>(projects->size(), limit, std::move(make), std::move(consume));
+  if (source->yields(ObjectType::ConfigFile)) {
+    for (const auto& e : *root_listing) {
+      if (e.is_dir || !is_config_file_name(e.name)) continue;
+      auto file = child(source->root(), e.name);
+      if (!file) continue;
+      std::string key = file->to_str();
+      auto entry = known_entry(*known, key);
+      auto probe = co_await ctx.probe_config_file(key, std::move(*file), std::move(entry), true);
+      if (!probe) continue;
+      if (auto* f = std::get_if<Found>(&*probe)) {
+        Objects one;
+        one.push_back(DiscoveredObject{std::move(key), config_record(std::move(f->value)), f->mtime});
+        co_await ctx.emit(std::move(one));
+      }
+    }
+  }
+  co_return ScanResult();
+}
+
+// The root's own Unmarked entry only holds back unforced cycles, which the
+// drive task already skips; a cycle that runs anyway must read the root.
+bool suppressed_ignoring_unmarked(const skips::SharedSkips& store, const std::string& url) {
+  std::shared_lock lock(store->mu);
+  const auto now = store->skips.now();
+  for (const auto& [scope, entry] : store->skips.applying(url)) {
+    if (entry.active(now) && entry.reason.kind != skips::SkipReason::Kind::Unmarked) return true;
+  }
+  return false;
+}
+
+asio::awaitable<ScanResult> single_dir_scan(std::shared_ptr<const FsSingleDirSource> source, ScanCtx ctx,
+                                            std::shared_ptr<const KnownMap> known) {
+  const std::string root_text = *source->root_url();
+  if (suppressed_ignoring_unmarked(ctx.skips(), root_text)) {
+    detail::emit(detail::kTarget, Level::Debug, "scan URL suppressed by an active skip entry", {field("url", root_text)});
+    ctx.report_unread(root_text, "SuppressedBySkip");
+    co_return ScanResult();
+  }
+  auto listed = co_await ctx.list_dir(source->root());
+  if (!listed) co_return zelk::unexpected(listed.error().to_failure());
+  auto* listing = std::get_if<std::vector<DirEntry>>(&*listed);
+  if (!listing) co_return ScanResult();
+  Objects found;
+  if (source->type() == ObjectType::ConfigFile) {
+    found = co_await config_files_in(ctx, known, source->root(), *listing, true);
+  } else {
+    for (const DirEntry* d : dirs_of(*listing)) {
+      auto dir = child(source->root(), d->name);
+      if (!dir) continue;
+      auto file = child(*dir, kObjectFile);
+      if (!file) continue;
+      std::string key = dir->to_str();
+      auto entry = known_entry(*known, key);
+      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), false);
+      if (!probe) continue;
+      if (auto* f = std::get_if<Found>(&*probe)) found.push_back(DiscoveredObject{std::move(key), std::move(f->value), f->mtime});
+    }
+  }
+  ctx.progress()->items_total.store(found.size());
+  co_await ctx.emit(std::move(found));
+  co_return ScanResult();
+}
+
+asio::awaitable<void> reconcile_file_skip(ScanCtx ctx, std::string file_text, Url url) {
+  std::optional<skips::SkipReason> reason;
+  {
+    std::shared_lock lock(ctx.skips()->mu);
+    reason = ctx.skips()->skips.reason_for(file_text);
+  }
+  if (!reason || reason->kind != skips::SkipReason::Kind::MalformedContent) co_return;
+  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).acquire();
+  auto stat = co_await object_url_mtime(ctx.io(), url);
+  std::unique_lock lock(ctx.skips()->mu);
+  zelk_url::PrefixKey key(file_text);
+  if (stat) {
+    if (*stat) {
+      ctx.skips()->skips.reconcile_listing(
+          key, {{file_text, std::chrono::time_point_cast<skips::WallTime::duration>(**stat)}}, true);
+    } else {
+      ctx.skips()->skips.retry(file_text);
+    }
+  } else if (stat.error().is_not_found()) {
+    ctx.skips()->skips.reconcile_listing(key, {}, true);
+  }
+}
+
+asio::awaitable<ScanResult> file_scan(std::shared_ptr<const FsFileSource> source, ScanCtx ctx,
+                                      std::shared_ptr<const KnownMap> known) {
+  auto entry = known_entry(*known, source->file_text());
+  co_await reconcile_file_skip(ctx, source->file_text(), source->url());
+  auto probe = co_await ctx.probe_config_file(source->file_text(), source->url(), std::move(entry), true);
+  if (!probe) co_return zelk::unexpected(probe.error().to_failure());
+  if (auto* f = std::get_if<Found>(&*probe)) {
+    Objects one;
+    one.push_back(DiscoveredObject{source->file_text(), config_record(std::move(f->value)), f->mtime});
+    co_await ctx.emit(std::move(one));
+  }
+  co_return ScanResult();
+}
+
+}  // namespace
+
+// ---- project ------------------------------------------------------------------
+
+FsProjectSource::FsProjectSource(Url root, std::vector<ObjectType> object_types, std::chrono::nanoseconds interval)
+    : root_(std::move(root)),
+      root_text_(root_.to_str()),
+      name_("fs-project:" + root_text_),
+      root_key_(root_text_),
+      types_(std::move(object_types)),
+      interval_(interval) {}
+
+RefreshStrategy FsProjectSource::refresh_strategy() const {
+  if (zelk_storage::scopes::is_set_key(root_key_)) return RefreshStrategy::wake_only();
+  return RefreshStrategy::poll(interval_);
+}
+
+bool FsProjectSource::yields(ObjectType t) const { return std::find(types_.begin(), types_.end(), t) != types_.end(); }
+
+asio::awaitable<ScanResult> FsProjectSource::scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const {
+  return project_scan(shared_from_this(), std::move(ctx), std::move(known));
+}
+
+bool FsProjectSource::owns_url(std::string_view url) const { return zelk_url::is_prefix_match(root_text_, url); }
+
+std::optional<std::string> FsProjectSource::config_scope() const {
+  if (yields(ObjectType::ConfigFile)) return root_text_;
+  return std::nullopt;
+}
+
+// ---- single directory -----------------------------------------------------------
+
+FsSingleDirSource::FsSingleDirSource(Url root, ObjectType object_type, std::chrono::nanoseconds interval)
+    : root_(std::move(root)), root_text_(root_.to_str()), name_("fs-single:" + root_text_), type_(object_type),
+      interval_(interval) {}
+
+asio::awaitable<ScanResult> FsSingleDirSource::scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const {
+  return single_dir_scan(shared_from_this(), std::move(ctx), std::move(known));
+}
+
+bool FsSingleDirSource::owns_url(std::string_view url) const { return zelk_url::is_prefix_match(root_text_, url); }
+
+std::optional<std::string> FsSingleDirSource::config_scope() const {
+  if (type_ == ObjectType::ConfigFile) return root_text_;
+  return std::nullopt;
+}
+
+// ---- file -----------------------------------------------------------------------
+
+FsFileSource::FsFileSource(Url url, std::chrono::nanoseconds interval)
+    : url_(std::move(url)), file_text_(url_.to_str()), name_("fs-file:" + file_text_), interval_(interval) {}
+
+asio::awaitable<ScanResult> FsFileSource::scan(ScanCtx ctx, std::shared_ptr<const KnownMap> known) const {
+  return file_scan(shared_from_this(), std::move(ctx), std::move(known));
+}
+
+}  // namespace zelk_indexing

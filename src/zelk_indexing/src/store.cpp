@@ -1,0 +1,155 @@
+#include "zelk_indexing/store.hpp"
+
+#include "log_fields.hpp"
+#include "zelk_indexing/filter.hpp"
+
+namespace zelk_indexing {
+
+using detail::field;
+using zelk_log::Level;
+
+namespace {
+
+// Where an object of an unregistered type is remembered: the file itself for
+// configuration files, the metadata file below a table or run directory.
+std::string skip_url_for(const std::string& url) {
+  if (url.ends_with(".zelk.json") || url.ends_with(".zelk.yaml")) return url;
+  std::string_view base = url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/object.zelk.json";
+}
+
+bool inside_runs(const std::string& url) {
+  std::vector<std::string_view> pieces;
+  std::string_view rest = url;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto piece = rest.substr(0, slash);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return pieces.size() > 2 && pieces[pieces.size() - 3] == "runs";
+}
+
+bool has(const std::vector<ObjectType>& types, ObjectType t) {
+  for (auto x : types) {
+    if (x == t) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+                             std::uint64_t source_index, const skips::SharedSkips& skips) {
+  for (const auto& object : batch.objects) {
+    const Json& doc = object.value;
+    if (!doc.is_object()) continue;
+    auto type_it = doc.find("type");
+    if (type_it == doc.end() || !type_it->is_string()) continue;
+    const std::string& raw_type = type_it->get_ref<const std::string&>();
+    const std::string type_name(filter::map_type_name(raw_type));
+    const bool table_type = filter::is_table_type(type_name);
+    if (!table_type && type_name != "Run" && type_name != "ConfigFile") {
+      const std::string skip_url = skip_url_for(object.url);
+      bool was_active = false;
+      {
+        std::unique_lock lock(skips->mu);
+        was_active = skips->skips.record_leaf(skip_url, skips::SkipReason::unregistered_type(type_name));
+      }
+      if (!was_active) {
+        if (skips::warned_types::record_and_check(type_name)) {
+          detail::emit(detail::kTarget, Level::Warn, "indexer skipping URL: unregistered type",
+                       {field("url", skip_url), field("type_name", type_name)});
+        } else {
+          detail::emit(detail::kTarget, Level::Debug,
+                       "indexer skipping URL: unregistered type (warn already emitted for this type)",
+                       {field("url", skip_url), field("type_name", type_name)});
+        }
+      }
+      continue;
+    }
+    if (table_type && has(object_types, ObjectType::Table)) {
+      if (inside_runs(object.url)) {
+        detail::emit(detail::kTarget, Level::Debug, "skipping table inside runs/", {field("url", object.url)});
+        continue;
+      }
+      if (auto row = TableRow::from_json(object.url, doc, source_index)) {
+        detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", row->type_name)});
+        std::unique_lock lock(tables_mu_);
+        tables_.insert_or_assign(object.url, std::move(*row));
+      }
+    }
+    if (type_name == "Run" && has(object_types, ObjectType::Run)) {
+      auto row = RunRow::from_json(object.url, doc, source_index);
+      detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
+      std::unique_lock lock(runs_mu_);
+      runs_.insert_or_assign(object.url, std::move(row));
+    }
+    if (type_name == "ConfigFile" && has(object_types, ObjectType::ConfigFile)) {
+      if (auto cfg = doc.find("config"); cfg != doc.end()) {
+        detail::emit(detail::kTarget, Level::Debug, "indexed config", {field("url", object.url)});
+        configs_->observe(object.url, *cfg, source_index);
+      }
+    }
+  }
+  counter_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void IndexStore::apply_removals(const std::vector<std::string>& urls) {
+  if (urls.empty()) return;
+  std::unique_lock tables(tables_mu_);
+  std::unique_lock runs(runs_mu_);
+  for (const auto& u : urls) {
+    tables_.erase(u);
+    runs_.erase(u);
+  }
+  counter_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void IndexStore::set_removed_urls(const std::vector<std::string>& urls) {
+  std::lock_guard lock(removed_mu_);
+  removed_.insert(removed_.end(), urls.begin(), urls.end());
+}
+
+std::vector<std::string> IndexStore::take_removed_urls() {
+  std::lock_guard lock(removed_mu_);
+  return std::exchange(removed_, {});
+}
+
+std::optional<Json> IndexStore::get_by_url(const std::string& url) const {
+  {
+    std::shared_lock lock(tables_mu_);
+    if (auto it = tables_.find(url); it != tables_.end()) return it->second.metadata;
+  }
+  {
+    std::shared_lock lock(runs_mu_);
+    if (auto it = runs_.find(url); it != runs_.end()) return it->second.metadata;
+  }
+  return configs_->get(url);
+}
+
+std::vector<TableRow> IndexStore::list_tables() const {
+  std::shared_lock lock(tables_mu_);
+  std::vector<TableRow> out;
+  out.reserve(tables_.size());
+  for (const auto& [url, row] : tables_) out.push_back(row);
+  return out;
+}
+
+std::vector<RunRow> IndexStore::list_runs() const {
+  std::shared_lock lock(runs_mu_);
+  std::vector<RunRow> out;
+  out.reserve(runs_.size());
+  for (const auto& [url, row] : runs_) out.push_back(row);
+  return out;
+}
+
+std::size_t IndexStore::len() const {
+  std::shared_lock tables(tables_mu_);
+  std::shared_lock runs(runs_mu_);
+  return tables_.size() + runs_.size() + configs_->rows().size();
+}
+
+}  // namespace zelk_indexing

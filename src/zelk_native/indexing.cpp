@@ -1,0 +1,660 @@
+// The Python class `IndexEngine` and the indexing functions.
+//
+// Methods that wait on the shared runtime (`add_source` with its registration
+// read, `remove_source`, `stop`, `notify_change`) refuse runtime threads and
+// release the interpreter lock while they wait; every other method answers
+// at once with the lock held, taking the engine's own locks only for a copy.
+// No engine lock is ever held while Python runs.
+#include "indexing.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "aliases.hpp"
+#include "errors.hpp"
+#include "io_registry.hpp"
+#include "runtime.hpp"
+#include "zelk_indexing/config_set.hpp"
+#include "zelk_indexing/filter.hpp"
+#include "zelk_indexing/root_configs.hpp"
+#include "zelk_indexing/scheduler.hpp"
+#include "zelk_indexing/skips.hpp"
+#include "zelk_indexing/source_fs.hpp"
+#include "zelk_indexing/store.hpp"
+#include "zelk_io/registry.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_native_core/runtime_state.hpp"
+#include "zelk_storage/async_signal.hpp"
+
+namespace zelk_native::indexing {
+
+using zelk_indexing::Json;
+using zelk_url::Url;
+namespace zi = zelk_indexing;
+namespace skips = zelk_indexing::skips;
+
+namespace {
+
+// ---- JSON to Python ---------------------------------------------------------------
+
+PyObject* json_to_py(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: Py_RETURN_NONE;
+    case Json::value_t::boolean: return PyBool_FromLong(v.get<bool>());
+    case Json::value_t::number_integer: return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
+    case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return nullptr;
+      Py_ssize_t i = 0;
+      for (const auto& e : v) {
+        PyObject* item = json_to_py(e);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+      }
+      return list.release();
+    }
+    case Json::value_t::object: {
+      py::Ref dict = py::Ref::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [key, value] : v.items()) {
+        py::Ref item = py::Ref::steal(json_to_py(value));
+        if (!item) return nullptr;
+        py::Ref k = py::Ref::steal(py::str(key));
+        if (!k || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
+      }
+      return dict.release();
+    }
+    default: Py_RETURN_NONE;
+  }
+}
+
+// A dict built key by key in a fixed order; each setter steals `value`.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(py::Ref::steal(PyDict_New())) { ok_ = static_cast<bool>(dict_); }
+  DictBuilder& set(const char* key, PyObject* value) {
+    if (!ok_) {
+      Py_XDECREF(value);
+      return *this;
+    }
+    if (!value || PyDict_SetItemString(dict_.get(), key, value) < 0) ok_ = false;
+    Py_XDECREF(value);
+    return *this;
+  }
+  PyObject* take() { return ok_ ? dict_.release() : nullptr; }
+
+ private:
+  py::Ref dict_;
+  bool ok_ = false;
+};
+
+PyObject* opt_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return py::str(*s);
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = py::str(items[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+// ---- the engine ---------------------------------------------------------------------
+
+constexpr const char* kForkedText =
+    "zelk-native runtime of this IndexEngine belongs to the parent process; it cannot be used after fork. "
+    "Call _zelknative._core._reset_after_fork() and create a new IndexEngine in this process";
+
+}  // namespace
+
+struct PyIndexEngine {
+  std::shared_ptr<zi::IndexStore> store;
+  std::shared_ptr<zi::Scheduler> scheduler;
+  std::shared_ptr<zelk_storage::registry::StorageRegistry> storage;
+  std::uint32_t pid = 0;
+
+  ~PyIndexEngine() {
+    // In a forked child the scheduler's tasks, locks and executors belong to
+    // threads that do not exist here: tearing it down could hang, so it is
+    // left in place.
+    if (pid != zelk_native_core::current_pid()) {
+      new std::shared_ptr<zi::Scheduler>(std::move(scheduler));
+      new std::shared_ptr<zi::IndexStore>(std::move(store));
+      new std::shared_ptr<zelk_storage::registry::StorageRegistry>(std::move(storage));
+    }
+  }
+};
+
+namespace {
+
+void emit_event(std::string_view target, zelk_log::Level level, const char* message,
+                std::vector<zelk_log::Field> fields) {
+  if (!zelk_log::enabled(target, level)) return;
+  zelk_log::dispatch(zelk_log::Event{target, level, __FILE__, __LINE__, "indexing", message, std::move(fields)});
+}
+
+PyIndexEngine& engine(PyObject* self) { return *py::payload<PyIndexEngine>(self); }
+
+// Methods that would wait on the runtime refuse in a child the engine was
+// not created in, instead of waiting on its parent's threads.
+bool ensure_same_process(const PyIndexEngine& e) {
+  if (e.pid == zelk_native_core::current_pid()) return true;
+  PyErr_SetString(PyExc_RuntimeError, kForkedText);
+  return false;
+}
+
+template <class T>
+std::optional<T> wait_on_runtime(asio::awaitable<T> op) {
+  std::optional<runtime::Outcome<T>> out;
+  {
+    py::AllowThreads nogil;
+    out.emplace(runtime::block_on(std::move(op)));
+  }
+  if (!*out) {
+    errors::raise(out->error());
+    return std::nullopt;
+  }
+  return std::move(**out);
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr auto sig = py::signature("IndexEngine", py::opt("aliases"));
+    py::Object aliases{Py_None};
+    if (!sig.parse_tuple(args, kwargs, aliases)) return nullptr;
+    std::shared_ptr<zi::config_set::ConfigSet> configs;
+    if (aliases.ptr && aliases.ptr != Py_None) {
+      if (!py::class_of<aliases::AliasRegistry>().is_instance(aliases.ptr)) {
+        return py::raise_fmt(PyExc_TypeError, "IndexEngine() argument 'aliases' must be AliasRegistry or None, not {}",
+                             py::type_name(aliases.ptr));
+      }
+      auto* handle = py::payload<aliases::AliasRegistry>(aliases.ptr);
+      if (!handle) return nullptr;
+      configs = std::make_shared<zi::config_set::ConfigSet>(handle->inner);
+    } else {
+      configs = zi::config_set::ConfigSet::global();
+    }
+    if (!runtime::handle()) return nullptr;
+    auto storage = runtime::storage();
+    if (!storage) return nullptr;
+    auto store = zi::IndexStore::with_configs(std::move(configs));
+    auto scheduler = std::make_shared<zi::Scheduler>(store, storage, io_registry::global());
+    return py::construct<PyIndexEngine>(type, PyIndexEngine{std::move(store), std::move(scheduler), std::move(storage),
+                                                            zelk_native_core::current_pid()});
+  });
+}
+
+std::optional<std::chrono::nanoseconds> interval_of(std::optional<double> seconds) {
+  const double s = seconds.value_or(3600.0);
+  if (!std::isfinite(s) || !(s > 0.0) || s >= 18446744073709551616.0) {
+    py::raise_fmt(PyExc_ValueError, "interval must be a number of seconds greater than 0 and below 2^64, got {}", s);
+    return std::nullopt;
+  }
+  // Nanoseconds in 64 bits cover about 292 years; longer intervals never end
+  // within any process's life either.
+  const double ns = s * 1e9;
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(static_cast<std::int64_t>(9.2e18));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+// Reads the root's configuration files, then seeds its change marker.
+asio::awaitable<zelk_storage::StorageResult<bool>> registration_read(
+    std::string root, std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
+    std::shared_ptr<zi::config_set::ConfigSet> configs, skips::SharedSkips skips) {
+  co_await zi::config_ingest::ingest_root_configs_into(root, storage, configs, skips);
+  co_return co_await zelk_storage::async_signal::seed_if_unmarked(storage, Url::parse(root));
+}
+
+PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("add_source", py::arg("layout"), py::arg("url"), py::arg("object_types"),
+                                            py::opt("interval"));
+  std::string layout, url;
+  std::vector<std::string> type_names;
+  std::optional<double> interval_secs;
+  if (!sig.parse(args, nargs, kwnames, layout, url, type_names, interval_secs)) return nullptr;
+  auto& e = engine(self);
+  if (!ensure_same_process(e)) return nullptr;
+  const Url parsed = Url::parse(url);
+  std::vector<zi::ObjectType> types;
+  for (const auto& t : type_names) {
+    if (t == "table") {
+      types.push_back(zi::ObjectType::Table);
+    } else if (t == "run") {
+      types.push_back(zi::ObjectType::Run);
+    } else if (t == "configfile") {
+      types.push_back(zi::ObjectType::ConfigFile);
+    } else {
+      return py::raise_fmt(PyExc_ValueError, "unknown object type: {}, expected 'table', 'run', or 'configfile'", t);
+    }
+  }
+  auto interval = interval_of(interval_secs);
+  if (!interval) return nullptr;
+  std::shared_ptr<zi::ObjectSource> source;
+  if (layout == "file") {
+    source = std::make_shared<zi::FsFileSource>(parsed, *interval);
+  } else if (layout == "project" || layout == "single_dir") {
+    if (zelk_io::is_native_scheme(parsed.scheme().name())) {
+      if (!runtime::ensure_not_on_runtime_thread("add_source")) return nullptr;
+      const std::string root = parsed.to_str();
+      auto seeded = wait_on_runtime(registration_read(root, e.storage, e.store->configs(), e.scheduler->skips()));
+      if (!seeded) return nullptr;
+      if (*seeded) {
+        if (**seeded) {
+          emit_event("zelk.native.indexing.signal", zelk_log::Level::Debug,
+                     "seeded signal marker for unmarked scope at source registration", {{"url", root}});
+        }
+      } else {
+        emit_event("zelk.native.indexing.signal", zelk_log::Level::Warn,
+                   "failed to seed signal marker; the scope rescans every tick until a marker exists",
+                   {{"url", root}, {"error", seeded->error().to_string()}});
+      }
+    }
+    if (layout == "project") {
+      source = std::make_shared<zi::FsProjectSource>(parsed, std::move(types), *interval);
+    } else {
+      if (types.empty()) return py::raise(PyExc_ValueError, "single_dir requires at least one object type");
+      source = std::make_shared<zi::FsSingleDirSource>(parsed, types.front(), *interval);
+    }
+  } else {
+    return py::raise_fmt(PyExc_ValueError, "unknown layout: {}", layout);
+  }
+  const auto* pool = runtime::handle();
+  if (!pool) return nullptr;
+  const std::uint64_t id = e.scheduler->add_source(std::move(source), pool->worker_executor());
+  return PyLong_FromUnsignedLongLong(id);
+}
+
+PyObject* remove_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("remove_source", py::arg("id"));
+  std::uint64_t id = 0;
+  if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  auto& e = engine(self);
+  if (!ensure_same_process(e)) return nullptr;
+  if (!runtime::ensure_not_on_runtime_thread("remove_source")) return nullptr;
+  auto scheduler = e.scheduler;
+  auto removed = wait_on_runtime(scheduler->remove_source(id));
+  if (!removed) return nullptr;
+  if (!*removed) {
+    return py::raise_fmt(PyExc_KeyError, "no indexing source with id={} is registered", id);
+  }
+  return PyLong_FromUnsignedLongLong(**removed);
+}
+
+PyObject* has_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("has_source", py::arg("id"));
+  std::uint64_t id = 0;
+  if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  return PyBool_FromLong(engine(self).scheduler->has_source(id));
+}
+
+PyObject* source_count(PyObject* self) {
+  return PyLong_FromSize_t(engine(self).scheduler->source_count());
+}
+
+// The scheduler's shutdown, bounded by `limit` when there is one.
+asio::awaitable<bool> shutdown_within(std::shared_ptr<zi::Scheduler> scheduler,
+                                      std::optional<std::chrono::nanoseconds> limit) {
+  if (!limit) {
+    co_await scheduler->shutdown();
+    co_return true;
+  }
+  zi::CancelToken never;
+  auto race = std::make_shared<zi::Race<bool>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(*limit));
+  timer.async_wait([race](const asio::error_code& ec) {
+    if (!ec) race->decide(false);
+  });
+  auto work = [](std::shared_ptr<zi::Scheduler> s, std::shared_ptr<zi::Race<bool>> r) -> asio::awaitable<void> {
+    co_await s->shutdown();
+    r->decide(true);
+  }(scheduler, race);
+  asio::co_spawn(ex, std::move(work), asio::detached);
+  const bool finished = co_await race->wait();
+  timer.cancel();
+  co_return finished;
+}
+
+PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("stop", py::opt("timeout"));
+  double timeout = 5.0;
+  if (!sig.parse(args, nargs, kwnames, timeout)) return nullptr;
+  auto& e = engine(self);
+  if (!ensure_same_process(e)) return nullptr;
+  if (!runtime::ensure_not_on_runtime_thread("stop")) return nullptr;
+  std::optional<std::chrono::nanoseconds> limit;
+  if (timeout > 0.0) {
+    if (timeout >= 18446744073709551616.0) {
+      return py::raise_fmt(PyExc_ValueError, "timeout must be below 2^64 seconds, got {}", timeout);
+    }
+    const double ns = timeout * 1e9;
+    limit = std::chrono::nanoseconds(ns >= 9.2e18 ? static_cast<std::int64_t>(9.2e18) : static_cast<std::int64_t>(ns));
+  }
+  if (!wait_on_runtime(shutdown_within(e.scheduler, limit))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* notify_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("notify_change", py::arg("url"), py::arg("op"));
+  std::string url, op;
+  if (!sig.parse(args, nargs, kwnames, url, op)) return nullptr;
+  if (op != "write" && op != "delete") {
+    return py::raise_fmt(PyExc_ValueError, "unknown op: {}, expected 'write' or 'delete'", op);
+  }
+  auto& e = engine(self);
+  if (!ensure_same_process(e)) return nullptr;
+  if (!runtime::ensure_not_on_runtime_thread("notify_change")) return nullptr;
+  auto scheduler = e.scheduler;
+  auto done = wait_on_runtime([](std::shared_ptr<zi::Scheduler> s, std::string u) -> asio::awaitable<bool> {
+    co_await s->notify(std::move(u));
+    co_return true;
+  }(scheduler, url));
+  if (!done) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* request_rescan(PyObject* self) {
+  return PyLong_FromUnsignedLongLong(engine(self).scheduler->request_rescan());
+}
+
+// ---- queries ---------------------------------------------------------------------
+
+PyObject* table_dict(const zi::TableRow& r) {
+  return DictBuilder()
+      .set("url", py::str(r.url))
+      .set("created", opt_str(r.created))
+      .set("row_count", r.row_count ? PyLong_FromLongLong(*r.row_count) : Py_NewRef(Py_None))
+      .set("project_name", py::str(r.project))
+      .set("dataset_name", py::str(r.dataset))
+      .set("input_table_urls", str_list(r.input_table_urls))
+      .set("description", py::str(r.description))
+      .set("is_url_writable", PyBool_FromLong(r.url_writable))
+      .set("object_type", py::str(r.type_name))
+      .set("row_cache_url", py::str(r.row_cache_url))
+      .set("source_index", PyLong_FromUnsignedLongLong(r.source_index))
+      .take();
+}
+
+PyObject* run_dict(const zi::RunRow& r) {
+  return DictBuilder()
+      .set("url", py::str(r.url))
+      .set("created", opt_str(r.created))
+      .set("last_modified", opt_str(r.last_modified))
+      .set("description", py::str(r.description))
+      .set("project_name", py::str(r.project))
+      .set("is_url_writable", PyBool_FromLong(r.url_writable))
+      .set("status", r.status ? PyFloat_FromDouble(*r.status) : Py_NewRef(Py_None))
+      .set("metrics", json_to_py(r.metrics))
+      .set("constants", json_to_py(r.constants))
+      .set("source_index", PyLong_FromUnsignedLongLong(r.source_index))
+      .take();
+}
+
+template <class Each>
+PyObject* build_list(Each&& each) {
+  py::Ref list = py::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  bool ok = true;
+  each([&](PyObject* item) {
+    if (!ok) {
+      Py_XDECREF(item);
+      return;
+    }
+    if (!item || PyList_Append(list.get(), item) < 0) ok = false;
+    Py_XDECREF(item);
+  });
+  return ok ? list.release() : nullptr;
+}
+
+PyObject* list_tables(PyObject* self) {
+  auto rows = engine(self).store->list_tables();
+  return build_list([&](auto add) {
+    for (const auto& r : rows) add(table_dict(r));
+  });
+}
+
+PyObject* list_runs(PyObject* self) {
+  auto rows = engine(self).store->list_runs();
+  return build_list([&](auto add) {
+    for (const auto& r : rows) add(run_dict(r));
+  });
+}
+
+PyObject* list_configs(PyObject* self) {
+  auto rows = engine(self).store->list_configs();
+  return build_list([&](auto add) {
+    for (const auto& r : rows) {
+      add(DictBuilder()
+              .set("url", py::str(r.url))
+              .set("config", json_to_py(r.config))
+              .set("tier", PyLong_FromUnsignedLong(r.tier))
+              .set("source_index", r.source_index ? PyLong_FromUnsignedLongLong(*r.source_index) : Py_NewRef(Py_None))
+              .take());
+    }
+  });
+}
+
+PyObject* get_by_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("get_by_url", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  auto doc = engine(self).store->get_by_url(url);
+  if (!doc) Py_RETURN_NONE;
+  return json_to_py(*doc);
+}
+
+PyObject* get_removed_urls(PyObject* self) { return str_list(engine(self).store->take_removed_urls()); }
+
+PyObject* source_status(PyObject* self) {
+  auto status = engine(self).scheduler->source_status();
+  return build_list([&](auto add) {
+    for (const auto& s : status) add(json_to_py(s));
+  });
+}
+
+PyObject* counter(PyObject* self) { return PyLong_FromUnsignedLongLong(engine(self).store->counter()); }
+
+double to_epoch_seconds(skips::WallTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+PyObject* skipped_urls(PyObject* self, void*) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto& store = engine(self).scheduler->skips();
+    std::vector<std::pair<skips::SkipScope, skips::SkipEntry>> entries;
+    skips::Instant mono;
+    skips::WallTime wall;
+    {
+      std::shared_lock lock(store->mu);
+      entries = store->skips.snapshot();
+      mono = store->skips.now();
+      wall = store->skips.wall_now();
+    }
+    const auto fifty_years = std::chrono::seconds(1'576'800'000);
+    return build_list([&](auto add) {
+      for (const auto& [scope, entry] : entries) {
+        const auto since = std::chrono::duration_cast<skips::WallTime::duration>(mono - entry.recorded_at);
+        double recorded = to_epoch_seconds(wall - since);
+        if (recorded < 0.0) recorded = 0.0;
+        PyObject* retry_at = nullptr;
+        if (entry.retry_at <= mono) {
+          retry_at = PyFloat_FromDouble(
+              to_epoch_seconds(wall - std::chrono::duration_cast<skips::WallTime::duration>(mono - entry.retry_at)));
+        } else if (entry.retry_at - mono < fifty_years) {
+          retry_at = PyFloat_FromDouble(
+              to_epoch_seconds(wall + std::chrono::duration_cast<skips::WallTime::duration>(entry.retry_at - mono)));
+        } else {
+          retry_at = Py_NewRef(Py_None);
+        }
+        add(DictBuilder()
+                .set("url", py::str(scope.text))
+                .set("scope", py::str(scope.kind == skips::SkipScope::Kind::Leaf ? "leaf" : "prefix"))
+                .set("class_", py::str(skips::class_label(entry.reason.skip_class())))
+                .set("reason", py::str(entry.reason.name()))
+                .set("recorded_at", PyFloat_FromDouble(recorded))
+                .set("retry_at", retry_at)
+                .set("retries", PyLong_FromUnsignedLong(entry.retries))
+                .take());
+      }
+    });
+  });
+}
+
+PyObject* retry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("retry", py::arg("url"));
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  const auto& store = engine(self).scheduler->skips();
+  std::unique_lock lock(store->mu);
+  return PyBool_FromLong(store->skips.retry(url));
+}
+
+PyObject* retry_under(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("retry_under", py::arg("prefix"));
+  std::string prefix;
+  if (!sig.parse(args, nargs, kwnames, prefix)) return nullptr;
+  const zelk_url::PrefixKey key(prefix);
+  const auto& store = engine(self).scheduler->skips();
+  std::unique_lock lock(store->mu);
+  return PyLong_FromSize_t(store->skips.retry_under(key));
+}
+
+PyObject* set_backoff_multiplier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("set_backoff_multiplier", py::arg("multiplier"));
+  double m = 1.0;
+  if (!sig.parse(args, nargs, kwnames, m)) return nullptr;
+  if (!std::isfinite(m) || m < 0.0) m = 1.0;
+  const auto& store = engine(self).scheduler->skips();
+  std::unique_lock lock(store->mu);
+  store->skips.set_multiplier(m);
+  Py_RETURN_NONE;
+}
+
+PyObject* backoff_multiplier(PyObject* self) {
+  const auto& store = engine(self).scheduler->skips();
+  std::shared_lock lock(store->mu);
+  return PyFloat_FromDouble(store->skips.multiplier());
+}
+
+PyObject* forget_unregistered_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("forget_unregistered_type", py::arg("type_name"));
+  std::string type_name;
+  if (!sig.parse(args, nargs, kwnames, type_name)) return nullptr;
+  skips::warned_types::forget(type_name);
+  const auto& store = engine(self).scheduler->skips();
+  std::unique_lock lock(store->mu);
+  return PyLong_FromSize_t(store->skips.forget_by_type(type_name));
+}
+
+Py_ssize_t engine_len(PyObject* self) {
+  return py::guard<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(engine(self).store->len()); });
+}
+
+PyObject* engine_repr(PyObject* self) {
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto& e = engine(self);
+    return py::str(fmt::format("IndexEngine(sources={}, objects={})", e.scheduler->source_count(), e.store->len()));
+  });
+}
+
+// ---- module functions ---------------------------------------------------------
+
+PyObject* register_indexer_table_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("register_indexer_table_type", py::arg("type_name"));
+  std::string type_name;
+  if (!sig.parse(args, nargs, kwnames, type_name)) return nullptr;
+  zi::filter::register_table_type(type_name);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef engine_methods[] = {
+    py::method<&add_source>("add_source",
+                            "add_source($self, layout, url, object_types, interval=None)\n--\n\n"
+                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id."),
+    py::method<&remove_source>("remove_source",
+                               "remove_source($self, id)\n--\n\n"
+                               "Stops and removes a source; returns its final completed-cycle count."),
+    py::method<&has_source>("has_source", "has_source($self, id)\n--\n\nWhether a source with this id is registered."),
+    py::method_noargs<&source_count>("source_count", "source_count($self)\n--\n\nThe number of registered sources."),
+    py::method<&stop>("stop", "stop($self, timeout=5.0)\n--\n\nStops every source, waiting at most `timeout` seconds."),
+    py::method<&notify_change>("notify_change",
+                               "notify_change($self, url, op)\n--\n\n"
+                               "Reports a write or delete at `url`: the owning sources rescan."),
+    py::method_noargs<&request_rescan>("request_rescan",
+                                       "request_rescan($self)\n--\n\n"
+                                       "Forces a rescan of every source; returns the new rescan generation."),
+    py::method_noargs<&list_tables>("list_tables", "list_tables($self)\n--\n\nThe indexed tables as dicts."),
+    py::method_noargs<&list_runs>("list_runs", "list_runs($self)\n--\n\nThe indexed runs as dicts."),
+    py::method_noargs<&list_configs>("list_configs", "list_configs($self)\n--\n\nThe known configuration files."),
+    py::method<&get_by_url>("get_by_url", "get_by_url($self, url)\n--\n\nThe metadata document at `url`, or None."),
+    py::method_noargs<&get_removed_urls>("get_removed_urls",
+                                         "get_removed_urls($self)\n--\n\n"
+                                         "The URLs removed since the last call (drained)."),
+    py::method_noargs<&source_status>("source_status", "source_status($self)\n--\n\nOne status dict per source."),
+    py::method_noargs<&counter>("counter", "counter($self)\n--\n\nThe index store's mutation counter."),
+    py::method<&retry>("retry", "retry($self, url)\n--\n\nClears the skip entries of exactly `url`."),
+    py::method<&retry_under>("retry_under", "retry_under($self, prefix)\n--\n\nClears every skip entry under `prefix`."),
+    py::method<&set_backoff_multiplier>("set_backoff_multiplier",
+                                        "set_backoff_multiplier($self, multiplier)\n--\n\n"
+                                        "Scales later transient backoff delays."),
+    py::method_noargs<&backoff_multiplier>("backoff_multiplier",
+                                           "backoff_multiplier($self)\n--\n\nThe transient backoff multiplier."),
+    py::method<&forget_unregistered_type>("forget_unregistered_type",
+                                          "forget_unregistered_type($self, type_name)\n--\n\n"
+                                          "Forgets the skips of an object type that was unregistered."),
+    py::end_of_methods(),
+};
+
+PyGetSetDef engine_getset[] = {
+    {"skipped_urls", &skipped_urls, nullptr, "Every skip entry of the engine as a dict.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("IndexEngine(aliases=None)\n--\n\n"
+                                  "A background indexer of tables, runs and configuration files.")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<PyIndexEngine>)},
+    {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
+    {Py_sq_length, reinterpret_cast<void*>(engine_len)},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {"_zelknative._core.IndexEngine", 0, 0, Py_TPFLAGS_DEFAULT, engine_slots};
+
+PyMethodDef register_indexer_table_type_def = py::method<&register_indexer_table_type>(
+    "register_indexer_table_type",
+    "register_indexer_table_type($module, type_name)\n--\n\n"
+    "Makes documents of this type count as tables for the indexer.");
+
+}  // namespace
+
+py::Status register_in(PyObject* module) {
+  zelk_native_core::register_fork_reset_step(zelk_native_core::kForkResetSkipStores, "skip_stores", [] {
+    skips::registry::clear_all();
+    skips::warned_types::clear_all();
+  });
+  zelk_indexing::set_yaml_parser(&zi::config_ingest::parse_yaml);
+  if (auto s = py::add_class<PyIndexEngine>(module, engine_spec); !s) return s;
+  if (auto s = py::add_function(module, register_indexer_table_type_def); !s) return s;
+  return {};
+}
+
+}  // namespace zelk_native::indexing
