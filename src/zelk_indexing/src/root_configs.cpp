@@ -8,6 +8,7 @@
 
 #include "log_fields.hpp"
 #include "zelk_indexing/config_ingest.hpp"
+#include "zelk_indexing/source.hpp"
 
 namespace zelk_indexing::config_ingest {
 
@@ -85,7 +86,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
       continue;
     }
     const StorageError& err = result.error();
-    if (err.is_not_found()) continue;
+    if (is_missing(err)) continue;
     detail::emit(detail::kTarget, Level::Warn, "failed to read scan-URL root config; content scan proceeds without it",
                  {field("url", url), field("error", err.to_string())});
     if (auto reason = skips::classify_storage_error(err, false)) {

@@ -65,7 +65,6 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-// A listing of a plain file fails like a missing directory.
 bool is_not_a_directory(const StorageError& e) {
   if (const auto* io = e.get_if<StorageError::Io>(); io && io->error.kind == zelk_storage::IoErrorKind::NotADirectory) {
     return true;
@@ -83,6 +82,8 @@ bool usable_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_missing(const StorageError& e) { return e.is_not_found() || is_not_a_directory(e); }
 
 void set_yaml_parser(YamlParser parser) { g_yaml.store(parser ? parser : &refuse_yaml); }
 
@@ -157,7 +158,7 @@ asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const 
     co_return Listing(std::move(entries));
   }
   const StorageError& err = listed.error();
-  if (err.is_not_found() || is_not_a_directory(err)) {
+  if (is_missing(err)) {
     mark_covered(text, {});
     co_return Listing(NoDirectory{});
   }

@@ -161,8 +161,15 @@ asio::awaitable<CycleOutcome> scan_and_apply(std::shared_ptr<Cycle> c) {
   for (;;) {
     auto batch = co_await c->channel->async_receive(asio::use_awaitable);
     if (!batch) break;
-    for (const auto& o : batch->objects) out.seen.emplace_back(o.url, o.mtime);
-    c->store->apply_batch(*batch, c->types, c->id, c->skips);
+    const auto declined = c->store->apply_batch(*batch, c->types, c->id, c->skips);
+    // A declined object is known without its time, so that once its type is
+    // registered and its skip forgotten, the next scan reads it again.
+    for (std::size_t i = 0, d = 0; i < batch->objects.size(); ++i) {
+      const auto& o = batch->objects[i];
+      const bool was_declined = d < declined.size() && declined[d] == i;
+      if (was_declined) ++d;
+      out.seen.emplace_back(o.url, was_declined ? std::nullopt : o.mtime);
+    }
     out.upserted += batch->objects.size();
     c->progress->objects_found.fetch_add(batch->objects.size());
   }

@@ -41,9 +41,11 @@ bool has(const std::vector<ObjectType>& types, ObjectType t) {
 
 }  // namespace
 
-void IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
-                             std::uint64_t source_index, const skips::SharedSkips& skips) {
-  for (const auto& object : batch.objects) {
+std::vector<std::size_t> IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+                                                 std::uint64_t source_index, const skips::SharedSkips& skips) {
+  std::vector<std::size_t> declined;
+  for (std::size_t pos = 0; pos < batch.objects.size(); ++pos) {
+    const auto& object = batch.objects[pos];
     const Json& doc = object.value;
     if (!doc.is_object()) continue;
     auto type_it = doc.find("type");
@@ -52,6 +54,7 @@ void IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<Obje
     const std::string type_name(filter::map_type_name(raw_type));
     const bool table_type = filter::is_table_type(type_name);
     if (!table_type && type_name != "Run" && type_name != "ConfigFile") {
+      declined.push_back(pos);
       const std::string skip_url = skip_url_for(object.url);
       bool was_active = false;
       {
@@ -95,6 +98,7 @@ void IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<Obje
     }
   }
   counter_.fetch_add(1, std::memory_order_acq_rel);
+  return declined;
 }
 
 void IndexStore::apply_removals(const std::vector<std::string>& urls) {

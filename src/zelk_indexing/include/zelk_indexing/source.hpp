@@ -191,6 +191,10 @@ class ScanCtx {
   std::shared_ptr<Shared> shared_;
 };
 
+// Not found, or a path through a plain file ("not a directory"): nothing is
+// there either way.
+bool is_missing(const zelk_storage::StorageError& error);
+
 // The provider serving the URL's scheme, or "no adapter registered".
 zelk::Result<std::shared_ptr<zelk_io::ObjectProvider>, zelk_storage::StorageError> provider_for(
     const zelk_io::IoRegistry& io, const zelk_url::Url& url);

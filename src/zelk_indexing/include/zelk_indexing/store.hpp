@@ -30,7 +30,8 @@ class IndexStore {
     return std::make_shared<IndexStore>(std::move(configs));
   }
 
-  void apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+  // Answers the positions of the objects declined for an unregistered type.
+  std::vector<std::size_t> apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
                    std::uint64_t source_index, const skips::SharedSkips& skips);
   void apply_removals(const std::vector<std::string>& urls);
   void set_removed_urls(const std::vector<std::string>& urls);

@@ -1,0 +1,573 @@
+"""IndexEngine: local project trees, failures injected through a Python adapter,
+backoff, change notifications, configuration files under a root, and fork.
+
+Waits are on rescan generations and completed cycles, never on fixed sleeps.
+"""
+
+import json
+import os
+import threading
+import time
+import uuid
+
+import pytest
+
+import _zelknative._core as core
+
+pytestmark = pytest.mark.usefixtures("process_state")
+
+
+# ---- helpers --------------------------------------------------------------------
+
+
+def write_object(path, doc, mtime=None):
+    os.makedirs(path, exist_ok=True)
+    f = os.path.join(path, "object.zelk.json")
+    with open(f, "w") as out:
+        out.write(doc if isinstance(doc, str) else json.dumps(doc))
+    if mtime is not None:
+        os.utime(f, (mtime, mtime))
+    return f
+
+
+def make_tree(root, projects=("p1",), tables=("t1",), runs=("r1",), mtime=1_700_000_000):
+    for p in projects:
+        for t in tables:
+            write_object(os.path.join(root, p, "datasets", "ds", "tables", t),
+                         {"type": "Table", "row_count": 3, "description": f"{p}/{t}"}, mtime)
+        for r in runs:
+            write_object(os.path.join(root, p, "runs", r), {"type": "Run", "status": 1, "metrics": {"m": 1}}, mtime)
+
+
+def wait_for(pred, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def cycles(engine, sid):
+    return next(s for s in engine.source_status() if s["id"] == sid)["completed_cycles"]
+
+
+def first_cycle(engine):
+    wait_for(lambda: all(s["completed_cycles"] >= 1 for s in engine.source_status()), what="first cycle")
+
+
+def rescan(engine):
+    g = engine.request_rescan()
+    wait_for(lambda: all(s["last_completed_generation"] >= g for s in engine.source_status()), what=f"generation {g}")
+    return g
+
+
+@pytest.fixture
+def engine():
+    e = core.IndexEngine()
+    yield e
+    e.stop()
+
+
+class TreeAdapter:
+    """Serves `{scheme}://tree/...` from a local directory, with injected faults.
+
+    `faults[(op, url)]` is an exception raised by that call; `block[(op, url)]`
+    is an event the call waits on first. Every read is recorded.
+    """
+
+    def __init__(self, base, marker=False):
+        self.name = "ix" + uuid.uuid4().hex[:8]
+        self.base = base
+        self.faults = {}
+        self.block = {}
+        self.reads = []
+        self.listings = []
+        self.extra_names = {}
+        self.marker = marker
+
+    def url(self, *parts):
+        return "/".join([f"{self.name}://tree", *parts])
+
+    def path(self, url):
+        rest = str(url).split("://", 1)[1]
+        rest = rest[len("tree"):].lstrip("/")
+        return os.path.join(self.base, rest)
+
+    def _gate(self, op, url):
+        url = str(url)
+        if (op, url) in self.block:
+            self.block[(op, url)].wait(30)
+        if (op, url) in self.faults:
+            raise self.faults[(op, url)]
+
+    def schemes(self):
+        return [self.name]
+
+    def read_binary(self, url):
+        self._gate("read", url)
+        self.reads.append(str(url))
+        with open(self.path(url), "rb") as f:
+            return f.read()
+
+    def list_dir(self, url):
+        self._gate("list", url)
+        self.listings.append(str(url))
+        p = self.path(url)
+        if not os.path.exists(p):
+            raise FileNotFoundError(p)
+        out = []
+        for name in sorted(os.listdir(p)):
+            full = os.path.join(p, name)
+            st = os.stat(full)
+            out.append(core.DirEntry(name, f"{url}/{name}", os.path.isdir(full), st.st_size, st.st_mtime))
+        for name, is_dir in self.extra_names.get(str(url), []):
+            out.append(core.DirEntry(name, f"{url}/{name}", is_dir, 0, None))
+        return out
+
+    def stat(self, url):
+        self._gate("stat", url)
+        p = self.path(url)
+        st = os.stat(p)
+        return core.DirEntry(os.path.basename(p), str(url), os.path.isdir(p), st.st_size, st.st_mtime)
+
+    def change_token(self, url):
+        if not self.marker:
+            raise NotImplementedError
+        return "fixed"
+
+    def exists(self, url):
+        return os.path.exists(self.path(url))
+
+    def is_dir(self, url):
+        return os.path.isdir(self.path(url))
+
+    def is_writable(self, url):
+        return True
+
+    def write_binary(self, url, data):
+        raise NotImplementedError
+
+    def delete(self, url):
+        raise NotImplementedError
+
+    def touch(self, url):
+        raise NotImplementedError
+
+    def make_dirs(self, url, exist_ok=True):
+        raise NotImplementedError
+
+    def copy(self, a, b):
+        raise NotImplementedError
+
+    def file_size(self, url):
+        return os.stat(self.path(url)).st_size
+
+
+@pytest.fixture
+def adapter(tmp_path):
+    a = TreeAdapter(str(tmp_path / "remote"))
+    os.makedirs(a.base)
+    core.UrlAdapterRegistry().register(a)
+    return a
+
+
+def skips_of(engine, url=None):
+    return [s for s in engine.skipped_urls if url is None or s["url"] == url]
+
+
+# ---- indexing a local tree ---------------------------------------------------------------
+
+
+def test_project_tree_is_indexed_with_fixed_key_orders(tmp_path, engine):
+    root = str(tmp_path / "root")
+    make_tree(root, projects=("p1", "p2"), tables=("t1", "t2"), runs=("r1",))
+    sid = engine.add_source("project", root, ["table", "run", "configfile"], interval=3600)
+    first_cycle(engine)
+    tables = sorted(engine.list_tables(), key=lambda t: t["url"])
+    runs = engine.list_runs()
+    assert len(tables) == 4 and len(runs) == 2
+    t = tables[0]
+    assert list(t) == ["url", "created", "row_count", "project_name", "dataset_name", "input_table_urls",
+                       "description", "is_url_writable", "object_type", "row_cache_url", "source_index"]
+    assert t["url"] == os.path.join(root, "p1/datasets/ds/tables/t1")
+    assert (t["project_name"], t["dataset_name"], t["row_count"], t["source_index"]) == ("p1", "ds", 3, sid)
+    r = runs[0]
+    assert list(r) == ["url", "created", "last_modified", "description", "project_name", "is_url_writable",
+                       "status", "metrics", "constants", "source_index"]
+    assert r["status"] == 1.0 and r["metrics"] == {"m": 1} and r["constants"] is None
+    assert engine.get_by_url(t["url"]) == {"type": "Table", "row_count": 3, "description": "p1/t1"}
+    assert engine.get_by_url(root + "/nothing") is None
+    assert len(engine) == 6 and repr(engine) == "IndexEngine(sources=1, objects=6)"
+    status = engine.source_status()[0]
+    assert list(status)[:3] == ["id", "name", "root_url"] and status["name"] == f"fs-project:{root}"
+    assert status["last_scan_ok"] is True and status["items_total"] == 2 and status["unmarked"] is False
+    # add_source seeded the change marker of the root.
+    assert os.path.exists(os.path.join(root, "index.zelk.json"))
+
+
+def test_changes_are_picked_up_and_deletions_drained_once(tmp_path, engine):
+    root = str(tmp_path / "root")
+    make_tree(root, runs=("r1", "r2"))
+    engine.add_source("project", root, ["table", "run"], interval=3600)
+    first_cycle(engine)
+    table = os.path.join(root, "p1/datasets/ds/tables/t1")
+    write_object(table, {"type": "Table", "row_count": 99}, mtime=1_800_000_000)
+    import shutil
+
+    shutil.rmtree(os.path.join(root, "p1/runs/r2"))
+    before = engine.counter()
+    rescan(engine)
+    assert engine.get_by_url(table)["row_count"] == 99
+    assert engine.get_removed_urls() == [os.path.join(root, "p1/runs/r2")]
+    assert engine.get_removed_urls() == []
+    assert [r["url"] for r in engine.list_runs()] == [os.path.join(root, "p1/runs/r1")]
+    assert engine.counter() > before
+
+
+def test_unchanged_objects_cost_one_stat_and_no_read(adapter, engine):
+    make_tree(adapter.base, tables=("t1", "t2"), runs=())
+    adapter.marker = True
+    engine.add_source("project", adapter.url(), ["table"], interval=3600)
+    first_cycle(engine)
+    assert len(adapter.reads) == 2
+    rescan(engine)
+    assert len(adapter.reads) == 2
+
+
+def test_single_dir_source_reads_runs_only_in_type_order(tmp_path, engine):
+    root = str(tmp_path / "runs")
+    write_object(os.path.join(root, "a"), {"type": "Run"})
+    write_object(os.path.join(root, "b"), {"type": "Table"})
+    with open(os.path.join(root, "plain.txt"), "w") as f:
+        f.write("x")
+    engine.add_source("single_dir", root, ["run", "table"])
+    first_cycle(engine)
+    assert [r["url"] for r in engine.list_runs()] == [os.path.join(root, "a")]
+    assert engine.list_tables() == []
+
+
+def test_root_that_is_a_plain_file_counts_as_missing(tmp_path, engine):
+    path = tmp_path / "plain"
+    path.write_text("not a directory")
+    engine.add_source("single_dir", str(path), ["run"])
+    first_cycle(engine)
+    status = engine.source_status()[0]
+    assert status["last_scan_ok"] is True and status["last_scan_incomplete"] == []
+    assert not any(s["reason"] == "NetworkError" for s in engine.skipped_urls)
+
+
+# ---- argument checks --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("interval", [0, 0.0, -1.0, float("nan"), float("inf"), 2.0**64])
+def test_interval_must_be_positive_and_finite(tmp_path, engine, interval):
+    with pytest.raises(ValueError, match="interval must be a number of seconds greater than 0"):
+        engine.add_source("file", str(tmp_path / "c.yaml"), [], interval=interval)
+    assert engine.source_count() == 0
+
+
+def test_argument_errors(tmp_path, engine):
+    with pytest.raises(ValueError, match=r"^unknown object type: tables, expected 'table', 'run', or 'configfile'$"):
+        engine.add_source("file", str(tmp_path), ["tables"])
+    with pytest.raises(ValueError, match=r"^unknown layout: flat$"):
+        engine.add_source("flat", str(tmp_path), [])
+    with pytest.raises(ValueError, match="single_dir requires at least one object type"):
+        engine.add_source("single_dir", str(tmp_path), [])
+    with pytest.raises(TypeError):
+        engine.add_source("project", str(tmp_path), "table")
+    with pytest.raises(KeyError, match="no indexing source with id=123456 is registered"):
+        engine.remove_source(123456)
+    # The engine's and the module's "unknown op" texts differ.
+    with pytest.raises(ValueError, match=r"^unknown op: update, expected 'write' or 'delete'$"):
+        engine.notify_change(str(tmp_path), "update")
+    with pytest.raises(ValueError, match=r'^unknown op "update"; expected "write" or "delete"$'):
+        core.scopes_affected("s3://b/x", "update", kind="bogus")
+    with pytest.raises(TypeError):
+        core.IndexEngine(aliases=object())
+
+
+def test_remove_source_twice_and_stop(tmp_path, engine):
+    root = str(tmp_path / "root")
+    make_tree(root)
+    sid = engine.add_source("project", root, ["table"])
+    first_cycle(engine)
+    assert engine.has_source(sid) and engine.source_count() == 1
+    assert engine.remove_source(sid) == 1
+    with pytest.raises(KeyError):
+        engine.remove_source(sid)
+    # Rows of a removed source stay indexed.
+    assert len(engine.list_tables()) == 1
+    engine.stop(0)
+    later = engine.add_source("file", str(tmp_path / "x.yaml"), [])
+    assert engine.has_source(later)
+
+
+# ---- failures, skips and backoff ------------------------------------------------------------
+
+
+def test_listing_failures_record_classified_prefix_skips(adapter, engine):
+    make_tree(adapter.base, projects=("p1", "p2"))
+    denied = adapter.url("p1", "datasets")
+    flaky = adapter.url("p2", "runs")
+    adapter.faults[("list", denied)] = PermissionError("no")
+    adapter.faults[("list", flaky)] = OSError("reset")
+    engine.set_backoff_multiplier(2.0)
+    engine.add_source("project", adapter.url(), ["table", "run"])
+    first_cycle(engine)
+    (p,) = skips_of(engine, denied)
+    assert (p["scope"], p["class_"], p["reason"], p["retries"]) == ("prefix", "terminal", "PermissionDenied", 0)
+    assert p["retry_at"] - p["recorded_at"] == pytest.approx(3600, abs=0.01)
+    (f,) = skips_of(engine, flaky)
+    assert (f["class_"], f["reason"]) == ("transient", "NetworkError")
+    assert f["retry_at"] - f["recorded_at"] == pytest.approx(20, abs=0.01)
+    status = engine.source_status()[0]
+    assert status["last_scan_partial"] is True
+    assert {g["url"] for g in status["last_scan_incomplete"]} == {denied, flaky}
+    # What the failing listings protect stays; the rest is indexed.
+    assert {r["url"] for r in engine.list_runs()} == {adapter.url("p1", "runs", "r1")}
+    assert core.url_attributes(denied + "/ds")["observed"]["skip"][0]["match"] == "prefix"
+    # Terminal entries are cleared by retry, retry_under and notify_change.
+    assert engine.retry(denied) is True and engine.retry(denied) is False
+    assert engine.retry_under(adapter.url("p2") + "/") == 1
+    adapter.faults[("list", denied)] = PermissionError("still no")
+    rescan(engine)
+    assert skips_of(engine, denied)
+    engine.notify_change(denied + "/ds/tables/t1", "write")
+    assert not skips_of(engine, denied)
+
+
+def test_failed_root_listing_fails_the_scan_and_removes_nothing(adapter, engine):
+    make_tree(adapter.base)
+    sid = engine.add_source("project", adapter.url(), ["table"])
+    first_cycle(engine)
+    adapter.faults[("list", adapter.url())] = PermissionError("denied")
+    rescan(engine)
+    status = engine.source_status()[0]
+    assert status["last_scan_ok"] is False
+    assert status["last_scan_error"] == f"URL error: {adapter.url()} unread: PermissionDenied"
+    assert len(engine.list_tables()) == 1 and engine.get_removed_urls() == []
+    assert cycles(engine, sid) == 2
+
+
+def test_read_failures_and_malformed_content(adapter, engine):
+    make_tree(adapter.base, tables=("ok", "bad", "deep", "flat"), runs=())
+    tables = adapter.url("p1", "datasets", "ds", "tables")
+    write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/bad"), "{not json")
+    write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/deep"), "[" * 129 + "]" * 129)
+    write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/flat"), json.dumps(
+        {"type": "Table", "nest": json.loads("[" * 126 + "]" * 126)}))
+    adapter.faults[("read", tables + "/ok/object.zelk.json")] = FileNotFoundError("raced")
+    engine.add_source("project", adapter.url(), ["table"])
+    first_cycle(engine)
+    reasons = {s["url"]: s["reason"] for s in engine.skipped_urls if s["reason"] != "Unmarked"}
+    assert reasons == {tables + "/bad/object.zelk.json": "MalformedContent",
+                       tables + "/deep/object.zelk.json": "MalformedContent"}
+    assert [t["url"] for t in engine.list_tables()] == [tables + "/flat"]
+    # A file missing at read time is vanished: no skip, no gap.
+    gaps = {g["url"] for g in engine.source_status()[0]["last_scan_incomplete"]}
+    assert gaps == {tables + "/bad", tables + "/deep"}
+
+
+def test_unusable_listed_names_are_passed_over(adapter, engine, caplog):
+    make_tree(adapter.base)
+    adapter.extra_names[adapter.url()] = [("..", True), ("", True), (".", True), ("a\\b", True)]
+    adapter.extra_names[adapter.url("p1", "runs")] = [("x/../..", True)]
+    engine.add_source("project", adapter.url(), ["table", "run"])
+    first_cycle(engine)
+    assert all(u.startswith(adapter.url()) for u in adapter.listings + adapter.reads)
+    assert not any(".." in u for u in adapter.listings + adapter.reads)
+    assert len(engine.list_tables()) == 1 and len(engine.list_runs()) == 1
+    assert sum("cannot be a child path" in r.getMessage() for r in caplog.records) >= 4
+
+
+def test_unregistered_type_is_read_again_once_registered(run_python, tmp_path):
+    root = tmp_path / "root"
+    write_object(str(root / "p1/datasets/ds/tables/w"), {"type": "Widget"})
+    code = f"""
+import time, _zelknative._core as c
+e = c.IndexEngine()
+e.add_source("project", {str(root)!r}, ["table"])
+def wait(g):
+    while not all(s["last_completed_generation"] >= g and s["completed_cycles"] for s in e.source_status()):
+        time.sleep(0.01)
+wait(0)
+(s,) = e.skipped_urls
+assert (s["reason"], s["class_"], s["retry_at"]) == ("UnregisteredType", "terminal", None), s
+assert s["url"].endswith("/tables/w/object.zelk.json")
+assert e.list_tables() == []
+c.register_indexer_table_type("Widget")
+wait(e.request_rescan())
+assert e.list_tables() == [], "an active UnregisteredType entry still suppresses the object"
+assert e.forget_unregistered_type("Widget") == 1
+wait(e.request_rescan())
+assert [t["object_type"] for t in e.list_tables()] == ["Widget"]
+e.stop()
+print("ok")
+"""
+    out = run_python(code)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_source_ids_are_process_wide(run_python, tmp_path):
+    code = f"""
+import _zelknative._core as c
+a, b = c.IndexEngine(), c.IndexEngine()
+print(a.add_source("file", {str(tmp_path / 'a.yaml')!r}, []), b.add_source("file", {str(tmp_path / 'b.yaml')!r}, []))
+a.stop(); b.stop()
+"""
+    out = run_python(code)
+    assert out.stdout.split() == ["1", "2"], out.stderr
+
+
+# ---- Unmarked roots ------------------------------------------------------------------------
+
+
+def test_unmarked_backoff_escalates_and_forced_rescans_still_run(adapter, engine):
+    make_tree(adapter.base, runs=())
+    engine.set_backoff_multiplier(0.001)
+    sid = engine.add_source("single_dir", adapter.url("p1", "datasets", "ds", "tables"), ["table"], interval=0.01)
+    root = adapter.url("p1", "datasets", "ds", "tables")
+    wait_for(lambda: any(s["retries"] >= 2 for s in skips_of(engine, root)), what="escalation")
+    (u,) = skips_of(engine, root)
+    assert u["reason"] == "Unmarked"
+    assert u["retry_at"] - u["recorded_at"] == pytest.approx(1.8, abs=0.01)
+    assert engine.source_status()[0]["unmarked"] is True
+    engine.set_backoff_multiplier(1000.0)
+    wait_for(lambda: skips_of(engine, root)[0]["retries"] >= 3, what="long entry")
+    done = cycles(engine, sid)
+    # A forced rescan is never suppressed by the root's own Unmarked entry.
+    rescan(engine)
+    assert cycles(engine, sid) == done + 1
+    assert len(engine.list_tables()) == 1
+
+
+def test_adapter_served_root_reads_no_root_configs(adapter, engine):
+    make_tree(adapter.base)
+    engine.add_source("project", adapter.url(), ["table", "configfile"])
+    first_cycle(engine)
+    assert not any(s["reason"] == "NetworkError" for s in engine.skipped_urls)
+    assert not any(u.endswith(".zelk.yaml") for u in adapter.reads)
+
+
+# ---- cancellation ---------------------------------------------------------------------------
+
+
+def test_remove_source_and_stop_abandon_a_blocked_scan(adapter, engine):
+    make_tree(adapter.base)
+    gate = threading.Event()
+    adapter.block[("list", adapter.url())] = gate
+    sid = engine.add_source("project", adapter.url(), ["table"])
+    wait_for(lambda: engine.source_status()[0]["phase"] == "scanning", what="scan start")
+    started = time.monotonic()
+    assert engine.remove_source(sid) == 0
+    assert time.monotonic() - started < 1.9
+    other = engine.add_source("project", adapter.url(), ["table"])
+    wait_for(lambda: engine.source_status()[0]["phase"] == "scanning", what="scan start")
+    engine.stop(timeout=5.0)
+    assert engine.source_count() == 0 and not engine.has_source(other)
+    gate.set()
+
+
+# ---- static scopes and notifications -----------------------------------------------------------
+
+
+def test_static_root_is_parked_but_notifications_reach_it(tmp_path, engine):
+    root = str(tmp_path / "root")
+    make_tree(root)
+    sid = engine.add_source("project", root, ["table"], interval=0.05)
+    first_cycle(engine)
+    assert engine.source_status()[0]["poll_interval_ms"] == 50
+    assert core.register_scope("static", root) is False
+    assert engine.source_status()[0]["poll_interval_ms"] is None
+    # Let a pending poll finish, then nothing more runs without a wake.
+    rescan(engine)
+    done = cycles(engine, sid)
+    write_object(os.path.join(root, "p1/datasets/ds/tables/t2"), {"type": "Table"})
+    engine.notify_change(os.path.join(root, "p1/datasets/ds/tables/t2"), "write")
+    wait_for(lambda: cycles(engine, sid) > done, what="notified cycle")
+    assert len(engine.list_tables()) == 2
+    engine.notify_change("/elsewhere/x", "delete")
+    core.unregister_scope("static", root)
+
+
+def test_config_files_under_a_root_publish_and_withdraw_aliases(tmp_path, engine):
+    root = tmp_path / "root"
+    make_tree(str(root))
+    cfg = root / "p1" / "config.zelk.yaml"
+    cfg.write_text("aliases:\n  IDXTEST: /data/idx\n")
+    engine.add_source("project", str(root), ["table", "configfile"])
+    first_cycle(engine)
+    reg = core.AliasRegistry()
+    assert reg.get("<IDXTEST>") == "/data/idx"
+    (row,) = [c for c in engine.list_configs() if c["url"] == str(cfg)]
+    assert list(row) == ["url", "config", "tier", "source_index"] and row["tier"] == 3
+    cfg.unlink()
+    rescan(engine)
+    assert reg.get("<IDXTEST>") is None
+    assert not [c for c in engine.list_configs() if c["url"] == str(cfg)]
+
+
+# ---- scope functions ---------------------------------------------------------------------------
+
+
+def test_url_attributes_and_scopes_affected(tmp_path):
+    assert core.url_attributes("s3://nobody/knows") == {}
+    with pytest.raises(ValueError, match=r'^unknown scope axis "Static"; expected "static"$'):
+        core.url_attributes("s3://b/x", axis="Static")
+    core.register_scope("static", "s3://ixb/data/")
+    declared = core.url_attributes("s3://ixb/data/x", include_shadowed=True)["declared"]["static"]
+    assert list(declared) == ["axis", "value", "precedence", "source", "scope", "shadowed"]
+    assert declared["shadowed"] == [] and declared["scope"] == "s3://ixb/data/"
+    assert core.scopes_affected("s3://b/root/proj/datasets/ds/tables/t/object.zelk.json", "write") == [
+        ("s3://b/root/proj/datasets/ds/tables/t/object.zelk.json", "table_url"),
+        ("s3://b/root/proj", "project_root_fanout"),
+        ("s3://b/root", "scan_root_fanout"),
+    ]
+    assert core.scopes_affected("s3://b/root/proj/config.zelk.yaml", "delete", kind="config") == [
+        ("s3://b/root/proj/config.zelk.yaml", "config_url"),
+        ("s3://b/root/proj", "flat_root_fanout"),
+    ]
+    with pytest.raises(ValueError, match=r'^unknown kind "tbl"; expected "table", "run", or "config"$'):
+        core.scopes_affected("s3://b/x", "write", kind="tbl")
+
+
+# ---- fork ---------------------------------------------------------------------------------------
+
+
+def test_fork_child_refuses_pre_fork_engine_and_indexes_with_a_new_one(run_python, tmp_path):
+    root = tmp_path / "root"
+    write_object(str(root / "p1/runs/r1"), {"type": "Run"})
+    code = f"""
+import os, time, _zelknative._core as c
+e = c.IndexEngine()
+e.add_source("project", {str(root)!r}, ["run"])
+while not e.source_status()[0]["completed_cycles"]:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        t = time.monotonic()
+        try:
+            e.request_rescan(); e.notify_change({str(root)!r}, "write")
+        except RuntimeError as err:
+            assert str(err).startswith("zelk-native runtime"), err
+            assert time.monotonic() - t < 1.0
+            assert len(e.list_runs()) == 1
+            c._reset_after_fork()
+            n = c.IndexEngine()
+            n.add_source("project", {str(root)!r}, ["run"])
+            while not n.source_status()[0]["completed_cycles"]:
+                time.sleep(0.01)
+            assert len(n.list_runs()) == 1
+            n.stop()
+            code = 0
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+e.stop()
+print("child", os.waitstatus_to_exitcode(status))
+"""
+    out = run_python(code)
+    assert out.stdout.strip() == "child 0", out.stderr
