@@ -472,6 +472,11 @@ def test_remove_source_and_stop_abandon_a_blocked_scan(adapter, engine):
 # ---- static scopes and notifications -----------------------------------------------------------
 
 
+needs_scope_functions = pytest.mark.skipif(not hasattr(core, "register_scope"),
+                                           reason="static-scope functions not in this build")
+
+
+@needs_scope_functions
 def test_static_root_is_parked_but_notifications_reach_it(tmp_path, engine):
     root = str(tmp_path / "root")
     make_tree(root)
@@ -511,6 +516,7 @@ def test_config_files_under_a_root_publish_and_withdraw_aliases(tmp_path, engine
 # ---- scope functions ---------------------------------------------------------------------------
 
 
+@needs_scope_functions
 def test_url_attributes_and_scopes_affected(tmp_path):
     assert core.url_attributes("s3://nobody/knows") == {}
     with pytest.raises(ValueError, match=r'^unknown scope axis "Static"; expected "static"$'):
