@@ -175,6 +175,52 @@ def s3() -> None:
     print("  stats", io.stats().get("s3"))
 
 
+def indexing() -> None:
+    print("== Indexing a project tree")
+    import json
+    import os
+    import time
+
+    def write(path, doc, mtime=None):
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "object.zelk.json"), "w") as f:
+            json.dump(doc, f)
+        if mtime:
+            os.utime(os.path.join(path, "object.zelk.json"), (mtime, mtime))
+
+    def wait(engine, generation):
+        while not all(s["last_completed_generation"] >= generation and s["completed_cycles"]
+                      for s in engine.source_status()):
+            time.sleep(0.01)
+
+    with tempfile.TemporaryDirectory() as root:
+        write(f"{root}/vision/datasets/photos/tables/labels", {"type": "Table", "row_count": 1200})
+        write(f"{root}/vision/runs/baseline", {"type": "Run", "status": 1, "metrics": {"acc": 0.91}})
+        os.makedirs(f"{root}/vision/runs/broken")
+        with open(f"{root}/vision/runs/broken/object.zelk.json", "w") as f:
+            f.write("{half written")
+        engine = core.IndexEngine()
+        engine.add_source("project", root, ["table", "run", "configfile"], interval=3600)
+        wait(engine, 0)
+        for t in engine.list_tables():
+            print(f"  table  {t['project_name']}/{t['dataset_name']}: {t['url'][len(root):]} rows={t['row_count']}")
+        for r in engine.list_runs():
+            print(f"  run    {r['url'][len(root):]} status={r['status']} metrics={r['metrics']}")
+        for s in engine.skipped_urls:
+            print(f"  skip   {s['url'][len(root):]} {s['reason']} ({s['class_']})")
+
+        write(f"{root}/vision/datasets/photos/tables/labels", {"type": "Table", "row_count": 1500}, time.time() + 5)
+        wait(engine, engine.request_rescan())
+        print("  after a change:", engine.get_by_url(f"{root}/vision/datasets/photos/tables/labels"))
+
+        write(f"{root}/vision/runs/broken", {"type": "Run", "status": 0})
+        print("  retry the skipped run:", engine.retry(f"{root}/vision/runs/broken/object.zelk.json"))
+        wait(engine, engine.request_rescan())
+        print("  runs now:", sorted(r["url"][len(root):] for r in engine.list_runs()))
+        print(" ", repr(engine))
+        engine.stop()
+
+
 def main() -> None:
     print(core.__doc__)
     snapshot = core._snapshot_all_process_state()
@@ -185,6 +231,7 @@ def main() -> None:
         io_api()
         config_files()
         s3()
+        indexing()
     finally:
         core._restore_all_process_state(snapshot)
 

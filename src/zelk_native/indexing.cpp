@@ -77,16 +77,25 @@ PyObject* json_to_py(const Json& v) {
   }
 }
 
+// An interned key made once per call site and kept for the process: a listing
+// of thousands of rows sets the same few keys again and again.
+#define KEY(text)                                                  \
+  ([]() -> PyObject* {                                             \
+    static PyObject* interned = PyUnicode_InternFromString(text); \
+    return interned;                                               \
+  }())
+
 // A dict built key by key in a fixed order; each setter steals `value`.
 class DictBuilder {
  public:
   DictBuilder() : dict_(py::Ref::steal(PyDict_New())) { ok_ = static_cast<bool>(dict_); }
-  DictBuilder& set(const char* key, PyObject* value) {
+  // `key` is an interned str that lives for the process (see KEY).
+  DictBuilder& set(PyObject* key, PyObject* value) {
     if (!ok_) {
       Py_XDECREF(value);
       return *this;
     }
-    if (!value || PyDict_SetItemString(dict_.get(), key, value) < 0) ok_ = false;
+    if (!key || !value || PyDict_SetItem(dict_.get(), key, value) < 0) ok_ = false;
     Py_XDECREF(value);
     return *this;
   }
@@ -376,32 +385,32 @@ PyObject* request_rescan(PyObject* self) {
 
 PyObject* table_dict(const zi::TableRow& r) {
   return DictBuilder()
-      .set("url", py::str(r.url))
-      .set("created", opt_str(r.created))
-      .set("row_count", r.row_count ? PyLong_FromLongLong(*r.row_count) : Py_NewRef(Py_None))
-      .set("project_name", py::str(r.project))
-      .set("dataset_name", py::str(r.dataset))
-      .set("input_table_urls", str_list(r.input_table_urls))
-      .set("description", py::str(r.description))
-      .set("is_url_writable", PyBool_FromLong(r.url_writable))
-      .set("object_type", py::str(r.type_name))
-      .set("row_cache_url", py::str(r.row_cache_url))
-      .set("source_index", PyLong_FromUnsignedLongLong(r.source_index))
+      .set(KEY("url"), py::str(r.url))
+      .set(KEY("created"), opt_str(r.created))
+      .set(KEY("row_count"), r.row_count ? PyLong_FromLongLong(*r.row_count) : Py_NewRef(Py_None))
+      .set(KEY("project_name"), py::str(r.project))
+      .set(KEY("dataset_name"), py::str(r.dataset))
+      .set(KEY("input_table_urls"), str_list(r.input_table_urls))
+      .set(KEY("description"), py::str(r.description))
+      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable))
+      .set(KEY("object_type"), py::str(r.type_name))
+      .set(KEY("row_cache_url"), py::str(r.row_cache_url))
+      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index))
       .take();
 }
 
 PyObject* run_dict(const zi::RunRow& r) {
   return DictBuilder()
-      .set("url", py::str(r.url))
-      .set("created", opt_str(r.created))
-      .set("last_modified", opt_str(r.last_modified))
-      .set("description", py::str(r.description))
-      .set("project_name", py::str(r.project))
-      .set("is_url_writable", PyBool_FromLong(r.url_writable))
-      .set("status", r.status ? PyFloat_FromDouble(*r.status) : Py_NewRef(Py_None))
-      .set("metrics", json_to_py(r.metrics))
-      .set("constants", json_to_py(r.constants))
-      .set("source_index", PyLong_FromUnsignedLongLong(r.source_index))
+      .set(KEY("url"), py::str(r.url))
+      .set(KEY("created"), opt_str(r.created))
+      .set(KEY("last_modified"), opt_str(r.last_modified))
+      .set(KEY("description"), py::str(r.description))
+      .set(KEY("project_name"), py::str(r.project))
+      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable))
+      .set(KEY("status"), r.status ? PyFloat_FromDouble(*r.status) : Py_NewRef(Py_None))
+      .set(KEY("metrics"), json_to_py(r.metrics))
+      .set(KEY("constants"), json_to_py(r.constants))
+      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index))
       .take();
 }
 
@@ -424,14 +433,14 @@ PyObject* build_list(Each&& each) {
 PyObject* list_tables(PyObject* self) {
   auto rows = engine(self).store->list_tables();
   return build_list([&](auto add) {
-    for (const auto& r : rows) add(table_dict(r));
+    for (const auto& r : rows) add(table_dict(*r));
   });
 }
 
 PyObject* list_runs(PyObject* self) {
   auto rows = engine(self).store->list_runs();
   return build_list([&](auto add) {
-    for (const auto& r : rows) add(run_dict(r));
+    for (const auto& r : rows) add(run_dict(*r));
   });
 }
 
@@ -440,10 +449,10 @@ PyObject* list_configs(PyObject* self) {
   return build_list([&](auto add) {
     for (const auto& r : rows) {
       add(DictBuilder()
-              .set("url", py::str(r.url))
-              .set("config", json_to_py(r.config))
-              .set("tier", PyLong_FromUnsignedLong(r.tier))
-              .set("source_index", r.source_index ? PyLong_FromUnsignedLongLong(*r.source_index) : Py_NewRef(Py_None))
+              .set(KEY("url"), py::str(r.url))
+              .set(KEY("config"), json_to_py(r.config))
+              .set(KEY("tier"), PyLong_FromUnsignedLong(r.tier))
+              .set(KEY("source_index"), r.source_index ? PyLong_FromUnsignedLongLong(*r.source_index) : Py_NewRef(Py_None))
               .take());
     }
   });
@@ -502,13 +511,13 @@ PyObject* skipped_urls(PyObject* self, void*) {
           retry_at = Py_NewRef(Py_None);
         }
         add(DictBuilder()
-                .set("url", py::str(scope.text))
-                .set("scope", py::str(scope.kind == skips::SkipScope::Kind::Leaf ? "leaf" : "prefix"))
-                .set("class_", py::str(skips::class_label(entry.reason.skip_class())))
-                .set("reason", py::str(entry.reason.name()))
-                .set("recorded_at", PyFloat_FromDouble(recorded))
-                .set("retry_at", retry_at)
-                .set("retries", PyLong_FromUnsignedLong(entry.retries))
+                .set(KEY("url"), py::str(scope.text))
+                .set(KEY("scope"), py::str(scope.kind == skips::SkipScope::Kind::Leaf ? "leaf" : "prefix"))
+                .set(KEY("class_"), py::str(skips::class_label(entry.reason.skip_class())))
+                .set(KEY("reason"), py::str(entry.reason.name()))
+                .set(KEY("recorded_at"), PyFloat_FromDouble(recorded))
+                .set(KEY("retry_at"), retry_at)
+                .set(KEY("retries"), PyLong_FromUnsignedLong(entry.retries))
                 .take());
       }
     });

@@ -91,7 +91,7 @@ PyObject* url_attributes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   // try-lock belongs to the fork reset only).
   std::vector<std::pair<skips::SkipScope, skips::SkipEntry>> applying;
   std::vector<skips::Instant> nows;
-  for (const auto& store : skips::registry::live_stores()) {
+  for (const auto& store : skips::registry::live_stores_waiting()) {
     std::shared_lock lock(store->mu);
     const auto now = store->skips.now();
     for (auto& a : store->skips.applying(url)) {

@@ -333,8 +333,13 @@ def test_listing_failures_record_classified_prefix_skips(adapter, engine):
     adapter.faults[("list", denied)] = PermissionError("still no")
     rescan(engine)
     assert skips_of(engine, denied)
+    del adapter.faults[("list", denied)]
+    sid = engine.source_status()[0]["id"]
+    done = cycles(engine, sid)
     engine.notify_change(denied + "/ds/tables/t1", "write")
+    wait_for(lambda: cycles(engine, sid) > done, what="notified cycle")
     assert not skips_of(engine, denied)
+    assert len(engine.list_tables()) == 2
 
 
 def test_failed_root_listing_fails_the_scan_and_removes_nothing(adapter, engine):
@@ -510,6 +515,12 @@ def test_config_files_under_a_root_publish_and_withdraw_aliases(tmp_path, engine
     cfg.unlink()
     rescan(engine)
     assert reg.get("<IDXTEST>") is None
+    # An empty file at a root is malformed there (and crashes nothing).
+    (root / "config.zelk.yaml").write_text("")
+    other = core.IndexEngine()
+    other.add_source("project", str(root), ["table"])
+    assert [s["reason"] for s in other.skipped_urls] == ["MalformedContent"]
+    other.stop()
     assert not [c for c in engine.list_configs() if c["url"] == str(cfg)]
 
 

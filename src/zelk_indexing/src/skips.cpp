@@ -300,16 +300,28 @@ SharedSkips new_store(Clocks clocks) {
   return store;
 }
 
-std::vector<SharedSkips> live_stores() {
-  Stores& s = stores();
-  std::unique_lock lock(s.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
+namespace {
+std::vector<SharedSkips> alive_locked(Stores& s) {
   std::erase_if(s.list, [](const auto& w) { return w.expired(); });
   std::vector<SharedSkips> out;
   for (const auto& w : s.list) {
     if (auto p = w.lock()) out.push_back(std::move(p));
   }
   return out;
+}
+}  // namespace
+
+std::vector<SharedSkips> live_stores() {
+  Stores& s = stores();
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return alive_locked(s);
+}
+
+std::vector<SharedSkips> live_stores_waiting() {
+  Stores& s = stores();
+  std::lock_guard lock(s.mu);
+  return alive_locked(s);
 }
 
 void clear_all() {

@@ -80,12 +80,13 @@ std::vector<std::size_t> IndexStore::apply_batch(const DiscoveryBatch& batch, co
       }
       if (auto row = TableRow::from_json(object.url, doc, source_index)) {
         detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", row->type_name)});
+        auto shared = std::make_shared<const TableRow>(std::move(*row));
         std::unique_lock lock(tables_mu_);
-        tables_.insert_or_assign(object.url, std::move(*row));
+        tables_.insert_or_assign(object.url, std::move(shared));
       }
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
-      auto row = RunRow::from_json(object.url, doc, source_index);
+      auto row = std::make_shared<const RunRow>(RunRow::from_json(object.url, doc, source_index));
       detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
       std::unique_lock lock(runs_mu_);
       runs_.insert_or_assign(object.url, std::move(row));
@@ -125,26 +126,26 @@ std::vector<std::string> IndexStore::take_removed_urls() {
 std::optional<Json> IndexStore::get_by_url(const std::string& url) const {
   {
     std::shared_lock lock(tables_mu_);
-    if (auto it = tables_.find(url); it != tables_.end()) return it->second.metadata;
+    if (auto it = tables_.find(url); it != tables_.end()) return it->second->metadata;
   }
   {
     std::shared_lock lock(runs_mu_);
-    if (auto it = runs_.find(url); it != runs_.end()) return it->second.metadata;
+    if (auto it = runs_.find(url); it != runs_.end()) return it->second->metadata;
   }
   return configs_->get(url);
 }
 
-std::vector<TableRow> IndexStore::list_tables() const {
+std::vector<std::shared_ptr<const TableRow>> IndexStore::list_tables() const {
   std::shared_lock lock(tables_mu_);
-  std::vector<TableRow> out;
+  std::vector<std::shared_ptr<const TableRow>> out;
   out.reserve(tables_.size());
   for (const auto& [url, row] : tables_) out.push_back(row);
   return out;
 }
 
-std::vector<RunRow> IndexStore::list_runs() const {
+std::vector<std::shared_ptr<const RunRow>> IndexStore::list_runs() const {
   std::shared_lock lock(runs_mu_);
-  std::vector<RunRow> out;
+  std::vector<std::shared_ptr<const RunRow>> out;
   out.reserve(runs_.size());
   for (const auto& [url, row] : runs_) out.push_back(row);
   return out;

@@ -158,6 +158,9 @@ namespace registry {
 SharedSkips new_store(Clocks clocks = {});
 // Every live store in creation order; empty at once when the list is busy.
 std::vector<SharedSkips> live_stores();
+// The same, waiting for the list's lock: for callers that are not the fork
+// reset and must not miss a store that is merely being registered.
+std::vector<SharedSkips> live_stores_waiting();
 // Empties every live store whose lock is free at this moment. Never waits,
 // so a forked child cannot hang on a lock held by a thread it lacks.
 void clear_all();

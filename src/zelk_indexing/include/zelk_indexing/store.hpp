@@ -38,20 +38,10 @@ class IndexStore {
   std::vector<std::string> take_removed_urls();
 
   std::optional<Json> get_by_url(const std::string& url) const;
-  std::vector<TableRow> list_tables() const;
-  std::vector<RunRow> list_runs() const;
+  // Rows are shared, so a listing copies pointers, not documents.
+  std::vector<std::shared_ptr<const TableRow>> list_tables() const;
+  std::vector<std::shared_ptr<const RunRow>> list_runs() const;
   std::vector<config_set::ConfigRow> list_configs() const { return configs_->rows(); }
-  // Reads rows without copying them, under the map's read lock.
-  template <class F>
-  void for_each_table(F&& f) const {
-    std::shared_lock lock(tables_mu_);
-    for (const auto& [url, row] : tables_) f(row);
-  }
-  template <class F>
-  void for_each_run(F&& f) const {
-    std::shared_lock lock(runs_mu_);
-    for (const auto& [url, row] : runs_) f(row);
-  }
   std::size_t len() const;
   std::uint64_t counter() const { return counter_.load(std::memory_order_acquire); }
   const std::shared_ptr<config_set::ConfigSet>& configs() const { return configs_; }
@@ -59,9 +49,9 @@ class IndexStore {
  private:
   std::shared_ptr<config_set::ConfigSet> configs_;
   mutable std::shared_mutex tables_mu_;
-  std::unordered_map<std::string, TableRow> tables_;
+  std::unordered_map<std::string, std::shared_ptr<const TableRow>> tables_;
   mutable std::shared_mutex runs_mu_;
-  std::unordered_map<std::string, RunRow> runs_;
+  std::unordered_map<std::string, std::shared_ptr<const RunRow>> runs_;
   std::atomic<std::uint64_t> counter_{0};
   std::mutex removed_mu_;
   std::vector<std::string> removed_;

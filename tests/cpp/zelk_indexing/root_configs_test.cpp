@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config_fixture.hpp"
+#include "zelk_indexing/config_set.hpp"
+#include "zelk_indexing/root_configs.hpp"
+#include "zelk_indexing/skips.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelk_storage::Bytes;
+using zelk_storage::IoErrorKind;
+using zelk_storage::StorageError;
+using zelk_storage::StorageResult;
+namespace ci = zelk_indexing::config_ingest;
+
+// A reader whose answer and delay are chosen per file name; it counts reads
+// and the most reads in flight at once.
+struct FakeReader {
+  struct Answer {
+    std::chrono::milliseconds delay{0};
+    StorageResult<Bytes> result = zelk::unexpected(StorageError::io(IoErrorKind::NotFound, "missing"));
+  };
+  std::map<std::string, Answer> answers;
+  int in_flight = 0;
+  int max_in_flight = 0;
+  int reads = 0;
+
+  ci::RootReader reader() {
+    return [this](zelk_url::Url url) -> asio::awaitable<StorageResult<Bytes>> {
+      return [](FakeReader* self, zelk_url::Url url) -> asio::awaitable<StorageResult<Bytes>> {
+        ++self->reads;
+        self->max_in_flight = std::max(self->max_in_flight, ++self->in_flight);
+        const Answer answer = self->answers[std::string(url.name())];
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(answer.delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        --self->in_flight;
+        co_return answer.result;
+      }(this, std::move(url));
+    };
+  }
+};
+
+StorageResult<Bytes> bytes(std::string text) { return Bytes(std::move(text)); }
+
+class RootConfigRead : public config_test::ConfigFixture {
+ protected:
+  void run(std::optional<zelk_indexing::CancelToken> cancel = std::nullopt, std::chrono::milliseconds cancel_after = 0ms) {
+    asio::io_context io;
+    auto body = ci::ingest_root_configs_with(std::string("/data/root"), reader.reader(), set, store, cancel);
+    asio::co_spawn(io, std::move(body), asio::detached);
+    asio::steady_timer timer(io);
+    if (cancel) {
+      timer.expires_after(cancel_after);
+      timer.async_wait([c = *cancel](const asio::error_code&) { c.cancel(); });
+    }
+    io.run();
+  }
+  std::shared_ptr<zelk_aliases::AliasRegistry> registry = std::make_shared<zelk_aliases::AliasRegistry>();
+  std::shared_ptr<zelk_indexing::config_set::ConfigSet> set =
+      std::make_shared<zelk_indexing::config_set::ConfigSet>(registry);
+  zelk_indexing::skips::SharedSkips store = zelk_indexing::skips::registry::new_store();
+  FakeReader reader;
+};
+
+TEST_F(RootConfigRead, BothFilesReadAtOnceAndAppliedInNameOrder) {
+  reader.answers["default_aliases.zelk.yaml"] = {30ms, bytes("aliases:\n  ONE: /one\n")};
+  reader.answers["config.zelk.yaml"] = {0ms, bytes("aliases:\n  TWO: /two\n")};
+  run();
+  EXPECT_EQ(reader.max_in_flight, 2);
+  std::vector<std::string> loaded;
+  for (auto& e : events()) {
+    if (e.starts_with("INFO loaded")) loaded.push_back(e);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"INFO loaded config file url=/data/root/default_aliases.zelk.yaml",
+                                              "INFO loaded config file url=/data/root/config.zelk.yaml"}));
+  EXPECT_EQ(registry->get("ONE"), "/one");
+  EXPECT_EQ(set->rows().size(), 2u);
+}
+
+TEST_F(RootConfigRead, MissingFilesAreSilent) {
+  run();
+  EXPECT_EQ(reader.reads, 2);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(store->skips.snapshot().empty());
+  EXPECT_TRUE(set->rows().empty());
+}
+
+TEST_F(RootConfigRead, FailuresAreLoggedRecordedAndThenSuppressed) {
+  reader.answers["config.zelk.yaml"] = {0ms, zelk::unexpected(StorageError::io(IoErrorKind::PermissionDenied, "no"))};
+  reader.answers["default_aliases.zelk.yaml"] = {0ms, bytes("")};
+  run();
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], "WARN config file is not a mapping; ignoring url=/data/root/default_aliases.zelk.yaml");
+  EXPECT_EQ(ev[1],
+            "WARN failed to read scan-URL root config; content scan proceeds without it "
+            "url=/data/root/config.zelk.yaml error=I/O error: no");
+  EXPECT_EQ(store->skips.reason_for("/data/root/config.zelk.yaml")->name(), "PermissionDenied");
+  EXPECT_EQ(store->skips.reason_for("/data/root/default_aliases.zelk.yaml")->name(), "MalformedContent");
+  // Both entries are active: the next read touches neither file.
+  reader.reads = 0;
+  run();
+  EXPECT_EQ(reader.reads, 0);
+}
+
+TEST_F(RootConfigRead, ACancelledReadAppliesNothing) {
+  reader.answers["default_aliases.zelk.yaml"] = {0ms, bytes("aliases:\n  ONE: /one\n")};
+  reader.answers["config.zelk.yaml"] = {50ms, bytes("aliases:\n  TWO: /two\n")};
+  zelk_indexing::CancelToken cancel;
+  run(cancel, 10ms);
+  EXPECT_TRUE(set->rows().empty());
+  EXPECT_FALSE(registry->get("ONE"));
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
