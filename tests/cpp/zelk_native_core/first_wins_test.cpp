@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -20,10 +23,22 @@ class Pool {
   explicit Pool(int n) : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Work the test left behind (an abandoned operation whose gate it opened
+  // last) is let finish, so its coroutine frames are freed; whatever is still
+  // pending after a grace period (a long timer) is stopped.
   ~Pool() {
     guard_.reset();
-    io_.stop();
+    std::thread watchdog([this] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, std::chrono::seconds(2), [this] { return joined_; })) io_.stop();
+    });
     for (auto& t : threads_) t.join();
+    {
+      std::lock_guard lock(mutex_);
+      joined_ = true;
+    }
+    done_.notify_all();
+    watchdog.join();
   }
   asio::any_io_executor ex() { return io_.get_executor(); }
 
@@ -31,6 +46,9 @@ class Pool {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool joined_ = false;
 };
 
 // An operation that cannot be interrupted (like a call on the blocking
