@@ -20,6 +20,7 @@
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/support/await_on.hpp"
+#include "zelk_storage/support/aws_home.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
 namespace zelk_storage::object_store::aws {
@@ -57,32 +58,12 @@ std::string form_value(const std::string& body, const std::string& key) {
   return body.substr(start, body.find('&', start) - start);
 }
 
-class ChainServersTest : public ::testing::Test {
+class ChainServersTest : public testing::AwsHomeTest {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("zelk-aws-servers-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home / ".aws");
-    vars["HOME"] = home.string();
+    AwsHomeTest::SetUp();
     vars["AWS_EC2_METADATA_DISABLED"] = "true";
     moto = Moto::from_env();
-  }
-  void TearDown() override { fs::remove_all(home); }
-
-  void write(const fs::path& path, const std::string& text) {
-    fs::create_directories((home / path).parent_path());
-    std::ofstream(home / path) << text;
-  }
-
-  ChainSettings settings() const {
-    ChainSettings s = ChainSettings::system();
-    s.env = [vars = vars](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end() || it->second.empty()) return std::nullopt;
-      return it->second;
-    };
-    return s;
   }
 
   template <class T>
@@ -143,8 +124,6 @@ class ChainServersTest : public ::testing::Test {
                        c.credential.key_id, c.credential.secret_key, token_key, c.credential.token.value_or(""));
   }
 
-  fs::path home;
-  std::map<std::string, std::string> vars;
   std::optional<Moto> moto;
   asio::thread_pool pool{4};
 };

@@ -12,6 +12,7 @@
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "zelk_storage/object_store/aws_profile.hpp"
 #include "zelk_storage/support/await_on.hpp"
+#include "zelk_storage/support/aws_home.hpp"
 
 namespace zelk_storage::object_store::aws {
 namespace {
@@ -195,28 +196,10 @@ TEST(AwsTimestampTest, ParsesRfc3339) {
 
 // --- Which source the chain picks -------------------------------------
 
-class ChainOrderTest : public ::testing::Test {
+class ChainOrderTest : public testing::AwsHomeTest {
  protected:
-  void SetUp() override {
-    home = fs::temp_directory_path() / ("zelk-aws-chain-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home / ".aws");
-    vars["HOME"] = home.string();
-  }
-  void TearDown() override { fs::remove_all(home); }
-
-  void write(const fs::path& rel, const std::string& text) {
-    std::ofstream(home / rel) << text;
-  }
-
   ChainSettings settings() const {
-    ChainSettings s;
-    s.env = [vars = vars](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end() || it->second.empty()) return std::nullopt;
-      return it->second;
-    };
+    ChainSettings s = AwsHomeTest::settings();
     s.now = [] { return Time(std::chrono::seconds(1'900'000'000)); };
     return s;
   }
@@ -226,8 +209,6 @@ class ChainOrderTest : public ::testing::Test {
     return plan.source ? plan.source->describe() : "none";
   }
 
-  fs::path home;
-  std::map<std::string, std::string> vars;
 };
 
 TEST_F(ChainOrderTest, FirstConfiguredSourceServes) {
