@@ -1,0 +1,74 @@
+// Verification of the identity provider's RS256 bearer tokens against its
+// JWKS document: a small layer over OpenSSL of our own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk_auth/runtime_config.hpp"
+
+namespace zelk_auth::jwt {
+
+// Strict base64url (RFC 4648 section 5): the URL-safe alphabet only, no
+// padding, no white space, and no stray bits in the last character.
+std::optional<std::string> base64url_decode(std::string_view text);
+std::string base64url_encode(std::string_view bytes);
+
+// An RSA public key made from a JSON Web Key's "n" and "e"; null when they
+// are malformed or the modulus is shorter than 2048 bits.
+struct PublicKey;
+std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::string_view e);
+
+// Checks an RS256 signature over `signing_input`.
+bool verify_rs256(const PublicKey& key, std::string_view signing_input, std::string_view signature);
+
+struct Verified {
+  std::string user_id;
+  double expires_at = 0;
+};
+
+// Validates a token whose key is known: RS256 header, signature, audience
+// (string or array), integer `exp` within the leeway of `now`, non-empty
+// "zelk:user_id". Never throws; nullopt for every failure.
+std::optional<Verified> validate(std::string_view token, const PublicKey& key, std::string_view audience,
+                                 double now_seconds);
+
+// The `kid` of a well-formed token header; nullopt otherwise.
+std::optional<std::string> header_kid(std::string_view token);
+
+inline constexpr double kLeewaySeconds = 60.0;
+
+class JwtVerifier {
+ public:
+  JwtVerifier(std::string jwks_url, std::string audience);
+  ~JwtVerifier();
+  JwtVerifier(const JwtVerifier&) = delete;
+  JwtVerifier& operator=(const JwtVerifier&) = delete;
+
+  const std::string& jwks_url() const { return jwks_url_; }
+  const std::string& audience() const { return audience_; }
+
+  // The token's user id and expiry, or nullopt (never an error). May fetch
+  // the JWKS document on a cache miss, at most once a minute.
+  std::optional<Verified> verify(std::string_view token);
+
+ private:
+  struct Key {
+    std::string kid;
+    std::shared_ptr<const PublicKey> key;  // null: unusable parameters
+  };
+  void fetch_locked();
+
+  const std::string jwks_url_;
+  const std::string audience_;
+  std::mutex mu_;
+  std::vector<Key> keys_;
+  std::optional<clock::Clock::time_point> last_fetch_;
+};
+
+}  // namespace zelk_auth::jwt

@@ -1,0 +1,61 @@
+// The API-key files in the user's configuration directory: where they are,
+// in which order they are read, and how a key is written (atomically, owner
+// only, never through a planted link).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelk_common/result.hpp"
+
+namespace zelk_auth::secret_store {
+
+struct NoConfigDir {};
+struct IoFailure {
+  std::filesystem::path path;
+  std::string source;  // the operating system's text
+};
+
+class SecretStoreError {
+ public:
+  SecretStoreError() = default;
+  SecretStoreError(NoConfigDir v) : v_(v) {}
+  SecretStoreError(IoFailure v) : v_(std::move(v)) {}
+  bool is_no_config_dir() const { return std::holds_alternative<NoConfigDir>(v_); }
+  const IoFailure* io() const { return std::get_if<IoFailure>(&v_); }
+  // "platform exposes no user config directory — cannot resolve default
+  // secret-store path" or "secret file I/O failed for {path}: {source}".
+  std::string to_string() const;
+
+ private:
+  std::variant<NoConfigDir, IoFailure> v_;
+};
+
+template <class T>
+using StoreResult = zelk::Result<T, SecretStoreError>;
+
+using Path = std::filesystem::path;
+
+StoreResult<Path> default_config_dir();
+StoreResult<Path> default_api_key_path();
+Path env_api_key_path_in(const Path& dir);
+std::vector<Path> api_key_read_candidates_in(const Path& dir);
+StoreResult<std::vector<Path>> api_key_read_candidates();
+StoreResult<Path> api_key_write_path();
+StoreResult<bool> api_key_file_exists();
+
+// The key (surrounding white space removed), nullopt when the file does not
+// exist.
+StoreResult<std::optional<std::string>> read_secret(const Path& path);
+StoreResult<std::optional<std::string>> read_api_key_from_default_file();
+
+StoreResult<void> write_secret(const Path& path, std::string_view bytes);
+StoreResult<void> write_api_key_to_default_file(std::string_view key);
+
+}  // namespace zelk_auth::secret_store

@@ -1,0 +1,39 @@
+// The lookup that confirms a user's binding to the process's tenant on the
+// account service and fetches the user's display fields, within a fixed
+// budget: at most two attempts in 15 seconds, each on a fresh connection,
+// a body of at most 1 MiB.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk_auth/account_service.hpp"
+
+namespace zelk_auth::tenant_binding {
+
+inline constexpr std::string_view kTarget = "zelk.native.auth";
+inline constexpr std::chrono::seconds kBudget{15};
+inline constexpr std::chrono::seconds kConnectTimeout{3};
+inline constexpr std::size_t kBodyCap = 1'048'576;
+
+struct UserDisplay {
+  std::string full_name;
+  std::string email;
+};
+
+// GET `url` with X-API-KEY set to `header_value`, under the budget.
+ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string& header_value);
+
+// Percent-encodes every byte but the unreserved ones, so a claim cannot add
+// path segments or a query; "." and ".." are refused (nullopt).
+std::optional<std::string> encode_path_segment(std::string_view text);
+
+ServiceResult<UserDisplay> fetch_user_display(const ServiceCredential& credential, const std::string& jwt,
+                                              std::string_view user_id, std::string_view account_service_url,
+                                              std::string_view context);
+
+}  // namespace zelk_auth::tenant_binding

@@ -1,0 +1,115 @@
+#include "zelk_auth/account_service.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zelk_auth/http.hpp"
+
+namespace zelk_auth::account_service {
+
+namespace {
+
+struct CredentialSlot {
+  std::mutex mu;
+  std::optional<ServiceCredential> value;
+};
+CredentialSlot& slot() {
+  static auto* s = new CredentialSlot();  // outlives every caller
+  return *s;
+}
+
+// One client for every settings call; its handles (and their connections)
+// belong to the process that made them, so a forked child pools its own.
+http::Agent& service_agent() {
+  static auto* agent = [] {
+    http::AgentOptions o;
+    o.connect_timeout = std::chrono::seconds(10);
+    o.read_timeout = std::chrono::seconds(30);
+    o.redirects = http::RedirectRule::SameOrigin;
+    o.max_redirects = 5;
+    o.keep_idle = true;
+    return new http::Agent(o);
+  }();
+  return *agent;
+}
+
+}  // namespace
+
+std::optional<ServiceCredential> credential() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.value;
+}
+
+void set_credential(ServiceCredential credential) {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  s.value = std::move(credential);
+}
+
+void clear_credential() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  s.value.reset();
+}
+
+ServiceResult<std::string> compose_auth_header(const ServiceCredential& credential,
+                                               const std::optional<std::string>& jwt) {
+  if (!credential.api_key) {
+    return zelk::unexpected(ServiceCallError::rejected(fmt::format(
+        "handle has no API-key secret to compose an auth header from (mode={})", credential.mode)));
+  }
+  if (jwt) return *credential.api_key + "+" + *jwt;
+  return *credential.api_key;
+}
+
+ServiceResult<SettingsResponse> user_setting(const ServiceCredential& credential,
+                                             std::string_view account_service_url, std::string_view user_id,
+                                             std::string_view settings_scope, std::string_view settings_key,
+                                             const std::optional<std::string>& jwt, SettingsOp op,
+                                             const std::optional<std::string>& body, const RetryDelays& delays) {
+  auto header = compose_auth_header(credential, jwt);
+  if (!header) return zelk::unexpected(std::move(header).error());
+  http::Request request;
+  request.url = fmt::format("{}/user/{}/settings/{}/{}", account_service_url, user_id, settings_scope, settings_key);
+  request.method = op == SettingsOp::Get ? http::Method::Get : op == SettingsOp::Put ? http::Method::Put
+                                                                                    : http::Method::Delete;
+  if (op == SettingsOp::Put) request.body = body.value_or(std::string());
+  request.headers.push_back(http::Header{"X-API-KEY", std::move(*header)});
+
+  std::string last_failure;
+  std::uint16_t last_status = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(delays.delays[attempt - 1]);
+    auto answer = service_agent().send(request);
+    if (!answer) {
+      // A request that cannot be sent as given never will be.
+      if (answer.error().kind == http::Error::Kind::InvalidRequest) {
+        return zelk::unexpected(ServiceCallError::rejected(
+            fmt::format("AccountService request refused: {}", answer.error().message)));
+      }
+      // A body cut off mid-read is a failed attempt too, never a short answer.
+      last_failure = answer.error().message;
+      last_status = 0;
+      continue;
+    }
+    if (answer->status >= 502 && answer->status <= 504) {
+      last_status = answer->status;
+      continue;
+    }
+    SettingsResponse out;
+    out.status = answer->status;
+    out.body = std::move(answer->body);
+    for (auto& h : answer->headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
+    return out;
+  }
+  if (last_status != 0) {
+    return zelk::unexpected(ServiceCallError::unreachable(
+        fmt::format("AccountService unavailable: too many HTTP {} responses", last_status)));
+  }
+  return zelk::unexpected(ServiceCallError::unreachable(fmt::format("AccountService unreachable: {}", last_failure)));
+}
+
+}  // namespace zelk_auth::account_service

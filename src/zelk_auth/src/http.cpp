@@ -1,0 +1,498 @@
+#include "zelk_auth/http.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <new>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "zelk_path/path.hpp"
+#include "zelk_storage/io_error.hpp"
+
+namespace zelk_auth::http {
+
+namespace ca_bundle_data {
+extern const unsigned char kBytes[];
+extern const std::size_t kSize;
+extern const char kSha256[];
+extern const char kSourceVersion[];
+}  // namespace ca_bundle_data
+
+std::string_view ca_bundle() {
+  return {reinterpret_cast<const char*>(ca_bundle_data::kBytes), ca_bundle_data::kSize};
+}
+std::string_view ca_bundle_sha256() { return ca_bundle_data::kSha256; }
+std::string_view ca_bundle_source() { return ca_bundle_data::kSourceVersion; }
+
+namespace {
+
+std::once_flag g_curl_once;
+CURLcode g_curl_code = CURLE_OK;
+CURLcode global_init() {
+  std::call_once(g_curl_once, [] { g_curl_code = curl_global_init(CURL_GLOBAL_ALL); });
+  return g_curl_code;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+
+// CR, LF or NUL would end the line early and let a value add headers.
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct UrlParts {
+  std::string url;  // normalised full text
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Parses (and with `base`, resolves against it) a URL; nullopt when curl
+// cannot make an absolute URL of it.
+std::optional<UrlParts> parse_url(std::string_view text, const std::string* base = nullptr) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  for (unsigned char c : text) {
+    if (c <= 32 || c == 127) return std::nullopt;  // no blanks or controls in a URL
+  }
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  const std::string owned(text);
+  bool ok = true;
+  if (base != nullptr) ok = curl_url_set(h, CURLUPART_URL, base->c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(h, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK;
+  auto get = [&](CURLUPart part, unsigned flags, std::string& into) {
+    char* value = nullptr;
+    if (!ok || curl_url_get(h, part, &value, flags) != CURLUE_OK) {
+      ok = false;
+      return;
+    }
+    into = value;
+    curl_free(value);
+  };
+  UrlParts parts;
+  get(CURLUPART_URL, 0, parts.url);
+  get(CURLUPART_SCHEME, 0, parts.scheme);
+  get(CURLUPART_HOST, 0, parts.host);
+  get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port);
+  if (ok) {
+    for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = std::move(parts);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+[[maybe_unused]] bool loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+}
+
+bool scheme_allowed(const UrlParts& u) {
+  if (u.scheme == "https") return true;
+#ifdef ZELK_TEST_HOOKS
+  if (u.scheme == "http" && loopback_host(u.host)) return true;
+#endif
+  return false;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One transfer's receiving state.
+struct Sink {
+  const AgentOptions* options = nullptr;
+  bool head_seen = false;
+  unsigned status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  bool truncated = false;
+  bool skipped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const std::string_view line(data, size * nmemb);
+  try {
+    if (line.starts_with("HTTP/")) {
+      s->head_seen = true;
+      s->headers.clear();
+      s->status = 0;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        const auto rest = line.substr(sp + 1);
+        for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+          s->status = s->status * 10 + static_cast<unsigned>(rest[i] - '0');
+        }
+      }
+      return size * nmemb;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      // End of a head: an answer whose body is not wanted stops here.
+      if (trim(line).empty() && s->options->skip_body_from_status && s->status >= 200 &&
+          s->status >= *s->options->skip_body_from_status) {
+        s->skipped = true;
+        return 0;
+      }
+      return size * nmemb;
+    }
+    std::string name = lower(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    for (const auto& h : s->headers) {
+      if (h.name == name) {
+        value = h.value;
+        break;
+      }
+    }
+    s->headers.push_back(Header{std::move(name), std::move(value)});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return size * nmemb;
+}
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t n = size * nmemb;
+  try {
+    const std::size_t cap = s->options->body_cap;
+    if (cap != 0 && s->body.size() + n > cap) {
+      s->body.append(data, cap - s->body.size());
+      s->truncated = true;
+      return 0;
+    }
+    s->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+Error::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::Kind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return Error::Kind::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Kind::InvalidRequest;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return Error::Kind::Build;
+    default:
+      return Error::Kind::Transfer;
+  }
+}
+
+// The I/O error kind behind a failure: from the curl code where it says more
+// than the operating system's last error, else from that error.
+std::string io_kind_of(CURLcode code, int os_code) {
+  using zelk_storage::IoErrorKind;
+  std::optional<IoErrorKind> kind;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = IoErrorKind::TimedOut; break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: kind = IoErrorKind::UnexpectedEof; break;
+    default: break;
+  }
+  if (!kind && os_code != 0) {
+    const auto k = zelk_storage::io_error_kind_from_errno(os_code);
+    if (k != IoErrorKind::Other) kind = k;
+  }
+  if (!kind) {
+    switch (code) {
+      case CURLE_COULDNT_CONNECT: kind = IoErrorKind::ConnectionRefused; break;
+      case CURLE_RECV_ERROR: kind = IoErrorKind::ConnectionReset; break;
+      case CURLE_SEND_ERROR: kind = IoErrorKind::BrokenPipe; break;
+      default: break;
+    }
+  }
+  return kind ? std::string(zelk_storage::io_error_kind_name(*kind)) : std::string();
+}
+
+Error make_error(Error::Kind kind, std::string_view url, std::string_view detail, bool in_body = false) {
+  Error e;
+  e.kind = kind;
+  e.in_body = in_body;
+  e.message = fmt::format("{} {}: {}", in_body ? "error reading response body for" : "error sending request for",
+                          url, detail);
+  return e;
+}
+
+// A handle pool that belongs to one process: a forked child never uses (or
+// frees) a handle whose connections its parent still owns.
+struct HandlePool {
+  pid_t pid = ::getpid();
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
+}  // namespace
+
+bool url_allowed(std::string_view url) {
+  auto parts = parse_url(url);
+  return parts && scheme_allowed(*parts);
+}
+
+struct Agent::Impl {
+  AgentOptions options;
+  // Swapped for a fresh pool in a forked child; the parent's is leaked.
+  std::atomic<HandlePool*> pool{new HandlePool()};
+
+  HandlePool* current_pool() {
+    HandlePool* p = pool.load(std::memory_order_acquire);
+    const pid_t me = ::getpid();
+    while (p->pid != me) {
+      auto* fresh = new HandlePool();
+      if (pool.compare_exchange_weak(p, fresh, std::memory_order_acq_rel)) return fresh;
+      delete fresh;
+    }
+    return p;
+  }
+
+  CURL* take() {
+    if (options.keep_idle) {
+      HandlePool* p = current_pool();
+      std::lock_guard lock(p->mu);
+      if (!p->idle.empty()) {
+        CURL* h = p->idle.back();
+        p->idle.pop_back();
+        curl_easy_reset(h);  // keeps the handle's live connections
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    if (options.keep_idle) {
+      HandlePool* p = current_pool();
+      std::lock_guard lock(p->mu);
+      if (p->idle.size() < 16) {
+        p->idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  zelk::Result<Response, Error> once(CURL* e, const Request& rq, const UrlParts& url,
+                                     std::optional<std::chrono::milliseconds> total) {
+    Sink sink;
+    sink.options = &options;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    curl_slist* header_list = nullptr;
+    struct ListGuard {
+      curl_slist*& l;
+      ~ListGuard() { if (l) curl_slist_free_all(l); }
+    } guard{header_list};
+
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+    set(CURLOPT_URL, url.url.c_str());
+#ifdef ZELK_TEST_HOOKS
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS_STR, "https");
+#endif
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf.data());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
+    // TLS: only the compiled-in roots.
+    curl_blob blob{const_cast<unsigned char*>(ca_bundle_data::kBytes), ca_bundle_data::kSize,
+                   CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // A proxy from the environment is fine for remote hosts; loopback never
+    // goes through one.
+    if (loopback_host(url.host)) set(CURLOPT_PROXY, "");
+
+    auto ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
+    std::chrono::milliseconds connect = options.connect_timeout;
+    if (total && *total < connect) connect = *total;
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(connect));
+    if (total) set(CURLOPT_TIMEOUT_MS, ms(*total));
+    if (options.read_timeout) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME,
+          std::max<long>(1, static_cast<long>(
+                                std::chrono::duration_cast<std::chrono::seconds>(*options.read_timeout).count())));
+    }
+    if (!options.keep_idle) {
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+    }
+
+    switch (rq.method) {
+      case Method::Get:
+        set(CURLOPT_HTTPGET, 1L);
+        break;
+      case Method::Put: {
+        set(CURLOPT_CUSTOMREQUEST, "PUT");
+        const std::string& body = rq.body ? *rq.body : std::string();
+        static const char kEmpty[] = "";
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set(CURLOPT_POSTFIELDS, rq.body && !rq.body->empty() ? rq.body->data() : kEmpty);
+        break;
+      }
+      case Method::Delete:
+        set(CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
+    std::vector<std::string> lines;
+    for (const auto& h : rq.headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    if (rq.method == Method::Put) {
+      lines.emplace_back("Expect:");
+      lines.emplace_back("Content-Type:");
+    }
+    for (const auto& line : lines) {
+      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      if (next == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "out of memory"));
+      header_list = next;
+    }
+    if (header_list != nullptr) set(CURLOPT_HTTPHEADER, header_list);
+    if (!ok) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "cannot configure the transfer"));
+
+    const CURLcode code = curl_easy_perform(e);
+    const bool cut_short = code == CURLE_WRITE_ERROR && (sink.truncated || sink.skipped);
+    if (code != CURLE_OK && !cut_short) {
+      long os = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os);
+      const std::string_view detail =
+          errbuf[0] != '\0' ? std::string_view(errbuf.data()) : std::string_view(curl_easy_strerror(code));
+      Error err = make_error(kind_of(code), url.url, trim(detail), sink.head_seen);
+      err.curl_code = static_cast<int>(code);
+      err.os_code = static_cast<int>(os);
+      err.io_kind = io_kind_of(code, err.os_code);
+      return zelk::unexpected(std::move(err));
+    }
+    Response r;
+    r.status = static_cast<std::uint16_t>(sink.status);
+    r.headers = std::move(sink.headers);
+    r.body = std::move(sink.body);
+    r.truncated = sink.truncated;
+    r.body_skipped = sink.skipped;
+    return r;
+  }
+};
+
+Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+Agent::~Agent() {
+  HandlePool* p = impl_->pool.load();
+  if (p->pid != ::getpid()) return;  // a parent's handles: leave them alone
+  for (CURL* h : p->idle) curl_easy_cleanup(h);
+  delete p;
+}
+
+const AgentOptions& Agent::options() const { return impl_->options; }
+
+zelk::Result<Response, Error> Agent::send(const Request& request,
+                                          std::optional<std::chrono::milliseconds> total_timeout) {
+  if (global_init() != CURLE_OK) {
+    return zelk::unexpected(make_error(Error::Kind::Build, request.url, "cannot initialise libcurl"));
+  }
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name)) {
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url, "invalid header name"));
+    }
+    if (!valid_header_value(h.value)) {
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url,
+                                         fmt::format("the value of header {} holds CR, LF or NUL", h.name)));
+    }
+  }
+  auto url = parse_url(request.url);
+  if (!url) return zelk::unexpected(make_error(Error::Kind::InvalidRequest, "<unparsable URL>", "not an absolute URL"));
+  if (!scheme_allowed(*url)) {
+    return zelk::unexpected(make_error(Error::Kind::InvalidRequest, url->url, "only https URLs are allowed"));
+  }
+  const auto total = total_timeout ? total_timeout : impl_->options.total_timeout;
+
+  CURL* e = impl_->take();
+  if (e == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url->url, "cannot create a handle"));
+  Request current = request;
+  int hops = 0;
+  for (;;) {
+    auto answer = impl_->once(e, current, *url, total);
+    if (!answer) {
+      // A failed handle may hold a broken connection: do not pool it.
+      curl_easy_cleanup(e);
+      return answer;
+    }
+    const auto status = answer->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || impl_->options.redirects == RedirectRule::None || hops >= impl_->options.max_redirects) {
+      impl_->give_back(e);
+      return answer;
+    }
+    std::optional<UrlParts> next;
+    for (const auto& h : answer->headers) {
+      if (h.name == "location") {
+        next = parse_url(h.value, &url->url);
+        break;
+      }
+    }
+    const bool same_origin = next && next->scheme == url->scheme && next->host == url->host && next->port == url->port;
+    const bool follow =
+        next && scheme_allowed(*next) && !(url->scheme == "https" && next->scheme != "https") &&
+        (impl_->options.redirects == RedirectRule::AnyHttps ? (next->scheme == url->scheme) : same_origin);
+    if (!follow) {
+      impl_->give_back(e);
+      return answer;
+    }
+    ++hops;
+    if (status == 303) {
+      current.method = Method::Get;
+      current.body.reset();
+    }
+    current.url = next->url;
+    url = std::move(next);
+    curl_easy_reset(e);
+  }
+}
+
+}  // namespace zelk_auth::http

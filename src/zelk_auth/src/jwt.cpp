@@ -1,0 +1,287 @@
+#include "zelk_auth/jwt.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include "zelk_auth/http.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_storage/http_client.hpp"
+
+namespace zelk_auth::jwt {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_auth::jwt";
+
+// -1 for a byte outside the URL-safe alphabet.
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::optional<nlohmann::json> parse_object(std::string_view segment) {
+  auto bytes = base64url_decode(segment);
+  if (!bytes) return std::nullopt;
+  auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+struct Parts {
+  std::string_view header, payload, signature, signing_input;
+};
+
+std::optional<Parts> split(std::string_view token) {
+  const auto a = token.find('.');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto b = token.find('.', a + 1);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return std::nullopt;
+  return Parts{token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1), token.substr(0, b)};
+}
+
+http::Agent& jwks_agent() {
+  static auto* agent = [] {
+    http::AgentOptions o;
+    o.connect_timeout = std::chrono::seconds(3);
+    o.total_timeout = std::chrono::seconds(8);
+    o.redirects = http::RedirectRule::AnyHttps;
+    o.max_redirects = 5;
+    o.keep_idle = false;
+    return new http::Agent(o);
+  }();
+  return *agent;
+}
+
+}  // namespace
+
+struct PublicKey {
+  EVP_PKEY* pkey = nullptr;
+  ~PublicKey() { EVP_PKEY_free(pkey); }
+};
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    const int v = kDecode[c];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero: each byte string has exactly one encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::string_view e) {
+  auto n_bytes = base64url_decode(n);
+  auto e_bytes = base64url_decode(e);
+  if (!n_bytes || !e_bytes || n_bytes->empty() || e_bytes->empty() || e_bytes->size() > 8) return nullptr;
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n_bytes->data()),
+                           static_cast<int>(n_bytes->size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e_bytes->data()),
+                           static_cast<int>(e_bytes->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (bn_n && bn_e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr &&
+      EVP_PKEY_fromdata_init(ctx) == 1) {
+    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  if (pkey == nullptr) return nullptr;
+  if (EVP_PKEY_get_bits(pkey) < 2048) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  auto key = std::make_shared<PublicKey>();
+  key->pkey = pkey;
+  return key;
+}
+
+bool verify_rs256(const PublicKey& key, std::string_view signing_input, std::string_view signature) {
+  if (signature.empty()) return false;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), digest.data());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
+  if (ctx == nullptr) return false;
+  const bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                  digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+std::optional<std::string> header_kid(std::string_view token) {
+  auto parts = split(token);
+  if (!parts) return std::nullopt;
+  auto header = parse_object(parts->header);
+  if (!header) return std::nullopt;
+  auto kid = header->find("kid");
+  if (kid == header->end() || !kid->is_string()) return std::nullopt;
+  return kid->get<std::string>();
+}
+
+std::optional<Verified> validate(std::string_view token, const PublicKey& key, std::string_view audience,
+                                 double now_seconds) {
+  auto parts = split(token);
+  if (!parts) return std::nullopt;
+  auto header = parse_object(parts->header);
+  if (!header) return std::nullopt;
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") return std::nullopt;
+  auto signature = base64url_decode(parts->signature);
+  if (!signature || !verify_rs256(key, parts->signing_input, *signature)) return std::nullopt;
+  auto claims = parse_object(parts->payload);
+  if (!claims) return std::nullopt;
+
+  auto aud = claims->find("aud");
+  if (aud == claims->end()) return std::nullopt;
+  bool audience_ok = false;
+  if (aud->is_string()) {
+    audience_ok = aud->get_ref<const std::string&>() == audience;
+  } else if (aud->is_array()) {
+    for (const auto& a : *aud) {
+      if (a.is_string() && a.get_ref<const std::string&>() == audience) audience_ok = true;
+    }
+  }
+  if (!audience_ok) return std::nullopt;
+
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_integer()) return std::nullopt;
+  if (exp->is_number_unsigned() == false && exp->get<std::int64_t>() < 0) return std::nullopt;
+  const double expires_at = static_cast<double>(exp->get<std::uint64_t>());
+  if (expires_at < now_seconds - kLeewaySeconds) return std::nullopt;
+
+  auto user = claims->find("zelk:user_id");
+  if (user == claims->end()) return std::nullopt;
+  if (!user->is_string() || user->get_ref<const std::string&>().empty()) return std::nullopt;
+  return Verified{user->get<std::string>(), expires_at};
+}
+
+JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
+    : jwks_url_(std::move(jwks_url)), audience_(std::move(audience)) {}
+
+JwtVerifier::~JwtVerifier() = default;
+
+void JwtVerifier::fetch_locked() {
+  ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
+  last_fetch_ = clock::now();
+  auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
+  if (!answer) {
+    ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
+    return;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
+              jwks_url_);
+    return;
+  }
+  auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto keys = doc.is_object() ? doc.find("keys") : doc.end();
+  if (doc.is_discarded() || !doc.is_object() || keys == doc.end() || !keys->is_array()) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "not a JSON object with a \"keys\" array");
+    return;
+  }
+  std::vector<Key> fetched;
+  for (const auto& jwk : *keys) {
+    if (!jwk.is_object()) {
+      ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "a key is not a JSON object");
+      return;
+    }
+    auto kid = jwk.find("kid");
+    if (kid == jwk.end() || !kid->is_string()) continue;  // could never match a token
+    std::shared_ptr<const PublicKey> key;
+    auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
+    if (kty != jwk.end() && kty->is_string() && *kty == "RSA" && n != jwk.end() && n->is_string() &&
+        e != jwk.end() && e->is_string()) {
+      key = rsa_key_from_jwk(n->get_ref<const std::string&>(), e->get_ref<const std::string&>());
+    }
+    fetched.push_back(Key{kid->get<std::string>(), std::move(key)});
+  }
+  for (auto& k : fetched) {
+    bool known = false;
+    for (const auto& have : keys_) known = known || have.kid == k.kid;
+    if (!known) keys_.push_back(std::move(k));
+  }
+}
+
+std::optional<Verified> JwtVerifier::verify(std::string_view token) {
+  auto kid = header_kid(token);
+  if (!kid) return std::nullopt;
+  std::shared_ptr<const PublicKey> key;
+  {
+    std::lock_guard lock(mu_);
+    bool known = false;
+    for (const auto& k : keys_) {
+      if (k.kid == *kid) {
+        known = true;
+        key = k.key;
+        break;
+      }
+    }
+    if (!known) {
+      if (last_fetch_ && clock::now() - *last_fetch_ < std::chrono::seconds(60)) return std::nullopt;
+      // Concurrent verifications wait here for this one fetch.
+      fetch_locked();
+      for (const auto& k : keys_) {
+        if (k.kid == *kid) {
+          known = true;
+          key = k.key;
+          break;
+        }
+      }
+      if (!known) return std::nullopt;
+    }
+  }
+  if (!key) return std::nullopt;
+  return validate(token, *key, audience_, wall_seconds());
+}
+
+}  // namespace zelk_auth::jwt

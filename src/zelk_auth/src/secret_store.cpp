@@ -1,0 +1,237 @@
+#include "zelk_auth/secret_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zelk_auth/runtime_config.hpp"
+#include "zelk_log/log.hpp"
+#include "zelk_storage/io_error.hpp"
+
+namespace zelk_auth::secret_store {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk.native.auth";
+constexpr std::string_view kGenericFile = "zelk_api_key";
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+std::atomic<bool> g_fallback_warned{false};
+
+struct WarnedPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+WarnedPaths& warned() {
+  static auto* w = new WarnedPaths();
+  return *w;
+}
+
+SecretStoreError io_error(const Path& path, int err) {
+  return SecretStoreError(IoFailure{path, zelk_storage::IoError::from_errno(err).message});
+}
+
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+void warn_loose_secret_file_mode(const Path& path, unsigned mode) {
+  {
+    auto& w = warned();
+    std::lock_guard lock(w.mu);
+    if (!w.paths.insert(path.string()).second) return;
+  }
+  ZELK_WARN(kTarget,
+            "Credential file {} has mode {:o}, which grants access beyond its owner. ZELK writes this file as "
+            "{:o}; restore that with `chmod {:o} {}`.",
+            path.string(), mode & 0777u, 0600u, 0600u, path.string());
+}
+
+void warn_credential_came_from_fallback(const Path& read_path, const Path& preferred_path) {
+  if (g_fallback_warned.exchange(true)) return;
+  ZELK_WARN(kTarget,
+            "API key read from {} because {} does not exist. That key was stored for a different service "
+            "environment than the one now selected, so validation may reject it; authenticate again to write {}.",
+            read_path.string(), preferred_path.string(), preferred_path.string());
+}
+
+}  // namespace
+
+std::string SecretStoreError::to_string() const {
+  if (is_no_config_dir()) {
+    return "platform exposes no user config directory — cannot resolve default secret-store path";
+  }
+  const auto* e = io();
+  return fmt::format("secret file I/O failed for {}: {}", e->path.string(), e->source);
+}
+
+StoreResult<Path> default_config_dir() {
+  if (const char* root = env_text("ZELK_DEFAULT_ROOT_DIR")) return Path(root);
+  // The per-user configuration directory: no home, no directory.
+#ifdef __APPLE__
+  const char* home = env_text("HOME");
+  if (home == nullptr || home[0] != '/') return zelk::unexpected(SecretStoreError(NoConfigDir{}));
+  return Path(home) / "Library" / "Application Support" / "ZELK";
+#else
+  if (const char* xdg = env_text("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return Path(xdg) / "ZELK";
+  const char* home = env_text("HOME");
+  if (home == nullptr || home[0] != '/') return zelk::unexpected(SecretStoreError(NoConfigDir{}));
+  return Path(home) / ".config" / "ZELK";
+#endif
+}
+
+StoreResult<Path> default_api_key_path() {
+  auto dir = default_config_dir();
+  if (!dir) return zelk::unexpected(std::move(dir).error());
+  return *dir / std::string(kGenericFile);
+}
+
+Path env_api_key_path_in(const Path& dir) {
+  const std::string_view env = runtime_config::selected_env();
+  if (env == "prod") return dir / std::string(kGenericFile);
+  return dir / fmt::format("api_key_{}.txt", env);
+}
+
+std::vector<Path> api_key_read_candidates_in(const Path& dir) {
+  if (const char* file = env_text("ZELK_API_KEY_FILE")) return {Path(file)};
+  Path preferred = env_api_key_path_in(dir);
+  Path generic = dir / std::string(kGenericFile);
+  // Component-wise comparison.
+  if (preferred == generic) return {std::move(preferred)};
+  return {std::move(preferred), std::move(generic)};
+}
+
+StoreResult<std::vector<Path>> api_key_read_candidates() {
+  auto dir = default_config_dir();
+  if (!dir) return zelk::unexpected(std::move(dir).error());
+  return api_key_read_candidates_in(*dir);
+}
+
+StoreResult<Path> api_key_write_path() {
+  auto candidates = api_key_read_candidates();
+  if (!candidates) return zelk::unexpected(std::move(candidates).error());
+  return std::move(candidates->front());
+}
+
+StoreResult<bool> api_key_file_exists() {
+  auto candidates = api_key_read_candidates();
+  if (!candidates) return zelk::unexpected(std::move(candidates).error());
+  for (const auto& p : *candidates) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+StoreResult<std::optional<std::string>> read_secret(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return zelk::unexpected(io_error(path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return zelk::unexpected(io_error(path, errno));
+  if ((st.st_mode & 0077) != 0) warn_loose_secret_file_mode(path, static_cast<unsigned>(st.st_mode));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zelk::unexpected(io_error(path, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  // Strict UTF-8.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      return zelk::unexpected(SecretStoreError(IoFailure{path, "stream did not contain valid UTF-8"}));
+    }
+    i += len;
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return std::optional<std::string>(text.substr(b, e - b));
+}
+
+StoreResult<std::optional<std::string>> read_api_key_from_default_file() {
+  auto candidates = api_key_read_candidates();
+  if (!candidates) return zelk::unexpected(std::move(candidates).error());
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    auto key = read_secret((*candidates)[i]);
+    if (!key) return zelk::unexpected(std::move(key).error());
+    if (!*key) continue;
+    if (i > 0) warn_credential_came_from_fallback((*candidates)[i], candidates->front());
+    return key;
+  }
+  return std::optional<std::string>();
+}
+
+StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
+  const Path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return zelk::unexpected(io_error(parent, ec.value()));
+  }
+  const Path tmp = Path(fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), g_tmp_counter.fetch_add(1)));
+  // A fresh file of our own: never an existing one (a planted link or a
+  // loose file left by someone else), owner-only from its first byte.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return zelk::unexpected(io_error(tmp, errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return zelk::unexpected(io_error(tmp, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return zelk::unexpected(io_error(tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return zelk::unexpected(io_error(path, err));
+  }
+  return {};
+}
+
+StoreResult<void> write_api_key_to_default_file(std::string_view key) {
+  auto path = api_key_write_path();
+  if (!path) return zelk::unexpected(std::move(path).error());
+  return write_secret(*path, key);
+}
+
+}  // namespace zelk_auth::secret_store
