@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bdir=$1; shift
 [ -f "$bdir/build.ninja" ] || cmake -S . -B "$bdir" -G Ninja -DZELK_BUILD_PYTHON=ON \
-  -DZELK_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$bdir" --target _core -j "$(nproc)"
+  -DZELK_BUILD_TESTS=OFF -DZELK_TEST_HOOKS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build "$bdir" --target _core -j "${JOBS:-$(nproc)}"
 stage="$bdir/stage/_zelknative"
 mkdir -p "$stage"
 cp python/_zelknative/*.py "$stage/"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "aliases.hpp"
+#include "auth.hpp"
 #include "config_files.hpp"
 #include "dir_entry.hpp"
 #include "indexing.hpp"
@@ -20,6 +21,7 @@
 #include "scope_functions.hpp"
 #include "url_adapter_registry.hpp"
 #include "py/py.hpp"
+#include "zelk_auth/runtime_config.hpp"
 #include "zelk_config/precedence.hpp"
 #include "zelk_storage/default_signal.hpp"
 #include "zelk_storage/error.hpp"
@@ -208,14 +210,11 @@ py::Status exec_steps(PyObject* module) {
   // 6. Configuration-file functions.
   if (auto s = config_files::register_in(module); !s) return s;
   // 7. auth::register_in(module): service-access classes, functions, constants.
+  if (auto s = auth::register_in(module); !s) return s;
 
   // 8. Source tree, best effort: the directory goes to service access, which
-  //    looks there for its `.dev` marker. Service access is not built yet;
-  //    its call takes the place of the `(void)` below when it lands.
-  if (auto dir = find_source_tree_dir()) {
-    // zelk_auth::runtime_config::note_source_tree(*dir);
-    (void)dir;
-  }
+  //    looks there for its `.dev` marker.
+  if (auto dir = find_source_tree_dir()) zelk_auth::runtime_config::note_source_tree(*dir);
 
   // 9. Process-state class and functions.
   if (auto s = process_state::register_in(module); !s) return s;
