@@ -85,3 +85,54 @@ def capture():
     for logger, handler in attached:
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
+
+
+@pytest.fixture
+def service_access(monkeypatch):
+    """Service access pointed at local servers: a JWKS server, an account server
+    and a service credential (API key "test-api-key", tenant "tenant-1").
+
+    The production pinned values are replaced for the test (test builds only)
+    and restored afterwards, with the credential and deployment settings.
+    """
+    from auth_support import AccountServer, JwksServer, RsaSigner
+
+    if not hasattr(core, "_test_set_pinned"):
+        pytest.skip("needs a build with ZELK_TEST_HOOKS")
+    monkeypatch.delenv("ZELK_RUNTIME_CONFIG", raising=False)
+    jwks, account = JwksServer(), AccountServer()
+    signer = RsaSigner("key-1")
+    jwks.keys.append(signer.jwk)
+    previous = core._test_set_pinned("prod", jwks_url=jwks.url, account_service_url=account.base + "/api")
+    core._set_service_credential("test-api-key", "tenant-1", "Tenant One", "test")
+    core._set_saas_services_disabled(False)
+    core._set_request_token_scheme("jwt")
+
+    class Env:
+        pass
+
+    env = Env()
+    env.jwks, env.account, env.signer = jwks, account, signer
+    try:
+        yield env
+    finally:
+        core._test_set_pinned("prod", **previous)
+        core._clear_service_credential()
+        core._set_saas_services_disabled(False)
+        core._set_request_token_scheme("jwt")
+        jwks.close()
+        account.close()
+
+
+@pytest.fixture
+def capture_auth_logs(capture):
+    """Lets every service-access log event through; `read(target)` flushes the
+    bridge and returns the messages logged on that target (all when None)."""
+    handlers = {name: capture(name) for name in ("zelk.native.auth", "zelk_auth::jwt")}
+    core.set_log_filter({"zelk.native": "warn", "zelk.native.auth": "trace", "zelk_auth::jwt": "trace"})
+
+    def read(target=None):
+        core.flush_log(5)
+        return [r.getMessage() for name, h in handlers.items() if target in (None, name) for r in h.records]
+
+    return read

@@ -1,0 +1,252 @@
+"""JwtVerifier: RS256 bearer tokens against the identity provider's JWKS document."""
+
+import base64
+import hashlib
+import hmac
+import json
+import logging
+import threading
+import time
+
+import pytest
+
+import _zelknative._core as core
+from auth_support import AUDIENCE, RsaSigner, b64json, b64url, dead_port
+
+
+def test_valid_token_answers_user_and_expiry_and_keys_are_cached(service_access):
+    verifier = core.JwtVerifier()
+    token = service_access.signer.mint(user="u-42", exp_in=600)
+    user, expires_at = verifier.verify(token)
+    assert user == "u-42"
+    assert isinstance(expires_at, float) and abs(expires_at - (time.time() + 600)) < 5
+    assert verifier.verify(service_access.signer.mint(user="u-43")) == ("u-43", pytest.approx(time.time() + 3600, abs=5))
+    assert service_access.jwks.fetches == 1
+
+
+@pytest.mark.parametrize(
+    "exp_in, aud, ok",
+    [
+        (-30, AUDIENCE, True),  # within the 60-second leeway
+        (-120, AUDIENCE, False),
+        (600, [AUDIENCE, "other"], True),
+        (600, ["other", "else"], False),
+    ],
+)
+def test_leeway_and_audience_forms(service_access, exp_in, aud, ok):
+    token = service_access.signer.mint(exp_in=exp_in, aud=aud)
+    assert (core.JwtVerifier().verify(token) is not None) is ok
+
+
+def _forge(signer: RsaSigner, head: dict, body: dict, sig: bytes) -> str:
+    return f"{b64json(head)}.{b64json(body)}.{b64url(sig)}"
+
+
+def _attacks(signer: RsaSigner):
+    now = int(time.time())
+    head = {"alg": "RS256", "typ": "JWT", "kid": signer.kid}
+    body = {"aud": AUDIENCE, "exp": now + 600, "zelk:user_id": "mallory"}
+    good = signer.mint(body)
+    h, p, s = good.split(".")
+    hs_input = f"{b64json(dict(head, alg='HS256'))}.{b64json(body)}".encode()
+    hs_sig = hmac.new(signer.public_pem(), hs_input, hashlib.sha256).digest()
+    std_b64 = base64.b64encode(base64.urlsafe_b64decode(s + "==")).decode()
+    return {
+        "alg_none": f"{b64json(dict(head, alg='none'))}.{b64json(body)}.",
+        "hs256_with_public_key": f"{hs_input.decode()}.{b64url(hs_sig)}",
+        "rs512_header": signer.mint(body, header=dict(head, alg="RS512"), alg="RS512"),
+        "missing_kid": signer.mint(body, header={"alg": "RS256", "typ": "JWT"}),
+        "unknown_kid": signer.mint(body, header=dict(head, kid="nobody")),
+        "wrong_key": RsaSigner("other-key").mint(body, header=head),
+        "expired_beyond_leeway": signer.mint(dict(body, exp=now - 61 - 5)),
+        "exp_as_string": signer.mint(dict(body, exp=str(now + 600))),
+        "exp_as_float": signer.mint(dict(body, exp=now + 600.5)),
+        "exp_negative": signer.mint(dict(body, exp=-1)),
+        "exp_missing": signer.mint({"aud": AUDIENCE, "zelk:user_id": "mallory"}),
+        "audience_missing": signer.mint({"exp": now + 600, "zelk:user_id": "mallory"}),
+        "audience_wrong": signer.mint(dict(body, aud="someone-else")),
+        "audience_array_without_it": signer.mint(dict(body, aud=["a", "b"])),
+        "user_id_missing": signer.mint({"aud": AUDIENCE, "exp": now + 600}),
+        "user_id_empty": signer.mint(dict(body, **{"zelk:user_id": ""})),
+        "user_id_not_text": signer.mint(dict(body, **{"zelk:user_id": 7})),
+        "tampered_payload": f"{h}.{b64json(dict(body, **{'zelk:user_id': 'admin'}))}.{s}",
+        "truncated_signature": f"{h}.{p}.{s[:-8]}",
+        "padded_base64": f"{h}.{p}.{s}==",
+        "non_url_base64": f"{h}.{p}.{std_b64}",
+        "stray_bits_in_last_char": f"{h}.{p}.{s[:-1]}{'B' if s[-1] == 'A' else chr(ord(s[-1]) ^ 1)}",
+        "two_segments": f"{h}.{p}",
+        "four_segments": f"{good}.{s}",
+        "empty": "",
+        "one_mib": f"{h}.{'A' * (1 << 20)}.{s}",
+        "header_not_json": f"{b64url(b'not json')}.{p}.{s}",
+        "header_array": f"{b64url(b'[1,2]')}.{p}.{s}",
+    }
+
+
+ATTACKS = list(_attacks(RsaSigner("key-1")).keys())
+
+
+@pytest.mark.parametrize("name", ATTACKS)
+def test_attack_table_is_refused(service_access, name):
+    token = _attacks(service_access.signer)[name]
+    verifier = core.JwtVerifier()
+    assert verifier.verify(token) is None
+    # The same key still verifies a good token afterwards.
+    assert verifier.verify(service_access.signer.mint()) is not None
+
+
+def test_small_rsa_key_is_refused(service_access):
+    weak = RsaSigner("weak", bits=1024)
+    service_access.jwks.keys.append(weak.jwk)
+    assert core.JwtVerifier().verify(weak.mint()) is None
+
+
+def test_fetch_at_most_once_a_minute_on_misses(service_access):
+    jwks = service_access.jwks
+    verifier = core.JwtVerifier()
+    assert verifier.verify(RsaSigner("k2").mint()) is None  # fetch 1: no such key yet
+    assert jwks.fetches == 1
+    jwks.keys.append(RsaSigner("k2").jwk)
+    assert verifier.verify(RsaSigner("k2").mint()) is None  # throttled: no request
+    assert verifier.verify(RsaSigner("k3").mint(header={"alg": "RS256"})) is None  # no kid: no request
+    assert jwks.fetches == 1
+    core._test_advance_monotonic(61)
+    assert verifier.verify(RsaSigner("k2").mint()) is not None
+    assert jwks.fetches == 2
+    # A cached key never needs the document again.
+    core._test_advance_monotonic(120)
+    assert verifier.verify(service_access.signer.mint()) is not None
+    assert jwks.fetches == 2
+
+
+def test_concurrent_misses_share_one_fetch(service_access):
+    jwks = service_access.jwks
+    jwks.delay = 0.3
+    verifier = core.JwtVerifier()
+    barrier = threading.Barrier(10)
+    results = []
+
+    def run():
+        barrier.wait()
+        results.append(verifier.verify(service_access.signer.mint()))
+
+    threads = [threading.Thread(target=run) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert jwks.fetches == 1
+    assert all(r is not None for r in results) and len(results) == 10
+
+
+@pytest.mark.parametrize("status, body", [(500, None), (200, b"{\"keys\": 5}"), (200, b"<html>")])
+def test_failed_or_unparsable_jwks_warns_and_refuses(service_access, status, body, capture_auth_logs):
+    service_access.jwks.status = status
+    service_access.jwks.body = body
+    assert core.JwtVerifier().verify(service_access.signer.mint()) is None
+    messages = capture_auth_logs("zelk_auth::jwt")
+    assert any(m.startswith("downloading JWKS from http://127.0.0.1:") for m in messages)
+    assert any(m.startswith("failed to fetch JWKS:" if status != 200 else "failed to parse JWKS response:")
+               for m in messages)
+
+
+def test_unreachable_jwks_refuses_quickly(service_access):
+    core._test_set_pinned("prod", jwks_url=f"http://127.0.0.1:{dead_port()}/.well-known/jwks.json")
+    start = time.monotonic()
+    assert core.JwtVerifier().verify(service_access.signer.mint()) is None
+    assert time.monotonic() - start < 8
+
+
+def test_jwks_redirect_followed_on_the_same_scheme(service_access):
+    from auth_support import JwksServer
+
+    real = service_access.jwks
+    front = JwksServer()
+    try:
+        front.redirect = real.url
+        core._test_set_pinned("prod", jwks_url=front.url)
+        assert core.JwtVerifier().verify(service_access.signer.mint()) is not None
+        assert (front.fetches, real.fetches) == (1, 1)
+    finally:
+        front.close()
+
+
+def test_constructor_accepts_only_pinned_values(service_access):
+    dev = core.resolve_pinned("jwks_url", core.DEV_JWKS_URL)
+    assert dev == core.DEV_JWKS_URL
+    core.JwtVerifier(jwks_url=core.DEV_JWKS_URL, audience=core.PROD_IDENTITY_SERVICE_CLIENT)
+    with pytest.raises(ValueError, match=r'^refusing JWKS URL "http://evil.test/jwks.json" — release builds'):
+        core.JwtVerifier(jwks_url="http://evil.test/jwks.json")
+    with pytest.raises(ValueError, match=r"^refusing JWT audience"):
+        core.JwtVerifier(audience="someone")
+    with pytest.raises(TypeError):
+        core.JwtVerifier(jwks_url=5)
+
+
+TLS_SCRIPT = r"""
+import http.server, json, os, ssl, sys, threading
+import _zelknative._core as core
+sys.path.insert(0, {support!r})
+from auth_support import RsaSigner
+
+signer = RsaSigner("key-1")
+hits = []
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        hits.append(self.path)
+        body = json.dumps({{"keys": [signer.jwk]}}).encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain({cert!r}, {key!r})
+httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+url = "https://127.0.0.1:%d/.well-known/jwks.json" % httpd.server_address[1]
+
+# The system store (through SSL_CERT_FILE) trusts the server ...
+import urllib.request
+assert urllib.request.urlopen(url, context=ssl.create_default_context()).status == 200
+hits.clear()
+# ... service access does not.
+core._test_set_pinned("prod", jwks_url=url)
+print(core.JwtVerifier().verify(signer.mint()), hits)
+"""
+
+
+def test_tls_trusts_only_the_compiled_in_roots(tmp_path, run_python):
+    if not hasattr(core, "_test_set_pinned"):
+        pytest.skip("needs a build with ZELK_TEST_HOOKS")
+    import datetime
+    import ipaddress
+    import os
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+        .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)
+        .sign(key, hashes.SHA256())
+    )
+    cert_path, key_path = tmp_path / "cert.pem", tmp_path / "key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    support = os.path.dirname(os.path.abspath(__file__))
+    proc = run_python(
+        TLS_SCRIPT.format(support=support, cert=str(cert_path), key=str(key_path)),
+        env={"SSL_CERT_FILE": str(cert_path), "SSL_CERT_DIR": str(tmp_path), "CURL_CA_BUNDLE": str(cert_path),
+             "ZELK_RUNTIME_CONFIG": None},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "None []"
