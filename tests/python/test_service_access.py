@@ -1,0 +1,188 @@
+"""Service-access functions: the endpoint set, pinned values, the source-tree
+marker and the account service's user settings."""
+
+import os
+import textwrap
+import time
+
+import pytest
+
+import _zelknative._core as core
+from auth_support import AccountServer, ResetServer
+
+
+def test_constants_and_endpoint_record(monkeypatch):
+    monkeypatch.setenv("ZELK_RUNTIME_CONFIG", "prod")
+    assert core.DEV_OVERRIDES_ALLOWED is False
+    for name in ("PROD_ACCOUNT_SERVICE_URL", "PROD_DASHBOARD_URL", "PROD_ACCOUNT_URL", "PROD_JWKS_URL", "DEV_JWKS_URL"):
+        # Placeholders of a deployment that does not exist yet: never resolvable.
+        assert ".invalid" in getattr(core, name)
+    config = core.resolved_runtime_config()
+    assert list(config) == ["runtime_env", "account_service_url", "account_url", "jwks_url", "jwt_audience",
+                            "identity_region", "identity_client", "identity_user_pool"]
+    assert config["runtime_env"] == "prod"
+    assert config["jwt_audience"] == config["identity_client"] == core.PROD_IDENTITY_SERVICE_CLIENT
+    assert core.effective_dashboard_url() == core.PROD_DASHBOARD_URL
+    assert core.is_saas_services_disabled() is False
+
+
+@pytest.mark.parametrize(
+    "value, env",
+    [("  prod\t", "prod"), ("Dev", "dev"), ("DEV ", "dev"), ("staging", "prod"), ("", "prod"), (None, "prod")],
+)
+def test_selected_env_from_the_environment(monkeypatch, value, env):
+    if value is None:
+        monkeypatch.delenv("ZELK_RUNTIME_CONFIG", raising=False)
+    else:
+        monkeypatch.setenv("ZELK_RUNTIME_CONFIG", value)
+    assert core.selected_env() == env
+
+
+def test_resolve_pinned(monkeypatch):
+    monkeypatch.setenv("ZELK_RUNTIME_CONFIG", "dev")
+    assert core.resolve_pinned("jwks_url", "") == core.DEV_JWKS_URL
+    assert core.resolve_pinned("jwks_url", core.PROD_JWKS_URL) == core.PROD_JWKS_URL
+    assert core.resolve_pinned("jwt_audience", core.PROD_IDENTITY_SERVICE_CLIENT) == core.PROD_IDENTITY_SERVICE_CLIENT
+    monkeypatch.setenv("ZELK_RUNTIME_CONFIG", "prod")
+    assert core.resolve_pinned("jwks_url", "") == core.PROD_JWKS_URL
+    with pytest.raises(ValueError) as refused:
+        core.resolve_pinned("jwks_url", core.PROD_JWKS_URL + "/")
+    assert str(refused.value) == (
+        f'refusing JWKS URL "{core.PROD_JWKS_URL}/" — release builds only accept the pinned production '
+        f'("{core.PROD_JWKS_URL}") or dev ("{core.DEV_JWKS_URL}") value. Use a debug build of zelk-native to override.'
+    )
+    with pytest.raises(ValueError, match=r'^refusing JWT audience "a\\"b\\n"'):
+        core.resolve_pinned("jwt_audience", 'a"b\n')
+    with pytest.raises(ValueError) as unknown:
+        core.resolve_pinned("JWKS_URL", "")
+    assert str(unknown.value) == 'resolve_pinned: unknown kind "JWKS_URL" — expected one of "jwks_url", "jwt_audience"'
+
+
+SOURCE_TREE = """
+import logging, sys
+import _zelknative._core as core
+got = []
+class H(logging.Handler):
+    def emit(self, r): got.append(r.getMessage())
+logging.getLogger("zelk.native.auth").addHandler(H())
+core.resolved_runtime_config(); core.resolved_runtime_config()
+core.flush_log(5)
+print(core.selected_env(), len(got), got[0] if got else "")
+"""
+
+
+@pytest.mark.parametrize("marker, variable, env, warnings", [
+    (True, None, "dev", 1),
+    (False, None, "prod", 0),
+    (True, "prod", "prod", 0),
+    (False, "dev", "dev", 1),
+])
+def test_source_tree_marker_selects_dev(tmp_path, run_python, marker, variable, env, warnings):
+    root = tmp_path / "checkout"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "_zelk_auth_state.py").write_text("")
+    if marker:
+        (root / ".dev").mkdir()
+    proc = run_python(SOURCE_TREE, env={"PYTHONPATH": str(root / "pkg") + os.pathsep + os.environ.get("PYTHONPATH", ""),
+                                        "ZELK_RUNTIME_CONFIG": variable})
+    assert proc.returncode == 0, proc.stderr
+    selected, count, message = proc.stdout.rstrip("\n").split(" ", 2)
+    assert (selected, int(count)) == (env, warnings)
+    if warnings:
+        assert message == ("using the ZELK dev SaaS backend on a release wheel (ZELK_RUNTIME_CONFIG=dev); intended "
+                           "only for staged QA")
+
+
+def test_no_host_module_means_no_marker(tmp_path, run_python):
+    (tmp_path / ".dev").mkdir()
+    proc = run_python("import _zelknative._core as c; print(c.selected_env())", env={"ZELK_RUNTIME_CONFIG": None},
+                      cwd=str(tmp_path))
+    assert proc.stdout.strip() == "prod", proc.stderr
+
+
+def test_user_setting_requests(service_access):
+    account = service_access.account
+    account.script = [
+        (200, b'{"theme": "dark"}', {"X-Multi": "one", "x-multi": "two", "Content-Type": "application/json"}),
+        (204, b"", None),
+        (404, b"missing", None),
+    ]
+    status, body, headers = core.user_setting("get", "u-1", "ui", "theme")
+    assert (status, body) == (200, b'{"theme": "dark"}')
+    assert ("x-multi", "one") in headers and headers.count(("x-multi", "one")) == 2
+    assert ("content-type", "application/json") in headers
+    assert core.user_setting("put", "u-1", "ui/a", "b", jwt="", value=b"")[0] == 204
+    assert core.user_setting(op="delete", user_id="u-1", settings_scope="ui", settings_key="gone", jwt="T")[:2] == (
+        404, b"missing")
+    first, put, delete = account.requests
+    assert (first["method"], first["path"], first["headers"]["X-API-KEY"]) == ("GET", "/api/user/u-1/settings/ui/theme",
+                                                                             "test-api-key")
+    assert (put["method"], put["path"], put["body"], put["headers"]["X-API-KEY"]) == (
+        "PUT", "/api/user/u-1/settings/ui/a/b", b"", "test-api-key+")
+    assert "Content-Type" not in put["headers"]
+    assert (delete["method"], delete["headers"]["X-API-KEY"]) == ("DELETE", "test-api-key+T")
+
+
+@pytest.mark.parametrize("value, sent", [(b"\x00\xff", b"\x00\xff"), (bytearray(b"ab"), b"ab"), ([1, 2, 255], b"\x01\x02\xff"),
+                                         (None, b"")])
+def test_user_setting_put_bodies(service_access, value, sent):
+    core.user_setting("put", "u", "s", "k", value=value)
+    assert service_access.account.requests[0]["body"] == sent
+
+
+def test_user_setting_argument_errors(service_access):
+    with pytest.raises(TypeError):
+        core.user_setting("put", "u", "s", "k", value="text")
+    with pytest.raises(ValueError):
+        core.user_setting("put", "u", "s", "k", value=[256])
+    with pytest.raises(ValueError) as op:
+        core.user_setting("GET", "u", "s", "k")
+    assert str(op.value) == 'unknown settings op "GET" — expected "get", "put", or "delete"'
+    with pytest.raises(ValueError, match="holds CR, LF or NUL"):
+        core.user_setting("get", "u", "s", "k", jwt="x\ny")
+    core._set_service_credential(None, "t", "T", "single-user")
+    with pytest.raises(ValueError) as no_key:
+        core.user_setting("get", "u", "s", "k")
+    assert str(no_key.value) == "handle has no API-key secret to compose an auth header from (mode=single-user)"
+    core._clear_service_credential()
+    with pytest.raises(RuntimeError):
+        core.user_setting("nonsense", "u", "s", "k")
+    assert service_access.account.requests == []
+
+
+def test_user_setting_retries_gateway_errors_and_broken_bodies(service_access):
+    account = service_access.account
+    account.script = [(503, b"", None), ("cut", b'{"partial": ', None), (200, b"whole", None)]
+    start = time.monotonic()
+    assert core.user_setting("get", "u", "s", "k")[:2] == (200, b"whole")
+    assert len(account.requests) == 3
+    assert time.monotonic() - start >= 3  # slept 1 and 2 seconds
+
+
+def test_user_setting_unreachable(service_access):
+    server = ResetServer()
+    try:
+        core._test_set_pinned("prod", account_service_url=server.base + "/api")
+        with pytest.raises(ConnectionError) as failed:
+            core.user_setting("get", "u", "s", "k")
+        assert str(failed.value).startswith("AccountService unreachable: error sending request for http://127.0.0.1:")
+        assert "test-api-key" not in str(failed.value)
+        assert server.accepted == 4
+    finally:
+        server.close()
+
+
+def test_redirects_keep_credentials_on_their_origin(service_access):
+    other = AccountServer()
+    try:
+        account = service_access.account
+        account.script = [(307, b"", {"Location": "/api/user/u/settings/s/moved"}), (200, b"here", None),
+                          (302, b"", {"Location": other.base + "/steal"})]
+        assert core.user_setting("get", "u", "s", "k")[:2] == (200, b"here")
+        assert [r["path"] for r in account.requests] == ["/api/user/u/settings/s/k", "/api/user/u/settings/s/moved"]
+        assert account.requests[1]["headers"]["X-API-KEY"] == "test-api-key"
+        status, _, headers = core.user_setting("get", "u", "s", "k")
+        assert status == 302 and ("location", other.base + "/steal") in headers
+        assert other.requests == []
+    finally:
+        other.close()
