@@ -1,0 +1,122 @@
+#include "zelk_auth/jwt.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <string>
+
+namespace zelk_auth::jwt {
+namespace {
+
+TEST(Base64UrlTest, StrictDecoding) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"Zg", true, "f"},
+      {"Zm8", true, "fo"},
+      {"Zm9v", true, "foo"},
+      {"_-8", true, "\xff\xef"},
+      {"Zg==", false, ""},   // padding
+      {"Zm9v\n", false, ""},  // white space
+      {"Z", false, ""},       // impossible length
+      {"Zh", false, ""},      // stray bits in the last character
+      {"+/8", false, ""},     // standard alphabet
+  };
+  for (const auto& c : cases) {
+    auto got = base64url_decode(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.bytes) << c.text;
+      EXPECT_EQ(base64url_encode(*got), c.text);
+    }
+  }
+}
+
+// A key pair made here, with its JWK parameters and an RS256 signer.
+class Rs256Test : public ::testing::Test {
+ protected:
+  static EVP_PKEY* make(unsigned bits) { return EVP_RSA_gen(bits); }
+  static std::string param(EVP_PKEY* k, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &bn);
+    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    BN_free(bn);
+    return base64url_encode(out);
+  }
+  static std::string sign(EVP_PKEY* k, const std::string& input) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    return base64url_encode(sig.substr(0, len));
+  }
+  std::string token(const std::string& header, const std::string& payload) {
+    const std::string input = base64url_encode(header) + "." + base64url_encode(payload);
+    return input + "." + sign(pkey_, input);
+  }
+  static void SetUpTestSuite() { pkey_ = make(2048); }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(pkey_);
+    pkey_ = nullptr;
+  }
+  static inline EVP_PKEY* pkey_ = nullptr;
+};
+
+TEST_F(Rs256Test, ValidatesClaimsAgainstTheKey) {
+  auto key = rsa_key_from_jwk(param(pkey_, OSSL_PKEY_PARAM_RSA_N), param(pkey_, OSSL_PKEY_PARAM_RSA_E));
+  ASSERT_NE(key, nullptr);
+  const std::string head = R"({"alg":"RS256","kid":"k1"})";
+  const double now = 1'700'000'000;
+  struct Case {
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"aud":"A","exp":1700000100,"zelk:user_id":"u"})", true},
+      {R"({"aud":["x","A"],"exp":1700000100,"zelk:user_id":"u"})", true},
+      {R"({"aud":"A","exp":1699999941,"zelk:user_id":"u"})", true},    // 59 s late: leeway
+      {R"({"aud":"A","exp":1699999939,"zelk:user_id":"u"})", false},   // 61 s late
+      {R"({"aud":"A","exp":1700000100.0,"zelk:user_id":"u"})", false},
+      {R"({"aud":"A","exp":"1700000100","zelk:user_id":"u"})", false},
+      {R"({"aud":"A","exp":-5,"zelk:user_id":"u"})", false},
+      {R"({"aud":"B","exp":1700000100,"zelk:user_id":"u"})", false},
+      {R"({"exp":1700000100,"zelk:user_id":"u"})", false},
+      {R"({"aud":"A","exp":1700000100,"zelk:user_id":""})", false},
+      {R"({"aud":"A","exp":1700000100})", false},
+      {R"([1])", false},
+  };
+  for (const auto& c : cases) {
+    auto got = validate(token(head, c.payload), *key, "A", now);
+    EXPECT_EQ(got.has_value(), c.ok) << c.payload;
+    if (got) {
+      EXPECT_EQ(got->user_id, "u");
+    }
+  }
+  EXPECT_FALSE(validate(token(R"({"alg":"RS512","kid":"k1"})", cases[0].payload), *key, "A", now));
+  EXPECT_EQ(header_kid(token(head, cases[0].payload)), "k1");
+  EXPECT_FALSE(header_kid(token(R"({"alg":"RS256"})", cases[0].payload)));
+}
+
+TEST_F(Rs256Test, KeysFromMalformedOrWeakParametersAreRefused) {
+  EVP_PKEY* weak = make(1024);
+  EXPECT_EQ(rsa_key_from_jwk(param(weak, OSSL_PKEY_PARAM_RSA_N), param(weak, OSSL_PKEY_PARAM_RSA_E)), nullptr);
+  EVP_PKEY_free(weak);
+  EXPECT_EQ(rsa_key_from_jwk("", "AQAB"), nullptr);
+  EXPECT_EQ(rsa_key_from_jwk("not base64!", "AQAB"), nullptr);
+  EXPECT_EQ(rsa_key_from_jwk(param(pkey_, OSSL_PKEY_PARAM_RSA_N), "AQAB=="), nullptr);
+}
+
+}  // namespace
+}  // namespace zelk_auth::jwt
