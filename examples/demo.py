@@ -144,6 +144,91 @@ def config_files() -> None:
         print("  write now:", io.write_string("<WAREHOUSE>/sales/new.csv", "a,b\n"))
 
 
+def service_access() -> None:
+    print("== Service access")
+    saved = {k: os.environ.get(k) for k in ("ZELK_DEFAULT_ROOT_DIR", "ZELK_API_KEY_FILE", "ZELK_RUNTIME_CONFIG")}
+    try:
+        with tempfile.TemporaryDirectory() as cfg:
+            os.environ["ZELK_DEFAULT_ROOT_DIR"] = cfg
+            os.environ.pop("ZELK_API_KEY_FILE", None)
+            os.environ["ZELK_RUNTIME_CONFIG"] = "prod"
+            print("  environment", core.selected_env(), "reads", core.api_key_read_candidates())
+            core.write_api_key_to_default_file("demo-api-key")
+            mode = os.stat(core.api_key_write_path()).st_mode & 0o777
+            print(f"  API key written with mode {mode:o}, read back:", core.read_api_key_from_default_file())
+        if not hasattr(core, "_test_set_pinned"):
+            # A release build only ever talks to the pinned hosted services.
+            print("  (this build has no test hooks: the local token check is skipped)")
+            return
+        ingress_against_local_services()
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+def ingress_against_local_services() -> None:
+    """Mints a token, serves its key from a local JWKS server and the user's
+    binding from a local account service, and authorizes the token."""
+    import base64
+    import json
+    import threading
+    import time
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+    def b64(data: bytes) -> str:
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pub = key.public_key().public_numbers()
+    jwks = {"keys": [{"kty": "RSA", "kid": "demo", "n": b64(pub.n.to_bytes(256, "big")), "e": b64(b"\x01\x00\x01")}]}
+    lookups = []
+
+    class Services(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            if self.path.startswith("/api/user/"):
+                lookups.append(self.path)
+                body = {"fullName": "Ada Lovelace", "email": "ada@example.test"}
+            else:
+                body = jwks
+            data = json.dumps(body).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Services)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    previous = core._test_set_pinned("prod", jwks_url=base + "/jwks.json", account_service_url=base + "/api")
+    core._set_service_credential("demo-api-key", "tenant-1", "Demo Tenant", "demo")
+    try:
+        claims = {"aud": core.PROD_IDENTITY_SERVICE_CLIENT, "exp": int(time.time()) + 600, "zelk:user_id": "ada"}
+        signing_input = b64(json.dumps({"alg": "RS256", "kid": "demo"}).encode()) + "." + b64(json.dumps(claims).encode())
+        token = signing_input + "." + b64(key.sign(signing_input.encode(), padding.PKCS1v15(), hashes.SHA256()))
+        print("  JwtVerifier.verify ->", core.JwtVerifier().verify(token))
+        ingress = core.open_request_ingress()
+        print(" ", repr(ingress))
+        for _ in range(2):
+            who = ingress.authorize(token).identity
+            print(f"  authorize -> {who.user_id} ({who.user_full_name}, {who.user_email}) of {who.tenant_name}")
+        print("  tenant-binding lookups:", len(lookups), "(the second answer came from the cache)")
+        print("  forged token ->", ingress.authorize(token[:-4] + "AAAA").reason)
+    finally:
+        core._clear_service_credential()
+        core._test_set_pinned("prod", **previous)
+        server.shutdown()
+        server.server_close()
+
+
 def s3() -> None:
     bucket = os.environ.get("ZELK_TEST_S3_BUCKET")
     if not bucket:
@@ -232,6 +317,7 @@ def main() -> None:
         config_files()
         s3()
         indexing()
+        service_access()
     finally:
         core._restore_all_process_state(snapshot)
 
