@@ -186,3 +186,19 @@ def test_redirects_keep_credentials_on_their_origin(service_access):
         assert other.requests == []
     finally:
         other.close()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_forked_child_builds_its_own_connections(service_access):
+    assert core.user_setting("get", "u", "s", "parent")[0] == 200
+    pid = os.fork()
+    if pid == 0:
+        try:
+            status = core.user_setting("get", "u", "s", "child")[0]
+            os._exit(0 if status == 200 else 1)
+        except BaseException:
+            os._exit(2)
+    _, code = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(code) == 0
+    assert core.user_setting("get", "u", "s", "parent-again")[0] == 200
+    assert [r["path"].rsplit("/", 1)[1] for r in service_access.account.requests] == ["parent", "child", "parent-again"]

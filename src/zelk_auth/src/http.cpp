@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "zelk_path/path.hpp"
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/io_error.hpp"
 
 namespace zelk_auth::http {
@@ -32,25 +32,8 @@ std::string_view ca_bundle_source() { return ca_bundle_data::kSourceVersion; }
 
 namespace {
 
-std::once_flag g_curl_once;
-CURLcode g_curl_code = CURLE_OK;
-CURLcode global_init() {
-  std::call_once(g_curl_once, [] { g_curl_code = curl_global_init(CURL_GLOBAL_ALL); });
-  return g_curl_code;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
-  }
-  return true;
-}
-
-// CR, LF or NUL would end the line early and let a value add headers.
-bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+using zelk_storage::http::valid_header_name;
+using zelk_storage::http::valid_header_value;
 
 struct UrlParts {
   std::string url;  // normalised full text
@@ -433,7 +416,7 @@ const AgentOptions& Agent::options() const { return impl_->options; }
 
 zelk::Result<Response, Error> Agent::send(const Request& request,
                                           std::optional<std::chrono::milliseconds> total_timeout) {
-  if (global_init() != CURLE_OK) {
+  if (zelk_storage::http::curl_global_init_once() != CURLE_OK) {
     return zelk::unexpected(make_error(Error::Kind::Build, request.url, "cannot initialise libcurl"));
   }
   for (const auto& h : request.headers) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zelk_log/log.hpp"
+#include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
 
 namespace zelk_auth {
@@ -73,26 +74,6 @@ std::atomic<bool> g_dev_warned{false};
 std::atomic<bool> g_services_disabled{false};
 std::atomic<TokenScheme> g_token_scheme{TokenScheme::Jwt};
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Pinned& builtin_prod() { return kProd; }
@@ -126,8 +107,8 @@ void note_source_tree(std::string_view dir) {
 }
 
 std::string_view selected_env() {
-  if (const char* raw = std::getenv(kEnvVar.data()); raw != nullptr && valid_utf8(raw)) {
-    std::string value(trim_space(raw));
+  if (const char* raw = std::getenv(kEnvVar.data()); raw != nullptr && zelk_path::utf8_lossy(raw) == raw) {
+    std::string value(zelk_path::trim_whitespace(raw));
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value == "dev") return "dev";
     if (value == "prod") return "prod";

@@ -14,6 +14,7 @@
 
 #include "zelk_auth/runtime_config.hpp"
 #include "zelk_log/log.hpp"
+#include "zelk_path/path.hpp"
 #include "zelk_storage/io_error.hpp"
 
 namespace zelk_auth::secret_store {
@@ -156,16 +157,8 @@ StoreResult<std::optional<std::string>> read_secret(const Path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  // Strict UTF-8.
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      return zelk::unexpected(SecretStoreError(IoFailure{path, "stream did not contain valid UTF-8"}));
-    }
-    i += len;
+  if (zelk_path::utf8_lossy(text) != text) {
+    return zelk::unexpected(SecretStoreError(IoFailure{path, "stream did not contain valid UTF-8"}));
   }
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t b = 0, e = text.size();

@@ -1,4 +1,5 @@
 #include "zelk_storage/http_client.hpp"
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_path/path.hpp"
 
 #include <pthread.h>
@@ -65,24 +66,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A header token: visible ASCII without separators that would change how the
-// line is read.
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
-  }
-  return true;
-}
-
-// No CR, LF or NUL: those would end the line and let a value add headers.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 // curl would guess a scheme for "host/path" and try to resolve it, and its
 // own refusal of other schemes only names the protocol: check first.
 std::optional<Error::Kind> check_scheme(std::string_view url) {
@@ -102,13 +85,7 @@ std::optional<Error::Kind> check_scheme(std::string_view url) {
   return Error::Kind::Unsupported;
 }
 
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_code = CURLE_OK;
-
-CURLcode global_init() {
-  std::call_once(g_curl_init_once, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_ALL); });
-  return g_curl_init_code;
-}
+CURLcode global_init() { return static_cast<CURLcode>(curl_global_init_once()); }
 
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
