@@ -9,10 +9,12 @@ The peers are installed for the benchmark only (bench/requirements.txt, by
 `make bench`); a missing one is left out of the side figures, never of the
 ratios, whose peers are all in the standard library except pyarrow's writer.
 
-Run: PYTHONPATH=<dir holding _zelknative> .venv/bin/python bench/main_road.py [--quick]
+Run: PYTHONPATH=<dir holding _zelknative> .venv/bin/python bench/main_road.py [--quick] [--only=GROUP,...]
+(groups: reads, stat, write, normalize, listing, async)
 """
 
 import asyncio
+import gc
 import os
 import posixpath
 import statistics
@@ -24,6 +26,11 @@ import time
 import _zelknative._core as core
 
 QUICK = "--quick" in sys.argv
+ONLY = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--only=")), None)
+
+
+def wanted(group):
+    return ONLY is None or group in ONLY
 ROUNDS = 5 if QUICK else 11
 
 try:
@@ -240,10 +247,15 @@ def listing(reg, d):
 
 
 async def timed(coro_fn):
+    """Wall and loop-thread CPU seconds of one batch; the payloads are freed
+    after the clocks stop (freeing 1 GiB costs the same whoever read it)."""
     start = time.perf_counter()
     cpu = time.thread_time()
-    await coro_fn()
-    return time.perf_counter() - start, time.thread_time() - cpu
+    out = await coro_fn()
+    wall, used = time.perf_counter() - start, time.thread_time() - cpu
+    del out
+    gc.collect()  # the gather's futures may hold the payloads in a cycle
+    return wall, used
 
 
 async def async_measures(reg, d):
@@ -257,10 +269,12 @@ async def async_measures(reg, d):
     async def native():
         out = await asyncio.gather(*(reg.read_binary_async(p) for p in paths))
         assert len(out[-1]) == 16 << 20
+        return out
 
     async def threads():
         out = await asyncio.gather(*(asyncio.to_thread(read_open, p) for p in paths))
         assert len(out[-1]) == 16 << 20
+        return out
 
     walls = {"read_binary_async": [], "asyncio.to_thread(open().read)": []}
     loop_cpu = []
@@ -325,12 +339,11 @@ def main():
                                 (("obstore", obstore), ("opendal", opendal), ("fsspec", fsspec),
                                  ("pyarrow.fs", pafs))))
     with tempfile.TemporaryDirectory() as d:
-        blocking_reads(reg, d)
-        stat_exists(reg, d)
-        writes(reg, d)
-        normalize()
-        listing(reg, d)
-        asyncio.run(async_measures(reg, d))
+        for group, run in (("reads", blocking_reads), ("stat", stat_exists), ("write", writes),
+                           ("normalize", lambda reg, d: normalize()), ("listing", listing),
+                           ("async", lambda reg, d: asyncio.run(async_measures(reg, d)))):
+            if wanted(group):
+                run(reg, d)
     print("\nsummary (ours / peer; aim)")
     failed = 0
     for title, ours, peer, ratio, aim, cmp in RESULTS:

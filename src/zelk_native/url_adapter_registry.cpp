@@ -15,6 +15,7 @@
 #include "url_adapter_registry.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,7 @@
 #include "io_provider.hpp"
 #include "io_registry.hpp"
 #include "runtime.hpp"
+#include "zelk_io/native_provider.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -387,14 +389,16 @@ PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, P
   return finish_unit(wait(*t, call(*t->provider, parsed)), *t, op);
 }
 
+// A native provider reads local files straight into the `bytes` object that
+// the caller gets.
+zelk_io::Async<zelk_storage::Bytes> read_op(ObjectProvider& p, const Url& u) {
+  if (auto* native = p.as_any().get<zelk_io::NativeProvider>()) return native->storage()->read(u, &bytes_buffer);
+  return p.read(u);
+}
+
 PyObject* read_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("read_binary", py::arg("url"));
-  return url_method(sig, "read_binary", false, OpKind::Read, self, args, nargs, kwnames,
-                    [](ObjectProvider& p, const Url& u) { return p.read(u); },
-                    [](zelk_storage::Bytes data) {
-                      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                       static_cast<Py_ssize_t>(data.size()));
-                    });
+  return url_method(sig, "read_binary", false, OpKind::Read, self, args, nargs, kwnames, &read_op, &bytes_object);
 }
 
 PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -881,6 +885,64 @@ zelk_storage::Bytes bytes_payload(PyObject* bytes) {
   auto payload = std::make_shared<const PyBytesPayload>(bytes);
   const std::string_view view = payload->view();
   return zelk_storage::Bytes::adopt(std::move(payload), view.data(), view.size());
+}
+
+namespace {
+
+// The deleter that marks a `Bytes` owner as a `bytes` object of ours.
+struct BytesObjectRelease {
+  void operator()(const void* obj) const noexcept { py::decref_anywhere(static_cast<PyObject*>(const_cast<void*>(obj))); }
+};
+
+}  // namespace
+
+zelk_storage::ReadBuffer bytes_buffer(std::size_t size) {
+  if (size < kBytesObjectFrom || size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return {};
+  PyObject* obj = nullptr;
+  {
+    auto gil = py::Gil::acquire();
+    if (!gil) return {};
+    obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!obj) {
+      PyErr_Clear();
+      return {};
+    }
+  }
+  zelk_storage::ReadBuffer out;
+  out.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj));
+  try {
+    out.owner = std::shared_ptr<const void>(obj, BytesObjectRelease{});
+  } catch (...) {
+    py::decref_anywhere(obj);
+    return {};
+  }
+  return out;
+}
+
+namespace {
+
+// The whole `bytes` object that `data` is, or null.
+PyObject* whole_object(const zelk_storage::Bytes& data) noexcept {
+  if (data.empty() || !std::get_deleter<BytesObjectRelease>(data.owner())) return nullptr;
+  auto* obj = static_cast<PyObject*>(const_cast<void*>(data.owner().get()));
+  const bool whole = reinterpret_cast<const char*>(data.data()) == PyBytes_AS_STRING(obj) &&
+                     data.size() == static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
+  return whole ? obj : nullptr;
+}
+
+}  // namespace
+
+zelk_storage::Bytes as_bytes_object(zelk_storage::Bytes data) {
+  if (data.size() < kBytesObjectFrom || whole_object(data)) return data;
+  zelk_storage::ReadBuffer target = bytes_buffer(data.size());
+  if (!target.data) return data;
+  std::memcpy(target.data, data.data(), data.size());
+  return zelk_storage::Bytes::adopt(std::move(target.owner), target.data, data.size());
+}
+
+PyObject* bytes_object(zelk_storage::Bytes data) {
+  if (PyObject* obj = whole_object(data)) return Py_NewRef(obj);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
 py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }

@@ -96,6 +96,35 @@ class PyBytesPayload {
 // Needs the interpreter lock; `bytes` must be a bytes object.
 zelk_storage::Bytes bytes_payload(PyObject* bytes);
 
+// ---- payloads read into Python `bytes` ------------------------------------
+//
+// A large payload becomes the caller's `bytes` without a copy on the thread
+// that delivers it: a local read fills a `bytes` object made for its size
+// (`bytes_buffer`), and any other payload is copied into one off the event
+// loop (`as_bytes_object`). Until it is handed out such an object is reachable
+// from nowhere but its `Bytes` owner, so filling it needs no interpreter lock;
+// afterwards nothing writes to it.
+
+// Payloads from this size on get their own `bytes` object; smaller ones are
+// copied where they are delivered, which costs less than taking the lock on
+// a runtime thread.
+inline constexpr std::size_t kBytesObjectFrom = 64 * 1024;
+
+// A `ReadBufferFn`: an uninitialised `bytes` object of `size` bytes, made
+// with the interpreter lock taken for that moment only. Declines sizes below
+// `kBytesObjectFrom` and when Python can no longer be entered. Any thread.
+zelk_storage::ReadBuffer bytes_buffer(std::size_t size);
+
+// Without the interpreter lock, on any thread: `data` as the content of a
+// `bytes` object (copied into one made by `bytes_buffer`, unless it already
+// is one or is small).
+zelk_storage::Bytes as_bytes_object(zelk_storage::Bytes data);
+
+// With the lock: the `bytes` object for `data`, without a copy when `data`
+// is a whole object made by `bytes_buffer`. A new reference, or null with an
+// exception.
+PyObject* bytes_object(zelk_storage::Bytes data);
+
 // ---- awaitable methods (url_adapter_registry_async.cpp) -------------------
 // Method-table entries of the class, METH_FASTCALL | METH_KEYWORDS. Their
 // docstrings sit in the method table (url_adapter_registry.cpp).

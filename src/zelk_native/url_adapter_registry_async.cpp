@@ -89,6 +89,14 @@ Task<V> storage_task(std::shared_ptr<StorageRegistry> storage, A... args) {
   co_return Outcome<StorageResult<V>>(std::move(r));
 }
 
+// A large payload is made the `bytes` object the caller gets here, on a
+// runtime thread, so that the loop thread only hands it over.
+Task<zelk_storage::Bytes> read_task(std::shared_ptr<StorageRegistry> storage, Url url) {
+  StorageResult<zelk_storage::Bytes> r = co_await storage->read(std::move(url), &bytes_buffer);
+  if (r) r = as_bytes_object(std::move(*r));
+  co_return Outcome<StorageResult<zelk_storage::Bytes>>(std::move(r));
+}
+
 Task<bool> is_writable_task(std::shared_ptr<StorageRegistry> storage, Url url) {
   const bool writable = co_await storage->is_writable(std::move(url));
   co_return Outcome<StorageResult<bool>>(StorageResult<bool>(writable));
@@ -128,9 +136,7 @@ struct NoValue {
   PyObject* operator()() const { Py_RETURN_NONE; }
 };
 
-PyObject* bytes_to_py(zelk_storage::Bytes&& data) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
-}
+PyObject* bytes_to_py(zelk_storage::Bytes&& data) { return bytes_object(std::move(data)); }
 PyObject* bool_to_py(bool&& value) { return PyBool_FromLong(value); }
 PyObject* text_to_py(std::string&& text) { return py::str(text); }
 PyObject* entry_to_py(zelk_storage::adapter::DirEntry&& entry) { return dir_entry::from_storage(entry); }
@@ -157,9 +163,10 @@ PyObject* resolved_future(PyObject* value) {
 
 // The common shape of the single-URL operations on the storage back end:
 // aliases, the optional static refusal, native check, parse, runtime, task.
-template <class V, auto Method, class ToPy>
-PyObject* single_url_op(PyObject* self, const std::string& url, std::optional<double> timeout,
-                        const char* refuse_as, const char* op, const char* short_op, ToPy to_py) {
+template <class V, class ToPy>
+PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<double> timeout,
+                          const char* refuse_as, const char* op, const char* short_op, ToPy to_py,
+                          Task<V> (*make_task)(std::shared_ptr<StorageRegistry>, Url)) {
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
@@ -172,8 +179,14 @@ PyObject* single_url_op(PyObject* self, const std::string& url, std::optional<do
   Url parsed = Url::parse(resolved);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
-  return spawn<V>(*handles, storage_task<V, Method, Url>(registry->storage, std::move(parsed)),
+  return spawn<V>(*handles, make_task(registry->storage, std::move(parsed)),
                   Labels{std::move(key), op, short_op, std::move(resolved)}, timeout, to_py);
+}
+
+template <class V, auto Method, class ToPy>
+PyObject* single_url_op(PyObject* self, const std::string& url, std::optional<double> timeout,
+                        const char* refuse_as, const char* op, const char* short_op, ToPy to_py) {
+  return single_url_task<V>(self, url, timeout, refuse_as, op, short_op, to_py, &storage_task<V, Method, Url>);
 }
 
 }  // namespace
@@ -183,8 +196,8 @@ PyObject* read_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::string url;
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, url, timeout)) return nullptr;
-  return single_url_op<zelk_storage::Bytes, &StorageRegistry::read>(self, url, timeout, nullptr, "read_binary",
-                                                                     "read", &bytes_to_py);
+  return single_url_task<zelk_storage::Bytes>(self, url, timeout, nullptr, "read_binary", "read", &bytes_to_py,
+                                              &read_task);
 }
 
 PyObject* exists_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -35,7 +35,24 @@ PoolConfig& config_slot() {
   return *cfg;
 }
 
-std::uint32_t getpid_source() { return static_cast<std::uint32_t>(::getpid()); }
+// The process id, asked of the system once per process image: every call
+// that can run in a forked child compares it, many times per operation. A
+// fork through the C library clears it in the child.
+std::atomic<std::uint32_t> g_cached_pid{0};
+
+std::uint32_t getpid_source() {
+  std::uint32_t pid = g_cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // Registered before the first id is cached, so no fork can keep a stale one.
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)hooked;
+  pid = static_cast<std::uint32_t>(::getpid());
+  g_cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 std::atomic<std::uint32_t (*)()> g_pid_source{&getpid_source};
 
 std::atomic<const Pools*> g_pools{nullptr};

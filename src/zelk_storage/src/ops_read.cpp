@@ -7,11 +7,11 @@ namespace zelk_storage::registry::ops {
 
 using object_store::ErrorKind;
 
-Async<Bytes> read(Self self, Url url) {
+Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
   count(self, url, OpKind::Read);
   const auto kind = url.scheme().kind();
   if (is_local(url.scheme())) {
-    auto job = [url = std::move(url)] { return lift(local_fs::read_file(url.path())); };
+    auto job = [url = std::move(url), into] { return lift(local_fs::read_file(url.path(), into)); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   if (kind == zelk_url::Scheme::Http || kind == zelk_url::Scheme::Https) {

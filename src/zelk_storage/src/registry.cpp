@@ -307,8 +307,8 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
 
 // ---- operations ---------------------------------------------------------------
 
-Async<Bytes> StorageRegistry::read(zelk_url::Url url) {
-  return ops::read(shared_from_this(), std::move(url));
+Async<Bytes> StorageRegistry::read(zelk_url::Url url, ReadBufferFn into) {
+  return ops::read(shared_from_this(), std::move(url), into);
 }
 Async<adapter::DirEntry> StorageRegistry::stat(zelk_url::Url url) {
   return ops::stat(shared_from_this(), std::move(url));

@@ -15,7 +15,7 @@ namespace zelk_storage::registry::ops {
 using Self = std::shared_ptr<StorageRegistry>;
 using zelk_url::Url;
 
-Async<Bytes> read(Self self, Url url);
+Async<Bytes> read(Self self, Url url, ReadBufferFn into);
 Async<adapter::DirEntry> stat(Self self, Url url);
 Async<bool> exists(Self self, Url url);
 Async<std::string> write(Self self, Url url, Bytes data);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -462,21 +463,33 @@ IoResult<Meta> metadata(const std::string& path, bool follow) {
   return meta_from(st);
 }
 
-IoResult<Bytes> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_error();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  // One more byte than the reported size, so a file that did not change is
-  // read in one call and its end seen in the next.
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+namespace {
+
+// Reads until `buf` is full or the file ends; the count read.
+IoResult<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
   std::size_t len = 0;
+  while (len < cap) {
+    ssize_t n = ::read(fd, buf + len, cap - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  return len;
+}
+
+// Reads the rest of `fd` into a growing buffer that starts with `head`.
+IoResult<Bytes> read_rest(int fd, std::string_view head, std::size_t cap) {
+  std::size_t len = head.size();
+  cap = std::max(cap, len + 8192);
   char* buf = static_cast<char*>(std::malloc(cap));
   if (buf == nullptr) return os_error(ENOMEM);
   std::unique_ptr<char, decltype(&std::free)> guard(buf, &std::free);
+  if (!head.empty()) std::memcpy(buf, head.data(), head.size());
   while (true) {
-    ssize_t n = ::read(fd.get(), buf + len, cap - len);
+    ssize_t n = ::read(fd, buf + len, cap - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -496,6 +509,41 @@ IoResult<Bytes> read_file(const std::string& path) {
   if (len == 0) return Bytes();
   std::shared_ptr<const void> owner(guard.release(), &std::free);
   return Bytes::adopt(std::move(owner), buf, len);
+}
+
+}  // namespace
+
+IoResult<Bytes> read_file(const std::string& path, ReadBufferFn into) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  ReadBuffer target;
+  if (into != nullptr && size > 0 && S_ISREG(st.st_mode)) target = into(size);
+  if (target.data == nullptr) {
+    // One more byte than the reported size, so a file that did not change is
+    // read in one call and its end seen in the next.
+    return read_rest(fd.get(), {}, size > 0 ? size + 1 : 8192);
+  }
+  auto* buf = reinterpret_cast<char*>(target.data);
+  auto got = read_full(fd.get(), buf, size);
+  if (!got) return zelk::unexpected(std::move(got).error());
+  if (*got == size) {
+    // Full: one byte more tells whether the file grew since its size was read.
+    char extra;
+    auto more = read_full(fd.get(), &extra, 1);
+    if (!more) return zelk::unexpected(std::move(more).error());
+    if (*more != 0) {
+      std::string head(buf, size);
+      head.push_back(extra);
+      return read_rest(fd.get(), head, size * 2);
+    }
+  }
+  // A file that shrank yields the part read; its owner keeps the whole buffer.
+  if (*got == 0) return Bytes();
+  return Bytes::adopt(std::move(target.owner), buf, *got);
 }
 
 bool parent_of(std::string_view path, std::string_view& parent) {

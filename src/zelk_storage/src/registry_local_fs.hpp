@@ -31,7 +31,10 @@ struct Meta {
 IoResult<Meta> metadata(const std::string& path, bool follow);
 
 // The whole file in one buffer; the buffer becomes the caller's without a copy.
-IoResult<Bytes> read_file(const std::string& path);
+// With `into`, a regular file is read straight into the buffer that `into`
+// makes for its size (unless it declines); a file that grows meanwhile moves
+// to a buffer of the reader's own.
+IoResult<Bytes> read_file(const std::string& path, ReadBufferFn into = nullptr);
 
 // Creates `path` and every missing ancestor (mode 0777 less the umask).
 IoResult<void> create_dir_all(const std::string& path);

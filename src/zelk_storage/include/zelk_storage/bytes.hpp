@@ -78,4 +78,18 @@ class Bytes {
   std::size_t size_ = 0;
 };
 
+// Where a reader that knows a payload's size before reading puts it: a
+// writable buffer of exactly that size and the owner that keeps it alive.
+// Filled once by the reader and never written again, then handed on as a
+// `Bytes` (`Bytes::adopt(owner, data, size)`). An empty answer (null `data`)
+// means "use a buffer of your own".
+struct ReadBuffer {
+  std::uint8_t* data = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
+// Makes a `ReadBuffer` of `size` bytes, or declines. Called on whatever thread
+// does the read; must not block for long.
+using ReadBufferFn = ReadBuffer (*)(std::size_t size);
+
 }  // namespace zelk_storage

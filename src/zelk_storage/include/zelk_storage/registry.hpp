@@ -117,7 +117,9 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
   asio::awaitable<std::size_t> clear_cloud_cache_for_scheme(zelk_url::Scheme scheme);
 
   // ---- reads ------------------------------------------------------------
-  Async<Bytes> read(zelk_url::Url url);
+  // With `into`, a local file is read straight into the buffer that `into`
+  // makes for it (see `ReadBufferFn`); other sources ignore it.
+  Async<Bytes> read(zelk_url::Url url, ReadBufferFn into = nullptr);
   Async<adapter::DirEntry> stat(zelk_url::Url url);
   Async<bool> exists(zelk_url::Url url);
 
