@@ -83,13 +83,20 @@ struct Target {
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
-bool resolve_target(Target& t, std::optional<OpKind> counted) {
-  t.key = scheme_key(t.url);
+// `parsed` is the parse of `t.url`.
+bool resolve_target(Target& t, std::optional<OpKind> counted, const Url& parsed) {
+  t.key = scheme_key(t.url, parsed);
   t.provider = resolve(t.key);
   if (!t.provider) return false;
   t.adapter = is_python_adapter(*t.provider);
   if (t.adapter && counted) count_adapter_op(t.key, *counted);
   return true;
+}
+
+
+
+bool resolve_target(Target& t, std::optional<OpKind> counted) {
+  return resolve_target(t, counted, Url::parse(t.url));
 }
 
 // Step 4: a write into a static scope raises PermissionError.
@@ -262,8 +269,8 @@ std::optional<Target> prepare(PyObject* self, std::string_view op, const std::st
   if (!resolved) return std::nullopt;
   t.url = std::move(*resolved);
   if (write && !allowed_to_write(op, t.url)) return std::nullopt;
-  if (!resolve_target(t, counted)) return std::nullopt;
   parsed = Url::parse(t.url);
+  if (!resolve_target(t, counted, parsed)) return std::nullopt;
   return t;
 }
 
@@ -377,6 +384,29 @@ PyObject* url_method(const Sig& sig, std::string_view op, bool write, std::optio
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
 
+// `url_method` for an operation that the native provider answers for a local
+// URL on the calling thread (`now` gives nullopt for other URLs): its one
+// short job runs here with the lock released, as `os.stat` does, without a
+// driver or a hand-over.
+template <class Sig, class Now, class Call, class Convert>
+PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames, Now now, Call call, Convert convert) {
+  std::string url;
+  if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  Url parsed;
+  auto t = prepare(self, op, url, false, counted, parsed);
+  if (!t) return nullptr;
+  if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
+    decltype(now(*native->storage(), parsed)) answer;
+    {
+      py::AllowThreads nogil;
+      answer = now(*native->storage(), parsed);
+    }
+    if (answer) return finish(std::move(answer), *t, op, convert);
+  }
+  return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
+}
+
 // The same for an operation whose value is nothing (None in Python).
 template <class Sig, class Call>
 PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, PyObject* self,
@@ -418,8 +448,13 @@ PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("exists", py::arg("url"));
-  return url_method(sig, "exists", false, OpKind::Exists, self, args, nargs, kwnames,
-                    [](ObjectProvider& p, const Url& u) { return p.exists(u); }, bool_value);
+  return url_method_now(
+      sig, "exists", OpKind::Exists, self, args, nargs, kwnames,
+      [](zelk_storage::registry::StorageRegistry& s, const Url& u) -> std::optional<StorageResult<bool>> {
+        if (auto known = s.exists_now(u)) return StorageResult<bool>(*known);
+        return std::nullopt;
+      },
+      [](ObjectProvider& p, const Url& u) { return p.exists(u); }, bool_value);
 }
 
 PyObject* is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -437,9 +472,11 @@ PyObject* list_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("stat", py::arg("url"));
-  return url_method(sig, "stat", false, OpKind::Stat, self, args, nargs, kwnames,
-                    [](ObjectProvider& p, const Url& u) { return p.stat(u); },
-                    [](zelk_io::DirEntry entry) { return dir_entry::from_storage(entry); });
+  return url_method_now(
+      sig, "stat", OpKind::Stat, self, args, nargs, kwnames,
+      [](zelk_storage::registry::StorageRegistry& s, const Url& u) { return s.stat_now(u); },
+      [](ObjectProvider& p, const Url& u) { return p.stat(u); },
+      [](zelk_io::DirEntry entry) { return dir_entry::from_storage(entry); });
 }
 
 PyObject* file_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -845,7 +882,8 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
     return url;
   }
   // A second chance for tokens the textual test misses (leading blanks,
-  // backslashes): the parser recognises them.
+  // backslashes): the parser recognises them. A text without "<" has none.
+  if (url.find('<') == std::string::npos) return url;
   const Url parsed = Url::parse(url);
   if (parsed.scheme().kind() == zelk_url::Scheme::Alias && AliasRegistry::has_alias_prefix(parsed.path())) {
     auto expanded = registry.aliases->expand_aliases(parsed.path(), true);
@@ -869,6 +907,13 @@ std::string scheme_key(std::string_view url) {
     return ascii_lower(std::string(url.substr(0, sep)));
   }
   return std::string(Url::parse(url).scheme().name());
+}
+
+std::string scheme_key(std::string_view url, const Url& parsed) {
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    return ascii_lower(std::string(url.substr(0, sep)));
+  }
+  return std::string(parsed.scheme().name());
 }
 
 std::shared_ptr<ObjectProvider> resolve(std::string_view scheme_key) {

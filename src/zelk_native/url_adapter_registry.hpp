@@ -21,6 +21,7 @@
 #include "zelk_storage/bytes.hpp"
 #include "zelk_storage/op_stats.hpp"
 #include "zelk_storage/registry.hpp"
+#include "zelk_url/url.hpp"
 
 namespace zelk_native::url_adapter_registry {
 
@@ -60,6 +61,8 @@ std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const
 // ASCII-lower-cased, else the scheme name that URL parsing finds
 // ("file", "relative", "alias").
 std::string scheme_key(std::string_view url);
+// The same for a text whose parse is at hand.
+std::string scheme_key(std::string_view url, const zelk_url::Url& parsed);
 
 // The provider serving `scheme_key` in the process-wide table; null with
 // ValueError "no URL adapter registered for scheme: {scheme_key}" set when

@@ -354,6 +354,17 @@ def http_base():
         server.server_close()
 
 
+def test_large_local_reads_are_whole_bytes(reg, tmp_path):
+    # Sizes around the one from which a read fills the result directly.
+    for size in (65535, 65536, 1 << 20):
+        p = tmp_path / f"f{size}"
+        content = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+        p.write_bytes(content)
+        got = reg.read_binary(str(p))
+        assert type(got) is bytes and got == content
+        assert reg.read_string(str(p), "latin-1") == content.decode("latin-1")
+
+
 def test_http_reads(reg, http_base):
     assert reg.read_binary(f"{http_base}/a.txt") == b"hello over http"
     assert reg.read_string(f"{http_base}/utf") == "h\u00e9"

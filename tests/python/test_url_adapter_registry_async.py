@@ -21,6 +21,10 @@ ADAPTER_ONLY = (
 )
 
 
+# Above the size from which payloads get a bytes object of their own.
+BIG = bytes(range(256)) * 1031
+
+
 @pytest.fixture
 def reg(process_state):
     return core.UrlAdapterRegistry()
@@ -35,7 +39,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 - the handler protocol's name
         if self.path == "/slow":
             self.server.release.wait(30)
-        body = {"/data": b"over http", "/slow": b"late"}.get(self.path)
+        body = {"/data": b"over http", "/slow": b"late", "/big": BIG}.get(self.path)
         self.send_response(200 if body is not None else 404)
         self.send_header("Content-Length", str(len(body or b"")))
         self.end_headers()
@@ -116,6 +120,15 @@ async def test_missing_objects_fail_when_awaited(reg, tmp_path, call, message):
     with pytest.raises(FileNotFoundError) as info:
         await awaitable
     assert str(info.value).startswith(message)
+
+
+async def test_large_payloads_arrive_whole(reg, tmp_path, http_base):
+    local = tmp_path / "big.bin"
+    local.write_bytes(BIG[::-1])
+    results = await asyncio.gather(reg.read_binary_async(f"{http_base}/big"),
+                                   *(reg.read_binary_async(str(local)) for _ in range(8)))
+    assert all(type(r) is bytes for r in results)
+    assert results == [BIG] + [BIG[::-1]] * 8
 
 
 async def test_http_reads(reg, http_base):

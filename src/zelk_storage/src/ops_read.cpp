@@ -7,6 +7,38 @@ namespace zelk_storage::registry::ops {
 
 using object_store::ErrorKind;
 
+namespace {
+
+// The local `stat` entry of `path`, whose URL text is `text`.
+zelk::Result<adapter::DirEntry, StorageError> local_stat(const std::string& path, std::string text) {
+  auto m = local_fs::metadata(path, true);
+  if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
+  adapter::DirEntry e;
+  e.name = std::string(local_fs::file_name(path));
+  e.path = std::move(text);
+  e.is_dir = m->is_dir;
+  e.size = m->is_dir ? 0 : m->size;
+  e.mtime = m->mtime;
+  return e;
+}
+
+// Every local failure, a failed blocking task included, means "no".
+bool local_exists(const std::string& path) { return local_fs::exists(path); }
+
+}  // namespace
+
+std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url) {
+  if (!is_local(url.scheme())) return std::nullopt;
+  count(self, url, OpKind::Stat);
+  return local_stat(url.path(), url.to_str());
+}
+
+std::optional<bool> exists_now(Self self, const Url& url) {
+  if (!is_local(url.scheme())) return std::nullopt;
+  count(self, url, OpKind::Exists);
+  return local_exists(url.path());
+}
+
 Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
   count(self, url, OpKind::Read);
   const auto kind = url.scheme().kind();
@@ -28,17 +60,7 @@ Async<adapter::DirEntry> stat(Self self, Url url) {
   count(self, url, OpKind::Stat);
   std::string text = url.to_str();
   if (is_local(url.scheme())) {
-    auto job = [p = url.path(), text = std::move(text)]() -> zelk::Result<adapter::DirEntry, StorageError> {
-          auto m = local_fs::metadata(p, true);
-          if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
-          adapter::DirEntry e;
-          e.name = std::string(local_fs::file_name(p));
-          e.path = std::move(text);
-          e.is_dir = m->is_dir;
-          e.size = m->is_dir ? 0 : m->size;
-          e.mtime = m->mtime;
-          return e;
-        };
+    auto job = [p = url.path(), text = std::move(text)]() mutable { return local_stat(p, std::move(text)); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   auto r = co_await self->resolve(url);
@@ -73,9 +95,8 @@ Async<adapter::DirEntry> stat(Self self, Url url) {
 Async<bool> exists(Self self, Url url) {
   count(self, url, OpKind::Exists);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] { return local_fs::metadata(p, true).has_value(); };
+    auto job = [p = url.path()] { return local_exists(p); };
     auto r = co_await exec::run_blocking(std::move(job));
-    // Every local failure, a failed blocking task included, means "no".
     co_return r.has_value() && *r;
   }
   auto r = co_await self->resolve(url);

@@ -307,6 +307,14 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
 
 // ---- operations ---------------------------------------------------------------
 
+std::optional<zelk::Result<adapter::DirEntry, StorageError>> StorageRegistry::stat_now(const zelk_url::Url& url) {
+  return ops::stat_now(shared_from_this(), url);
+}
+
+std::optional<bool> StorageRegistry::exists_now(const zelk_url::Url& url) {
+  return ops::exists_now(shared_from_this(), url);
+}
+
 Async<Bytes> StorageRegistry::read(zelk_url::Url url, ReadBufferFn into) {
   return ops::read(shared_from_this(), std::move(url), into);
 }

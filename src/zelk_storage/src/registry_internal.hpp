@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,8 @@ using zelk_url::Url;
 
 Async<Bytes> read(Self self, Url url, ReadBufferFn into);
 Async<adapter::DirEntry> stat(Self self, Url url);
+std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url);
+std::optional<bool> exists_now(Self self, const Url& url);
 Async<bool> exists(Self self, Url url);
 Async<std::string> write(Self self, Url url, Bytes data);
 Async<void> delete_(Self self, Url url);

@@ -513,6 +513,11 @@ IoResult<Bytes> read_rest(int fd, std::string_view head, std::size_t cap) {
 
 }  // namespace
 
+bool exists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 IoResult<Bytes> read_file(const std::string& path, ReadBufferFn into) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return last_error();

@@ -29,6 +29,8 @@ struct Meta {
   unsigned mode = 0;
 };
 IoResult<Meta> metadata(const std::string& path, bool follow);
+// Whether `path` names anything, following links (a broken link does not).
+bool exists(const std::string& path) noexcept;
 
 // The whole file in one buffer; the buffer becomes the caller's without a copy.
 // With `into`, a regular file is read straight into the buffer that `into`

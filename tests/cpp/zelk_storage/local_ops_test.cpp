@@ -115,6 +115,45 @@ TEST_F(LocalOps, WriteReadRoundTripCreatesParentsAndReplacesWholeContent) {
   EXPECT_TRUE(run(reg_->read(url("empty")))->empty());
 }
 
+// A reader that fills a buffer made for the size it found must not trust that
+// size: the hook below changes the file between the size lookup and the read.
+struct ForeignBuffer {
+  static inline std::string path;
+  static inline std::string change;  // "", "grow", "shrink" or "decline"
+  static inline int made = 0;
+  static zelk_storage::ReadBuffer make(std::size_t size) {
+    if (change == "decline") return {};
+    if (change == "grow") std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
+    if (change == "shrink") fs::resize_file(path, size / 2);
+    ++made;
+    auto owner = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+    return {owner.get(), owner};
+  }
+};
+
+TEST_F(LocalOps, ReadIntoABufferMadeForTheFileSizeKeepsWhatTheFileHolds) {
+  std::string content(100000, 'a');
+  content[77777] = 'b';
+  for (std::string change : {"", "grow", "shrink", "decline"}) {
+    SCOPED_TRACE(change);
+    spit(root_ / "f", content);
+    ForeignBuffer::path = (root_ / "f").string();
+    ForeignBuffer::change = change;
+    ForeignBuffer::made = 0;
+    auto read = run(reg_->read(url("f"), &ForeignBuffer::make));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->view(), slurp(root_ / "f"));
+    EXPECT_EQ(ForeignBuffer::made, change == "decline" ? 0 : 1);
+  }
+  // Empty files and directories never ask for a buffer.
+  spit(root_ / "empty", "");
+  ForeignBuffer::change = "";
+  ForeignBuffer::made = 0;
+  EXPECT_TRUE(run(reg_->read(url("empty"), &ForeignBuffer::make))->empty());
+  EXPECT_FALSE(run(reg_->read(url(""), &ForeignBuffer::make)).has_value());
+  EXPECT_EQ(ForeignBuffer::made, 0);
+}
+
 TEST_F(LocalOps, RelativeUrlsResolveAgainstTheWorkingDirectory) {
   Chdir cd(root_);
   auto written = run(reg_->write(Url::parse("c.txt"), bytes("x")));
