@@ -100,6 +100,15 @@ def test_token_and_path_helpers(aliases):
     assert aliases.validate_path("/x/<a>/y") == "/x/<a>/y"
     assert core.AliasRegistry.normalize_path(" c:\\data\\ ") == "C:/data/"
     assert aliases.normalize_path("s3://b//x/") == "s3://b/x/"
+    # A text that is already normal comes back as it is; a str subclass as a str.
+    text = "/data/projects/p1/"
+    assert core.AliasRegistry.normalize_path(text) is text
+
+    class Text(str):
+        pass
+
+    got = core.AliasRegistry.normalize_path(Text("/data/x"))
+    assert type(got) is str and got == "/data/x"
 
 
 def test_replace_source_aliases_returns_rejects(aliases):

@@ -83,12 +83,37 @@ Result<std::string, AliasError> AliasRegistry::make_token(std::string_view token
 }
 
 std::string AliasRegistry::normalize_path(std::string_view input) {
-  std::string t = zelk_path::uppercase_windows_drive(zelk_path::normalize_separators(input));
-  if (zelk_url::is_relative_url(t)) return t;
-  std::string c = zelk_url::canonical_prefix(t);
-  if (c.empty()) return t;
-  if (!t.empty() && t.back() == '/' && c.back() != '/') c += '/';
-  return c;
+  std::string out;
+  normalize_path_into(input, out);
+  return out;
+}
+
+void AliasRegistry::normalize_path_into(std::string_view input, std::string& out) {
+  // Separators and drive letter: a text that needs neither is used as it is.
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  std::string_view t = !input.empty() && plain(input.front()) && plain(input.back())
+                           ? input
+                           : zelk_path::trim_whitespace(input);
+  std::string converted;
+  const bool lower_drive = t.size() >= 2 && t[1] == ':' && t[0] >= 'a' && t[0] <= 'z';
+  if (lower_drive || t.find('\\') != std::string_view::npos) {
+    converted = zelk_path::uppercase_windows_drive(zelk_path::normalize_separators(t));
+    t = converted;
+  }
+  const std::size_t start = out.size();
+  if (zelk_url::is_relative_url(t)) {
+    out.append(t);
+    return;
+  }
+  // The canonical prefix (no trailing "/"), which keeps one trailing "/" of
+  // the input; the text itself when that prefix is empty.
+  zelk_url::append_canonical(t, out);
+  while (out.size() > start && out.back() == '/') out.pop_back();
+  if (out.size() == start) {
+    out.append(t);
+    return;
+  }
+  if (t.back() == '/') out.push_back('/');
 }
 
 Result<std::string, AliasError> AliasRegistry::validate_path(std::string_view path) {

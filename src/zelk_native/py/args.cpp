@@ -57,6 +57,16 @@ bool Converter<std::string>::convert(PyObject* obj, std::string& out, const Wher
   return true;
 }
 
+bool Converter<Str>::convert(PyObject* obj, Str& out, const Where& where) noexcept {
+  if (!PyUnicode_Check(obj)) return type_error(where, expected(), obj);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!utf8) return false;
+  out.obj = obj;
+  out.view = std::string_view(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
 bool Converter<LenientBool>::convert(PyObject* obj, LenientBool& out, const Where& where) noexcept {
   if (PyBool_Check(obj)) {
     out.value = obj == Py_True;

@@ -144,6 +144,13 @@ struct Dict {
   PyObject* ptr = nullptr;
 };
 
+// A str (subclasses too) and its UTF-8 form, both borrowed for the duration
+// of the call.
+struct Str {
+  PyObject* obj = nullptr;
+  std::string_view view;
+};
+
 struct LenientBool {
   bool value = false;
 };
@@ -219,6 +226,12 @@ struct Converter<Bytes> {
     out.view = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
     return true;
   }
+};
+
+template <>
+struct Converter<Str> {
+  static const char* expected() { return "str"; }
+  static bool convert(PyObject* obj, Str& out, const Where& where) noexcept;
 };
 
 template <>

@@ -250,8 +250,35 @@ bool is_prefix_match(std::string_view prefix, std::string_view candidate) noexce
   return candidate.size() > prefix.size() && candidate[prefix.size()] == '/' && candidate.starts_with(prefix);
 }
 
+void append_canonical(std::string_view text, std::string& out) {
+  // Scratch parts, reused by every call on this thread.
+  thread_local std::string path, query;
+  path.clear();
+  query.clear();
+  Scheme scheme;
+  detail::normalize(text, scheme, path, query);
+  switch (scheme.kind()) {
+    case Scheme::File:
+    case Scheme::Alias:
+      break;
+    case Scheme::Relative:
+      if (!path.empty() && path[0] != '.') out.append("./");
+      break;
+    default:
+      out.append(scheme.name());
+      out.append("://");
+      break;
+  }
+  out.append(path);
+  if (!query.empty()) {
+    out.push_back('?');
+    out.append(query);
+  }
+}
+
 std::string canonical_prefix(std::string_view text) {
-  std::string s = Url::parse(zelk_path::trim_whitespace(text)).to_str();
+  std::string s;
+  append_canonical(zelk_path::trim_whitespace(text), s);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }

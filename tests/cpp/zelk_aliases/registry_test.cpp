@@ -50,7 +50,9 @@ TEST(AliasPaths, NormalizeAndValidate) {
   const std::pair<const char*, const char*> normalized[] = {
       {"/data/x/", "/data/x/"}, {"s3://b//x/", "s3://b/x/"}, {"/", "/"},
       {"c:\\data", "C:/data"},  {" data\\x ", "data/x"},     {"./x", "./x"},
-      {" c:\\data\\ ", "C:/data/"},
+      {" c:\\data\\ ", "C:/data/"}, {"/tmp/x/../y/./z/", "/tmp/y/z/"}, {"c:/x/y/", "C:/x/y/"},
+      {"", ""}, {"//srv/share/", "//srv/share/"}, {"http://h/a/b/../c?x=1", "http://h/a/c?x=1"},
+      {"\t/tmp//x//", "/tmp/x/"}, {"/..", "/.."}, {"s3://b/k?v=1/", "s3://b/k?v=1/"},
   };
   for (auto [in, out] : normalized) EXPECT_EQ(AliasRegistry::normalize_path(in), out) << in;
 

@@ -103,6 +103,8 @@ class AliasRegistry {
   // Relative texts are trimmed with backslashes turned to "/"; absolute
   // paths and URLs get their canonical form, keeping one trailing "/".
   static std::string normalize_path(std::string_view input);
+  // Appends normalize_path(input) to `out`.
+  static void normalize_path_into(std::string_view input, std::string& out);
 
   // Writers. (`register` is a C++ keyword, hence register_alias.)
 

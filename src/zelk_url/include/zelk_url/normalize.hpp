@@ -44,6 +44,10 @@ std::pair<Scheme, std::string> get_normalized(std::string_view text);
 // Plain bytes: no case folding, no normalisation of either side.
 bool is_prefix_match(std::string_view prefix, std::string_view candidate) noexcept;
 
+// Appends the canonical text of `text` (what `Url::parse(text).to_str()`
+// gives) to `out`, without building a `Url`.
+void append_canonical(std::string_view text, std::string& out);
+
 // Trim, Url::parse, to_str, then drop every trailing "/". The text of a
 // PrefixKey; "/" and "//" give the empty text.
 std::string canonical_prefix(std::string_view text);
