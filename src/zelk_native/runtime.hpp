@@ -6,13 +6,16 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "errors.hpp"
 #include "py/py.hpp"
@@ -110,6 +113,23 @@ void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settl
 
 }  // namespace detail
 
+namespace detail {
+
+// A task's outcome, converted on the loop thread by `Convert`.
+template <class T, class Convert>
+struct Finished final : Settlement {
+  Finished(std::shared_ptr<Completion> c, Outcome<T> r, Convert cv)
+      : Settlement(std::move(c)), result(std::move(r)), convert(std::move(cv)) {}
+  PyObject* value() override {
+    if (!result) return errors::raise(result.error());
+    return convert(std::move(*result));
+  }
+  Outcome<T> result;
+  Convert convert;
+};
+
+}  // namespace detail
+
 // Turns `op` into an asyncio future on the calling thread's running loop and
 // runs it as one task on the pool of this process. `convert(T&&)` makes the
 // Python value on the loop thread under the interpreter lock (a new
@@ -120,16 +140,7 @@ template <class T, class Convert>
 PyObject* future_into_py(asio::awaitable<Outcome<T>> op, Convert convert) {
   auto prepared = detail::prepare_future();
   if (!prepared) return nullptr;
-  struct Finished final : detail::Settlement {
-    Finished(std::shared_ptr<detail::Completion> c, Outcome<T> r, Convert cv)
-        : Settlement(std::move(c)), result(std::move(r)), convert(std::move(cv)) {}
-    PyObject* value() override {
-      if (!result) return errors::raise(result.error());
-      return convert(std::move(*result));
-    }
-    Outcome<T> result;
-    Convert convert;
-  };
+  using Finished = detail::Finished<T, Convert>;
   auto completion = prepared->completion;
   auto abandon = zelk_native_core::spawn_abandonable<T>(
       prepared->pool->worker_executor(), std::move(op),
@@ -138,6 +149,99 @@ PyObject* future_into_py(asio::awaitable<Outcome<T>> op, Convert convert) {
         detail::post(inbox, std::make_unique<Finished>(completion, std::move(result), std::move(convert)));
       });
   completion->set_abandon(std::move(abandon));
+  return prepared->future.release();
+}
+
+// The same for an operation that is one short blocking call (a local file
+// read, stat or existence test): `work()` runs as one job on the blocking pool
+// of this process, and that thread delivers its outcome, without a task on
+// the workers or its hand-overs, which cost more than such a call. The rules
+// of an awaitable hold: the job does nothing once the shutdown token is
+// cancelled, a cancelled token fails the future at once (a running job's
+// outcome is then dropped), the tracker counts the job while it runs or until
+// the token fails it, and a cancelled future gets nothing. `failed()` is the
+// outcome when the pool cannot run the job. Both are called without the
+// interpreter lock. With the lock held; null with an exception on failure.
+template <class T, class Work, class Failed, class Convert>
+PyObject* future_from_job(const AsyncHandles& handles, Work work, Failed failed, Convert convert) {
+  auto prepared = detail::prepare_future();
+  if (!prepared) return nullptr;
+  using Finished = detail::Finished<T, Convert>;
+  // Decides the outcome once, whoever comes first: the job or the token.
+  struct Decision {
+    Decision(std::shared_ptr<detail::Completion> c, std::shared_ptr<detail::Inbox> i, Convert cv)
+        : completion(std::move(c)), inbox(std::move(i)), convert(std::move(cv)) {}
+    void decide(Outcome<T> r) {
+      if (decided.exchange(true, std::memory_order_acq_rel)) return;
+      if (!completion->finished.load(std::memory_order_acquire)) {
+        detail::post(inbox, std::make_unique<Finished>(completion, std::move(r), convert));
+      }
+      std::lock_guard lock(mu);
+      tracked.reset();
+    }
+    std::shared_ptr<detail::Completion> completion;
+    std::shared_ptr<detail::Inbox> inbox;
+    Convert convert;
+    std::atomic<bool> decided{false};
+    std::mutex mu;  // guards `tracked`
+    zelk_native_core::TaskTracker::Registration tracked;
+  };
+  struct JobOf final : zelk_storage::exec::Job {
+    JobOf(std::shared_ptr<Decision> d, AsyncHandles h, Work w, Failed f)
+        : decision(std::move(d)), handles(std::move(h)), work(std::move(w)), failed(std::move(f)) {}
+    void run() noexcept override {
+      try {
+        run_job();
+      } catch (abi::__forced_unwind&) {
+        // The interpreter ends a thread that waits for its lock while it
+        // finalises; that unwind must not leave a noexcept frame (the
+        // process would abort). The process is ending: this thread stops.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }
+    void run_job() {
+      Decision& d = *decision;
+      // Nobody waits for it any more (cancelled before it started).
+      if (d.completion->finished.load(std::memory_order_acquire)) return;
+      {
+        std::lock_guard lock(d.mu);
+        if (!d.decided.load(std::memory_order_acquire)) d.tracked = handles.tracker.track();
+      }
+      if (handles.shutdown.is_cancelled()) {
+        d.decide(zelk::unexpected(zelk_native_core::shutting_down_error()));
+        return;
+      }
+      Outcome<T> r = [&]() -> Outcome<T> {
+        try {
+          return work();
+        } catch (...) {
+          return failed();
+        }
+      }();
+      // A shutdown wins over an outcome that arrives with it.
+      if (handles.shutdown.is_cancelled()) r = zelk::unexpected(zelk_native_core::shutting_down_error());
+      d.decide(std::move(r));
+      on_cancel.reset();
+    }
+    void abandon() noexcept override {
+      try {
+        decision->decide(failed());
+      } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      } catch (...) {
+      }
+    }
+    std::shared_ptr<Decision> decision;
+    AsyncHandles handles;
+    Work work;
+    Failed failed;
+    zelk_native_core::CancellationToken::Registration on_cancel;
+  };
+  auto decision = std::make_shared<Decision>(prepared->completion, std::move(prepared->inbox), std::move(convert));
+  auto job = std::make_unique<JobOf>(decision, handles, std::move(work), std::move(failed));
+  job->on_cancel = handles.shutdown.on_cancel(
+      [decision] { decision->decide(zelk::unexpected(zelk_native_core::shutting_down_error())); });
+  prepared->pool->blocking().submit(std::unique_ptr<zelk_storage::exec::Job>(std::move(job)));
   return prepared->future.release();
 }
 

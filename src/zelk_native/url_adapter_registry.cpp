@@ -14,6 +14,8 @@
 // `write_string` encodes between steps 5 and 6.
 #include "url_adapter_registry.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -944,7 +946,7 @@ struct BytesObjectRelease {
 zelk_storage::ReadBuffer bytes_buffer(std::size_t size) {
   if (size < kBytesObjectFrom || size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return {};
   PyObject* obj = nullptr;
-  {
+  try {
     auto gil = py::Gil::acquire();
     if (!gil) return {};
     obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -952,6 +954,11 @@ zelk_storage::ReadBuffer bytes_buffer(std::size_t size) {
       PyErr_Clear();
       return {};
     }
+  } catch (abi::__forced_unwind&) {
+    // Called from storage jobs that catch everything: a thread that the
+    // finalising interpreter ends must not unwind into them (swallowing the
+    // unwind aborts the process). The process is ending: this thread stops.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   zelk_storage::ReadBuffer out;
   out.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj));

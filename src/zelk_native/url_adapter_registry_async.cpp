@@ -161,12 +161,45 @@ PyObject* resolved_future(PyObject* value) {
   return future.release();
 }
 
+// The answer of an operation for a local URL, computed on the calling thread.
+template <class V>
+using NowFn = std::optional<StorageResult<V>> (*)(StorageRegistry&, const Url&);
+
+bool is_local(const Url& url) noexcept {
+  return url.scheme().kind() == zelk_url::Scheme::File || url.scheme().kind() == zelk_url::Scheme::Relative;
+}
+
+// Runs `now` for a local URL as one blocking-pool job whose thread delivers
+// the outcome (`runtime::future_from_job`).
+template <class V, class ToPy>
+PyObject* spawn_job(const AsyncHandles& handles, std::shared_ptr<StorageRegistry> storage, Url url, NowFn<V> now,
+                    Labels labels, ToPy to_py) {
+  auto convert = [scheme = std::move(labels.scheme), op = labels.op, to_py](StorageResult<V>&& result) -> PyObject* {
+    if (!result) {
+      if (PyObject* exc = errors::storage_err_to_py(std::move(result).error(), scheme, op)) {
+        PyErr_SetRaisedException(exc);
+      }
+      return nullptr;
+    }
+    return to_py(std::move(*result));
+  };
+  auto work = [storage = std::move(storage), url = std::move(url), now]() -> Outcome<StorageResult<V>> {
+    return Outcome<StorageResult<V>>(*now(*storage, url));
+  };
+  auto failed = [] {
+    return Outcome<StorageResult<V>>(StorageResult<V>(zelk::unexpected(StorageError::background_task_failed())));
+  };
+  return runtime::future_from_job<StorageResult<V>>(handles, std::move(work), failed, std::move(convert));
+}
+
 // The common shape of the single-URL operations on the storage back end:
 // aliases, the optional static refusal, native check, parse, runtime, task.
+// With `now` and no time limit, a local URL takes the blocking-pool job
+// instead of the task.
 template <class V, class ToPy>
 PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<double> timeout,
                           const char* refuse_as, const char* op, const char* short_op, ToPy to_py,
-                          Task<V> (*make_task)(std::shared_ptr<StorageRegistry>, Url)) {
+                          Task<V> (*make_task)(std::shared_ptr<StorageRegistry>, Url), NowFn<V> now = nullptr) {
   UrlAdapterRegistry* registry = registry_of(self);
   if (!registry) return nullptr;
   if (!check_timeout(timeout)) return nullptr;
@@ -179,14 +212,32 @@ PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<
   Url parsed = Url::parse(resolved);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
+  if constexpr (!std::is_void_v<V>) {
+    if (now && !timeout && is_local(parsed)) {
+      return spawn_job<V>(*handles, registry->storage, std::move(parsed), now,
+                          Labels{std::move(key), op, short_op, std::move(resolved)}, to_py);
+    }
+  }
   return spawn<V>(*handles, make_task(registry->storage, std::move(parsed)),
                   Labels{std::move(key), op, short_op, std::move(resolved)}, timeout, to_py);
 }
 
 template <class V, auto Method, class ToPy>
 PyObject* single_url_op(PyObject* self, const std::string& url, std::optional<double> timeout,
-                        const char* refuse_as, const char* op, const char* short_op, ToPy to_py) {
-  return single_url_task<V>(self, url, timeout, refuse_as, op, short_op, to_py, &storage_task<V, Method, Url>);
+                        const char* refuse_as, const char* op, const char* short_op, ToPy to_py,
+                        NowFn<V> now = nullptr) {
+  return single_url_task<V>(self, url, timeout, refuse_as, op, short_op, to_py, &storage_task<V, Method, Url>, now);
+}
+
+std::optional<StorageResult<zelk_storage::Bytes>> read_now(StorageRegistry& s, const Url& u) {
+  return s.read_now(u, &bytes_buffer);
+}
+std::optional<StorageResult<bool>> exists_now(StorageRegistry& s, const Url& u) {
+  if (auto known = s.exists_now(u)) return StorageResult<bool>(*known);
+  return std::nullopt;
+}
+std::optional<StorageResult<zelk_storage::adapter::DirEntry>> stat_now(StorageRegistry& s, const Url& u) {
+  return s.stat_now(u);
 }
 
 }  // namespace
@@ -197,7 +248,7 @@ PyObject* read_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, url, timeout)) return nullptr;
   return single_url_task<zelk_storage::Bytes>(self, url, timeout, nullptr, "read_binary", "read", &bytes_to_py,
-                                              &read_task);
+                                              &read_task, &read_now);
 }
 
 PyObject* exists_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -206,7 +257,7 @@ PyObject* exists_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, url, timeout)) return nullptr;
   return single_url_op<bool, &StorageRegistry::exists>(self, url, timeout, nullptr, "exists", "exists",
-                                                       &bool_to_py);
+                                                       &bool_to_py, &exists_now);
 }
 
 PyObject* stat_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -215,7 +266,7 @@ PyObject* stat_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, url, timeout)) return nullptr;
   return single_url_op<zelk_storage::adapter::DirEntry, &StorageRegistry::stat>(self, url, timeout, nullptr, "stat",
-                                                                                "stat", &entry_to_py);
+                                                                                "stat", &entry_to_py, &stat_now);
 }
 
 PyObject* list_dir_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

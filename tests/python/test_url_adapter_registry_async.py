@@ -9,6 +9,7 @@ always passes first.
 import asyncio
 import http.server
 import math
+import os
 import threading
 import uuid
 
@@ -227,6 +228,24 @@ async def test_shutdown_fails_pending_awaitables(reg, tmp_path, http_base):
     # Later calls run on a fresh state, from old and new instances alike.
     assert await reg.read_binary_async(str(p)) == b"after"
     assert await core.UrlAdapterRegistry().read_binary_async(str(p)) == b"after"
+
+
+async def test_local_reads_stuck_in_the_system_still_obey_cancel_and_shutdown(reg, tmp_path):
+    # Opening a fifo for reading blocks until a writer comes.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    cancelled = asyncio.ensure_future(reg.read_binary_async(str(fifo)))
+    stuck = [reg.read_binary_async(str(fifo)), reg.read_binary_async(str(fifo))]
+    await asyncio.sleep(0.05)
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    core.shutdown_runtime()
+    for awaitable in stuck:
+        with pytest.raises(RuntimeError, match="^zelk-native runtime shutting down$"):
+            await asyncio.wait_for(awaitable, 5)
+    # Let the blocked reads end.
+    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
 
 
 # ---- what the call itself raises ----------------------------------------------------------

@@ -27,6 +27,12 @@ bool local_exists(const std::string& path) { return local_fs::exists(path); }
 
 }  // namespace
 
+std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& url, ReadBufferFn into) {
+  if (!is_local(url.scheme())) return std::nullopt;
+  count(self, url, OpKind::Read);
+  return lift(local_fs::read_file(url.path(), into));
+}
+
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Stat);

@@ -307,6 +307,11 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
 
 // ---- operations ---------------------------------------------------------------
 
+std::optional<zelk::Result<Bytes, StorageError>> StorageRegistry::read_now(const zelk_url::Url& url,
+                                                                         ReadBufferFn into) {
+  return ops::read_now(shared_from_this(), url, into);
+}
+
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> StorageRegistry::stat_now(const zelk_url::Url& url) {
   return ops::stat_now(shared_from_this(), url);
 }

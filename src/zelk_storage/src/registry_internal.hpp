@@ -18,6 +18,7 @@ using zelk_url::Url;
 
 Async<Bytes> read(Self self, Url url, ReadBufferFn into);
 Async<adapter::DirEntry> stat(Self self, Url url);
+std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& url, ReadBufferFn into);
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url);
 std::optional<bool> exists_now(Self self, const Url& url);
 Async<bool> exists(Self self, Url url);

@@ -122,10 +122,12 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
   Async<Bytes> read(zelk_url::Url url, ReadBufferFn into = nullptr);
   Async<adapter::DirEntry> stat(zelk_url::Url url);
   Async<bool> exists(zelk_url::Url url);
-  // `stat` and `exists` of a file or relative URL, counted and answered as
-  // those do, but at once on the calling thread: for a caller that would do
-  // nothing but wait for their short blocking job. Nullopt (and nothing
-  // counted) for every other scheme.
+  // `read`, `stat` and `exists` of a file or relative URL, counted and
+  // answered as those do, but at once on the calling thread: for a caller
+  // that would do nothing but wait for their one blocking job, or that is a
+  // blocking-pool thread itself. Nullopt (and nothing counted) for every
+  // other scheme.
+  std::optional<zelk::Result<Bytes, StorageError>> read_now(const zelk_url::Url& url, ReadBufferFn into = nullptr);
   std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(const zelk_url::Url& url);
   std::optional<bool> exists_now(const zelk_url::Url& url);
 
