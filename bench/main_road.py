@@ -277,21 +277,26 @@ async def async_measures(reg, d):
         return out
 
     walls = {"read_binary_async": [], "asyncio.to_thread(open().read)": []}
-    loop_cpu = []
     await native()
     await threads()
     for _ in range(max(3, ROUNDS // 2)):
-        w, c = await timed(native)
+        w, _ = await timed(native)
         walls["read_binary_async"].append(w)
-        loop_cpu.append(c / w)
         w, _ = await timed(threads)
         walls["asyncio.to_thread(open().read)"].append(w)
+    # The loop thread's CPU is taken over native batches run back to back:
+    # right after a to_thread batch, the loop thread's own small allocations
+    # pay for giving the peer's freed gigabyte back to the system.
+    loop_cpu = []
+    for _ in range(4):
+        w, c = await timed(native)
+        loop_cpu.append(c / w)
     for p in paths:
         os.remove(p)
     medians = {k: statistics.median(v) for k, v in walls.items()}
     report("64 concurrent read_binary_async of 16 MiB vs asyncio.to_thread", medians, "read_binary_async",
            "asyncio.to_thread(open().read)", 1.0)
-    share = statistics.median(loop_cpu)
+    share = statistics.median(loop_cpu[1:])
     print(f"  loop-thread CPU during a native batch: {share * 100:.1f}% of its time  (aim < 10%)")
     RESULTS.append(("loop-thread CPU share of the 64 x 16 MiB batch", "", "", share, 0.10, "<"))
 
