@@ -1,5 +1,10 @@
 #include "runtime.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +49,7 @@ struct Bridge {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* get;
+  PyObject* add_reader;
 };
 
 const Bridge* bridge() {
@@ -57,21 +63,22 @@ const Bridge* bridge() {
   if (!get_running_loop) return nullptr;
   py::Ref by_loop = py::Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
   if (!by_loop) return nullptr;
-  py::Ref names[7];
-  const char* texts[7] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
-                          "set_result",    "set_exception",     "get"};
-  for (int i = 0; i < 7; ++i) {
+  py::Ref names[8];
+  const char* texts[8] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
+                          "set_result",    "set_exception",     "get",                  "add_reader"};
+  for (int i = 0; i < 8; ++i) {
     names[i] = py::Ref::steal(PyUnicode_InternFromString(texts[i]));
     if (!names[i]) return nullptr;
   }
   auto* made = new Bridge{get_running_loop.release(), by_loop.release(), names[0].release(), names[1].release(),
                           names[2].release(),         names[3].release(), names[4].release(), names[5].release(),
-                          names[6].release()};
+                          names[6].release(),         names[7].release()};
   const Bridge* expected = nullptr;
   if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
   // Another thread published first (the imports above can switch threads).
   for (PyObject* o : {made->get_running_loop, made->by_loop, made->create_future, made->add_done_callback,
-                      made->call_soon_threadsafe, made->done, made->set_result, made->set_exception, made->get}) {
+                      made->call_soon_threadsafe, made->done, made->set_result, made->set_exception, made->get,
+                      made->add_reader}) {
     Py_DECREF(o);
   }
   delete made;
@@ -359,8 +366,16 @@ namespace detail {
 
 struct Inbox {
   explicit Inbox(std::uint32_t p) : pid(p) {}
+  ~Inbox() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   const std::uint32_t pid;
+  // An event counter that the loop watches (`add_reader`): a runtime thread
+  // wakes the loop by writing to it, without the interpreter lock. -1 for a
+  // loop that cannot watch one; its drains are scheduled under the lock.
+  // Set before the inbox is shared, then only read.
+  int wake_fd = -1;
   // A weak reference to the loop, or the loop itself for a loop that takes
   // none (such an inbox serves one future and is never shared). Set before
   // the inbox is shared, then only read.
@@ -417,6 +432,8 @@ LastInbox& last_inbox() {
   return *last;
 }
 
+void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox);
+
 // The inbox of `loop` in this process. A loop that takes no weak reference
 // gets an inbox of its own for each future. Never fails.
 std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::uint32_t pid) {
@@ -445,6 +462,7 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
       return inbox;
     }
     inbox->loop = py::PyRef::from(std::move(weak));
+    watch_wake_fd(b, loop, inbox);
     py::Ref capsule = py::Ref::steal(inbox_capsule(inbox));
     if (!capsule || PyObject_SetItem(b.by_loop, loop, capsule.get()) < 0) PyErr_Clear();
   }
@@ -518,6 +536,50 @@ PyObject* drain_inbox(PyObject* ticket, PyObject*) {
 }
 
 PyMethodDef drain_inbox_def = {"_drain", &drain_inbox, METH_NOARGS, nullptr};
+
+// The loop's reader of an inbox's event counter: consumes the wake-ups, then
+// drains.
+PyObject* wake_inbox(PyObject* ticket, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
+  if (!held) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  // A forked child that runs the loop it inherited shares the counter (and
+  // the loop's selector) with its parent: it must not take the parent's
+  // wake-ups. The counter stays readable until the parent drains it.
+  if ((*held)->pid != core::current_pid()) Py_RETURN_NONE;
+  std::uint64_t count;
+  while (::read((*held)->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  return drain_inbox(ticket, nullptr);
+}
+
+PyMethodDef wake_inbox_def = {"_wake", &wake_inbox, METH_NOARGS, nullptr};
+
+// Makes the loop watch a new event counter of `inbox`, so that runtime
+// threads wake it without the interpreter lock. A loop without `add_reader`
+// (or that refuses the descriptor) keeps the scheduling under the lock. With
+// the lock, on the loop's thread, before the inbox is shared.
+void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return;
+  inbox->wake_fd = fd;
+  py::Ref ticket = py::Ref::steal(inbox_capsule(inbox));
+  py::Ref wake = ticket ? py::Ref::steal(PyCFunction_New(&wake_inbox_def, ticket.get())) : py::Ref();
+  py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
+  py::Ref added;
+  if (wake && fd_obj) {
+    PyObject* call_args[] = {loop, fd_obj.get(), wake.get()};
+    added = py::Ref::steal(
+        PyObject_VectorcallMethod(b.add_reader, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!added) {
+    PyErr_Clear();
+    inbox->wake_fd = -1;
+    ::close(fd);
+  }
+}
 
 // With the interpreter lock. A loop that is gone or closed never takes the
 // queued settlements: they are dropped, and the next one tries again.
@@ -625,6 +687,15 @@ void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settl
     first = !std::exchange(inbox->scheduled, true);
   }
   if (!first) return;
+  if (inbox->wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(inbox->wake_fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    // The counter only refuses at its maximum, when a wake-up is pending.
+    return;
+  }
   auto gil = py::Gil::acquire();
   if (!gil) return;  // the interpreter is going away; the queue goes with it
   schedule_drain(inbox);
