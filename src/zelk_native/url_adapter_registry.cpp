@@ -421,8 +421,8 @@ PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, P
   return finish_unit(wait(*t, call(*t->provider, parsed)), *t, op);
 }
 
-// A native provider reads local files straight into the `bytes` object that
-// the caller gets.
+// A native provider reads straight into the `bytes` object that the caller
+// gets (local files that the calling thread does not read itself).
 zelk_io::Async<zelk_storage::Bytes> read_op(ObjectProvider& p, const Url& u) {
   if (auto* native = p.as_any().get<zelk_io::NativeProvider>()) return native->storage()->read(u, &bytes_buffer);
   return p.read(u);
@@ -430,7 +430,10 @@ zelk_io::Async<zelk_storage::Bytes> read_op(ObjectProvider& p, const Url& u) {
 
 PyObject* read_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("read_binary", py::arg("url"));
-  return url_method(sig, "read_binary", false, OpKind::Read, self, args, nargs, kwnames, &read_op, &bytes_object);
+  return url_method_now(
+      sig, "read_binary", OpKind::Read, self, args, nargs, kwnames,
+      [](zelk_storage::registry::StorageRegistry& s, const Url& u) { return s.read_now(u, &bytes_buffer); },
+      &read_op, &bytes_object);
 }
 
 PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
