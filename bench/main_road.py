@@ -24,6 +24,9 @@ import threading
 import time
 
 import _zelknative._core as core
+# The mixed corpus of the URL benchmarks (url_parse.cpp, url_parse_py.py);
+# bench/ is on the path when this script runs.
+from url_parse_py import CORPUS
 
 QUICK = "--quick" in sys.argv
 ONLY = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--only=")), None)
@@ -186,26 +189,6 @@ def writes(reg, d):
         cands["opendal write"] = lambda: op.write("w.bin", data)
     peer = "pyarrow open_output_stream" if pafs is not None else "open().write()"
     report("write_binary 4 KiB into an existing directory", interleaved(cands, 1000), "write_binary", peer, 1.0)
-
-
-CORPUS = [
-    "/Users/me/projects/demo/datasets/train/tables/t1/object.zelk.json",
-    "/tmp/x/../y/./z/",
-    "//server/share/dir/file.txt",
-    "runs/run-0042/metrics/../object.zelk.json",
-    "./a/b/c",
-    "../../shared/config.zelk.yaml",
-    "C:\\Users\\me\\data\\..\\runs\\r1",
-    "c:/x/y/",
-    "<DATA>/projects/p1/runs/../datasets/d1",
-    "<HOME>/cfg/config.zelk.yaml",
-    "s3://my-bucket/projects/p1/datasets/d1/tables/t/object.zelk.json",
-    "s3://bucket/a//b/./c/",
-    "gs://bucket/key/with/depth/index.zelk.json",
-    "abfss://container/path/to/blob",
-    "/data/projects/p1/",
-    "/var/lib/zelk/runs/r-1/metrics",
-]
 
 
 def normalize():

@@ -489,22 +489,17 @@ IoResult<Bytes> read_rest(int fd, std::string_view head, std::size_t cap) {
   std::unique_ptr<char, decltype(&std::free)> guard(buf, &std::free);
   if (!head.empty()) std::memcpy(buf, head.data(), head.size());
   while (true) {
-    ssize_t n = ::read(fd, buf + len, cap - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == cap) {
-      std::size_t next = cap * 2;
-      char* grown = static_cast<char*>(std::realloc(buf, next));
-      if (grown == nullptr) return os_error(ENOMEM);
-      guard.release();
-      guard.reset(grown);
-      buf = grown;
-      cap = next;
-    }
+    auto got = read_full(fd, buf + len, cap - len);
+    if (!got) return zelk::unexpected(std::move(got).error());
+    len += *got;
+    if (len < cap) break;  // the end came first
+    std::size_t next = cap * 2;
+    char* grown = static_cast<char*>(std::realloc(buf, next));
+    if (grown == nullptr) return os_error(ENOMEM);
+    guard.release();
+    guard.reset(grown);
+    buf = grown;
+    cap = next;
   }
   if (len == 0) return Bytes();
   std::shared_ptr<const void> owner(guard.release(), &std::free);
