@@ -462,7 +462,10 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
       return inbox;
     }
     inbox->loop = py::PyRef::from(std::move(weak));
-    watch_wake_fd(b, loop, inbox);
+    // A forked child may run a loop it inherited, whose selector it shares
+    // with its parent: nothing of the child's may be added to it.
+    const std::uint32_t bridge_pid = core::asyncio_bridge_pid();
+    if (bridge_pid == 0 || bridge_pid == pid) watch_wake_fd(b, loop, inbox);
     py::Ref capsule = py::Ref::steal(inbox_capsule(inbox));
     if (!capsule || PyObject_SetItem(b.by_loop, loop, capsule.get()) < 0) PyErr_Clear();
   }
