@@ -185,6 +185,7 @@ struct Transfer {
 // The largest body reserved up front from its Content-Length; a larger one
 // grows as it arrives. Reserved pages are only address space until written.
 constexpr std::uint64_t kMaxReserve = 1ull << 32;
+constexpr long kReceiveBuffer = 256 * 1024;
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -343,6 +344,9 @@ struct Client::Impl {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errbuf.data());
+    // Large bodies arrive in far fewer reads and callbacks than with curl's
+    // 16 KiB default; the transfer thread is shared by every request.
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HEADERFUNCTION, &on_header);

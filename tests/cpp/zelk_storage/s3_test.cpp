@@ -1,6 +1,7 @@
 // The S3 layer against fakes on loopback: the public-bucket probe and the
 // region rules, bucket construction, the client's checks on bucket names,
 // regions and endpoints, its requests on the wire, and its XML bodies.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -324,6 +325,27 @@ TEST(S3StoreTest, StatusesBecomeErrorKindsWithoutSecrets) {
     EXPECT_EQ(text.find("session-token"), std::string::npos);
     EXPECT_EQ(text.find("Signature="), std::string::npos);
   }
+}
+
+TEST(S3StoreTest, BusyAnswersAreTriedAgainAFewTimes) {
+  HttpTestServer server;
+  std::atomic<int> calls{0};
+  server.on("/bkt/busy-once", [&](const zelk_storage::testing::ReceivedRequest&) {
+    return ++calls == 1 ? TestReply::with_status(503, "Slow Down") : TestReply::ok("late");
+  });
+  server.on("/bkt/always-busy", TestReply::with_status(503, "Slow Down"));
+  auto s3 = fake_client(server);
+  auto got = run(s3->get(*Path::parse("busy-once")));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->view(), "late");
+  auto busy = run(s3->get(*Path::parse("always-busy")));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_NE(busy.error().to_string().find("503"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 2u + 3u);
+  // Each attempt is signed anew.
+  auto received = server.received();
+  EXPECT_NE(received[0].header("Authorization"), std::nullopt);
+  EXPECT_NE(received[1].header("Authorization"), std::nullopt);
 }
 
 TEST(S3StoreTest, CopyAnsweringAnErrorBodyUnderOkIsAFailure) {

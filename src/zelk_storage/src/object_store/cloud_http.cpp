@@ -1,5 +1,9 @@
 #include "zelk_storage/object_store/cloud_http.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -53,6 +57,42 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
   return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + frac;
 }
 
+// Requests spread over a few clients, each with its own transfer thread: a
+// single thread receiving every body of a batch of large objects is what
+// limits throughput otherwise. Lane 0 is the process's shared client. Like
+// that client, a lane belongs to the process that built it; a forked child
+// builds its own and leaks the parent's (its thread does not exist there).
+constexpr std::size_t kLanes = 4;
+
+struct LaneSlot {
+  pid_t pid;
+  std::shared_ptr<http::Client> client;
+};
+std::array<std::atomic<LaneSlot*>, kLanes> g_lanes{};
+std::atomic<std::size_t> g_next_lane{0};
+
+zelk::Result<std::shared_ptr<http::Client>, http::Error> lane_client() {
+  const std::size_t lane = g_next_lane.fetch_add(1, std::memory_order_relaxed) % kLanes;
+  if (lane == 0) return http::Client::current();
+  const pid_t pid = ::getpid();
+  std::atomic<LaneSlot*>& slot = g_lanes[lane];
+  LaneSlot* seen = slot.load(std::memory_order_acquire);
+  if (seen != nullptr && seen->pid == pid) return seen->client;
+  // No lock (a mutex held at fork time would stay locked in the child):
+  // racing builders each make a client and one wins.
+  auto built = http::Client::create();
+  if (!built) return zelk::unexpected(std::move(built).error());
+  auto* mine = new LaneSlot{pid, std::move(*built)};
+  while (!slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    if (seen != nullptr && seen->pid == pid) {
+      delete mine;
+      return seen->client;
+    }
+  }
+  return mine->client;
+}
+
 }  // namespace
 
 zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool allow_http,
@@ -103,7 +143,7 @@ std::string encode_key(const Path& key) { return aws::uri_encode(key.as_str(), t
 
 Async<http::Response> send(http::Request request, std::string_view store) {
   std::string store_name(store);
-  auto client = http::Client::current();
+  auto client = lane_client();
   if (!client) {
     co_return zelk::unexpected(Error::generic(std::move(store_name), client.error().message));
   }

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "zelk_log/log.hpp"
@@ -62,22 +65,48 @@ void warn_unaddressable(std::string_view bucket, std::string_view key) {
             quote_text(key), bucket);
 }
 
-// Signs (unless the client is unsigned) and sends one request.
+// A failure that another attempt may not meet: the server was busy or
+// failed inside, or the connection broke before an answer.
+bool transient(const zelk::Result<http::Response, Error>& r) {
+  if (r) return r->status == 500 || r->status == 502 || r->status == 503 || r->status == 504;
+  const auto& causes = r.error().causes();
+  return r.error().kind() == ErrorKind::Generic && !causes.empty() && causes.front().io &&
+         (causes.front().io->kind == IoErrorKind::ConnectionRefused ||
+          causes.front().io->kind == IoErrorKind::ConnectionReset);
+}
+
+constexpr int kAttempts = 3;
+
+// Signs (unless the client is unsigned) and sends one request, again after a
+// short pause when the failure was transient. Every S3 request this client
+// makes is idempotent, so a repeat never doubles an effect.
 Async<http::Response> execute(const Self& self, http::Request rq, std::string_view payload_sha256,
                               std::string_view location) {
   const S3Config& cfg = self->config();
+  std::shared_ptr<const aws::AwsCredential> cred;
   if (!cfg.unsigned_requests) {
     if (!cfg.credentials) {
       co_return zelk::unexpected(
           Error::unauthenticated(location, "no credentials are configured for the S3 client"));
     }
     auto provider = cfg.credentials;
-    auto cred = co_await provider->get_credential();
-    if (!cred) co_return zelk::unexpected(std::move(cred).error());
-    auto signed_ = aws::sign_request(rq, **cred, {cfg.region, "s3"}, payload_sha256, now());
-    if (!signed_) co_return zelk::unexpected(std::move(signed_).error());
+    auto got = co_await provider->get_credential();
+    if (!got) co_return zelk::unexpected(std::move(got).error());
+    cred = std::move(got).value();
   }
-  co_return co_await cloud::send(std::move(rq), kStore);
+  std::chrono::milliseconds pause{50};
+  for (int attempt = 1;; ++attempt) {
+    http::Request signed_rq = rq;  // the body is shared, not copied
+    if (cred) {
+      auto s = aws::sign_request(signed_rq, *cred, {cfg.region, "s3"}, payload_sha256, now());
+      if (!s) co_return zelk::unexpected(std::move(s).error());
+    }
+    auto r = co_await cloud::send(std::move(signed_rq), kStore);
+    if (attempt == kAttempts || !transient(r)) co_return r;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause *= 4;
+  }
 }
 
 Error refused(const Path& location, const http::Response& r) {
