@@ -107,6 +107,23 @@ def test_prefix_copy_and_delete(reg, base):
         reg.copy(f"{base}/src", f"{base}/elsewhere")
 
 
+def test_bucket_root(reg, base):
+    # The bucket's own URL is a prefix: it lists, and deleting it empties the bucket
+    # but never deletes the bucket itself.
+    reg.write_binary(f"{base}/x", b"1")
+    root = f"s3://{BUCKET2}"
+    reg.write_binary(f"{root}/only/x", b"1")
+    assert reg.stat(root).is_dir()
+    with pytest.raises(OSError, match="bucket root names no object"):
+        reg.read_binary(root)
+    with pytest.raises(OSError, match="bucket root names no object"):
+        reg.write_binary(root, b"<CreateBucketConfiguration/>")
+    reg.delete(root)
+    assert reg.list_dir(root) == []
+    reg.write_binary(f"{root}/again", b"2")
+    assert reg.read_binary(f"{root}/again") == b"2"
+
+
 def test_copy_across_buckets_and_schemes(reg, base, tmp_path):
     other = base.replace(f"s3://{BUCKET}/", f"s3://{BUCKET2}/")
     reg.write_binary(f"{base}/p/q", b"payload")

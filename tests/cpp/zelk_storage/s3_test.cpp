@@ -327,6 +327,24 @@ TEST(S3StoreTest, StatusesBecomeErrorKindsWithoutSecrets) {
   }
 }
 
+TEST(S3StoreTest, TheBucketRootIsNoObject) {
+  // Every request to the bucket's own URL would list, create or delete the
+  // bucket: none may be sent for the empty key.
+  HttpTestServer server;
+  auto s3 = fake_client(server);
+  const Path root;
+  EXPECT_EQ(run(s3->get(root)).error().kind(), ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->put(root, Bytes(std::string("<CreateBucketConfiguration/>")))).error().kind(),
+            ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->put_if_absent(root, Bytes())).error().kind(), ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->remove(root)).error().kind(), ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->copy(*Path::parse("k"), root)).error().kind(), ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->signed_url(object_store::Method::Get, root, std::chrono::seconds(5))).error().kind(),
+            ErrorKind::InvalidPath);
+  EXPECT_EQ(run(s3->head(root)).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(S3StoreTest, BusyAnswersAreTriedAgainAFewTimes) {
   HttpTestServer server;
   std::atomic<int> calls{0};

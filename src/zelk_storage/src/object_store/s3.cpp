@@ -109,6 +109,12 @@ Async<http::Response> execute(const Self& self, http::Request rq, std::string_vi
   }
 }
 
+// The empty key is the bucket itself: its URL would list, create or delete
+// the bucket, never reach an object.
+Error bucket_root(std::string_view what) {
+  return Error::invalid_path("", fmt::format("the bucket root names no object to {}", what));
+}
+
 Error refused(const Path& location, const http::Response& r) {
   return cloud::status_error(kStore, location.as_str(), r.status, s3::error_detail(r.body));
 }
@@ -124,6 +130,7 @@ PutResult put_result(const http::Response& r) {
 }
 
 Async<Bytes> do_get(Self self, Path location) {
+  if (location.is_root()) co_return zelk::unexpected(bucket_root("read"));
   http::Request rq;
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
@@ -134,6 +141,7 @@ Async<Bytes> do_get(Self self, Path location) {
 }
 
 Async<PutResult> do_put(Self self, Path location, Bytes data, bool if_absent) {
+  if (location.is_root()) co_return zelk::unexpected(bucket_root("write"));
   if (data.size() > kS3MaxSinglePut) {
     co_return zelk::unexpected(Error::generic(
         std::string(kStore),
@@ -156,6 +164,8 @@ Async<PutResult> do_put(Self self, Path location, Bytes data, bool if_absent) {
 }
 
 Async<ObjectMeta> do_head(Self self, Path location) {
+  // No object has the empty key; the bucket is what lies below it.
+  if (location.is_root()) co_return zelk::unexpected(Error::not_found("", "the bucket root is no object"));
   http::Request rq;
   rq.method = http::Method::Head;
   rq.url = object_url(*self, location);
@@ -248,6 +258,7 @@ Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
 }
 
 Async<void> do_remove(Self self, Path location) {
+  if (location.is_root()) co_return zelk::unexpected(bucket_root("delete"));
   http::Request rq;
   rq.method = http::Method::Delete;
   rq.url = object_url(*self, location);
@@ -258,6 +269,7 @@ Async<void> do_remove(Self self, Path location) {
 }
 
 Async<void> do_copy(Self self, Path from, Path to) {
+  if (from.is_root() || to.is_root()) co_return zelk::unexpected(bucket_root("copy"));
   http::Request rq;
   rq.method = http::Method::Put;
   rq.url = object_url(*self, to);
@@ -280,10 +292,7 @@ Async<void> do_copy(Self self, Path from, Path to) {
 
 Async<std::string> do_signed_url(Self self, Method method, Path location,
                                  std::chrono::nanoseconds expires_in) {
-  if (location.is_root()) {
-    co_return zelk::unexpected(
-        Error::invalid_path("", "the bucket root cannot be signed; name an object"));
-  }
+  if (location.is_root()) co_return zelk::unexpected(bucket_root("sign"));
   const S3Config& cfg = self->config();
   if (cfg.unsigned_requests) {
     co_return zelk::unexpected(Error::not_supported("an anonymous S3 client cannot sign URLs"));
