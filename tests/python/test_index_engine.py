@@ -588,3 +588,20 @@ print("child", os.waitstatus_to_exitcode(status))
 """
     out = run_python(code)
     assert out.stdout.strip() == "child 0", out.stderr
+
+
+def test_a_cycle_that_cannot_read_its_root_does_not_satisfy_a_rescan(adapter, engine):
+    make_tree(adapter.base, runs=("r1",))
+    root = adapter.url("p1", "runs")
+    adapter.faults[("list", root)] = PermissionError("denied")
+    sid = engine.add_source("single_dir", root, ["run"])
+    first_cycle(engine)
+    g = engine.request_rescan()
+    wait_for(lambda: cycles(engine, sid) >= 2, what="second cycle")
+    status = engine.source_status()[0]
+    assert status["last_completed_generation"] < g
+    assert status["last_scan_incomplete"] == [{"url": root, "reason": "SuppressedBySkip"}]
+    # The cycle's own bookkeeping cleared the root's entry: the next one reads.
+    del adapter.faults[("list", root)]
+    rescan(engine)
+    assert len(engine.list_runs()) == 1

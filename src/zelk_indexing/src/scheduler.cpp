@@ -333,7 +333,12 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
                                                entry->progress->objects_found.load(), entry->progress->errors.load(),
                                                entry->progress->current_item()};
       record->duration = std::chrono::steady_clock::now() - start;
-      record->generation = generation;
+      // A cycle that could not read its root (suppressed by a skip entry)
+      // does not satisfy a requested rescan.
+      const bool read_root = !root_text || std::none_of(record->gaps.begin(), record->gaps.end(), [&](const ScanGap& g) {
+        return g.url == *root_text && g.reason == "SuppressedBySkip";
+      });
+      record->generation = read_root ? generation : entry->completion()->generation;
       record->completed_cycles = completed;
       record->completed_at = utc_now();
       entry->publish_completion(std::move(record));
