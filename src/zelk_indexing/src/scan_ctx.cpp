@@ -1,5 +1,10 @@
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -8,7 +13,10 @@
 #include "time_util.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/source.hpp"
+#include "zelk_io/native_provider.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/io_concurrency.hpp"
+#include "zelk_storage/registry.hpp"
 #include "zelk_url/normalize.hpp"
 #include "zelk_url/prefix_index.hpp"
 
@@ -269,6 +277,143 @@ asio::awaitable<void> ScanCtx::emit(std::vector<DiscoveredObject> objects) const
     sent = false;
   }
   if (!sent) detail::emit(detail::kTarget, Level::Warn, "discovery batch dropped: consumer channel closed");
+}
+
+namespace {
+
+struct LocalOutcome {
+  bool skipped = false;
+  std::optional<StorageError> stat_error;
+  std::optional<UtcTime> mtime;
+  bool unchanged = false;
+  bool stat_done = false;
+  bool read_done = false;
+  std::optional<StorageError> read_error;
+  std::string bytes;
+};
+
+StorageError errno_error(int err) { return StorageError(zelk_storage::IoError::from_errno(err)); }
+
+// Runs on the blocking pool: stat, then read unless the time is the known one.
+void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome& out) {
+  struct stat st {};
+  out.stat_done = true;
+  if (::stat(path.c_str(), &st) == 0) {
+    out.mtime = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (known && *known && **known == *out.mtime) {
+      out.unchanged = true;
+      return;
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    out.stat_error = errno_error(errno);
+    return;
+  }
+  out.read_done = true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.read_error = errno_error(errno);
+    return;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.read_error = errno_error(errno);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_batch(std::vector<LocalItem> items) const {
+  auto shared = shared_;
+  std::vector<zelk::Result<Probe, Unread>> results(items.size(), zelk::unexpected(Unread{}));
+  auto outcomes = std::make_shared<std::vector<LocalOutcome>>(items.size());
+  auto paths = std::make_shared<std::vector<std::pair<std::string, KnownEntry>>>();
+  paths->reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string text = items[i].url.to_str();
+    if (stopped()) {
+      results[i] = zelk::unexpected(Unread{items[i].key, "Cancelled"});
+      (*outcomes)[i].skipped = true;
+    } else if (scan_io::should_skip(shared->skips, items[i].key) || scan_io::should_skip(shared->skips, text)) {
+      detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
+      results[i] = zelk::unexpected(gap(items[i].key, "SuppressedBySkip"));
+      (*outcomes)[i].skipped = true;
+    }
+    paths->emplace_back(items[i].url.path(), items[i].known);
+  }
+  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
+  auto job = [outcomes, paths] {
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+      if (!(*outcomes)[i].skipped) local_probe((*paths)[i].first, (*paths)[i].second, (*outcomes)[i]);
+    }
+    return true;
+  };
+  auto ran = co_await zelk_storage::exec::run_blocking(std::move(job));
+  permit.release();
+  std::shared_ptr<zelk_storage::registry::StorageRegistry> storage;
+  if (auto p = shared->io->resolve("file")) {
+    if (auto* native = p->as_any().get<zelk_io::NativeProvider>()) storage = native->storage();
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    LocalOutcome& o = (*outcomes)[i];
+    if (o.skipped) continue;
+    const std::string& key = items[i].key;
+    const std::string text = items[i].url.to_str();
+    if (storage) {
+      if (o.stat_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Stat);
+      if (o.read_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Read);
+    }
+    if (!ran) o.read_error = ran.error();
+    auto fail = [&](const char* message, const StorageError& err) {
+      detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
+      auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
+      const std::string name(reason.name());
+      scan_io::record_leaf(shared->skips, text, std::move(reason));
+      results[i] = zelk::unexpected(gap(key, name));
+    };
+    if (o.stat_error) {
+      fail("failed to read object metadata", *o.stat_error);
+      continue;
+    }
+    if (o.unchanged) {
+      mark_accounted(key);
+      results[i] = Probe(Unchanged{});
+      continue;
+    }
+    if (o.read_error) {
+      if (o.read_error->is_not_found() || is_missing(*o.read_error)) {
+        detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
+        mark_accounted(key);
+        {
+          std::lock_guard lock(shared->ledger_mu);
+          shared->ledger.vanished.insert(key);
+        }
+        results[i] = Probe(Vanished{});
+      } else {
+        fail("failed to read object file", *o.read_error);
+      }
+      continue;
+    }
+    auto parsed = parse_json_content(o.bytes);
+    if (!parsed) {
+      detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", parsed.error())});
+      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      results[i] = zelk::unexpected(gap(key, "MalformedContent"));
+      continue;
+    }
+    scan_io::clear_on_success(shared->skips, text);
+    mark_accounted(key);
+    results[i] = Probe(Found{std::move(*parsed), o.mtime});
+  }
+  co_return results;
 }
 
 Unread ScanCtx::gap(std::string url, std::string reason) const {

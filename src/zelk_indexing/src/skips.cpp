@@ -119,6 +119,7 @@ bool Skips::record_prefix(const PrefixKey& key, SkipReason reason) {
 }
 
 bool Skips::should_skip(std::string_view url) const {
+  if (leaves_.empty() && prefixes_.empty()) return false;
   const Instant now = clocks_.monotonic();
   if (auto it = leaves_.find(std::string(url)); it != leaves_.end() && it->second.active(now)) return true;
   if (prefixes_.empty()) return false;
@@ -187,6 +188,7 @@ std::size_t Skips::forget_by_type(std::string_view type_name) {
 
 std::optional<PrefixKey> Skips::clearable(std::string_view url,
                                           const std::function<bool(const SkipEntry&)>& accept) const {
+  if (leaves_.empty() && prefixes_.empty()) return std::nullopt;
   PrefixKey key(url);
   if (auto it = leaves_.find(std::string(url)); it != leaves_.end()) {
     return accept(it->second) ? std::optional<PrefixKey>(std::move(key)) : std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "log_fields.hpp"
 #include "zelk_indexing/scan_io.hpp"
+#include "zelk_io/native_provider.hpp"
 #include "zelk_storage/io_concurrency.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/normalize.hpp"
@@ -101,8 +102,53 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
 
 // Probes each candidate's object.zelk.json, at most 32 at once; the found
 // objects in the order the probes finish.
+// Local files under the native provider are probed in chunks, each chunk one
+// blocking job: a pool hand-over per stat would cost more than the stat.
+bool probes_locally(const ScanCtx& ctx) {
+  if (ctx.scheme().kind() != zelk_url::Scheme::File) return false;
+  auto p = ctx.io()->resolve("file");
+  return p && p->as_any().is<zelk_io::NativeProvider>();
+}
+
+asio::awaitable<Objects> probe_local_chunks(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
+                                            std::shared_ptr<std::vector<Url>> candidates) {
+  constexpr std::size_t kChunk = 64;
+  auto found = std::make_shared<Objects>();
+  const std::size_t chunks = (candidates->size() + kChunk - 1) / kChunk;
+  std::function<asio::awaitable<Objects>(std::size_t)> make = [ctx, known, candidates](std::size_t c) -> asio::awaitable<Objects> {
+    return [](ScanCtx ctx, std::shared_ptr<const KnownMap> known, std::shared_ptr<std::vector<Url>> candidates,
+              std::size_t c) -> asio::awaitable<Objects> {
+      std::vector<ScanCtx::LocalItem> items;
+      const std::size_t end = std::min(candidates->size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        auto file = child((*candidates)[i], kObjectFile);
+        if (!file) continue;
+        std::string key = (*candidates)[i].to_str();
+        auto entry = known_entry(*known, key);
+        items.push_back(ScanCtx::LocalItem{std::move(key), std::move(*file), std::move(entry)});
+      }
+      auto results = co_await ctx.probe_local_batch(items);
+      Objects out;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) continue;
+        if (auto* f = std::get_if<Found>(&*results[i])) {
+          out.push_back(DiscoveredObject{std::move(items[i].key), std::move(f->value), f->mtime});
+        }
+      }
+      co_return out;
+    }(ctx, known, candidates, c);
+  };
+  std::function<asio::awaitable<void>(Objects)> consume = [found](Objects o) -> asio::awaitable<void> {
+    std::move(o.begin(), o.end(), std::back_inserter(*found));
+    co_return;
+  };
+  co_await run_limited<Objects>(chunks, 4, std::move(make), std::move(consume));
+  co_return std::move(*found);
+}
+
 asio::awaitable<Objects> probe_candidates(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
                                           std::shared_ptr<std::vector<Url>> candidates) {
+  if (probes_locally(ctx)) co_return co_await probe_local_chunks(ctx, known, candidates);
   auto found = std::make_shared<Objects>();
   std::function<asio::awaitable<std::optional<DiscoveredObject>>(std::size_t)> make =
       [ctx, known, candidates](std::size_t i) -> asio::awaitable<std::optional<DiscoveredObject>> {

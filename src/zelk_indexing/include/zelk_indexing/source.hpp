@@ -149,6 +149,16 @@ class ScanCtx {
                                                                  KnownEntry known, bool yaml) const;
   asio::awaitable<void> emit(std::vector<DiscoveredObject> objects) const;
 
+  // `probe` of many JSON objects of the local file system in one blocking
+  // job (one permit): the same outcomes, bookkeeping and counters, without a
+  // pool hand-over per stat and read. Only for the native provider.
+  struct LocalItem {
+    std::string key;
+    zelk_url::Url url;
+    KnownEntry known;
+  };
+  asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> probe_local_batch(std::vector<LocalItem> items) const;
+
   Unread gap(std::string url, std::string reason) const;
   void report_unread(std::string url, std::string reason) const { (void)gap(std::move(url), std::move(reason)); }
   void mark_covered(const std::string& dir, const std::vector<zelk_storage::adapter::DirEntry>& entries) const;
