@@ -605,3 +605,27 @@ def test_a_cycle_that_cannot_read_its_root_does_not_satisfy_a_rescan(adapter, en
     del adapter.faults[("list", root)]
     rescan(engine)
     assert len(engine.list_runs()) == 1
+
+
+def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
+    root = str(tmp_path / "root")
+    make_tree(root, tables=("ok", "bad", "deep"), runs=("r1",))
+    tables = os.path.join(root, "p1/datasets/ds/tables")
+    write_object(os.path.join(tables, "bad"), "{not json")
+    write_object(os.path.join(tables, "deep"), "[" * 129 + "]" * 129)
+    os.makedirs(os.path.join(root, "p1/runs/empty"))
+    engine.add_source("project", root, ["table", "run"])
+    first_cycle(engine)
+    assert {s["url"]: s["reason"] for s in engine.skipped_urls} == {
+        os.path.join(tables, "bad/object.zelk.json"): "MalformedContent",
+        os.path.join(tables, "deep/object.zelk.json"): "MalformedContent",
+    }
+    assert [t["url"] for t in engine.list_tables()] == [os.path.join(tables, "ok")]
+    assert len(engine.list_runs()) == 1
+    stats = core.UrlAdapterRegistry().stats()["file"]
+    rescan(engine)
+    after = core.UrlAdapterRegistry().stats()["file"]
+    # Unchanged objects cost one stat and no read; suppressed ones neither; a
+    # listed directory without its file a stat and a read that finds nothing.
+    assert after.get("read", 0) - stats.get("read", 0) == 1
+    assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 1  # ok, r1, empty, and the root's change token
