@@ -68,7 +68,16 @@ http::Agent& jwks_agent() {
 
 struct PublicKey {
   EVP_PKEY* pkey = nullptr;
-  ~PublicKey() { EVP_PKEY_free(pkey); }
+  // Verification contexts already set up for RS256: setting one up costs
+  // more than the verification itself. A context verifies any number of
+  // signatures, one thread at a time.
+  mutable std::mutex mu;
+  mutable std::vector<EVP_PKEY_CTX*> ready;
+
+  ~PublicKey() {
+    for (EVP_PKEY_CTX* ctx : ready) EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+  }
 };
 
 std::optional<std::string> base64url_decode(std::string_view text) {
@@ -148,13 +157,33 @@ bool verify_rs256(const PublicKey& key, std::string_view signing_input, std::str
   if (signature.empty()) return false;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), digest.data());
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
-  if (ctx == nullptr) return false;
-  const bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+  EVP_PKEY_CTX* ctx = nullptr;
+  {
+    std::lock_guard lock(key.mu);
+    if (!key.ready.empty()) {
+      ctx = key.ready.back();
+      key.ready.pop_back();
+    }
+  }
+  if (ctx == nullptr) {
+    ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
+    if (ctx == nullptr) return false;
+    if (EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      return false;
+    }
+  }
+  const bool ok = EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                                   digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  {
+    std::lock_guard lock(key.mu);
+    if (key.ready.size() < 16) {
+      key.ready.push_back(ctx);
+      ctx = nullptr;
+    }
+  }
+  if (ctx != nullptr) EVP_PKEY_CTX_free(ctx);
   return ok;
 }
 
