@@ -33,6 +33,8 @@ std::vector<Case> cases() {
        false, false, false},
       {"refused", StorageError::AdapterRefused{"mem", "write", "read-only"},
        "adapter for scheme \"mem\" refused write(): read-only", false, false, false},
+      {"invalid_path", StorageError::InvalidPath{"embedded null byte"}, "embedded null byte", false, false,
+       false},
       {"http_404_and_timeout_never_classify",
        StorageError::http("status 404 Not Found; operation timed out"),
        "HTTP error: status 404 Not Found; operation timed out", false, false, false},
@@ -91,6 +93,7 @@ TEST(StorageErrorTest, VariantOrderAndConversions) {
   EXPECT_EQ(StorageError(StorageError::AdapterWrongType{}).index(), 4u);
   EXPECT_EQ(StorageError(StorageError::AdapterNotImplemented{}).index(), 5u);
   EXPECT_EQ(StorageError(StorageError::AdapterRefused{}).index(), 6u);
+  EXPECT_EQ(StorageError(StorageError::InvalidPath{}).index(), 7u);
 }
 
 TEST(StorageErrorTest, QuotedForm) {

@@ -284,6 +284,26 @@ TEST(RegistryKeys, SplitBucketKeyAndContainerKey) {
   EXPECT_EQ(container_key(Url::parse("C:")), "C:");
 }
 
+TEST(RegistryKeys, LocalTextsWithANulOrAQueryAreRefused) {
+  using zelk_storage::registry::refuse_local_text;
+  using namespace std::string_literals;
+  for (const std::string text : {"/d/a\0b"s, "rel\0"s, "file:///d/a?x\0"s}) {
+    auto refusal = refuse_local_text(text);
+    ASSERT_TRUE(refusal) << text;
+    EXPECT_EQ(refusal->to_string(), "embedded null byte");
+  }
+  for (const std::string text : {"/d/report?v=2", "file:///d/keep?", "rel?x"}) {
+    auto refusal = refuse_local_text(text);
+    ASSERT_TRUE(refusal) << text;
+    EXPECT_TRUE(refusal->is<StorageError::InvalidPath>());
+    EXPECT_NE(refusal->to_string().find("\"" + text + "\""), std::string::npos) << refusal->to_string();
+  }
+  // Only local texts: a query belongs to other schemes' URLs.
+  for (const std::string text : {"/d/a", "rel/b", "https://h/p?q=1", "s3://b/k?x", "<ALIAS>/k?x"}) {
+    EXPECT_FALSE(refuse_local_text(text)) << text;
+  }
+}
+
 TEST(RegistryKeys, StrictKeysRefuseWhatCannotNameAnObject) {
   struct Case {
     const char* key;
