@@ -210,6 +210,18 @@ def test_new_files_take_the_umask_and_failed_writes_leave_nothing(reg, tmp_path)
     assert sorted(os.listdir(tmp_path / "d")) == ["copied", "new", "sub"]
 
 
+def test_a_pipe_is_written_in_place_never_replaced(reg, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    reg.write_binary(str(fifo), b"through the pipe")
+    reader.join()
+    assert got == [b"through the pipe"]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["fifo"]
+
+
 # ---- abandoned and interrupted HTTP reads ---------------------------------------------------
 
 
