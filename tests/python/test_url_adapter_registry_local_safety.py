@@ -241,16 +241,40 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-async def test_timed_out_reads_let_go_of_their_connections(reg, silent_server):
+async def abandon_by_timeout(reads):
+    for read in asyncio.as_completed(reads):
+        with pytest.raises(TimeoutError):
+            await read
+
+
+async def abandon_by_cancel(reads):
+    tasks = [asyncio.ensure_future(r) for r in reads]
+    await asyncio.sleep(0.3)  # every request is sent and waiting
+    for t in tasks:
+        t.cancel()
+    for t in tasks:
+        with pytest.raises(asyncio.CancelledError):
+            await t
+
+
+async def abandon_by_shutdown(reads):
+    tasks = [asyncio.ensure_future(r) for r in reads]
+    await asyncio.sleep(0.3)
+    core.shutdown_runtime()
+    for t in tasks:
+        with pytest.raises(RuntimeError, match="shutting down"):
+            await t
+
+
+@pytest.mark.parametrize(
+    "timeout, abandon",
+    [(0.2, abandon_by_timeout), (None, abandon_by_cancel), (30, abandon_by_cancel), (30, abandon_by_shutdown)],
+)
+async def test_abandoned_reads_let_go_of_their_connections(reg, silent_server, timeout, abandon):
     with pytest.raises(TimeoutError):  # the HTTP client's own descriptors exist from here on
         await reg.read_binary_async(f"{silent_server}/warm", 0.05)
     start = open_descriptors()
-
-    async def read(i):
-        with pytest.raises(TimeoutError):
-            await reg.read_binary_async(f"{silent_server}/r{i}", 0.2)
-
-    await asyncio.gather(*(read(i) for i in range(200)))
+    await abandon([reg.read_binary_async(f"{silent_server}/r{i}", timeout) for i in range(200)])
     deadline = time.monotonic() + 1.0
     while open_descriptors() > start and time.monotonic() < deadline:
         await asyncio.sleep(0.01)

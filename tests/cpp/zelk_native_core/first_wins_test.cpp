@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -52,19 +54,55 @@ class Pool {
 };
 
 // An operation that cannot be interrupted (like a call on the blocking
-// pool): it ends only when the test opens its gate.
+// pool): it ends only when the test opens its gate, whatever its caller does.
 struct Gate {
-  std::shared_ptr<znc::OneShot<int>> shot = std::make_shared<znc::OneShot<int>>();
+  std::mutex mu;
+  std::optional<int> value;
+  std::function<void(int)> resume;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  void open(int v) { shot->decide(v); }
+  void open(int v) {
+    std::function<void(int)> r;
+    {
+      std::lock_guard lock(mu);
+      if (resume) {
+        r = std::move(resume);
+      } else {
+        value = v;
+      }
+    }
+    if (r) r(v);
+  }
 };
 
 asio::awaitable<Outcome<int>> stuck(std::shared_ptr<Gate> gate) {
   gate->started = true;
-  auto v = co_await gate->shot->wait();
+  auto park = [gate](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto ex = asio::get_associated_executor(*h);
+    std::function<void(int)> r = [h, ex](int v) { asio::post(ex, [h, v] { (*h)(v); }); };
+    std::unique_lock lock(gate->mu);
+    if (gate->value) {
+      lock.unlock();
+      r(*gate->value);
+    } else {
+      gate->resume = std::move(r);
+    }
+  };
+  int v = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(park),
+                                                                                   asio::use_awaitable);
   gate->finished = true;
   co_return v;
+}
+
+// An operation that stops when it is told to: a long timer wait, which a
+// cancellation ends at once.
+asio::awaitable<Outcome<int>> sleeper(std::shared_ptr<std::atomic<bool>> stopped) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *stopped = ec == asio::error::operation_aborted;
+  co_return 0;
 }
 
 asio::awaitable<Outcome<int>> ready(int v) { co_return v; }
@@ -114,6 +152,27 @@ TEST(RunCancellable, ShutdownFailsAStuckOperationAtOnce) {
   EXPECT_FALSE(gate->finished);
   EXPECT_TRUE(tracker.wait_for(std::chrono::nanoseconds(0)));
   gate->open(1);
+}
+
+TEST(RunCancellable, ShutdownReachesAnOperationBehindATimeLimit) {
+  // The shutdown abandons the time-limited wrapper, which passes the
+  // abandonment on: the operation is told to stop, not left to run out.
+  Pool pool(2);
+  znc::CancellationToken token;
+  znc::TaskTracker tracker;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token.cancel();
+  });
+  auto r = run(pool, znc::run_cancellable<int>(token, tracker, znc::with_timeout<int>(sleeper(stopped), 60.0, "read",
+                                                                                       "http://h/x")));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "zelk-native runtime shutting down");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!*stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(*stopped);
 }
 
 TEST(RunCancellable, CancelledBeforeTheFirstStepNeverStartsTheOperation) {

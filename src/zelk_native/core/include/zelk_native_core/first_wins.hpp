@@ -51,12 +51,28 @@ class OneShot {
 
   bool decided() const { return decided_.load(std::memory_order_acquire); }
 
+  // A waiter that is itself abandoned (its coroutine cancelled) ends the race
+  // at once with an error, so that it goes on to abandon the contenders it
+  // started (a transfer in flight is dropped then, not left to finish).
   asio::awaitable<Outcome<T>> wait() {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto ex = asio::get_associated_executor(*h);
-          std::function<void()> resume = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
+          // The slot is cleared on the waiter's executor, where it is also
+          // emitted, before the waiter resumes: the two never overlap.
+          std::function<void()> resume = [h, ex, slot] {
+            asio::post(ex, [h, slot]() mutable {
+              slot.clear();
+              (*h)();
+            });
+          };
+          if (slot.is_connected()) {
+            slot.assign([this](asio::cancellation_type) {
+              decide(Outcome<T>(zelk::unexpected(runtime_error("abandoned"))));
+            });
+          }
           std::unique_lock lock(mu_);
           if (value_) {
             lock.unlock();
