@@ -463,17 +463,22 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
     EXPECT_TRUE(run(reg_->make_dirs(u, false)).has_value()) << c.url;
     EXPECT_FALSE(run(reg_->is_writable(u))) << c.url;
   }
-  for (const char* cloud : {"gs://b/k", "abfs://c/k", "abfss://c/k"}) {
+  // A build without cloud stores names their absence.
+  zelk_storage::registry::Options bare;
+  bare.builders = zelk_storage::registry::BucketBuilders{};
+  auto no_stores = StorageRegistry::create(std::move(bare));
+  ASSERT_TRUE(no_stores.has_value());
+  for (const char* cloud : {"s3://b/k", "gs://b/k", "abfs://c/k", "abfss://c/k"}) {
     Url u = Url::parse(cloud);
-    auto r = run(reg_->read(u));
+    auto r = run((*no_stores)->read(u));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find("no object store for scheme " +
                                          std::string(u.scheme().name()) +
                                          " is available in this build"),
               std::string::npos)
         << r.error();
-    EXPECT_FALSE(run(reg_->signed_url(u, std::chrono::seconds(5))).has_value());
-    EXPECT_FALSE(run(reg_->is_writable(u)));
+    EXPECT_FALSE(run((*no_stores)->signed_url(u, std::chrono::seconds(5))).has_value());
+    EXPECT_FALSE(run((*no_stores)->is_writable(u)));
   }
   EXPECT_FALSE(run(reg_->signed_url(url("x"), std::chrono::seconds(5)))->has_value());
 }

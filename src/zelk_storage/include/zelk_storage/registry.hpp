@@ -74,6 +74,11 @@ struct BucketBuilders {
 // The builders compiled into this build (the cloud stores install theirs).
 BucketBuilders default_bucket_builders();
 
+// The bucket builders of Google Cloud Storage (`gs`) and Azure Blob (`abfs`,
+// `abfss`): clients configured from the environment, built without a request.
+Async<CloudEntry> build_gcs_boxed(std::string bucket);
+Async<CloudEntry> build_abfs_boxed(std::string bucket);
+
 // What `resolve` routes a URL to.
 struct Resolved {
   std::shared_ptr<object_store::ObjectStore> store;

@@ -8,22 +8,12 @@
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "object_store/aws_chain_internal.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
 
 namespace zelk_storage::object_store::aws {
 namespace {
 
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string form_body(const Form& form) {
-  std::string body;
-  for (const auto& [k, v] : form) {
-    if (!body.empty()) body += '&';
-    body += uri_encode(k, false);
-    body += '=';
-    body += uri_encode(v, false);
-  }
-  return body;
-}
+using Form = cloud::FormParams;
 
 http::Request sts_request(const std::string& endpoint, const Form& form) {
   http::Request req;
@@ -31,7 +21,7 @@ http::Request sts_request(const std::string& endpoint, const Form& form) {
   req.url = endpoint + "/";
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
   req.headers.push_back({"Accept", "application/xml"});
-  req.body = Bytes(form_body(form));
+  req.body = Bytes(cloud::form_encode(form));
   return req;
 }
 

@@ -139,6 +139,17 @@ std::optional<std::string> env_var(const char* name, bool empty_is_unset) {
   return std::string(v);
 }
 
+std::string form_encode(const FormParams& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += aws::uri_encode(k, false);
+    out += '=';
+    out += aws::uri_encode(v, false);
+  }
+  return out;
+}
+
 std::string encode_key(const Path& key) { return aws::uri_encode(key.as_str(), true); }
 
 Async<http::Response> send(http::Request request, std::string_view store) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -34,6 +36,11 @@ bool env_flag(std::string_view value);
 // The value of an environment variable; nullopt when unset. `empty_is_unset`
 // also answers nullopt for an empty value.
 std::optional<std::string> env_var(const char* name, bool empty_is_unset = true);
+
+// A form body or query: "k1=v1&k2=v2", names and values percent-encoded
+// (only the unreserved characters stay).
+using FormParams = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const FormParams& params);
 
 // A key in the request path: each segment percent-encoded on its own (only
 // the unreserved characters stay), joined by "/".

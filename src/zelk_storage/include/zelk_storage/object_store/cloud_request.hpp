@@ -1,0 +1,60 @@
+// Requests of the Google Cloud Storage and Azure dialects, and the OAuth
+// tokens they carry.
+//
+// These requests follow no redirects (a redirect would carry credentials to
+// another host) and their errors never repeat a query string (it may hold a
+// shared-access signature).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelk_storage/http_client.hpp"
+#include "zelk_storage/object_store/store.hpp"
+
+namespace zelk_storage::object_store::cloud_request {
+
+// cloud::send without redirects, its error texts without the query.
+asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request);
+
+// cloud::status_error, except that a conditional create refused with 409 or
+// 412 is the already-exists error. `detail` never holds request secrets.
+Error status_error(std::string_view store, std::uint16_t status, std::string_view location,
+                   std::string_view detail, bool conditional_create = false);
+
+// An OAuth access token with its expiry.
+struct AccessToken {
+  std::string token;
+  std::chrono::system_clock::time_point expires_at;
+};
+
+// Parses a token endpoint's JSON answer: "access_token" and an expiry from
+// "expires_in" (seconds, number or text) or "expires_on" (epoch seconds).
+zelk::Result<AccessToken, std::string> parse_token_response(std::string_view body);
+
+// A POST of the form `params` to `url`, as token endpoints take it.
+http::Request token_form(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
+
+// Posts a form to a token endpoint (or sends `request` as given) with a short
+// time-out and no redirects, and parses the token. Errors name the endpoint
+// without its query and never the form or the answer's secrets.
+asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view store, http::Request request);
+
+// A token held until shortly before it expires. Several tasks may ask at
+// once; the lock is never held across a request, so two may fetch together
+// and the later answer wins.
+class TokenCache {
+ public:
+  std::optional<std::string> fresh() const;
+  void store(AccessToken token);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AccessToken> token_;
+};
+
+}  // namespace zelk_storage::object_store::cloud_request

@@ -1,0 +1,69 @@
+// Google Cloud Storage through its JSON API: one bucket per store.
+//
+// Object names travel percent-encoded in the path (a "/" of the name as
+// %2F); listings page with `maxResults` and page tokens; copies are rewrites,
+// repeated with the rewrite token until the service says done; a conditional
+// create is an upload with `ifGenerationMatch=0`. Signed URLs are V4
+// (GOOG4-RSA-SHA256) and need a service-account key.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zelk_storage/object_store/gcs_credentials.hpp"
+#include "zelk_storage/object_store/signer.hpp"
+#include "zelk_storage/object_store/store.hpp"
+
+namespace zelk_storage::object_store::gcs {
+
+struct Options {
+  std::string bucket;
+  // "https://storage.googleapis.com", or an emulator's base; no trailing "/".
+  std::string base_url;
+  std::shared_ptr<Credentials> credentials;
+};
+
+// Checks a bucket name before it goes into a request: 3 to 222 characters
+// of a-z, 0-9, "-", "_" and ".", starting and ending with a letter or digit,
+// dot-separated parts of at most 63.
+bool valid_bucket_name(std::string_view name);
+
+// Options from the environment: `STORAGE_EMULATOR_HOST` sets the base URL
+// (and, with no key file, anonymous access); `GOOGLE_APPLICATION_CREDENTIALS`
+// names a service-account or authorized-user file; otherwise the metadata
+// server at `GCE_METADATA_HOST` (default 169.254.169.254). No request is made.
+zelk::Result<Options, Error> options_from_env(std::string bucket);
+
+// The V4 signed URL of `method` on `key` (decoded object name).
+zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::string_view base_url,
+                                            std::string_view bucket, std::string_view object_name,
+                                            std::string_view method, std::chrono::seconds expires_in,
+                                            Time now);
+
+class GcsStore final : public ObjectStore, public Signer {
+ public:
+  explicit GcsStore(Options options);
+
+  std::string_view name() const noexcept override { return "GCS"; }
+
+  Async<Bytes> get(Path location) override;
+  Async<PutResult> put(Path location, Bytes data) override;
+  // Creates the object only when nothing is at `location` (already-exists error otherwise).
+  Async<PutResult> put_if_absent(Path location, Bytes data) override;
+  Async<ObjectMeta> head(Path location) override;
+  Async<ListPage> list_page(Path prefix, std::string token) override;
+  Async<ListResult> list_with_delimiter(Path prefix) override;
+  // Succeeds when nothing is at `location`.
+  Async<void> remove(Path location) override;
+  Async<void> copy(Path from, Path to) override;
+
+  Async<std::string> signed_url(Method method, Path location,
+                                std::chrono::nanoseconds expires_in) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace zelk_storage::object_store::gcs

@@ -1,0 +1,383 @@
+#include "zelk_storage/object_store/azure.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "zelk_log/log.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_storage/object_store/crypto.hpp"
+#include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
+#include "zelk_storage/object_store/encoding.hpp"
+
+namespace zelk_storage::object_store::azure {
+
+namespace {
+
+constexpr std::string_view kStore = "MicrosoftAzure";
+constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
+constexpr int kPageSize = 5000;
+
+
+Error generic(std::string message) { return Error::generic(std::string(kStore), std::move(message)); }
+
+std::map<std::string, std::string> parse_connection_string(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    auto semi = text.find(';');
+    std::string_view item = text.substr(0, semi);
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    out[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct AzureStore::Shared {
+  Options options;
+
+  std::string blob_url(const Path& p) const {
+    return fmt::format("{}/{}/{}", options.endpoint, options.container, cloud::encode_key(p));
+  }
+  std::string container_url(std::string_view query) const {
+    return fmt::format("{}/{}?{}", options.endpoint, options.container, query);
+  }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<const AzureStore::Shared>;
+
+Error refused(const http::Response& r, std::string_view location, bool conditional = false) {
+  auto code = http::find_header(r.headers, "x-ms-error-code");
+  return cloud_request::status_error(kStore, r.status, location, code.value_or(""), conditional);
+}
+
+// `copy_source`: a copy request whose source is authorized with the same
+// bearer token as the request itself.
+Async<http::Response> send(const SharedPtr& s, http::Request req, bool copy_source = false) {
+  req.headers.push_back({"x-ms-version", std::string(kServiceVersion)});
+  req.headers.push_back(
+      {"x-ms-date", encoding::http_date(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now()))});
+  auto authorized = co_await s->options.credential->authorize(req);
+  if (!authorized) co_return zelk::unexpected(std::move(authorized).error());
+  if (copy_source) {
+    auto auth = http::find_header(req.headers, "Authorization");
+    if (auth && auth->starts_with("Bearer ")) {
+      req.headers.push_back({"x-ms-copy-source-authorization", std::string(*auth)});
+    }
+  }
+  co_return co_await cloud_request::send(kStore, std::move(req));
+}
+
+ObjectMeta meta_from_headers(Path location, const http::Response& r) {
+  ObjectMeta m;
+  m.location = std::move(location);
+  if (auto len = http::find_header(r.headers, "Content-Length")) m.size = std::strtoull(std::string(*len).c_str(), nullptr, 10);
+  if (auto lm = http::find_header(r.headers, "Last-Modified")) {
+    if (auto t = cloud::parse_http_date(*lm)) m.last_modified = *t;
+  }
+  if (auto et = http::find_header(r.headers, "ETag")) m.e_tag = std::string(*et);
+  if (auto v = http::find_header(r.headers, "x-ms-version-id")) m.version = std::string(*v);
+  return m;
+}
+
+void warn_unaddressable(std::string_view key) {
+  ZELK_WARN(kLogTarget, "skipping listed blob {} in an Azure container: its name cannot be addressed as a URL",
+            zelk_storage::quote_text(key));
+}
+
+struct Listed {
+  std::vector<ObjectMeta> objects;
+  std::vector<Path> prefixes;
+  std::string next;
+};
+
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delimited) {
+  cloud::FormParams q{{"restype", "container"}, {"comp", "list"}};
+  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
+  if (delimited) q.emplace_back("delimiter", "/");
+  if (!marker.empty()) q.emplace_back("marker", marker);
+  q.emplace_back("maxresults", std::to_string(kPageSize));
+  http::Request req;
+  req.url = s->container_url(cloud::form_encode(q));
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->body.data(), r->body.size())) {
+    co_return zelk::unexpected(generic("the blob listing is not XML"));
+  }
+  Listed out;
+  auto root = doc.child("EnumerationResults");
+  auto blobs = root.child("Blobs");
+  // A name that XML cannot carry comes percent-encoded, marked Encoded="true".
+  auto name_of = [](const pugi::xml_node& n) {
+    auto node = n.child("Name");
+    std::string text = node.child_value();
+    return node.attribute("Encoded").as_bool() ? aws::percent_decode(text) : text;
+  };
+  for (auto b : blobs.children("Blob")) {
+    const std::string name = name_of(b);
+    auto path = encoding::path_from_listed_key(name);
+    if (!path) {
+      warn_unaddressable(name);
+      continue;
+    }
+    ObjectMeta m;
+    m.location = std::move(*path);
+    auto props = b.child("Properties");
+    m.size = std::strtoull(props.child_value("Content-Length"), nullptr, 10);
+    if (auto t = cloud::parse_http_date(props.child_value("Last-Modified"))) m.last_modified = *t;
+    if (const char* et = props.child_value("Etag"); *et) m.e_tag = std::string(et);
+    out.objects.push_back(std::move(m));
+  }
+  for (auto p : blobs.children("BlobPrefix")) {
+    const std::string name = name_of(p);
+    std::string_view bare = name;
+    if (bare.ends_with('/')) bare.remove_suffix(1);
+    if (auto path = encoding::path_from_listed_key(bare)) {
+      out.prefixes.push_back(std::move(*path));
+    } else {
+      warn_unaddressable(name);
+    }
+  }
+  out.next = root.child_value("NextMarker");
+  co_return out;
+}
+
+Async<PutResult> put_blob(SharedPtr s, Path location, Bytes data, bool if_absent) {
+  if (data.size() > kMaxSinglePut) {
+    co_return zelk::unexpected(generic(fmt::format(
+        "cannot store {}: {} bytes exceed the {} bytes one Put Blob may carry", location.as_str(), data.size(),
+        kMaxSinglePut)));
+  }
+  http::Request req;
+  req.method = http::Method::Put;
+  req.url = s->blob_url(location);
+  req.headers.push_back({"Content-Type", "application/octet-stream"});
+  req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
+  if (if_absent) req.headers.push_back({"If-None-Match", "*"});
+  req.body = std::move(data);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
+  PutResult out;
+  if (auto et = http::find_header(r->headers, "ETag")) out.e_tag = std::string(*et);
+  if (auto v = http::find_header(r->headers, "x-ms-version-id")) out.version = std::string(*v);
+  co_return out;
+}
+
+}  // namespace
+
+bool valid_container_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '-') {
+      if (name[i - 1] == '-') return false;
+    } else if (!alnum(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_account_name(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 24 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+zelk::Result<Options, Error> options_from_env(std::string container) {
+  if (!valid_container_name(container)) {
+    return zelk::unexpected(generic(fmt::format("invalid container name {}", zelk_storage::quote_text(container))));
+  }
+  std::map<std::string, std::string> cs;
+  if (auto text = cloud::env_var("AZURE_STORAGE_CONNECTION_STRING")) {
+    cs = parse_connection_string(*text);
+    if (cs.contains("UseDevelopmentStorage")) {
+      return zelk::unexpected(generic(
+          "UseDevelopmentStorage is not supported: give AccountName, AccountKey and BlobEndpoint explicitly"));
+    }
+  }
+  auto pick = [&](const char* cs_name, const char* env_name) -> std::optional<std::string> {
+    if (auto it = cs.find(cs_name); it != cs.end() && !it->second.empty()) return it->second;
+    return cloud::env_var(env_name);
+  };
+  Options o;
+  o.container = std::move(container);
+  o.account = pick("AccountName", "AZURE_STORAGE_ACCOUNT_NAME").value_or("");
+  if (!o.account.empty() && !valid_account_name(o.account)) {
+    return zelk::unexpected(generic(fmt::format("invalid storage account name {}", zelk_storage::quote_text(o.account))));
+  }
+  if (auto ep = pick("BlobEndpoint", "AZURE_STORAGE_BLOB_ENDPOINT")) {
+    o.endpoint = *ep;
+  } else {
+    if (o.account.empty()) {
+      return zelk::unexpected(generic("no storage account: set AZURE_STORAGE_ACCOUNT_NAME or AZURE_STORAGE_BLOB_ENDPOINT"));
+    }
+    std::string proto = cs.contains("DefaultEndpointsProtocol") ? cs["DefaultEndpointsProtocol"] : "https";
+    std::string suffix = cs.contains("EndpointSuffix") ? cs["EndpointSuffix"] : "core.windows.net";
+    o.endpoint = fmt::format("{}://{}.blob.{}", proto, o.account, suffix);
+  }
+  auto endpoint = cloud::checked_base_url(o.endpoint,
+                                         cloud::env_flag(cloud::env_var("AZURE_STORAGE_ALLOW_HTTP").value_or("")),
+                                         kStore, "AZURE_STORAGE_ALLOW_HTTP");
+  if (!endpoint) return zelk::unexpected(std::move(endpoint).error());
+  o.endpoint = std::move(endpoint).value();
+  if (auto key = pick("AccountKey", "AZURE_STORAGE_ACCOUNT_KEY")) {
+    if (o.account.empty()) return zelk::unexpected(generic("an account key needs AZURE_STORAGE_ACCOUNT_NAME"));
+    auto decoded = crypto::base64_decode(*key);
+    if (!decoded || decoded->empty()) return zelk::unexpected(generic("the account key is not base64 text"));
+    o.credential = shared_key(o.account, std::move(decoded).value());
+  } else if (auto sas = pick("SharedAccessSignature", "AZURE_STORAGE_SAS_TOKEN")) {
+    o.credential = sas_token(std::move(*sas));
+  } else {
+    auto b = bearer_from_env();
+    if (!b) return zelk::unexpected(std::move(b).error());
+    o.credential = std::move(b).value();
+  }
+  ZELK_DEBUG(kLogTarget, "azure container {} uses {} credentials", o.container, o.credential->kind());
+  return o;
+}
+
+AzureStore::AzureStore(Options options) {
+  auto s = std::make_shared<Shared>();
+  s->options = std::move(options);
+  shared_ = std::move(s);
+}
+
+Async<Bytes> AzureStore::get(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.url = s->blob_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  co_return std::move(r->body);
+}
+
+Async<PutResult> AzureStore::put(Path location, Bytes data) {
+  return put_blob(shared_, std::move(location), std::move(data), false);
+}
+
+Async<PutResult> AzureStore::put_if_absent(Path location, Bytes data) {
+  return put_blob(shared_, std::move(location), std::move(data), true);
+}
+
+Async<ObjectMeta> AzureStore::head(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.method = http::Method::Head;
+  req.url = s->blob_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  co_return meta_from_headers(std::move(location), *r);
+}
+
+Async<ListPage> AzureStore::list_page(Path prefix, std::string token) {
+  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false);
+  if (!listed) co_return zelk::unexpected(std::move(listed).error());
+  co_return ListPage{std::move(listed->objects), std::move(listed->next)};
+}
+
+Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
+  SharedPtr s = shared_;
+  ListResult out;
+  std::string marker;
+  do {
+    auto listed = co_await list_call(s, prefix, marker, true);
+    if (!listed) co_return zelk::unexpected(std::move(listed).error());
+    for (auto& m : listed->objects) out.objects.push_back(std::move(m));
+    for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
+    marker = std::move(listed->next);
+  } while (!marker.empty());
+  co_return out;
+}
+
+Async<void> AzureStore::remove(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.method = http::Method::Delete;
+  req.url = s->blob_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  // As with S3, removing what is already gone succeeds: a prefix delete
+  // that races another deleter must not fail on an object it listed.
+  const bool gone = r->status == 404 && http::find_header(r->headers, "x-ms-error-code") == "BlobNotFound";
+  if (!r->is_success() && !gone) co_return zelk::unexpected(refused(*r, location.as_str()));
+  co_return zelk::Result<void, Error>();
+}
+
+Async<void> AzureStore::copy(Path from, Path to) {
+  SharedPtr s = shared_;
+  std::string source = s->blob_url(from);
+  if (const std::string* sas = s->options.credential->sas()) source += "?" + *sas;
+  http::Request req;
+  req.method = http::Method::Put;
+  req.url = s->blob_url(to);
+  req.headers.push_back({"x-ms-copy-source", source});
+  auto r = co_await send(s, std::move(req), true);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) {
+    // A missing source is reported by its own key.
+    co_return zelk::unexpected(refused(*r, r->status == 404 ? from.as_str() : to.as_str()));
+  }
+  std::string status(http::find_header(r->headers, "x-ms-copy-status").value_or("success"));
+  const auto deadline = std::chrono::steady_clock::now() + s->options.copy_wait;
+  auto wait = std::chrono::milliseconds(50);
+  while (status == "pending") {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return zelk::unexpected(generic(fmt::format(
+          "copy of {} to {} still pending after {} s", from.as_str(), to.as_str(), s->options.copy_wait.count())));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+    http::Request probe;
+    probe.method = http::Method::Head;
+    probe.url = s->blob_url(to);
+    auto p = co_await send(s, std::move(probe));
+    if (!p) co_return zelk::unexpected(std::move(p).error());
+    if (!p->is_success()) co_return zelk::unexpected(refused(*p, to.as_str()));
+    status = std::string(http::find_header(p->headers, "x-ms-copy-status").value_or("success"));
+    if (status != "pending" && status != "success") {
+      co_return zelk::unexpected(generic(fmt::format(
+          "copy of {} to {} ended {}: {}", from.as_str(), to.as_str(), status,
+          http::find_header(p->headers, "x-ms-copy-status-description").value_or(""))));
+    }
+  }
+  if (status != "success") {
+    co_return zelk::unexpected(generic(fmt::format("copy of {} to {} ended {}", from.as_str(), to.as_str(), status)));
+  }
+  co_return zelk::Result<void, Error>();
+}
+
+Async<std::string> AzureStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
+  SharedPtr s = shared_;
+  const std::string* key = s->options.credential->account_key();
+  if (key == nullptr) {
+    co_return zelk::unexpected(Error::not_supported("signing Azure blob URLs needs the account key"));
+  }
+  static constexpr std::string_view kPermissions[] = {"r", "cw", "r", "d"};
+  const auto expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() + std::chrono::ceil<std::chrono::seconds>(expires_in));
+  co_return s->blob_url(location) + "?" +
+      service_sas_query(s->options.account, *key, s->options.container, location.as_str(),
+                        kPermissions[static_cast<int>(method)], expiry);
+}
+
+}  // namespace zelk_storage::object_store::azure

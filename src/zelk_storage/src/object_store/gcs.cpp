@@ -1,0 +1,387 @@
+#include "zelk_storage/object_store/gcs.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zelk_log/log.hpp"
+#include "zelk_storage/error.hpp"
+#include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_storage/object_store/crypto.hpp"
+#include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
+#include "zelk_storage/object_store/encoding.hpp"
+
+namespace zelk_storage::object_store::gcs {
+
+namespace {
+
+constexpr std::string_view kStore = "GCS";
+constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
+constexpr std::string_view kDefaultBase = "https://storage.googleapis.com";
+constexpr std::string_view kDefaultMetadataHost = "169.254.169.254";
+constexpr int kPageSize = 1000;
+// A rewrite of one object that asks for more calls than this is reported.
+constexpr int kMaxRewriteCalls = 10000;
+
+using Json = nlohmann::json;
+
+Error generic(std::string message) { return Error::generic(std::string(kStore), std::move(message)); }
+
+}  // namespace
+
+struct GcsStore::Shared {
+  Options options;
+  std::string bucket_enc;
+
+  std::string object_url(const Path& p, std::string_view query = {}) const {
+    std::string u = fmt::format("{}/storage/v1/b/{}/o/{}", options.base_url, bucket_enc,
+                                aws::uri_encode(p.as_str(), false));
+    if (!query.empty()) {
+      u += '?';
+      u += query;
+    }
+    return u;
+  }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<const GcsStore::Shared>;
+
+// The reason code of a JSON error answer ("notFound", "conditionNotMet").
+std::string error_reason(const http::Response& r) {
+  auto j = Json::parse(r.body.view(), nullptr, false);
+  if (j.is_object()) {
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+      if (auto errs = e->find("errors"); errs != e->end() && errs->is_array() && !errs->empty()) {
+        if (auto reason = (*errs)[0].find("reason"); reason != (*errs)[0].end() && reason->is_string()) {
+          return reason->get<std::string>();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Error refused(const http::Response& r, std::string_view location, bool conditional = false) {
+  return cloud_request::status_error(kStore, r.status, location, error_reason(r), conditional);
+}
+
+Async<http::Response> send(const SharedPtr& s, http::Request req) {
+  auto token = co_await s->options.credentials->token();
+  if (!token) co_return zelk::unexpected(std::move(token).error());
+  if (*token) req.headers.push_back({"Authorization", "Bearer " + **token});
+  co_return co_await cloud_request::send(kStore, std::move(req));
+}
+
+std::optional<std::uint64_t> number_of(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_string()) {
+    const std::string t = it->get<std::string>();
+    char* end = nullptr;
+    auto v = std::strtoull(t.c_str(), &end, 10);
+    if (end != t.c_str() && *end == '\0') return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The metadata of one object resource; nullopt when its name cannot be
+// addressed as an object path (skipped by listings).
+std::optional<ObjectMeta> meta_of(const Json& item) {
+  auto name = text_of(item, "name");
+  if (!name) return std::nullopt;
+  auto path = encoding::path_from_listed_key(*name);
+  if (!path) return std::nullopt;
+  ObjectMeta m;
+  m.location = std::move(*path);
+  m.size = number_of(item, "size").value_or(0);
+  if (auto u = text_of(item, "updated")) {
+    if (auto t = cloud::parse_iso8601(*u)) m.last_modified = *t;
+  }
+  m.e_tag = text_of(item, "etag");
+  m.version = text_of(item, "generation");
+  return m;
+}
+
+void warn_unaddressable(std::string_view key) {
+  ZELK_WARN(kLogTarget, "skipping listed object {} in a gs bucket: its name cannot be addressed as a URL",
+            zelk_storage::quote_text(key));
+}
+
+zelk::Result<Json, Error> json_body(const http::Response& r) {
+  auto j = Json::parse(r.body.view(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return zelk::unexpected(generic("the service answered with no JSON object"));
+  return j;
+}
+
+struct Listed {
+  std::vector<ObjectMeta> objects;
+  std::vector<Path> prefixes;
+  std::string next;
+};
+
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimited) {
+  cloud::FormParams q;
+  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
+  if (delimited) q.emplace_back("delimiter", "/");
+  if (!token.empty()) q.emplace_back("pageToken", token);
+  q.emplace_back("maxResults", std::to_string(kPageSize));
+  http::Request req;
+  req.url = fmt::format("{}/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc, cloud::form_encode(q));
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
+  auto j = json_body(*r);
+  if (!j) co_return zelk::unexpected(std::move(j).error());
+  Listed out;
+  if (auto items = j->find("items"); items != j->end() && items->is_array()) {
+    for (const auto& item : *items) {
+      if (auto m = meta_of(item)) {
+        out.objects.push_back(std::move(*m));
+      } else {
+        warn_unaddressable(text_of(item, "name").value_or(""));
+      }
+    }
+  }
+  if (auto ps = j->find("prefixes"); ps != j->end() && ps->is_array()) {
+    for (const auto& p : *ps) {
+      if (!p.is_string()) continue;
+      std::string text = p.get<std::string>();
+      std::string_view bare = text;
+      if (bare.ends_with('/')) bare.remove_suffix(1);
+      if (auto path = encoding::path_from_listed_key(bare)) {
+        out.prefixes.push_back(std::move(*path));
+      } else {
+        warn_unaddressable(text);
+      }
+    }
+  }
+  out.next = text_of(*j, "nextPageToken").value_or("");
+  co_return out;
+}
+
+Async<PutResult> upload(SharedPtr s, Path location, Bytes data, bool if_absent) {
+  cloud::FormParams q{{"uploadType", "media"}, {"name", location.as_str()}};
+  if (if_absent) q.emplace_back("ifGenerationMatch", "0");
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = fmt::format("{}/upload/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc,
+                        cloud::form_encode(q));
+  req.headers.push_back({"Content-Type", "application/octet-stream"});
+  req.body = std::move(data);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
+  PutResult out;
+  if (auto j = json_body(*r)) {
+    out.e_tag = text_of(*j, "etag");
+    out.version = text_of(*j, "generation");
+  }
+  co_return out;
+}
+
+}  // namespace
+
+bool valid_bucket_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 222) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front()) || !alnum(name.back())) return false;
+  std::size_t part = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (part == 0) return false;
+      part = 0;
+      continue;
+    }
+    if (!alnum(c) && c != '-' && c != '_') return false;
+    if (++part > 63) return false;
+  }
+  return true;
+}
+
+zelk::Result<Options, Error> options_from_env(std::string bucket) {
+  if (!valid_bucket_name(bucket)) {
+    return zelk::unexpected(generic(fmt::format("invalid bucket name {}", zelk_storage::quote_text(bucket))));
+  }
+  Options o;
+  o.bucket = std::move(bucket);
+  auto emulator = cloud::env_var("STORAGE_EMULATOR_HOST");
+  if (emulator) {
+    std::string base = *emulator;
+    if (base.find("://") == std::string::npos) base = "http://" + base;
+    // An emulator speaks plain http; naming one is the consent.
+    auto checked = cloud::checked_base_url(base, true, kStore, "STORAGE_EMULATOR_HOST");
+    if (!checked) return zelk::unexpected(std::move(checked).error());
+    o.base_url = std::move(checked).value();
+  } else {
+    o.base_url = std::string(kDefaultBase);
+  }
+  if (auto file = cloud::env_var("GOOGLE_APPLICATION_CREDENTIALS")) {
+    auto c = from_json_file(*file);
+    if (!c) return zelk::unexpected(std::move(c).error());
+    o.credentials = std::move(c).value();
+  } else if (emulator) {
+    o.credentials = anonymous();
+  } else {
+    o.credentials = metadata_server(cloud::env_var("GCE_METADATA_HOST").value_or(std::string(kDefaultMetadataHost)));
+  }
+  ZELK_DEBUG(kLogTarget, "gs bucket {} uses {} credentials", o.bucket, o.credentials->kind());
+  return o;
+}
+
+zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::string_view base_url,
+                                            std::string_view bucket, std::string_view object_name,
+                                            std::string_view method, std::chrono::seconds expires_in,
+                                            Time now) {
+  if (expires_in < std::chrono::seconds(1) || expires_in > std::chrono::hours(24 * 7)) {
+    return zelk::unexpected(generic("a signed URL must expire within 1 second to 7 days"));
+  }
+  const auto scheme_end = base_url.find("://");
+  std::string_view host = base_url.substr(scheme_end + 3);
+  host = host.substr(0, host.find('/'));
+  const std::string date = aws::amz_date(now);
+  const std::string day = date.substr(0, 8);
+  const std::string scope = day + "/auto/storage/goog4_request";
+  const std::string path = fmt::format("/{}/{}", aws::uri_encode(bucket, false), aws::uri_encode(object_name, true));
+  cloud::FormParams q{{"X-Goog-Algorithm", "GOOG4-RSA-SHA256"},
+                     {"X-Goog-Credential", key.client_email + "/" + scope},
+                     {"X-Goog-Date", date},
+                     {"X-Goog-Expires", std::to_string(expires_in.count())},
+                     {"X-Goog-SignedHeaders", "host"}};
+  std::sort(q.begin(), q.end());
+  const std::string query = cloud::form_encode(q);
+  const std::string canonical =
+      fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", method, path, query, host);
+  const std::string to_sign = fmt::format("GOOG4-RSA-SHA256\n{}\n{}\n{}", date, scope,
+                                          crypto::hex(crypto::sha256(canonical)));
+  auto sig = crypto::rsa_sha256_sign(key.private_key, to_sign);
+  if (!sig) return zelk::unexpected(generic("cannot sign the URL: " + sig.error()));
+  return fmt::format("{}{}?{}&X-Goog-Signature={}", base_url, path, query, crypto::hex(*sig));
+}
+
+GcsStore::GcsStore(Options options) {
+  auto s = std::make_shared<Shared>();
+  s->bucket_enc = aws::uri_encode(options.bucket, false);
+  s->options = std::move(options);
+  shared_ = std::move(s);
+}
+
+Async<Bytes> GcsStore::get(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.url = s->object_url(location, "alt=media");
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  co_return std::move(r->body);
+}
+
+Async<PutResult> GcsStore::put(Path location, Bytes data) {
+  return upload(shared_, std::move(location), std::move(data), false);
+}
+
+Async<PutResult> GcsStore::put_if_absent(Path location, Bytes data) {
+  return upload(shared_, std::move(location), std::move(data), true);
+}
+
+Async<ObjectMeta> GcsStore::head(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.url = s->object_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  auto j = json_body(*r);
+  if (!j) co_return zelk::unexpected(std::move(j).error());
+  auto m = meta_of(*j);
+  if (!m) co_return zelk::unexpected(generic("the object's metadata names no usable object"));
+  co_return std::move(*m);
+}
+
+Async<ListPage> GcsStore::list_page(Path prefix, std::string token) {
+  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false);
+  if (!listed) co_return zelk::unexpected(std::move(listed).error());
+  co_return ListPage{std::move(listed->objects), std::move(listed->next)};
+}
+
+Async<ListResult> GcsStore::list_with_delimiter(Path prefix) {
+  SharedPtr s = shared_;
+  ListResult out;
+  std::string token;
+  do {
+    auto listed = co_await list_call(s, prefix, token, true);
+    if (!listed) co_return zelk::unexpected(std::move(listed).error());
+    for (auto& m : listed->objects) out.objects.push_back(std::move(m));
+    for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
+    token = std::move(listed->next);
+  } while (!token.empty());
+  co_return out;
+}
+
+Async<void> GcsStore::remove(Path location) {
+  SharedPtr s = shared_;
+  http::Request req;
+  req.method = http::Method::Delete;
+  req.url = s->object_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  // As with S3, removing what is already gone succeeds: a prefix delete
+  // that races another deleter must not fail on an object it listed.
+  if (!r->is_success() && r->status != 404) co_return zelk::unexpected(refused(*r, location.as_str()));
+  co_return zelk::Result<void, Error>();
+}
+
+Async<void> GcsStore::copy(Path from, Path to) {
+  SharedPtr s = shared_;
+  const std::string base = fmt::format("{}/rewriteTo/b/{}/o/{}", s->object_url(from), s->bucket_enc,
+                                       aws::uri_encode(to.as_str(), false));
+  std::string token;
+  for (int call = 0; call < kMaxRewriteCalls; ++call) {
+    http::Request req;
+    req.method = http::Method::Post;
+    req.url = token.empty() ? base : base + "?rewriteToken=" + aws::uri_encode(token, false);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = Bytes(std::string("{}"));
+    auto r = co_await send(s, std::move(req));
+    if (!r) co_return zelk::unexpected(std::move(r).error());
+    if (!r->is_success()) co_return zelk::unexpected(refused(*r, from.as_str()));
+    auto j = json_body(*r);
+    if (!j) co_return zelk::unexpected(std::move(j).error());
+    auto done = j->find("done");
+    if (done != j->end() && done->is_boolean() && done->get<bool>()) co_return zelk::Result<void, Error>();
+    token = text_of(*j, "rewriteToken").value_or("");
+    if (token.empty()) {
+      co_return zelk::unexpected(generic(fmt::format(
+          "rewrite of {} to {} is not done and gave no token to continue", from.as_str(), to.as_str())));
+    }
+  }
+  co_return zelk::unexpected(generic(fmt::format("rewrite of {} to {} did not finish after {} calls",
+                                                 from.as_str(), to.as_str(), kMaxRewriteCalls)));
+}
+
+Async<std::string> GcsStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
+  SharedPtr s = shared_;
+  const ServiceAccountKey* key = s->options.credentials->signing_key();
+  if (key == nullptr) {
+    co_return zelk::unexpected(Error::not_supported("signing gs URLs needs a service-account key"));
+  }
+  static constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "DELETE"};
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(expires_in);
+  auto url = presign_v4(*key, s->options.base_url, s->options.bucket, location.as_str(),
+                        kMethods[static_cast<int>(method)], secs,
+                        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  if (!url) co_return zelk::unexpected(std::move(url).error());
+  co_return std::move(url).value();
+}
+
+}  // namespace zelk_storage::object_store::gcs

@@ -1,0 +1,498 @@
+"""UrlAdapterRegistry on gs:// and abfs:// URLs, against fake-gcs-server and Azurite on loopback.
+
+The emulators come from scripts/with-servers.sh; without them these tests skip.
+Every test gets a fresh bucket or container. The OAuth flows run against
+token servers and recording servers of the test's own, through the
+environment variables the stores read.
+"""
+
+import asyncio
+import base64
+import hashlib
+import json
+import logging
+import os
+import subprocess
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+
+import pytest
+
+import _zelknative._core as core
+from cloud_emulators import (
+    Recorder,
+    azure_endpoint,
+    azure_put_raw,
+    container_sas,
+    gcs_endpoint,
+    gcs_upload_raw,
+    new_azure_container,
+    new_gcs_bucket,
+    token_reply,
+)
+
+needs_gcs = pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")
+needs_azure = pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running")
+GCS_AND_AZURE = [pytest.param("gs", marks=needs_gcs), pytest.param("abfs", marks=needs_azure)]
+
+
+@pytest.fixture
+def reg(process_state):
+    registry = core.UrlAdapterRegistry()
+    for scheme in ("gs", "abfs", "abfss"):
+        registry.reset_cloud_cache(scheme)
+    yield registry
+    for scheme in ("gs", "abfs", "abfss"):
+        registry.reset_cloud_cache(scheme)
+
+
+def new_root(scheme):
+    return f"gs://{new_gcs_bucket()}" if scheme == "gs" else f"abfs://{new_azure_container()}"
+
+
+@pytest.fixture(params=GCS_AND_AZURE)
+def root(request, reg):
+    return new_root(request.param)
+
+
+# ---- objects ---------------------------------------------------------------------------
+
+
+KEYS = ["plain.bin", "with space.txt", "a+b.txt", "per%cent.txt", "hash#tag.txt", "caf\u00e9/\u00fcber.json"]
+
+
+def test_round_trips_sizes_and_encoded_keys(reg, root):
+    for size in (0, 1, 8 * 1024 * 1024):
+        data = os.urandom(size)
+        url = f"{root}/sizes/{size}.bin"
+        assert reg.write_binary(url, data) == url
+        assert reg.read_binary(url) == data
+        assert reg.file_size(url) == size
+    for key in KEYS:
+        url = f"{root}/keys/{key}"
+        reg.write_binary(url, key.encode())
+        assert reg.read_binary(url) == key.encode()
+    names = {e.name for e in reg.list_dir(f"{root}/keys")}
+    assert names == {"plain.bin", "with space.txt", "a+b.txt", "per%cent.txt", "hash#tag.txt", "caf\u00e9"}
+
+
+def test_stat_and_exists_of_object_prefix_and_nothing(reg, root):
+    reg.write_binary(f"{root}/obj.txt", b"12345")
+    reg.write_binary(f"{root}/dir/sub/leaf", b"x")
+    entry = reg.stat(f"{root}/obj.txt")
+    assert (entry.name, entry.path, entry.is_dir(), entry.size) == ("obj.txt", f"{root}/obj.txt", False, 5)
+    assert entry.mtime_secs > 0
+    prefix = reg.stat(f"{root}/dir")
+    assert (prefix.name, prefix.is_dir(), prefix.size, prefix.mtime_secs) == ("dir", True, 0, None)
+    with pytest.raises(FileNotFoundError, match="no object or non-empty prefix at this location"):
+        reg.stat(f"{root}/nothing")
+    assert [reg.exists(f"{root}/{k}") for k in ("obj.txt", "dir", "dir/sub", "nothing", "dir/su")] == [
+        True, True, True, False, False]
+    assert reg.is_dir(f"{root}/dir") and not reg.is_dir(f"{root}/obj.txt")
+    with pytest.raises(FileNotFoundError):
+        reg.read_binary(f"{root}/nothing")
+
+
+async def write_many(reg, urls):
+    sem = asyncio.Semaphore(64)
+
+    async def one(u):
+        async with sem:
+            await reg.write_binary_async(u, b"x")
+
+    await asyncio.gather(*(one(u) for u in urls))
+
+
+@pytest.mark.parametrize("scheme, count", [pytest.param("gs", 1001, marks=needs_gcs),
+                                           pytest.param("abfs", 5001, marks=needs_azure)])
+async def test_listing_delete_and_copy_past_one_page(reg, scheme, count):
+    # One more object than the store's page holds (1000 for gs, 5000 for abfs).
+    root = new_root(scheme)
+    await write_many(reg, [f"{root}/many/k{i:05}" for i in range(count)])
+    assert len(await reg.list_dir_async(f"{root}/many")) == count
+    if scheme == "abfs":
+        # Copy and delete walk the same paged listing; once is enough at this size.
+        return
+    await reg.copy_async(f"{root}/many", f"{root}/copied")
+    assert len(await reg.list_dir_async(f"{root}/copied")) == count
+    await reg.delete_async(f"{root}/many")
+    assert not await reg.exists_async(f"{root}/many")
+    assert await reg.exists_async(f"{root}/copied/k00000")
+
+
+def test_prefix_delete_and_copy(reg, root):
+    for key in ("data", "data/x/y.json", "data/z", "database"):
+        reg.write_binary(f"{root}/{key}", key.encode())
+    reg.copy(f"{root}/data", f"{root}/backup/")
+    for key in ("backup", "backup/x/y.json", "backup/z"):
+        assert reg.read_binary(f"{root}/{key}") == key.replace("backup", "data").encode()
+    assert not reg.exists(f"{root}/backupbase")
+    # Into its own subtree: each object once, and the copy ends.
+    reg.copy(f"{root}/data", f"{root}/data/inner")
+    assert sorted(e.name for e in reg.list_dir(f"{root}/data/inner")) == ["x", "z"]
+    assert not reg.exists(f"{root}/data/inner/inner")
+    reg.delete(f"{root}/data")
+    assert not reg.exists(f"{root}/data") and not reg.exists(f"{root}/data/x/y.json")
+    assert reg.read_binary(f"{root}/database") == b"database"
+    with pytest.raises(FileNotFoundError):
+        reg.delete(f"{root}/data")
+    with pytest.raises(FileNotFoundError):
+        reg.copy(f"{root}/missing", f"{root}/elsewhere")
+
+
+def test_touch_creates_once_and_never_overwrites(reg, root):
+    reg.touch(f"{root}/t")
+    assert reg.read_binary(f"{root}/t") == b""
+    reg.write_binary(f"{root}/t", b"content")
+    reg.touch(f"{root}/t")
+    assert reg.read_binary(f"{root}/t") == b"content"
+
+
+def test_change_marker_tokens_follow_the_entity_tag(reg, root):
+    url = f"{root}/table"
+    reg.mark_changed(url)
+    first = reg.change_token(url)
+    assert first.startswith("etag:")
+    assert reg.change_token(url) == first
+    reg.mark_changed(url)
+    assert reg.change_token(url) not in ("", first)
+
+
+def test_writability_probe(reg, root):
+    assert reg.is_writable(f"{root}/dir") is True
+    assert not reg.exists(f"{root}/dir/.zelk-write-test")
+
+
+def s3_store_built(reg, bucket):
+    try:
+        reg.exists(f"s3://{bucket}/probe")
+        return True
+    except OSError as e:
+        if "no object store" in str(e):
+            return False
+        raise
+
+
+def test_copies_across_containers_and_providers(reg, tmp_path):
+    roots = []
+    if gcs_endpoint():
+        roots += [new_root("gs"), new_root("gs")]
+    s3_bucket = os.environ.get("ZELK_TEST_S3_BUCKET")
+    if s3_bucket and s3_store_built(reg, s3_bucket):
+        roots.append(f"s3://{s3_bucket}/x{uuid.uuid4().hex[:8]}")
+    if azure_endpoint():
+        roots += [new_root("abfs"), new_root("abfs")]
+    if len(roots) < 2:
+        pytest.skip("needs two buckets")
+    local = tmp_path / "src.bin"
+    local.write_bytes(b"payload")
+    reg.write_binary(f"{roots[0]}/tree/a", b"A")
+    reg.write_binary(f"{roots[0]}/tree/b/c", b"C")
+    reg.copy(str(local), f"{roots[0]}/obj")
+    for src, dst in zip(roots, roots[1:]):
+        reg.copy(f"{src}/obj", f"{dst}/obj")
+        assert reg.read_binary(f"{dst}/obj") == b"payload"
+        if src.split(":")[0] == dst.split(":")[0]:
+            # A prefix copied into another bucket of the same scheme lands in that bucket.
+            reg.copy(f"{src}/tree", f"{dst}/tree")
+            assert reg.read_binary(f"{dst}/tree/b/c") == b"C"
+        else:
+            reg.copy(f"{src}/tree/b/c", f"{dst}/tree/b/c")
+    # And back, from the last store to the first and to a local file.
+    reg.copy(f"{roots[-1]}/obj", f"{roots[0]}/back")
+    assert reg.read_binary(f"{roots[0]}/back") == b"payload"
+    reg.delete(f"{roots[0]}/back")
+    reg.copy(f"{roots[-1]}/obj", str(tmp_path / "back.bin"))
+    assert (tmp_path / "back.bin").read_bytes() == b"payload"
+    # The source bucket keeps only what was written to it.
+    assert sorted(e.name for e in reg.list_dir(roots[0])) == ["obj", "tree"]
+
+
+def test_unaddressable_listed_names_are_skipped_with_a_warning(reg):
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    handler = Keep()
+    logging.getLogger("zelk.native.storage.registry").addHandler(handler)
+    try:
+        roots = []
+        if gcs_endpoint():
+            bucket = new_gcs_bucket()
+            for name in ("w/ok", "w/a?b", "w/bad\x01name"):
+                gcs_upload_raw(bucket, name, b"1")
+            roots.append(f"gs://{bucket}")
+        if azure_endpoint():
+            container = new_azure_container()
+            for name in ("w/ok", "w/a?b"):
+                azure_put_raw(container, name, b"1")
+            roots.append(f"abfs://{container}")
+        if not roots:
+            pytest.skip("no emulator")
+        for root in roots:
+            assert [e.name for e in reg.list_dir(f"{root}/w")] == ["ok"]
+        core.flush_log()
+        assert any("a?b" in m for m in seen)
+        if gcs_endpoint():
+            assert any("bad\\u{1}name" in m or "bad\\x01name" in m or "bad\\u0001name" in m for m in seen), seen
+    finally:
+        logging.getLogger("zelk.native.storage.registry").removeHandler(handler)
+
+
+@pytest.mark.parametrize("url", ["gs://Bad_Bucket/x", "gs://ab/x", "abfs://a--b/x", "abfs://UPPER/x",
+                                 "abfs://x.evil.example/y"])
+def test_invalid_bucket_and_container_names_are_refused(reg, url):
+    with pytest.raises(OSError, match="invalid (bucket|container) name"):
+        reg.read_binary(url)
+
+
+# ---- signed URLs and credentials ---------------------------------------------------------
+
+
+@needs_azure
+def test_azure_signed_url_is_checked_by_the_service(reg):
+    root = new_root("abfs")
+    reg.write_binary(f"{root}/dir/a b.json", b"signed")
+    url = reg.generate_self_authenticated_url(f"{root}/dir/a b.json", 300)
+    assert "sig=" in url and "sp=r" in url
+    assert urllib.request.urlopen(url, timeout=10).read() == b"signed"
+    tampered = url.replace("a%20b.json", "other.json")
+    with pytest.raises(urllib.error.HTTPError) as info:
+        urllib.request.urlopen(tampered, timeout=10)
+    assert info.value.code == 403
+
+
+@needs_azure
+def test_azure_wrong_key_is_permission_error_and_never_shown(reg, monkeypatch):
+    root = new_root("abfs")
+    reg.write_binary(f"{root}/x", b"1")
+    wrong = base64.b64encode(os.urandom(64)).decode()
+    monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_KEY", wrong)
+    reg.reset_cloud_cache("abfs")
+    with pytest.raises(PermissionError) as info:
+        reg.read_binary(f"{root}/x")
+    assert wrong not in str(info.value) and wrong[:20] not in str(info.value)
+    # Without the key, signing is not possible.
+    monkeypatch.delenv("AZURE_STORAGE_ACCOUNT_KEY")
+    monkeypatch.setenv("AZURE_STORAGE_SAS_TOKEN", "sv=2021-12-02&sig=bogus")
+    reg.reset_cloud_cache("abfs")
+    assert reg.generate_self_authenticated_url(f"{root}/x", 60) is None
+
+
+@needs_azure
+def test_azure_sas_token_and_connection_string(reg, monkeypatch):
+    container = new_azure_container()
+    account, key = os.environ["AZURE_STORAGE_ACCOUNT_NAME"], os.environ["AZURE_STORAGE_ACCOUNT_KEY"]
+    sas = container_sas(container)
+    for name in ("AZURE_STORAGE_ACCOUNT_KEY",):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AZURE_STORAGE_SAS_TOKEN", sas)
+    reg.reset_cloud_cache("abfs")
+    reg.write_binary(f"abfs://{container}/s/a", b"via sas")
+    reg.copy(f"abfs://{container}/s/a", f"abfs://{container}/s/b")
+    assert reg.read_binary(f"abfs://{container}/s/b") == b"via sas"
+    assert [e.name for e in reg.list_dir(f"abfs://{container}/s")] == ["a", "b"]
+    with pytest.raises(FileNotFoundError) as info:
+        reg.read_binary(f"abfs://{container}/s/missing")
+    signature = urllib.parse.parse_qs(sas)["sig"][0]
+    assert signature not in str(info.value) and "sig=" not in str(info.value)
+
+    for name in ("AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_ACCOUNT_NAME", "AZURE_STORAGE_BLOB_ENDPOINT"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING",
+                       f"DefaultEndpointsProtocol=http;AccountName={account};AccountKey={key};"
+                       f"BlobEndpoint={azure_endpoint()};")
+    reg.reset_cloud_cache("abfs")
+    assert reg.read_binary(f"abfss://{container}/s/a") == b"via sas"
+
+
+@needs_azure
+def test_azure_plain_http_needs_the_switch(reg, monkeypatch):
+    monkeypatch.delenv("AZURE_STORAGE_ALLOW_HTTP")
+    with pytest.raises(OSError, match="AZURE_STORAGE_ALLOW_HTTP"):
+        reg.read_binary(f"abfs://{new_azure_container()}/x")
+
+
+def make_rsa_key(tmp_path):
+    key = tmp_path / "key.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", str(key)],
+                   check=True, capture_output=True)
+    pub = tmp_path / "pub.pem"
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-out", str(pub)], check=True, capture_output=True)
+    return key.read_text(), pub
+
+
+def rsa_verifies(pub, message: bytes, signature: bytes, tmp_path):
+    (tmp_path / "msg").write_bytes(message)
+    (tmp_path / "sig").write_bytes(signature)
+    r = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(pub), "-signature", str(tmp_path / "sig"),
+                        str(tmp_path / "msg")], capture_output=True)
+    return r.returncode == 0
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def gcs_object_reply(method, path, headers, body):
+    meta = {"name": "x", "size": "3", "updated": "2026-01-02T03:04:05.5Z", "etag": "e1", "generation": "1"}
+    return 200, {"Content-Type": "application/json"}, json.dumps(meta).encode()
+
+
+def test_gcs_service_account_jwt_grant_and_v4_signed_url(reg, monkeypatch, tmp_path):
+    pem, pub = make_rsa_key(tmp_path)
+    grants = []
+
+    def check(method, path, headers, form):
+        grants.append(form)
+        return path == "/token" and form.get("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer"
+
+    with Recorder(token_reply("sa-token", check)) as tokens, Recorder(gcs_object_reply) as store:
+        key_file = tmp_path / "sa.json"
+        key_file.write_text(json.dumps({"type": "service_account", "client_email": "sa@p.example",
+                                        "private_key": pem, "private_key_id": "kid1",
+                                        "token_uri": tokens.url + "/token"}))
+        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
+        monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
+        reg.reset_cloud_cache("gs")
+        for _ in range(2):
+            entry = reg.stat("gs://bucket1/x")
+            assert (entry.size, entry.mtime_secs) == (3, 1767323045.5)
+        # One grant, cached for the second request; the token reached the store.
+        assert len(grants) == 1
+        assert [h["authorization"] for _, _, h, _ in store.requests] == ["Bearer sa-token"] * 2
+        header, claims, sig = grants[0]["assertion"].split(".")
+        assert json.loads(b64url_decode(header)) == {"alg": "RS256", "typ": "JWT", "kid": "kid1"}
+        claims_json = json.loads(b64url_decode(claims))
+        assert claims_json["iss"] == "sa@p.example" and claims_json["aud"] == tokens.url + "/token"
+        assert claims_json["exp"] - claims_json["iat"] == 3600
+        assert rsa_verifies(pub, f"{header}.{claims}".encode(), b64url_decode(sig), tmp_path)
+
+        url = reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
+        parts = urllib.parse.urlsplit(url)
+        q = urllib.parse.parse_qs(parts.query)
+        assert parts.path == "/bucket1/dir/a%20b.json"
+        assert q["X-Goog-Algorithm"] == ["GOOG4-RSA-SHA256"] and q["X-Goog-Expires"] == ["600"]
+        canonical_query = parts.query.split("&X-Goog-Signature=")[0]
+        canonical = "\n".join(["GET", parts.path, canonical_query, f"host:{parts.netloc}", "", "host",
+                               "UNSIGNED-PAYLOAD"])
+        scope = q["X-Goog-Credential"][0].split("/", 1)[1]
+        to_sign = "\n".join(["GOOG4-RSA-SHA256", q["X-Goog-Date"][0], scope,
+                             hashlib.sha256(canonical.encode()).hexdigest()])
+        assert rsa_verifies(pub, to_sign.encode(), bytes.fromhex(q["X-Goog-Signature"][0]), tmp_path)
+        with pytest.raises(OSError, match="7 days"):
+            reg.generate_self_authenticated_url("gs://bucket1/x", 8 * 24 * 3600)
+
+
+@needs_gcs
+def test_gcs_signed_url_fetched_from_the_emulator(reg, monkeypatch, tmp_path):
+    root = new_root("gs")
+    reg.write_binary(f"{root}/s/a b", b"signed")
+    assert reg.generate_self_authenticated_url(f"{root}/s/a b", 60) is None  # anonymous: no key
+    pem, _ = make_rsa_key(tmp_path)
+    with Recorder(token_reply("t")) as tokens:
+        key_file = tmp_path / "sa.json"
+        key_file.write_text(json.dumps({"type": "service_account", "client_email": "sa@p.example",
+                                        "private_key": pem, "token_uri": tokens.url + "/token"}))
+        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
+        reg.reset_cloud_cache("gs")
+        url = reg.generate_self_authenticated_url(f"{root}/s/a b", 60)
+    assert url.startswith(gcs_endpoint())
+    assert urllib.request.urlopen(url, timeout=10).read() == b"signed"
+
+
+def test_gcs_authorized_user_refresh(reg, monkeypatch, tmp_path):
+    def check(method, path, headers, form):
+        return form == {"grant_type": "refresh_token", "client_id": "cid", "client_secret": "csecret",
+                        "refresh_token": "rtok"}
+
+    with Recorder(token_reply("user-token", check)) as tokens, Recorder(gcs_object_reply) as store:
+        f = tmp_path / "adc.json"
+        f.write_text(json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
+                                 "refresh_token": "rtok", "token_uri": tokens.url + "/token"}))
+        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
+        monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
+        reg.reset_cloud_cache("gs")
+        assert reg.exists("gs://bucket1/x")
+        assert store.requests[0][2]["authorization"] == "Bearer user-token"
+        assert reg.generate_self_authenticated_url("gs://bucket1/x", 60) is None
+
+
+def test_gcs_unusable_key_file_is_refused_without_its_content(reg, monkeypatch, tmp_path):
+    f = tmp_path / "bad.json"
+    f.write_text('{"type": "service_account", "private_key": "SECRET-MATERIAL", ')
+    monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
+    reg.reset_cloud_cache("gs")
+    with pytest.raises(OSError) as info:
+        reg.read_binary("gs://bucket1/x")
+    assert "SECRET-MATERIAL" not in str(info.value) and "not a JSON object" in str(info.value)
+
+
+def azure_head_reply(method, path, headers, body):
+    return 200, {"Content-Length": "3", "Last-Modified": "Fri, 02 Jan 2026 03:04:05 GMT", "ETag": '"e"'}, b""
+
+
+AZURE_FLOWS = [
+    ("client secret", {"AZURE_CLIENT_ID": "cid", "AZURE_CLIENT_SECRET": "csecret", "AZURE_TENANT_ID": "tenant1"},
+     lambda m, p, h, f: p == "/tenant1/oauth2/v2.0/token" and f.get("client_secret") == "csecret"
+     and f.get("grant_type") == "client_credentials" and f.get("scope") == "https://storage.azure.com/.default"),
+    ("workload identity", {"AZURE_CLIENT_ID": "cid", "AZURE_TENANT_ID": "tenant1", "AZURE_FEDERATED_TOKEN_FILE": "@"},
+     lambda m, p, h, f: p == "/tenant1/oauth2/v2.0/token" and f.get("client_assertion") == "federated-jwt"
+     and f.get("client_assertion_type") == "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"),
+    ("managed identity", {"IDENTITY_HEADER": "idh", "IDENTITY_ENDPOINT": "@msi"},
+     lambda m, p, h, f: m == "GET" and h.get("x-identity-header") == "idh"
+     and "resource=https%3A%2F%2Fstorage.azure.com" in p),
+]
+
+
+@pytest.mark.parametrize("name, env, check", AZURE_FLOWS, ids=[f[0] for f in AZURE_FLOWS])
+def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
+    with Recorder(token_reply(f"tok-{name}", check)) as tokens, Recorder(azure_head_reply) as store:
+        for var in ("AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_CONNECTION_STRING",
+                    "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE"):
+            monkeypatch.delenv(var, raising=False)
+        monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_NAME", "acct1")
+        monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", store.url + "/acct1")
+        monkeypatch.setenv("AZURE_STORAGE_ALLOW_HTTP", "true")
+        monkeypatch.setenv("AZURE_AUTHORITY_HOST", tokens.url)
+        for var, value in env.items():
+            if value == "@":
+                (tmp_path / "fed").write_text("federated-jwt\n")
+                value = str(tmp_path / "fed")
+            elif value == "@msi":
+                value = tokens.url + "/msi/token"
+            monkeypatch.setenv(var, value)
+        reg.reset_cloud_cache("abfs")
+        assert reg.stat("abfs://cont1/x").size == 3
+        assert reg.exists("abfs://cont1/x")
+        assert [h.get("authorization") for _, _, h, _ in store.requests] == [f"Bearer tok-{name}"] * 2
+        assert len(tokens.requests) == 1
+        assert reg.generate_self_authenticated_url("abfs://cont1/x", 60) is None
+
+
+# ---- awaitable variants -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scheme", GCS_AND_AZURE)
+async def test_awaitable_operations(reg, scheme):
+    root = new_root(scheme)
+    url = f"{root}/d/a.bin"
+    assert await reg.write_binary_async(url, b"payload") == url
+    assert await reg.read_binary_async(url) == b"payload"
+    assert await reg.exists_async(url) and not await reg.exists_async(url + "x")
+    assert (await reg.stat_async(f"{root}/d")).is_dir()
+    await reg.copy_async(url, f"{root}/d/b.bin")
+    assert sorted(e.name for e in await reg.list_dir_async(f"{root}/d")) == ["a.bin", "b.bin"]
+    assert await reg.is_writable_async(url) is True
+    signed = await reg.generate_self_authenticated_url_async(url, 60)
+    assert (signed is not None) == (scheme == "abfs")
+    await reg.delete_async(f"{root}/d")
+    assert not await reg.exists_async(f"{root}/d")
+    results = await asyncio.gather(*(reg.write_binary_async(f"{root}/m/{i}", b"%d" % i) for i in range(64)))
+    assert len(results) == 64
+    assert await asyncio.gather(*(reg.read_binary_async(f"{root}/m/{i}") for i in range(64))) == [
+        b"%d" % i for i in range(64)]
