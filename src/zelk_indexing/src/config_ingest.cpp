@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,17 +111,30 @@ std::string_view base_name(std::string_view url) noexcept {
 
 namespace {
 
-// The outcome of a parse as parse_config_bytes logs and answers it.
+// The outcome of a parse as parse_config_bytes logs, records and answers it.
 std::optional<Document> accept_mapping(std::string_view url,
-                                       zelk::Result<Document, std::string> parsed) {
+                                       zelk::Result<Document, std::string> parsed,
+                                       const skips::SharedSkips& skips) {
+  auto refuse = [&] {
+    if (skips) {
+      std::unique_lock lock(skips->mu);
+      skips->skips.record_leaf(std::string(url),
+                               skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    }
+    return std::nullopt;
+  };
   if (!parsed) {
     ZELK_EVENT(kTarget, Level::Warn, "invalid YAML in config file; ignoring", url_field(url),
                Field{"error", parsed.error()});
-    return std::nullopt;
+    return refuse();
   }
   if (!parsed->is_object()) {
     ZELK_EVENT(kTarget, Level::Warn, "config file is not a mapping; ignoring", url_field(url));
-    return std::nullopt;
+    return refuse();
+  }
+  if (skips) {
+    std::unique_lock lock(skips->mu);
+    skips->skips.retry(url);
   }
   ZELK_EVENT(kTarget, Level::Info, "loaded config file", url_field(url));
   return std::move(parsed).value();
@@ -127,14 +142,15 @@ std::optional<Document> accept_mapping(std::string_view url,
 
 }  // namespace
 
-std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes) {
-  return accept_mapping(url, parse_yaml(bytes));
+std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes,
+                                           const skips::SharedSkips& skips) {
+  return accept_mapping(url, parse_yaml(bytes), skips);
 }
 
 std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes) {
   auto parsed = parse_yaml(bytes);
   if (parsed && parsed->is_null()) return Document::object();
-  return accept_mapping(url, std::move(parsed));
+  return accept_mapping(url, std::move(parsed), nullptr);
 }
 
 std::optional<std::string> to_json_text(const Document& document) {

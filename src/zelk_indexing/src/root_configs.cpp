@@ -42,16 +42,7 @@ asio::awaitable<void> read_one(RootReader read, zelk_url::Url url, skips::Shared
 
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
                          const skips::SharedSkips& skips) {
-  auto document = parse_config_bytes(url, bytes);
-  {
-    std::unique_lock lock(skips->mu);
-    if (document) {
-      skips->skips.retry(url);
-    } else {
-      skips->skips.record_leaf(url, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
-    }
-  }
-  if (document) set.observe(url, *document);
+  if (auto document = parse_config_bytes(url, bytes, skips)) set.observe(url, *document);
 }
 
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,

@@ -116,6 +116,21 @@ TEST_F(RootConfigRead, FailuresAreLoggedRecordedAndThenSuppressed) {
   EXPECT_EQ(reader.reads, 0);
 }
 
+TEST_F(RootConfigRead, AFileThatParsesAgainIsNoLongerSuppressed) {
+  const std::string url = "/data/root/config.zelk.yaml";
+  for (const char* bad : {"a: [\n", "", "- 1\n"}) {
+    store->skips.reset();
+    EXPECT_FALSE(ci::parse_config_bytes(url, bad, store)) << bad;
+    ASSERT_TRUE(store->skips.reason_for(url)) << bad;
+    EXPECT_EQ(store->skips.reason_for(url)->name(), "MalformedContent");
+    EXPECT_TRUE(ci::parse_config_bytes(url, "a: 1\n", store));
+    EXPECT_FALSE(store->skips.reason_for(url)) << bad;
+  }
+  // Without a store nothing is recorded anywhere.
+  EXPECT_FALSE(ci::parse_config_bytes(url, "", nullptr));
+  EXPECT_FALSE(store->skips.reason_for(url));
+}
+
 TEST_F(RootConfigRead, ACancelledReadAppliesNothing) {
   reader.answers["default_aliases.zelk.yaml"] = {0ms, bytes("aliases:\n  ONE: /one\n")};
   reader.answers["config.zelk.yaml"] = {50ms, bytes("aliases:\n  TWO: /two\n")};

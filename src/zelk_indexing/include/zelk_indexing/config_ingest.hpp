@@ -16,6 +16,7 @@
 
 #include "zelk_aliases/registry.hpp"
 #include "zelk_common/result.hpp"
+#include "zelk_indexing/skips.hpp"
 
 namespace zelk_indexing::config_ingest {
 
@@ -47,9 +48,10 @@ zelk::Result<Document, std::string> parse_yaml(std::string_view bytes);
 // parse_yaml, then: an error warns "invalid YAML in config file; ignoring",
 // a value that is not an object (null included) warns "config file is not a
 // mapping; ignoring"; an object logs INFO "loaded config file" and is the
-// answer. Callers with a skip store record a refusal as malformed content
-// and clear the URL's entries on an answer.
-std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes);
+// answer. With a skip store, a refusal is recorded as malformed content and
+// an answer clears the URL's entries, so a corrected file is read at once.
+std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes,
+                                           const skips::SharedSkips& skips = nullptr);
 
 // For content the host hands over: null (an empty file) is an empty
 // document, silently; everything else as parse_config_bytes.
