@@ -14,9 +14,9 @@ namespace {
 using zelk_indexing::config_set::ConfigSet;
 
 // Content is a str. One that holds lone surrogates (text decoded with
-// "surrogateescape") is passed on as the bytes it stands for: it is then a
-// problem of the file's content, warned about like any other, not an
-// exception.
+// "surrogateescape", say) is passed on with each surrogate in its 3-byte
+// form, which is not UTF-8: it is then a problem of the file's content,
+// warned about as invalid YAML, not an exception.
 bool content_bytes(PyObject* obj, const char* function, std::string& out) {
   if (!PyUnicode_Check(obj)) {
     return py::type_error(py::Where{function, "content"}, "str", obj);

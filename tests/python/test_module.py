@@ -24,12 +24,16 @@ REGISTERED_IN_ORDER = [
     "_clear_all_process_state",
     "DirEntry",
     "UrlAdapterRegistry",
+    "IndexEngine",
+    "register_indexer_table_type",
     "config_filenames",
     "version",
     "is_scope",
+    "url_attributes",
     "register_scope",
     "unregister_scope",
     "timestamp_marker_filename",
+    "scopes_affected",
     "config_precedence_ladder",
 ]
 
