@@ -81,7 +81,7 @@ asio::awaitable<StorageResult<void>> write_marker(
 asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes payload) {
   // One blocking hop for the whole replacement.
   auto job = [path = std::move(path), payload = std::move(payload)]() -> StorageResult<void> {
-    return lift(local_fs::write_file(path, payload));
+    return lift(local_fs::write_file_not_through_links(path, payload));
   };
   co_return co_await exec::run_blocking(std::move(job));
 }

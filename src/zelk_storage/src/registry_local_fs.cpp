@@ -108,7 +108,7 @@ struct Destination {
   struct stat st {};
 };
 
-IoResult<Destination> destination_of(const std::string& path) {
+IoResult<Destination> destination_of(const std::string& path, bool follow_links) {
   Destination d;
   d.path = path;
   for (int hops = 0;; ++hops) {
@@ -116,6 +116,7 @@ IoResult<Destination> destination_of(const std::string& path) {
       if (errno == ENOENT) return d;  // a missing file, or a dangling link's target
       return last_error();
     }
+    if (!follow_links && S_ISLNK(d.st.st_mode)) return d;  // the link itself is replaced
     if (!S_ISLNK(d.st.st_mode)) {
       d.exists = true;
       return d;
@@ -190,8 +191,9 @@ IoResult<void> commit_temp(int dirfd, Fd& fd, const std::string& tmp, const std:
 // a regular file (a device, a pipe) is written in place: it cannot be
 // replaced. `fill` answers 0 or an errno value.
 template <class Fill>
-IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<unsigned> mode) {
-  auto dest = destination_of(path);
+IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<unsigned> mode,
+                            bool follow_links = true) {
+  auto dest = destination_of(path, follow_links);
   if (!dest) return zelk::unexpected(std::move(dest).error());
   if (dest->exists && S_ISDIR(dest->st.st_mode)) return os_error(EISDIR);
   if (dest->exists && !S_ISREG(dest->st.st_mode)) {
@@ -584,6 +586,10 @@ IoResult<void> create_dir_all(const std::string& path) {
 
 IoResult<void> write_file(const std::string& path, const Bytes& data) {
   return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt);
+}
+
+IoResult<void> write_file_not_through_links(const std::string& path, const Bytes& data) {
+  return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt, false);
 }
 
 bool is_protected_root(std::string_view path) {

@@ -55,6 +55,10 @@ bool parent_of(std::string_view path, std::string_view& parent);
 // when the temporary file cannot be made for their absence. A device or a
 // pipe is written in place; a directory is refused (EISDIR).
 IoResult<void> write_file(const std::string& path, const Bytes& data);
+// The same, except that a symbolic link at `path` is replaced by the new file
+// instead of being written through: for files of our own (the change marker)
+// kept in shared trees, where a planted link must never redirect the write.
+IoResult<void> write_file_not_through_links(const std::string& path, const Bytes& data);
 
 // Removes a file, a symbolic link (never its target) or a whole tree.
 // Refuses "/", a drive root, "." and "..". The tree walk is descriptor-

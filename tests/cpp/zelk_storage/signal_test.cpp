@@ -341,6 +341,21 @@ TEST_F(SignalStorageTest, PlantedLinkAtTemporaryNameIsNotFollowed) {
   }
 }
 
+// A link planted at the marker's own name is replaced, never written through:
+// the marker lives in shared trees and is not the user's file.
+TEST_F(SignalStorageTest, PlantedLinkAtMarkerNameIsReplaced) {
+  const fs::path victim = dir / "victim";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  fs::create_directories(dir / "s");
+  fs::create_symlink(victim, dir / "s" / "index.zelk.json");
+  auto w = run(as::mark_changed(storage, at("s")));
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "s" / "index.zelk.json")));
+}
+
 TEST_F(SignalStorageTest, RelativeRootWritesInCurrentDirectory) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir);
