@@ -5,7 +5,8 @@
 #   NAME.sh install              builds or fetches the server once (cached in $ZELK_TOOLS_DIR)
 #   NAME.sh start STATE_DIR      starts it on 127.0.0.1 at a free port, waits until it answers,
 #                                prints `export VAR=value` lines for the tests, and writes the
-#                                pids to stop into STATE_DIR/NAME.pids
+#                                pids to stop into STATE_DIR/NAME.pids (`free_port`, defined
+#                                below, gives it a free loopback port)
 # Every server listens on loopback only; every cloud metadata and identity endpoint that a
 # client could fall back to is pointed at a closed loopback port, so nothing started here can
 # reach another address. The servers are stopped when the command ends, however it ends.
@@ -27,6 +28,12 @@ export AZURE_AUTHORITY_HOST=$closed
 unset AWS_PROFILE AWS_ROLE_ARN AWS_WEB_IDENTITY_TOKEN_FILE AWS_CONTAINER_CREDENTIALS_RELATIVE_URI \
       AWS_CONTAINER_CREDENTIALS_FULL_URI GOOGLE_APPLICATION_CREDENTIALS AZURE_FEDERATED_TOKEN_FILE \
       MSI_ENDPOINT 2>/dev/null || true
+
+# A loopback port free at this moment, for the server scripts.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+export -f free_port
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/zelk-servers.XXXXXX")
 stop_all() {

@@ -9,10 +9,6 @@ tools=${ZELK_TOOLS_DIR:-$HOME/.cache/zelknative}
 dir=$tools/azurite-$version
 bin=$dir/node_modules/.bin/azurite-blob
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 case ${1:-} in
   install)
     [ -x "$bin" ] && exit 0

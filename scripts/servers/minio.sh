@@ -18,10 +18,6 @@ install() {
   GOBIN=$bindir GOFLAGS=-mod=mod go install "github.com/minio/minio@$version" >&2
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 rand() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | cut -c1-"$1"; }
 
 start() {

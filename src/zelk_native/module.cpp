@@ -37,13 +37,8 @@ PyObject* version(PyObject*) { return py::str("0.1.0"); }
 PyMethodDef version_def = py::method_noargs<&version>(
     "version", "version($module)\n--\n\nThe native module's version, \"0.1.0\".");
 
-// The one scope axis. Checked before anything but argument conversion.
-bool check_axis(const std::string& axis) {
-  if (axis == "static") return true;
-  py::raise(PyExc_ValueError,
-            "unknown scope axis " + zelk_storage::quote_text(axis) + "; expected \"static\"");
-  return false;
-}
+// The axis is checked before anything but argument conversion.
+using scope_functions::check_axis;
 
 // The scope prefix of a URL text, or ValueError with the refusal's text.
 std::optional<zelk_storage::ScopeUrl> scope_or_raise(const std::string& prefix) {

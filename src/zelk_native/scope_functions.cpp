@@ -25,12 +25,6 @@ namespace skips = zelk_indexing::skips;
 namespace layout = zelk_indexing::layout;
 using zelk_url::Url;
 
-bool check_axis(const std::string& axis) {
-  if (axis == "static") return true;
-  py::raise(PyExc_ValueError, fmt::format("unknown scope axis {}; expected \"static\"", zelk_storage::quote_text(axis)));
-  return false;
-}
-
 // Sets `key` on `dict` to `value` (stolen); false on failure.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   if (!value) return false;
@@ -172,6 +166,12 @@ PyObject* scopes_affected(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 }  // namespace
+
+bool check_axis(const std::string& axis) {
+  if (axis == "static") return true;
+  py::raise(PyExc_ValueError, fmt::format("unknown scope axis {}; expected \"static\"", zelk_storage::quote_text(axis)));
+  return false;
+}
 
 PyMethodDef url_attributes_def = py::method<&url_attributes>(
     "url_attributes",
