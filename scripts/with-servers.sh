@@ -6,7 +6,8 @@
 #   NAME.sh start STATE_DIR      starts it on 127.0.0.1 at a free port, waits until it answers,
 #                                prints `export VAR=value` lines for the tests, and writes the
 #                                pids to stop into STATE_DIR/NAME.pids (`free_port`, defined
-#                                below, gives it a free loopback port)
+#                                below, gives it a free loopback port; `until_serving`, also
+#                                below, repeats its set-up requests until the server serves)
 # Every server listens on loopback only; every cloud metadata and identity endpoint that a
 # client could fall back to is pointed at a closed loopback port, so nothing started here can
 # reach another address. The servers are stopped when the command ends, however it ends.
@@ -35,6 +36,38 @@ free_port() {
 }
 export -f free_port
 
+# until_serving NAME PID LOG CMD [ARGS...]
+# Runs CMD until it succeeds: a server may answer its health check before it can serve
+# (MinIO says ready, then refuses a bucket creation while it initializes), most of all
+# under the disk load of a first build. Gives up after $ZELK_SERVER_WAIT seconds (120
+# unless set), or at once when process PID has exited, printing CMD's last error and the
+# server's LOG; returns 1 then. CMD must be safe to repeat; its stdout passes through.
+until_serving() {
+  local name=$1 pid=$2 log=$3
+  shift 3
+  local limit=${ZELK_SERVER_WAIT:-120} start=$SECONDS delay=0.05 err
+  err=$(mktemp)
+  while ! "$@" 2>"$err"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$name: the server exited before it served" >&2
+    elif ((SECONDS - start >= limit)); then
+      echo "$name: the server did not serve within ${limit}s" >&2
+    else
+      sleep "$delay"
+      delay=$(awk -v d="$delay" 'BEGIN { d *= 2; print (d > 1 ? 1 : d) }')
+      continue
+    fi
+    echo "$name: last attempt ($*):" >&2
+    cat "$err" >&2
+    echo "$name: server log ($log):" >&2
+    cat "$log" >&2 2>/dev/null || true
+    rm -f "$err"
+    return 1
+  done
+  rm -f "$err"
+}
+export -f until_serving
+
 state=$(mktemp -d "${TMPDIR:-/tmp}/zelk-servers.XXXXXX")
 stop_all() {
   local f
@@ -54,7 +87,8 @@ trap stop_all EXIT INT TERM
 for s in "$root"/scripts/servers/*.sh; do
   [ -f "$s" ] || continue
   name=$(basename "$s" .sh)
-  bash "$s" install
+  # Test runs that start together on a fresh machine must not build the same server twice.
+  flock "$ZELK_TOOLS_DIR/.install.lock" bash "$s" install
   bash "$s" start "$state" >"$state/$name.env"
   # shellcheck disable=SC1090
   source "$state/$name.env"

@@ -9,6 +9,13 @@ tools=${ZELK_TOOLS_DIR:-$HOME/.cache/zelknative}
 dir=$tools/azurite-$version
 bin=$dir/node_modules/.bin/azurite-blob
 
+# Succeeds when URL gets an HTTP answer that is not a server error.
+answers() {
+  local code
+  code=$(curl -sS -o /dev/null -w '%{http_code}' "$1") || return 1
+  [ "$code" -ge 200 ] && [ "$code" -lt 500 ] || { echo "HTTP $code" >&2; return 1; }
+}
+
 case ${1:-} in
   install)
     [ -x "$bin" ] && exit 0
@@ -26,13 +33,9 @@ case ${1:-} in
       --inMemoryPersistence --extentMemoryLimit 2048 --disableTelemetry --silent \
       >"$state/azurite.log" 2>&1 &
     echo $! >"$state/azurite.pids"
-    for _ in $(seq 1 200); do
-      if python3 - "$port" <<'PY' 2>/dev/null; then break; fi
-import socket, sys
-socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
-PY
-      sleep 0.05
-    done
+    # Unsigned, the listing is refused, but only the blob service itself answers so.
+    until_serving azurite "$!" "$state/azurite.log" \
+      answers "http://127.0.0.1:$port/$account?comp=list"
     endpoint=http://127.0.0.1:$port/$account
     echo "export AZURE_STORAGE_ACCOUNT_NAME=$account"
     echo "export AZURE_STORAGE_ACCOUNT_KEY=$key"

@@ -24,13 +24,8 @@ case ${1:-} in
       -public-host "127.0.0.1:$port" -external-url "http://127.0.0.1:$port" -log-level error \
       >"$state/fake-gcs.log" 2>&1 &
     echo $! >"$state/fake-gcs.pids"
-    for _ in $(seq 1 200); do
-      if python3 - "$port" <<'PY' 2>/dev/null; then break; fi
-import sys, urllib.request
-urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/storage/v1/b", timeout=1).read()
-PY
-      sleep 0.05
-    done
+    until_serving fake-gcs "$!" "$state/fake-gcs.log" \
+      curl -sS -f -o /dev/null "http://127.0.0.1:$port/storage/v1/b"
     echo "export STORAGE_EMULATOR_HOST=http://127.0.0.1:$port"
     echo "export ZELK_TEST_GCS_ENDPOINT=http://127.0.0.1:$port"
     ;;

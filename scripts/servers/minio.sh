@@ -18,35 +18,43 @@ install() {
   GOBIN=$bindir GOFLAGS=-mod=mod go install "github.com/minio/minio@$version" >&2
 }
 
+# Creates the test buckets; safe to repeat (a bucket already there counts as created).
+make_buckets() {
+  local url=$1 rc=$2 b
+  for b in zelk-test zelk-test-2 zelk.test.dots; do
+    curl -sS -f -K "$rc" --aws-sigv4 "aws:amz:us-east-1:s3" -X PUT "$url/$b" -o /dev/null ||
+      curl -sS -f -K "$rc" --aws-sigv4 "aws:amz:us-east-1:s3" -I "$url/$b" -o /dev/null || return 1
+  done
+}
+
 rand() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | cut -c1-"$1"; }
 
 start() {
-  local state=$1 data port user pass url i
+  local state=$1 data port user pass url pid attempt
   data=$state/minio-data
   mkdir -p "$data"
   user=zelk$(rand 12)
   pass=$(rand 24)
+  # The credentials reach curl through a config file, never its command line.
+  (umask 077; printf 'user = "%s:%s"\n' "$user" "$pass" >"$state/minio.curlrc")
+  # A port taken between free_port and MinIO's bind makes it exit: try another port.
   for attempt in 1 2 3; do
     port=$(free_port)
     url=http://127.0.0.1:$port
     MINIO_ROOT_USER=$user MINIO_ROOT_PASSWORD=$pass MINIO_BROWSER=off MINIO_UPDATE=off \
       MINIO_CALLHOME_ENABLE=off MINIO_REGION=us-east-1 \
       "$bin" server --quiet --address "127.0.0.1:$port" "$data" >"$state/minio.log" 2>&1 &
-    echo $! >"$state/minio.pids"
-    for i in $(seq 1 300); do
-      curl -sf -o /dev/null "$url/minio/health/live" && break
-      kill -0 "$(cat "$state/minio.pids")" 2>/dev/null || break
-      sleep 0.1
-    done
-    curl -sf -o /dev/null "$url/minio/health/ready" && break
-    kill "$(cat "$state/minio.pids")" 2>/dev/null || true
-    [ "$attempt" = 3 ] && { echo "minio.sh: MinIO did not start" >&2; cat "$state/minio.log" >&2; exit 1; }
-  done
-  # The credentials reach curl through a config file, never its command line.
-  umask 077
-  printf 'user = "%s:%s"\n' "$user" "$pass" >"$state/minio.curlrc"
-  for b in zelk-test zelk-test-2 zelk.test.dots; do
-    curl -sf -K "$state/minio.curlrc" --aws-sigv4 "aws:amz:us-east-1:s3" -X PUT "$url/$b" -o /dev/null
+    pid=$!
+    echo "$pid" >"$state/minio.pids"
+    # Ready is answered before MinIO can create a bucket: the creations themselves are the probe.
+    if until_serving minio "$pid" "$state/minio.log" make_buckets "$url" "$state/minio.curlrc"; then
+      break
+    fi
+    if kill -0 "$pid" 2>/dev/null || [ "$attempt" = 3 ]; then
+      kill "$pid" 2>/dev/null || true
+      rm -f "$state/minio.curlrc"
+      exit 1
+    fi
   done
   rm -f "$state/minio.curlrc"
   cat <<ENV

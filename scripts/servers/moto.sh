@@ -48,15 +48,15 @@ start() {
   pid=$!
   echo "$pid" >>"$state/moto.pids"
   local url=http://127.0.0.1:$port
-  for _ in $(seq 1 150); do
-    if "$venv/bin/python" -c "import urllib.request,sys; urllib.request.urlopen('$url/moto-api/', timeout=1)" \
-         >/dev/null 2>&1; then
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || { echo "moto: server exited, see $state/moto.log" >&2; exit 1; }
-    sleep 0.2
-  done
-  MOTO_URL=$url "$venv/bin/python" - <<'EOF'
+  # The whole set-up is repeated until it goes through once; it starts by clearing what a
+  # failed attempt may have left.
+  until_serving moto "$pid" "$state/moto.log" env MOTO_URL="$url" "$venv/bin/python" -c "$SETUP" \
+    >"$state/moto.setup"
+  cat "$state/moto.setup"
+  echo "export ZELK_MOTO_PYTHON=$venv/bin/python"
+}
+
+SETUP=$(cat <<'EOF'
 import json, os, sys, urllib.request
 import boto3
 
@@ -72,6 +72,8 @@ allow_all = json.dumps({"Version": "2012-10-17",
 trust = json.dumps({"Version": "2012-10-17",
                     "Statement": [{"Effect": "Allow", "Principal": {"AWS": "*", "Federated": "*"},
                                    "Action": ["sts:AssumeRole", "sts:AssumeRoleWithWebIdentity"]}]})
+urllib.request.urlopen(urllib.request.Request(url + "/moto-api/reset", data=b"", method="POST"),
+                       timeout=5).read()
 iam.create_user(UserName="zelk-test")
 iam.put_user_policy(UserName="zelk-test", PolicyName="all", PolicyDocument=allow_all)
 key = iam.create_access_key(UserName="zelk-test")["AccessKey"]
@@ -88,8 +90,7 @@ print(f"export ZELK_MOTO_SECRET_ACCESS_KEY={key['SecretAccessKey']}")
 print(f"export ZELK_MOTO_ROLE_ARN={role['Arn']}")
 print("export ZELK_MOTO_BUCKET=zelk-moto")
 EOF
-  echo "export ZELK_MOTO_PYTHON=$venv/bin/python"
-}
+)
 
 case ${1:-} in
   install) install ;;
