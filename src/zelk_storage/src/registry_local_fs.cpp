@@ -26,9 +26,10 @@ namespace {
 
 std::atomic<object_store::testing::WalkHook> g_walk_hook{nullptr};
 
-void before_descend(int dirfd, const std::string& name) {
-  if (auto hook = g_walk_hook.load(std::memory_order_relaxed)) hook(dirfd, name.c_str());
+void before_descend(int dirfd, const char* name) {
+  if (auto hook = g_walk_hook.load(std::memory_order_relaxed)) hook(dirfd, name);
 }
+void before_descend(int dirfd, const std::string& name) { before_descend(dirfd, name.c_str()); }
 
 zelk::Unexpected<IoError> os_error(int err) { return zelk::unexpected(IoError::from_errno(err)); }
 zelk::Unexpected<IoError> last_error() { return os_error(errno); }
@@ -678,8 +679,14 @@ IoResult<Listing> list_directory(const std::string& dir_text) {
       out.skipped.emplace_back(name);
       continue;
     }
+    before_descend(dfd, e->d_name);
     struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since readdir named it: the listing is still complete for
+      // what remains, and the directory itself is there.
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
     adapter::DirEntry entry;
     entry.name = std::string(name);
     entry.path = join_child(dir_text, name);

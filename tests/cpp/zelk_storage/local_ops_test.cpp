@@ -241,6 +241,32 @@ TEST_F(LocalOps, ListDirReportsEveryEntryWithoutFollowingLinks) {
   EXPECT_TRUE(run(reg_->list_dir(url("missing"))).error().is_not_found());
 }
 
+// An entry removed between readdir and its metadata read (a temporary file
+// or directory of a busy neighbour) is left out; the listing of what remains
+// still succeeds, as only a missing directory may fail as not-found.
+TEST_F(LocalOps, ListDirSkipsAnEntryRemovedWhileListed) {
+  static fs::path doomed;
+  for (const char* name : {"tmp-dir", "tmp-file"}) {
+    spit(root_ / "d/keep-1", "x");
+    fs::create_directories(root_ / "d/keep-2");
+    doomed = root_ / "d" / name;
+    if (std::string_view(name) == "tmp-dir") {
+      fs::create_directories(doomed);
+    } else {
+      spit(doomed, "y");
+    }
+    zelk_storage::object_store::testing::set_walk_hook([](int, const char* n) {
+      if (doomed.filename() == n) fs::remove(doomed);
+    });
+    auto listed = run(reg_->list_dir(url("d")));
+    zelk_storage::object_store::testing::set_walk_hook(nullptr);
+    ASSERT_TRUE(listed.has_value()) << name << ": " << listed.error();
+    std::set<std::string> names;
+    for (auto& e : *listed) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"keep-1", "keep-2"})) << name;
+  }
+}
+
 TEST_F(LocalOps, ListDirSkipsNamesThatWouldAddressAnotherLocation) {
   zelk_log::MemorySink& sink = zelk_log::MemorySink::install();
   zelk_log::set_filter(zelk_log::Filter({{"zelk", zelk_log::Level::Trace}}));

@@ -51,8 +51,9 @@ class LocalStore final : public ObjectStore, public Signer {
 namespace testing {
 // Called by the descriptor-relative tree walks (recursive delete, tree copy)
 // right before they open the child directory `name` of the directory open at
-// `dirfd`: lets a test swap the child for a link at the worst moment.
-// nullptr (the default) calls nothing.
+// `dirfd`, and by a directory listing right before it reads the metadata of
+// the child `name` it was handed: lets a test swap or remove the child at the
+// worst moment. nullptr (the default) calls nothing.
 using WalkHook = void (*)(int dirfd, const char* name);
 void set_walk_hook(WalkHook hook);
 }  // namespace testing
