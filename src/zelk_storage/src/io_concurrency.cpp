@@ -16,15 +16,41 @@ void configure(std::size_t cloud, std::size_t local) {
 
 std::size_t cloud_concurrency_limit() { return g_cloud_permits.load(std::memory_order_relaxed); }
 
-exec::Semaphore& cloud_semaphore() {
-  static exec::Semaphore* sem = new exec::Semaphore(g_cloud_permits.load(std::memory_order_relaxed));
-  return *sem;
+namespace {
+
+// A semaphore and the process it was made in.
+struct Made {
+  std::uint32_t pid;
+  exec::Semaphore sem;
+};
+
+// The semaphore of this process, made on first use here. One inherited from
+// the parent of a fork is left behind untouched: its permits are held and
+// its waiters queued by tasks of threads that do not exist in the child, so
+// it would never give a permit again, and its lock may have been held at the
+// fork. It is leaked, never freed, as the pools it served are.
+exec::Semaphore& made_here(std::atomic<Made*>& slot, const std::atomic<std::size_t>& permits) {
+  const std::uint32_t pid = exec::current_pid();
+  Made* seen = slot.load(std::memory_order_acquire);
+  if (seen != nullptr && seen->pid == pid) return seen->sem;
+  auto* fresh = new Made{pid, exec::Semaphore(permits.load(std::memory_order_relaxed))};
+  while (!slot.compare_exchange_weak(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen != nullptr && seen->pid == pid) {
+      delete fresh;
+      return seen->sem;
+    }
+  }
+  return fresh->sem;
 }
 
-exec::Semaphore& local_semaphore() {
-  static exec::Semaphore* sem = new exec::Semaphore(g_local_permits.load(std::memory_order_relaxed));
-  return *sem;
-}
+std::atomic<Made*> g_cloud{nullptr};
+std::atomic<Made*> g_local{nullptr};
+
+}  // namespace
+
+exec::Semaphore& cloud_semaphore() { return made_here(g_cloud, g_cloud_permits); }
+
+exec::Semaphore& local_semaphore() { return made_here(g_local, g_local_permits); }
 
 bool is_cloud_scheme(const zelk_url::Scheme& scheme) {
   switch (scheme.kind()) {

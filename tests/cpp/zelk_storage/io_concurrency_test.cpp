@@ -61,6 +61,37 @@ TEST(IoConcurrencyTest, SchemesMapToSemaphoreAndFanOut) {
   }
 }
 
+// Permits held and waiters queued by the parent of a fork belong to tasks
+// that do not exist in the child: the child gets semaphores of its own, full
+// and without waiters, so its scans can run.
+std::atomic<std::uint32_t> g_fake_pid{0};
+std::uint32_t fake_pid() { return g_fake_pid.load(); }
+
+TEST(IoConcurrencyTest, AForkedChildMakesItsOwnSemaphores) {
+  for (Scheme scheme : {Scheme::File, Scheme::S3}) {
+    SCOPED_TRACE(std::string(scheme.name()));
+    g_fake_pid = 0x7fff0001;
+    exec::testing::set_pid_source(&fake_pid);
+    Semaphore& parent = io_concurrency::io_semaphore(scheme);
+    std::vector<Semaphore::Permit> held;
+    while (auto p = parent.try_acquire()) held.push_back(std::move(*p));
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await parent.acquire(); }, asio::detached);
+    io.poll();
+    ASSERT_EQ(parent.waiting(), 1u);
+
+    g_fake_pid = 0x7fff0002;
+    Semaphore& child = io_concurrency::io_semaphore(scheme);
+    EXPECT_NE(&child, &parent);
+    EXPECT_EQ(&io_concurrency::io_semaphore(scheme), &child);
+    EXPECT_EQ(child.available(), child.capacity());
+    EXPECT_EQ(child.waiting(), 0u);
+    exec::testing::set_pid_source(nullptr);
+    held.clear();
+    io.poll();
+  }
+}
+
 TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
   asio::io_context io;
   Semaphore sem(2);

@@ -23,7 +23,9 @@ void configure(std::size_t cloud, std::size_t local);
 // The latest configured cloud count (even when the semaphore has another size).
 std::size_t cloud_concurrency_limit();
 
-// The semaphores, created on first call; never freed.
+// The semaphores, created on first call in each process: a forked child
+// makes its own on first use, with the counts configured then, and never
+// waits on its parent's. Never freed.
 exec::Semaphore& cloud_semaphore();
 exec::Semaphore& local_semaphore();
 
