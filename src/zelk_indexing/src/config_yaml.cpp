@@ -4,9 +4,10 @@
 // value, applying merge keys and typing plain scalars by the YAML 1.2 core
 // schema.
 //
-// Files come from shared storage, so the tree keeps, per node, the node count
-// and the depth it expands to; a document past the node budget or the depth
-// limit is refused while it is still being read. libyaml's parser keeps its
+// Files come from shared storage, so the tree keeps, per node, the node count,
+// the bytes of text and the depth it expands to; a document past the node or
+// byte budget or the depth limit is refused while it is still being read, so
+// aliases cannot amplify a small file into a huge document. libyaml's parser keeps its
 // own stacks on the heap, and the conversion recurses at most kMaxDepth deep.
 #include <yaml.h>
 
@@ -57,7 +58,7 @@ Tag tag_of(const yaml_char_t* raw) {
 
 enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
 
-// 32 bytes a node; a scalar's text lives in the tree's arena, a collection's
+// 40 bytes a node; a scalar's text lives in the tree's arena, a collection's
 // children in its pool (a mapping's as key, value, key, value, ...).
 struct Node {
   Kind kind;
@@ -66,6 +67,7 @@ struct Node {
   bool escaped;    // a double-quoted scalar, whose escapes libyaml decoded
   std::uint32_t depth;   // nesting it expands to; 1 for a scalar
   std::uint64_t size;    // nodes it expands to, saturating past the budget
+  std::uint64_t bytes;   // scalar text it expands to, keys included
   std::uint32_t offset;  // into the arena (scalar) or the pool (collection)
   std::uint32_t count;   // text length (scalar) or number of children
   std::uint32_t line;    // 1-based line where the node starts
@@ -155,6 +157,10 @@ std::string too_big() {
   return fmt::format("the document expands to more than {} nodes (through aliases or size)",
                      kNodeBudget);
 }
+std::string too_long() {
+  return fmt::format("the document expands to more than {} bytes of text (through aliases or size)",
+                     kByteBudget);
+}
 std::string too_deep() {
   return fmt::format("the document nests deeper than {} levels (aliases expanded)", kMaxDepth);
 }
@@ -210,8 +216,9 @@ std::optional<std::string> build_tree(std::string_view bytes, Tree& tree) {
         const auto& s = ev->data.scalar;
         const Tag tag = tag_of(s.tag);
         if (tree.arena.size() + s.length > std::numeric_limits<std::uint32_t>::max()) return too_big();
+        if (s.length > kByteBudget) return too_long();
         Node node{Kind::Scalar, tag, s.style == YAML_PLAIN_SCALAR_STYLE,
-                  s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, 1, 1,
+                  s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE, 1, 1, s.length,
                   static_cast<std::uint32_t>(tree.arena.size()), static_cast<std::uint32_t>(s.length),
                   line};
         tree.arena.append(reinterpret_cast<const char*>(s.value), s.length);
@@ -240,16 +247,19 @@ std::optional<std::string> build_tree(std::string_view bytes, Tree& tree) {
         Open o = std::move(open.back());
         open.pop_back();
         std::uint64_t size = 1;
+        std::uint64_t bytes = 0;
         std::uint32_t depth = 0;
         for (std::size_t i = o.first_child; i < child_stack.size(); ++i) {
           const Node& child = tree.nodes[child_stack[i]];
           size += child.size;
           if (size > kNodeBudget) return too_big();
+          bytes += child.bytes;
+          if (bytes > kByteBudget) return too_long();
           if (child.depth > depth) depth = child.depth;
         }
         if (depth + 1 > kMaxDepth) return too_deep();
         const std::size_t count = child_stack.size() - o.first_child;
-        Node node{o.kind, o.tag, false, false, depth + 1, size, static_cast<std::uint32_t>(tree.pool.size()),
+        Node node{o.kind, o.tag, false, false, depth + 1, size, bytes, static_cast<std::uint32_t>(tree.pool.size()),
                   static_cast<std::uint32_t>(count), o.line};
         tree.pool.insert(tree.pool.end(), child_stack.begin() + static_cast<std::ptrdiff_t>(o.first_child),
                          child_stack.end());
@@ -463,13 +473,11 @@ class Converter {
         }
         return bad_tagged(n, text);
       case Tag::Int:
-        if (auto v = int_value(text)) {
-          out = std::move(*v);
-          return true;
-        }
+        if (auto v = int_value(text)) return integer(n, text, std::move(*v), out);
         return bad_tagged(n, text);
       case Tag::Float: {
         if (auto v = int_value(text)) {
+          if (!std::isfinite(v->get<double>())) return no_json_form(n, text, "float");
           out = v->get<double>();
           return true;
         }
@@ -490,8 +498,18 @@ class Converter {
     return fail(fmt::format("{} value {:?} at line {} does not match its tag", tag_name(n),
                             std::string(text), n.line));
   }
-  bool no_json_form(const Node& n, std::string_view text) {
-    return fail(fmt::format("the float {} at line {} has no JSON form", text, n.line));
+  bool no_json_form(const Node& n, std::string_view text, std::string_view what = "float") {
+    // A number of a million digits is not repeated in full.
+    constexpr std::size_t kShown = 40;
+    const std::string shown = text.size() > kShown ? std::string(text.substr(0, kShown)) + "..." : std::string(text);
+    return fail(fmt::format("the {} {} at line {} has no JSON form", what, shown, n.line));
+  }
+  // An integer past the double range would be stored as null: refused like
+  // a float that overflows.
+  bool integer(const Node& n, std::string_view text, Document value, Document& out) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) return no_json_form(n, text, "integer");
+    out = std::move(value);
+    return true;
   }
   bool string(const Node& n, std::string_view text, Document& out) {
     if (n.escaped && !valid_utf8(text)) return fail(fmt::format("invalid UTF-8 in the scalar at line {}", n.line));
@@ -514,10 +532,7 @@ class Converter {
       out = *b;
       return true;
     }
-    if (auto v = int_value(text)) {
-      out = std::move(*v);
-      return true;
-    }
+    if (auto v = int_value(text)) return integer(n, text, std::move(*v), out);
     double d = 0;
     switch (float_form(text, d)) {
       case FloatForm::Finite: out = d; return true;

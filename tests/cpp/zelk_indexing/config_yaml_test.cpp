@@ -101,6 +101,14 @@ std::string billion_laughs() {
   return doc;
 }
 
+// One anchored scalar of `size` bytes used `uses` times: a file of about
+// `size` bytes that expands to `size * (uses + 1)`.
+std::string aliased_text(std::size_t size, int uses) {
+  std::string doc = "a: &big " + std::string(size, 'x') + "\nl: [";
+  for (int i = 0; i < uses; ++i) doc += i ? ", *big" : "*big";
+  return doc + "]\n";
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Each level is shallow, but every alias brings the depth of the one before.
@@ -133,6 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NegativeInfinity", "a: -.Inf\n", "has no JSON form"},
         Refused{"NotANumber", "a: .NaN\n", "has no JSON form"},
         Refused{"FloatOverflow", "a: 1e999\n", "has no JSON form"},
+        Refused{"IntegerOverflow", "a: " + std::string(400, '9') + "\n", "the integer 9999"},
+        Refused{"HexOverflow", "a: 0x" + std::string(300, 'f') + "\n", "the integer 0xfff"},
+        Refused{"TaggedIntegerOverflow", "a: !!int " + std::string(400, '9') + "\n", "has no JSON form"},
+        Refused{"TaggedFloatFromHugeInteger", "a: !!float " + std::string(400, '9') + "\n", "has no JSON form"},
         Refused{"CustomTag", "a: !thing x\n", "unsupported tag"},
         Refused{"UnsupportedCoreTag", "a: !!binary aGk=\n", "unsupported tag"},
         Refused{"TagMismatch", "a: !!int x\n", "does not match its tag"},
@@ -141,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"SurrogateEscape", "a: \"\\ud800\"\n", "escape"},
         Refused{"Syntax", "a: [1, 2\n", "line"},
         Refused{"BillionLaughs", billion_laughs(), "expands to more than 1000000 nodes"},
+        Refused{"AliasedTextPastTheByteBudget", aliased_text(1 << 20, 40), "more than 33554432 bytes"},
+        Refused{"KeysCountAsText", "a: &k\n  ? " + std::string(1 << 20, 'k') + "\n  : 1\nl: [" + [] {
+                  std::string uses;
+                  for (int i = 0; i < 40; ++i) uses += i ? ", *k" : "*k";
+                  return uses;
+                }() + "]\n", "more than 33554432 bytes"},
         Refused{"DeepNesting", nested(10000), "nests deeper than 256 levels"},
         Refused{"DeepThroughAliases", deep_through_aliases(), "nests deeper than 256 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -149,6 +167,13 @@ TEST(ParseYaml, AnEmptyViewWithoutABufferIsNull) {
   auto parsed = parse_yaml(std::string_view());
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->is_null());
+}
+
+TEST(ParseYaml, AliasedTextWithinTheByteBudgetIsKept) {
+  auto parsed = parse_yaml(aliased_text(1 << 20, 20));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["l"].size(), 20u);
+  EXPECT_EQ((*parsed)["l"][19].get_ref<const std::string&>().size(), std::size_t{1} << 20);
 }
 
 TEST(ParseYaml, TooManyPlainNodesIsRefusedWithoutAliases) {

@@ -31,10 +31,14 @@ inline constexpr std::string_view kConfigName = "config.zelk.yaml";
 inline constexpr std::array<std::string_view, 2> kConfigFilenames = {kDefaultAliasesName,
                                                                      kConfigName};
 
-// Nodes a document may expand to (aliases count once per use) and the
-// deepest nesting it may have, aliases expanded. Past either the file is
+// Nodes a document may expand to (aliases count once per use), the bytes of
+// scalar text it may expand to (keys included, aliases once per use) and the
+// deepest nesting it may have, aliases expanded. Past any of them the file is
 // refused as invalid, so shared storage cannot exhaust memory or the stack.
+// The byte budget is twice the largest file a scan reads, so only expansion
+// can reach it.
 inline constexpr std::size_t kNodeBudget = 1'000'000;
+inline constexpr std::size_t kByteBudget = std::size_t{32} << 20;
 inline constexpr std::size_t kMaxDepth = 256;
 
 // The text after the last "/" of a URL.
