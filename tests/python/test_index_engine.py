@@ -629,3 +629,45 @@ def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
     # listed directory without its file a stat and a read that finds nothing.
     assert after.get("read", 0) - stats.get("read", 0) == 1
     assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 1  # ok, r1, empty, and the root's change token
+
+
+def test_special_and_oversized_files_are_malformed_and_hold_nothing_up(run_python, tmp_path):
+    # A FIFO, a link to a device and a file past the cap, as metadata and as
+    # configuration files, beside healthy objects: each is skipped on its own,
+    # and neither add_source nor the scan waits on them.
+    root = tmp_path / "root"
+    tables = root / "p1/datasets/ds/tables"
+    make_tree(str(root), tables=("ok", "fifo", "zero", "big"), runs=("r1",))
+    for name in ("fifo", "zero", "big"):
+        os.remove(tables / name / "object.zelk.json")
+    os.mkfifo(tables / "fifo/object.zelk.json")
+    os.symlink("/dev/zero", tables / "zero/object.zelk.json")
+    with open(tables / "big/object.zelk.json", "wb") as f:
+        f.truncate((16 << 20) + 1)
+    os.mkfifo(root / "config.zelk.yaml")
+    os.symlink("/dev/zero", root / "p1/config.zelk.yaml")
+    code = f"""
+import json, time, _zelknative._core as c
+e = c.IndexEngine()
+e.add_source("project", {str(root)!r}, ["table", "run", "configfile"])
+deadline = time.monotonic() + 30
+while not e.source_status()[0]["completed_cycles"] and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({{"skips": {{s["url"]: s["reason"] for s in e.skipped_urls}},
+                  "tables": [t["url"] for t in e.list_tables()], "runs": len(e.list_runs()),
+                  "cycles": e.source_status()[0]["completed_cycles"]}}))
+e.stop()
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["cycles"] >= 1
+    assert got["skips"] == {
+        str(tables / "fifo/object.zelk.json"): "MalformedContent",
+        str(tables / "zero/object.zelk.json"): "MalformedContent",
+        str(tables / "big/object.zelk.json"): "MalformedContent",
+        str(root / "config.zelk.yaml"): "MalformedContent",
+        str(root / "p1/config.zelk.yaml"): "MalformedContent",
+    }
+    assert got["tables"] == [str(tables / "ok")]
+    assert got["runs"] == 1

@@ -80,7 +80,10 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
     if (is_missing(err)) continue;
     detail::emit(detail::kTarget, Level::Warn, "failed to read scan-URL root config; content scan proceeds without it",
                  {field("url", url), field("error", err.to_string())});
-    if (auto reason = skips::classify_storage_error(err, false)) {
+    if (err.is_refused_content()) {
+      std::unique_lock lock(skips->mu);
+      skips->skips.record_leaf(url, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    } else if (auto reason = skips::classify_storage_error(err, false)) {
       std::unique_lock lock(skips->mu);
       skips->skips.record_leaf(url, std::move(*reason));
     }
@@ -91,7 +94,7 @@ asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancelToken> cancel) {
-  RootReader read = [storage](zelk_url::Url url) { return storage->read(std::move(url)); };
+  RootReader read = [storage](zelk_url::Url url) { return storage->read_untrusted(std::move(url), kMaxObjectFileBytes); };
   co_await ingest_root_configs_with(std::move(root), std::move(read), std::move(set), std::move(skips),
                                     std::move(cancel));
 }

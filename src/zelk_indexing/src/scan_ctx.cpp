@@ -11,6 +11,7 @@
 
 #include "log_fields.hpp"
 #include "time_util.hpp"
+#include "zelk_common/untrusted_file.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/source.hpp"
 #include "zelk_io/native_provider.hpp"
@@ -87,6 +88,22 @@ bool is_not_a_directory(const StorageError& e) {
 bool usable_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+// An object or configuration file: through the storage registry's read of
+// untrusted files for the native provider; whole from any other provider (a
+// Python adapter), refused when larger than the cap.
+asio::awaitable<zelk::Result<zelk_storage::Bytes, StorageError>> read_object_file(
+    std::shared_ptr<zelk_io::ObjectProvider> provider, Url url) {
+  if (auto* native = provider->as_any().get<zelk_io::NativeProvider>()) {
+    co_return co_await native->storage()->read_untrusted(std::move(url), kMaxObjectFileBytes);
+  }
+  auto got = co_await provider->read(url);
+  if (got && got->size() > kMaxObjectFileBytes) {
+    co_return zelk::unexpected(zelk_storage::untrusted_read_error(
+        zelk::UntrustedReadError{zelk::UntrustedReadError::Kind::TooLarge, 0}, kMaxObjectFileBytes));
+  }
+  co_return got;
 }
 
 }  // namespace
@@ -204,12 +221,17 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
   }
   zelk::Result<zelk_storage::Bytes, StorageError> bytes = zelk::unexpected(StorageError());
   if (auto provider = provider_for(*shared->io, url)) {
-    bytes = co_await (*provider)->read(url);
+    bytes = co_await read_object_file(std::move(*provider), url);
   } else {
     bytes = zelk::unexpected(std::move(provider).error());
   }
   if (!bytes) {
     const StorageError& err = bytes.error();
+    if (err.is_refused_content()) {
+      detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", err.to_string())});
+      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      co_return zelk::unexpected(gap(key, "MalformedContent"));
+    }
     if (err.is_not_found()) {
       detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
       mark_accounted(key);
@@ -309,24 +331,23 @@ void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome&
     return;
   }
   out.read_done = true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.read_error = errno_error(errno);
-    return;
+  auto read = zelk::read_untrusted_file(path, kMaxObjectFileBytes);
+  if (read) {
+    out.bytes = std::move(*read);
+  } else {
+    out.read_error = zelk_storage::untrusted_read_error(read.error(), kMaxObjectFileBytes);
   }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.read_error = errno_error(errno);
-      break;
-    }
+}
+
+// One item's failure, whatever it is, stays that item's.
+void local_probe_guarded(const std::string& path, const KnownEntry& known, LocalOutcome& out) {
+  try {
+    local_probe(path, known, out);
+  } catch (const std::exception& e) {
+    out.read_done = true;
+    out.bytes.clear();
+    out.read_error = StorageError::io(zelk_storage::IoErrorKind::Other, e.what());
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -352,7 +373,7 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
   auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
   auto job = [outcomes, paths] {
     for (std::size_t i = 0; i < paths->size(); ++i) {
-      if (!(*outcomes)[i].skipped) local_probe((*paths)[i].first, (*paths)[i].second, (*outcomes)[i]);
+      if (!(*outcomes)[i].skipped) local_probe_guarded((*paths)[i].first, (*paths)[i].second, (*outcomes)[i]);
     }
     return true;
   };
@@ -371,7 +392,7 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
       if (o.stat_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Stat);
       if (o.read_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Read);
     }
-    if (!ran) o.read_error = ran.error();
+    if (!ran && !o.stat_done) o.read_error = ran.error();
     auto fail = [&](const char* message, const StorageError& err) {
       detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
       auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
@@ -386,6 +407,13 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
     if (o.unchanged) {
       mark_accounted(key);
       results[i] = Probe(Unchanged{});
+      continue;
+    }
+    if (o.read_error && o.read_error->is_refused_content()) {
+      detail::emit(detail::kTarget, Level::Warn, "invalid content in object file",
+                   {field("url", text), field("error", o.read_error->to_string())});
+      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      results[i] = zelk::unexpected(gap(key, "MalformedContent"));
       continue;
     }
     if (o.read_error) {

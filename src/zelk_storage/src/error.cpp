@@ -201,6 +201,18 @@ bool StorageError::is_not_found() const {
   return false;
 }
 
+bool StorageError::is_refused_content() const {
+  auto* io = get_if<Io>();
+  return io != nullptr && io->error.kind == IoErrorKind::InvalidData;
+}
+
+StorageError untrusted_read_error(const zelk::UntrustedReadError& e, std::size_t max_bytes) {
+  if (e.kind == zelk::UntrustedReadError::Kind::Os && e.err != ENXIO) return IoError::from_errno(e.err);
+  zelk::UntrustedReadError shown = e;
+  if (e.kind == zelk::UntrustedReadError::Kind::Os) shown.kind = zelk::UntrustedReadError::Kind::NotRegular;
+  return StorageError::refused_content(zelk::describe(shown, max_bytes));
+}
+
 bool StorageError::is_permission_denied() const {
   if (auto* io = get_if<Io>()) return io->error.kind == IoErrorKind::PermissionDenied;
   if (auto* os = get_if<ObjectStore>()) {

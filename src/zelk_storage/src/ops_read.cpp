@@ -62,6 +62,24 @@ Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
   co_return std::move(got).value();
 }
 
+Async<Bytes> read_untrusted(Self self, Url url, std::size_t max_bytes) {
+  if (is_local(url.scheme())) {
+    count(self, url, OpKind::Read);
+    auto job = [path = url.path(), max_bytes]() -> zelk::Result<Bytes, StorageError> {
+      auto r = zelk::read_untrusted_file(path, max_bytes);
+      if (!r) return zelk::unexpected(untrusted_read_error(r.error(), max_bytes));
+      return Bytes(std::move(*r));
+    };
+    co_return co_await exec::run_blocking(std::move(job));
+  }
+  auto got = co_await read(std::move(self), std::move(url), nullptr);
+  if (got && got->size() > max_bytes) {
+    co_return zelk::unexpected(
+        untrusted_read_error(zelk::UntrustedReadError{zelk::UntrustedReadError::Kind::TooLarge, 0}, max_bytes));
+  }
+  co_return got;
+}
+
 Async<adapter::DirEntry> stat(Self self, Url url) {
   count(self, url, OpKind::Stat);
   std::string text = url.to_str();

@@ -323,6 +323,10 @@ std::optional<bool> StorageRegistry::exists_now(const zelk_url::Url& url) {
 Async<Bytes> StorageRegistry::read(zelk_url::Url url, ReadBufferFn into) {
   return ops::read(shared_from_this(), std::move(url), into);
 }
+
+Async<Bytes> StorageRegistry::read_untrusted(zelk_url::Url url, std::size_t max_bytes) {
+  return ops::read_untrusted(shared_from_this(), std::move(url), max_bytes);
+}
 Async<adapter::DirEntry> StorageRegistry::stat(zelk_url::Url url) {
   return ops::stat(shared_from_this(), std::move(url));
 }

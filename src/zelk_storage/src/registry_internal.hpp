@@ -17,6 +17,7 @@ using Self = std::shared_ptr<StorageRegistry>;
 using zelk_url::Url;
 
 Async<Bytes> read(Self self, Url url, ReadBufferFn into);
+Async<Bytes> read_untrusted(Self self, Url url, std::size_t max_bytes);
 Async<adapter::DirEntry> stat(Self self, Url url);
 std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& url, ReadBufferFn into);
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url);

@@ -293,6 +293,40 @@ TEST_F(LocalOps, ListDirSkipsNamesThatWouldAddressAnotherLocation) {
   EXPECT_EQ(warnings, std::size(bad));
 }
 
+// Files that someone else controls: a FIFO or a device never blocks or
+// floods the reader, a file past the cap is not read, and each refusal is
+// told apart from a failure to reach the file.
+TEST_F(LocalOps, ReadUntrustedRefusesWhatIsNotASmallRegularFile) {
+  spit(root_ / "ok", "12345");
+  spit(root_ / "big", std::string(64, 'x'));
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  fs::create_symlink(root_ / "ok", root_ / "link-to-ok");
+  fs::create_directories(root_ / "dir");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool refused;
+  } cases[] = {
+      {"ok", "12345", false},   {"link-to-ok", "12345", false}, {"big", std::nullopt, true},
+      {"fifo", std::nullopt, true}, {"zero", std::nullopt, true}, {"dir", std::nullopt, true},
+      {"missing", std::nullopt, false},
+  };
+  const auto reads_before = counted("file", OpKind::Read);
+  for (const auto& c : cases) {
+    auto r = run(reg_->read_untrusted(url(c.name), 32));
+    if (c.content) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), *c.content);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().is_refused_content(), c.refused) << c.name << ": " << r.error();
+    EXPECT_EQ(r.error().is_not_found(), std::string_view(c.name) == "missing") << c.name;
+  }
+  EXPECT_EQ(counted("file", OpKind::Read) - reads_before, std::size(cases));
+}
+
 TEST_F(LocalOps, MakeDirsAndTouch) {
   ASSERT_TRUE(run(reg_->make_dirs(url("x/y/z"), false)).has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "x/y/z"));

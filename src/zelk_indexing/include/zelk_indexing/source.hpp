@@ -125,6 +125,10 @@ using Listing = std::variant<std::vector<zelk_storage::adapter::DirEntry>, NoDir
 
 // Scan-wide cap on the depth of a JSON or YAML document.
 inline constexpr std::size_t kMaxDocumentDepth = 128;
+// The largest object metadata or configuration file the indexer reads; a
+// larger one, or one that is not a regular file once links are followed (a
+// FIFO, a device), is recorded as MalformedContent without being read.
+inline constexpr std::size_t kMaxObjectFileBytes = std::size_t{16} << 20;
 
 // The parser that probes use for YAML content; the configuration layer
 // installs the real one. The default refuses everything.

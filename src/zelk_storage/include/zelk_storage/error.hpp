@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "zelk_common/result.hpp"
+#include "zelk_common/untrusted_file.hpp"
 #include "zelk_storage/io_error.hpp"
 #include "zelk_storage/object_store/error.hpp"
 
@@ -88,6 +89,12 @@ class StorageError {
   }
   // Io of kind other with the text "background task failed".
   static StorageError background_task_failed();
+  // A file refused for what it is rather than for a failure to reach it: not
+  // a regular file, or larger than its reader accepts. Io of kind invalid
+  // data, which nothing else in this layer produces.
+  static StorageError refused_content(std::string message) {
+    return io(IoErrorKind::InvalidData, std::move(message));
+  }
 
   const Variant& variant() const { return v_; }
   std::size_t index() const { return v_.index(); }
@@ -105,6 +112,8 @@ class StorageError {
   // or whose first cause's text contains "timeout"/"timed out" (any case).
   // Http never classifies, whatever its text says.
   bool is_timeout() const;
+  // Made by refused_content.
+  bool is_refused_content() const;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const StorageError& e) {
@@ -114,6 +123,12 @@ class StorageError {
  private:
   Variant v_;
 };
+
+// The error of a refused zelk::read_untrusted_file: a file that is not
+// regular or is larger than `max_bytes` is refused_content, and so is a
+// socket (which cannot be opened: ENXIO); any other failure is the I/O error
+// of its errno.
+StorageError untrusted_read_error(const zelk::UntrustedReadError& e, std::size_t max_bytes);
 
 // Every storage operation answers one of these.
 template <class T>

@@ -125,6 +125,13 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
   // With `into`, a local file is read straight into the buffer that `into`
   // makes for it (see `ReadBufferFn`); other sources ignore it.
   Async<Bytes> read(zelk_url::Url url, ReadBufferFn into = nullptr);
+  // `read` of a file that someone else controls (object metadata,
+  // configuration files), counted as a read. A local file is read with
+  // zelk::read_untrusted_file: never blocking on a FIFO or device, regular
+  // files only once links are followed, at most `max_bytes`. Any other
+  // source is read whole and refused when larger. A refusal is
+  // StorageError::refused_content.
+  Async<Bytes> read_untrusted(zelk_url::Url url, std::size_t max_bytes);
   Async<adapter::DirEntry> stat(zelk_url::Url url);
   Async<bool> exists(zelk_url::Url url);
   // `read`, `stat` and `exists` of a file or relative URL, counted and
