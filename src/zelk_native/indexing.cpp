@@ -378,7 +378,11 @@ PyObject* notify_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* request_rescan(PyObject* self) {
-  return PyLong_FromUnsignedLongLong(engine(self).scheduler->request_rescan());
+  // It posts to the scheduler's executor, which in a forked child is the
+  // parent's: it could wait for ever on a lock a parent thread held.
+  PyIndexEngine& e = engine(self);
+  if (!ensure_same_process(e)) return nullptr;
+  return PyLong_FromUnsignedLongLong(e.scheduler->request_rescan());
 }
 
 // ---- queries ---------------------------------------------------------------------

@@ -566,23 +566,77 @@ if pid == 0:
     code = 1
     try:
         t = time.monotonic()
-        try:
-            e.request_rescan(); e.notify_change({str(root)!r}, "write")
-        except RuntimeError as err:
-            assert str(err).startswith("zelk-native runtime"), err
-            assert time.monotonic() - t < 1.0
-            assert len(e.list_runs()) == 1
+        calls = [lambda: e.request_rescan(), lambda: e.notify_change({str(root)!r}, "write"),
+                 lambda: e.add_source("project", {str(root)!r}, ["run"]), lambda: e.remove_source(1),
+                 lambda: e.stop()]
+        for call in calls:
+            try:
+                call()
+                raise AssertionError("a pre-fork engine waited on its parent's runtime")
+            except RuntimeError as err:
+                assert str(err).startswith("zelk-native runtime"), err
+        assert time.monotonic() - t < 1.0
+        assert len(e.list_runs()) == 1
+        c._reset_after_fork()
+        n = c.IndexEngine()
+        n.add_source("project", {str(root)!r}, ["run"])
+        while not n.source_status()[0]["completed_cycles"]:
+            time.sleep(0.01)
+        assert len(n.list_runs()) == 1
+        n.stop()
+        code = 0
+    finally:
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+e.stop()
+print("child", os.waitstatus_to_exitcode(status))
+"""
+    out = run_python(code)
+    assert out.stdout.strip() == "child 0", out.stderr
+
+
+@pytest.mark.parametrize("reset", [True, False])
+def test_fork_child_scans_while_parent_scans_hold_every_permit(run_python, tmp_path, reset):
+    # Four adapter listings in flight at the fork hold every local scan permit
+    # of the parent; they never end in the child, whose new engine still scans.
+    root = tmp_path / "root"
+    write_object(str(root / "p1/runs/r1"), {"type": "Run"})
+    code = f"""
+import os, threading, time, _zelknative._core as c
+gate = threading.Event()
+entered = []
+class Stuck:
+    name = "stuckfork"
+    def schemes(self): return [self.name]
+    def list_dir(self, url):
+        entered.append(url); gate.wait(30); return []
+    def stat(self, url): raise FileNotFoundError(url)
+    def change_token(self, url): raise NotImplementedError
+c.UrlAdapterRegistry().register(Stuck())
+e = c.IndexEngine()
+for i in range(4):
+    e.add_source("single_dir", f"stuckfork://r{{i}}", ["run"])
+deadline = time.monotonic() + 20
+while len(entered) < 4 and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert len(entered) == 4, entered
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        if {reset!r}:
             c._reset_after_fork()
-            n = c.IndexEngine()
-            n.add_source("project", {str(root)!r}, ["run"])
-            while not n.source_status()[0]["completed_cycles"]:
-                time.sleep(0.01)
-            assert len(n.list_runs()) == 1
-            n.stop()
+        n = c.IndexEngine()
+        n.add_source("project", {str(root)!r}, ["run"])
+        deadline = time.monotonic() + 20
+        while not n.source_status()[0]["completed_cycles"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if len(n.list_runs()) == 1:
             code = 0
     finally:
         os._exit(code)
 _, status = os.waitpid(pid, 0)
+gate.set()
 e.stop()
 print("child", os.waitstatus_to_exitcode(status))
 """
