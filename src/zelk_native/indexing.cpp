@@ -454,7 +454,7 @@ PyObject* list_configs(PyObject* self) {
     for (const auto& r : rows) {
       add(DictBuilder()
               .set(KEY("url"), py::str(r.url))
-              .set(KEY("config"), json_to_py(r.config))
+              .set(KEY("config"), json_to_py(*r.config))
               .set(KEY("tier"), PyLong_FromUnsignedLong(r.tier))
               .set(KEY("source_index"), r.source_index ? PyLong_FromUnsignedLongLong(*r.source_index) : Py_NewRef(Py_None))
               .take());

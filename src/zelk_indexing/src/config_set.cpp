@@ -39,6 +39,10 @@ std::optional<std::string> observed_content(std::string_view url, const Document
 
 void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file) {
   if (!file.content) return;
+  if (file.document) {
+    config_ingest::publish(url, file.tier, *file.document, registry);
+    return;
+  }
   auto document = config_ingest::from_json_text(*file.content);
   if (!document) return;
   config_ingest::publish(url, file.tier, *document, registry);
@@ -102,6 +106,7 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
   if (fresh && fresh != file.content) {
     file.content = std::move(fresh);
     config_ingest::publish(url, file.tier, *document, *aliases_);
+    file.document = std::make_shared<const Document>(std::move(*document));
     advance();
   } else if (tier_changed && file.content) {
     publish_entry(url, file);
@@ -137,11 +142,8 @@ void ConfigSet::observe(std::string_view url, const Document& document,
     return;
   }
   file.content = std::move(fresh);
-  if (document.is_null()) {
-    publish_entry(url, file);
-  } else {
-    config_ingest::publish(url, file.tier, document, *aliases_);
-  }
+  file.document = std::make_shared<const Document>(document.is_null() ? Document::object() : document);
+  publish_entry(url, file);
   advance();
 }
 
@@ -154,6 +156,7 @@ void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since) {
     ConfigFile& file = it->second;
     if (file.content) {
       file.content.reset();
+      file.document.reset();
       const std::string sources[] = {url};
       aliases_->remove_aliases_from_sources(sources);
       config_ingest::unregister_scope_marker(url);
@@ -192,17 +195,29 @@ std::vector<ConfigRow> ConfigSet::rows() const {
   std::shared_lock lock(mu_);
   for (const auto& [url, file] : entries_) {
     if (!file.content) continue;
-    auto document = config_ingest::from_json_text(*file.content);
-    if (!document) continue;
-    out.push_back(ConfigRow{least(file.watchers), url, std::move(*document), file.tier});
+    auto document = file.document;
+    if (!document) {
+      auto parsed = config_ingest::from_json_text(*file.content);
+      if (!parsed) continue;
+      document = std::make_shared<const Document>(std::move(*parsed));
+    }
+    out.push_back(ConfigRow{least(file.watchers), url, std::move(document), file.tier});
   }
   return out;
+}
+
+std::size_t ConfigSet::row_count() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [url, file] : entries_) n += file.content ? 1 : 0;
+  return n;
 }
 
 std::optional<Document> ConfigSet::get(std::string_view url) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(url);
   if (it == entries_.end() || !it->second.content) return std::nullopt;
+  if (it->second.document) return *it->second.document;
   return config_ingest::from_json_text(*it->second.content);
 }
 
@@ -229,6 +244,12 @@ ConfigEntries ConfigSet::snapshot_entries() const {
 
 void ConfigSet::restore_entries(const ConfigEntries& entries) {
   ConfigEntries copy = entries;
+  for (auto& [url, file] : copy) {
+    if (!file.content || file.document) continue;
+    if (auto parsed = config_ingest::from_json_text(*file.content)) {
+      file.document = std::make_shared<const Document>(std::move(*parsed));
+    }
+  }
   {
     std::unique_lock lock(mu_);
     entries_.swap(copy);

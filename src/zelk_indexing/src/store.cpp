@@ -154,7 +154,7 @@ std::vector<std::shared_ptr<const RunRow>> IndexStore::list_runs() const {
 std::size_t IndexStore::len() const {
   std::shared_lock tables(tables_mu_);
   std::shared_lock runs(runs_mu_);
-  return tables_.size() + runs_.size() + configs_->rows().size();
+  return tables_.size() + runs_.size() + configs_->row_count();
 }
 
 }  // namespace zelk_indexing

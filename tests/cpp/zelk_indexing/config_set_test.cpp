@@ -205,6 +205,33 @@ TEST_F(ConfigSetTest, SnapshotRestoreAndFingerprint) {
   EXPECT_EQ(set_.revision(), rev + 3);
 }
 
+// Row counts and rows come from what the set keeps, never from reading the
+// stored text again: every query of one content hands out the same document,
+// also after a restore, until the content changes.
+TEST_F(ConfigSetTest, QueriesShareTheDocumentKeptForEachContent) {
+  set_.declare(kFile, 5, kContent);
+  set_.declare("/cfg/broken/config.zelk.yaml", 5, "a: [");  // known, without content
+  set_.observe("s3://b/p/config.zelk.yaml", Document(), 2);
+  EXPECT_EQ(set_.row_count(), 2u);
+  const auto first = set_.rows();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].config->dump(), R"({"aliases":{"DATA":"/data"},"static":true})");
+  EXPECT_EQ(first[1].config->dump(), "{}");
+  EXPECT_EQ(set_.rows()[0].config, first[0].config);
+  EXPECT_EQ(set_.get(kFile), *first[0].config);
+
+  const ConfigEntries snap = set_.snapshot_entries();
+  set_.declare(kFile, 5, "aliases: {}\n");
+  EXPECT_NE(set_.rows()[0].config, first[0].config);
+  EXPECT_EQ(set_.rows()[0].config->dump(), R"({"aliases":{}})");
+  set_.restore_entries(snap);
+  EXPECT_EQ(set_.rows()[0].config, first[0].config);
+
+  set_.gone(V{"s3://b/p/config.zelk.yaml"}, set_.stamp());
+  EXPECT_EQ(set_.row_count(), 1u);
+  EXPECT_EQ(set_.rows().size(), 1u);
+}
+
 TEST(ConfigSetHolder, RefusesAForeignSnapshot) {
   auto holder = zelk_indexing::config_set::process_state();
   EXPECT_EQ(holder->state_name(), "zelk_indexing::ConfigSet");
@@ -244,7 +271,7 @@ TEST(ConfigSetConcurrency, PublishesAndQueriesFromManyThreads) {
   std::atomic<bool> done{false};
   threads.emplace_back([&] {
     while (!done.load()) {
-      for (const auto& row : set.rows()) EXPECT_TRUE(row.config.is_object());
+      for (const auto& row : set.rows()) EXPECT_TRUE(row.config->is_object());
       (void)set.fingerprint();
       (void)set.under("s3://b");
       (void)aliases->get("W0");

@@ -37,6 +37,9 @@ struct ConfigFile {
   // Compact JSON text of the last accepted document; none until one is
   // accepted and again once the file is gone.
   std::optional<std::string> content;
+  // The same content as a value, kept beside the text so that queries and
+  // republishing never parse it again; shared, never changed once made.
+  std::shared_ptr<const Document> document;
   // Source indices of the indexing sources that found the file; the least
   // one is the file's row source.
   std::set<std::uint64_t> watchers;
@@ -44,7 +47,11 @@ struct ConfigFile {
   std::uint32_t tier = kDataConfigTier;
   bool declared = false;
 
-  friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
+  // The document follows from the content, so it takes no part.
+  friend bool operator==(const ConfigFile& a, const ConfigFile& b) {
+    return a.content == b.content && a.watchers == b.watchers && a.stamp == b.stamp && a.tier == b.tier &&
+           a.declared == b.declared;
+  }
 };
 
 // Canonical config URL -> file, byte-wise ordered.
@@ -54,7 +61,7 @@ using ConfigEntries = std::map<std::string, ConfigFile, std::less<>>;
 struct ConfigRow {
   std::optional<std::uint64_t> source_index;  // least watcher
   std::string url;
-  Document config;
+  std::shared_ptr<const Document> config;
   std::uint32_t tier = kDataConfigTier;
 };
 
@@ -98,6 +105,8 @@ class ConfigSet {
   std::vector<std::string> under(std::string_view prefix) const;
   // One row per file with content, in URL order.
   std::vector<ConfigRow> rows() const;
+  // How many rows there are, without building them.
+  std::size_t row_count() const;
   // The content of an exact URL key (not canonicalised).
   std::optional<Document> get(std::string_view url) const;
   // The canonical URL of `path` when that file is known.
