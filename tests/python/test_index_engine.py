@@ -356,9 +356,11 @@ def test_failed_root_listing_fails_the_scan_and_removes_nothing(adapter, engine)
 
 
 def test_read_failures_and_malformed_content(adapter, engine):
-    make_tree(adapter.base, tables=("ok", "bad", "deep", "flat"), runs=())
+    make_tree(adapter.base, tables=("ok", "bad", "deep", "flat", "big"), runs=())
     tables = adapter.url("p1", "datasets", "ds", "tables")
     write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/bad"), "{not json")
+    with open(os.path.join(adapter.base, "p1/datasets/ds/tables/big/object.zelk.json"), "r+b") as f:
+        f.truncate((16 << 20) + 1)
     write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/deep"), "[" * 129 + "]" * 129)
     write_object(os.path.join(adapter.base, "p1/datasets/ds/tables/flat"), json.dumps(
         {"type": "Table", "nest": json.loads("[" * 126 + "]" * 126)}))
@@ -367,11 +369,14 @@ def test_read_failures_and_malformed_content(adapter, engine):
     first_cycle(engine)
     reasons = {s["url"]: s["reason"] for s in engine.skipped_urls if s["reason"] != "Unmarked"}
     assert reasons == {tables + "/bad/object.zelk.json": "MalformedContent",
-                       tables + "/deep/object.zelk.json": "MalformedContent"}
+                       tables + "/deep/object.zelk.json": "MalformedContent",
+                       tables + "/big/object.zelk.json": "MalformedContent"}
     assert [t["url"] for t in engine.list_tables()] == [tables + "/flat"]
     # A file missing at read time is vanished: no skip, no gap.
     gaps = {g["url"] for g in engine.source_status()[0]["last_scan_incomplete"]}
-    assert gaps == {tables + "/bad", tables + "/deep"}
+    assert gaps == {tables + "/bad", tables + "/deep", tables + "/big"}
+    # One whose stat shows it past the cap is never read.
+    assert tables + "/big/object.zelk.json" not in adapter.reads
 
 
 def test_unusable_listed_names_are_passed_over(adapter, engine, caplog):

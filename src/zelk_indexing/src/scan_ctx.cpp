@@ -132,11 +132,20 @@ zelk::Result<std::shared_ptr<zelk_io::ObjectProvider>, StorageError> provider_fo
   return p;
 }
 
-asio::awaitable<zelk::Result<std::optional<UtcTime>, StorageError>> object_url_mtime(
-    std::shared_ptr<zelk_io::IoRegistry> io, Url url) {
+namespace {
+
+asio::awaitable<zelk::Result<DirEntry, StorageError>> object_url_stat(std::shared_ptr<zelk_io::IoRegistry> io,
+                                                                      Url url) {
   auto provider = provider_for(*io, url);
   if (!provider) co_return zelk::unexpected(std::move(provider).error());
-  auto entry = co_await (*provider)->stat(url);
+  co_return co_await (*provider)->stat(url);
+}
+
+}  // namespace
+
+asio::awaitable<zelk::Result<std::optional<UtcTime>, StorageError>> object_url_mtime(
+    std::shared_ptr<zelk_io::IoRegistry> io, Url url) {
+  auto entry = co_await object_url_stat(std::move(io), std::move(url));
   if (!entry) co_return zelk::unexpected(std::move(entry).error());
   if (!entry->mtime) co_return std::optional<UtcTime>();
   co_return std::optional<UtcTime>(detail::to_utc(*entry->mtime));
@@ -204,9 +213,11 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
   }
   auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
   std::optional<UtcTime> mtime;
-  auto stat = co_await object_url_mtime(shared->io, url);
+  std::uint64_t size = 0;
+  auto stat = co_await object_url_stat(shared->io, url);
   if (stat) {
-    mtime = *stat;
+    if (stat->mtime) mtime = detail::to_utc(*stat->mtime);
+    if (!stat->is_dir) size = stat->size;
   } else if (!stat.error().is_not_found()) {
     const StorageError& err = stat.error();
     detail::emit(detail::kTarget, Level::Warn, "failed to read object metadata", {field("url", text), field("error", err.to_string())});
@@ -220,7 +231,12 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     co_return Probe(Unchanged{});
   }
   zelk::Result<zelk_storage::Bytes, StorageError> bytes = zelk::unexpected(StorageError());
-  if (auto provider = provider_for(*shared->io, url)) {
+  if (size > kMaxObjectFileBytes) {
+    // Its size is known already: a remote object past the cap is never
+    // downloaded only to be refused.
+    bytes = zelk::unexpected(zelk_storage::untrusted_read_error(
+        zelk::UntrustedReadError{zelk::UntrustedReadError::Kind::TooLarge, 0}, kMaxObjectFileBytes));
+  } else if (auto provider = provider_for(*shared->io, url)) {
     bytes = co_await read_object_file(std::move(*provider), url);
   } else {
     bytes = zelk::unexpected(std::move(provider).error());
