@@ -101,6 +101,24 @@ def test_small_rsa_key_is_refused(service_access):
     assert core.JwtVerifier().verify(weak.mint()) is None
 
 
+def test_key_with_exponent_one_is_skipped_and_its_forgeries_refused(service_access):
+    # Under e = 1 a signature is the padded digest itself: no private key needed.
+    signer = service_access.signer
+    n_bytes = signer.key.public_key().public_numbers().n.to_bytes(256, "big")
+    forged_key = {"kty": "RSA", "kid": "e-one", "n": b64url(n_bytes), "e": b64url(b"\x01")}
+    service_access.jwks.keys.insert(0, forged_key)
+    head = {"alg": "RS256", "typ": "JWT", "kid": "e-one"}
+    body = {"aud": AUDIENCE, "exp": int(time.time()) + 600, "zelk:user_id": "mallory"}
+    signing_input = f"{b64json(head)}.{b64json(body)}".encode()
+    digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(signing_input).digest()
+    padded = b"\x00\x01" + b"\xff" * (256 - 3 - len(digest_info)) + b"\x00" + digest_info
+    verifier = core.JwtVerifier()
+    assert verifier.verify(f"{signing_input.decode()}.{b64url(padded)}") is None
+    # The document's other keys stay usable.
+    assert verifier.verify(signer.mint()) is not None
+    assert service_access.jwks.fetches == 1
+
+
 def test_fetch_at_most_once_a_minute_on_misses(service_access):
     jwks = service_access.jwks
     verifier = core.JwtVerifier()

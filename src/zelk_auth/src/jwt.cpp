@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -138,13 +139,16 @@ std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::strin
       EVP_PKEY_fromdata_init(ctx) == 1) {
     if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
   }
+  const bool exponent_ok = bn_e != nullptr && BN_is_odd(bn_e) && !BN_is_one(bn_e);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   BN_free(bn_n);
   BN_free(bn_e);
   if (pkey == nullptr) return nullptr;
-  if (EVP_PKEY_get_bits(pkey) < 2048) {
+  // An exponent of 1 makes every message its own signature, and an even one
+  // is no RSA key at all: refused like a short modulus.
+  if (!exponent_ok || EVP_PKEY_get_bits(pkey) < 2048) {
     EVP_PKEY_free(pkey);
     return nullptr;
   }

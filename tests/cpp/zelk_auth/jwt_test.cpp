@@ -118,5 +118,25 @@ TEST_F(Rs256Test, KeysFromMalformedOrWeakParametersAreRefused) {
   EXPECT_EQ(rsa_key_from_jwk(param(pkey_, OSSL_PKEY_PARAM_RSA_N), "AQAB=="), nullptr);
 }
 
+TEST_F(Rs256Test, ExponentMustBeOddAndAtLeastThree) {
+  const std::string n = param(pkey_, OSSL_PKEY_PARAM_RSA_N);
+  struct Case {
+    const char* e;  // base64url, big-endian
+    bool usable;
+  };
+  const Case cases[] = {
+      {"AA", false},    // 0
+      {"AQ", false},    // 1: every message is its own signature
+      {"AAE", false},   // 1 with a leading zero byte
+      {"Ag", false},    // 2
+      {"AQAA", false},  // 65536
+      {"Aw", true},     // 3
+      {"AQAB", true},   // 65537
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rsa_key_from_jwk(n, c.e) != nullptr, c.usable) << c.e;
+  }
+}
+
 }  // namespace
 }  // namespace zelk_auth::jwt

@@ -20,7 +20,8 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 
 // An RSA public key made from a JSON Web Key's "n" and "e"; null when they
-// are malformed or the modulus is shorter than 2048 bits.
+// are malformed, the modulus is shorter than 2048 bits or the exponent is
+// even or below 3.
 struct PublicKey;
 std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::string_view e);
 
