@@ -411,7 +411,7 @@ Done<T> run_with_gil(Body<T> body, Call& call) {
     // interpreter with a forced unwind. The pool's frames above must not end
     // a thread (and swallowing the unwind aborts the process), so this
     // thread sleeps until the process is gone instead.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    py::park_until_exit();
   } catch (const std::bad_alloc&) {
     done.result = zelk::unexpected(task_failed("out of memory"));
   } catch (...) {

@@ -196,7 +196,7 @@ PyObject* future_from_job(const AsyncHandles& handles, Work work, Failed failed,
         // The interpreter ends a thread that waits for its lock while it
         // finalises; that unwind must not leave a noexcept frame (the
         // process would abort). The process is ending: this thread stops.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        py::park_until_exit();
       }
     }
     void run_job() {
@@ -227,7 +227,7 @@ PyObject* future_from_job(const AsyncHandles& handles, Work work, Failed failed,
       try {
         decision->decide(failed());
       } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        py::park_until_exit();
       } catch (...) {
       }
     }

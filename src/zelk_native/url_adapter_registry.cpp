@@ -961,7 +961,7 @@ zelk_storage::ReadBuffer bytes_buffer(std::size_t size) {
     // Called from storage jobs that catch everything: a thread that the
     // finalising interpreter ends must not unwind into them (swallowing the
     // unwind aborts the process). The process is ending: this thread stops.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    py::park_until_exit();
   }
   zelk_storage::ReadBuffer out;
   out.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj));

@@ -314,3 +314,59 @@ def test_fork_while_other_threads_hold_runtime_and_log_locks():
         print(set(codes))
     """)
     assert out.strip() == "{0}"
+
+
+EXIT_WITH_BUSY_THREADS = """
+import asyncio, os, sys, tempfile, threading
+import _zelknative._core as core
+
+call, awaited = sys.argv[1], sys.argv[2] == "awaited"
+root = tempfile.mkdtemp()
+path = os.path.join(root, "f.bin")
+with open(path, "wb") as f:
+    f.write(b"x" * 65536)
+reg = core.UrlAdapterRegistry()
+calls = {
+    "read_binary": (reg.read_binary, path),
+    "write_binary": (lambda p: reg.write_binary(p, b"y" * 65536), path),
+    "list_dir": (reg.list_dir, root),
+    "stat": (reg.stat, path),
+    "exists": (reg.exists, path),
+}
+fn, arg = calls[call]
+if awaited:
+    fn = getattr(reg, call + "_async")
+    if call == "write_binary":
+        fn = lambda p: reg.write_binary_async(p, b"y" * 65536)
+busy = threading.Barrier(4)
+
+def blocking():
+    fn(arg)
+    busy.wait()
+    while True:
+        fn(arg)
+
+async def on_loop():
+    await fn(arg)
+    busy.wait()
+    while True:
+        await fn(arg)
+
+for _ in range(3):
+    target = (lambda: asyncio.run(on_loop())) if awaited else blocking
+    threading.Thread(target=target, daemon=True).start()
+busy.wait()
+"""
+
+
+@pytest.mark.parametrize("awaited", ["blocking", "awaited"])
+@pytest.mark.parametrize("call", ["read_binary", "write_binary", "list_dir", "stat", "exists"])
+def test_exit_with_threads_inside_native_calls_is_clean(call, awaited):
+    # Daemon threads come back from their calls while the interpreter
+    # finalises; they must stop without taking the process down.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_THREADS, call, awaited],
+                              env=env, capture_output=True, text=True, timeout=DEADLINE)
+        assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr[-2000:]

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "py/gil.hpp"
 #include "py/ref.hpp"
 #include "zelk_common/result.hpp"
 
@@ -84,11 +86,15 @@ inline PyObject* raise_status(Status&& status) noexcept {
 // Runs a C++ callable at the C API boundary: a C++ exception escaping it
 // (allocation failure, a bug) becomes a Python exception instead of
 // terminating the interpreter. Returns what the callable returns, or
-// `on_error` after setting MemoryError / SystemError.
+// `on_error` after setting MemoryError / SystemError. A thread that Python
+// code run under `f` hands to a finalising interpreter is ended with a forced
+// unwind, which cannot leave this frame: that thread is parked here instead.
 template <class R, class F>
 R guard(R on_error, F&& f) noexcept {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    park_until_exit();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

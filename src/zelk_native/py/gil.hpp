@@ -14,8 +14,18 @@ namespace zelk_native::py {
 // 3.13 such a thread is terminated or hangs inside the attempt.
 bool python_usable() noexcept;
 
-// Closes the gate for good. Called by the exit hook; callable directly.
+// Closes the gate for good. Called by the exit hook; callable directly. The
+// calling thread (the one that goes on to finalise) still takes the lock back
+// at the end of its `AllowThreads` scopes; every other thread is parked there.
 void close_python_gate() noexcept;
+
+// Stops the calling thread for the rest of the process's life, without
+// unwinding it. For a thread that would otherwise enter a finalising
+// interpreter: the interpreter ends such a thread with a forced unwind, which
+// aborts the process when it meets a frame that cannot be unwound (a
+// destructor, a `noexcept` function, a `catch (...)` that does not rethrow),
+// and which would run destructors that touch Python without the lock.
+[[noreturn]] void park_until_exit() noexcept;
 
 // Registers an `atexit` callback that closes the gate, so that native threads
 // stop entering Python before finalisation begins (atexit callbacks run before
@@ -25,6 +35,8 @@ bool install_exit_gate() noexcept;
 
 // Gives up the interpreter lock for the life of the scope: wrap every wait on
 // native work in one. Python objects must not be touched inside the scope.
+// A thread other than the finalising one that leaves the scope once the gate
+// is closed is parked (`park_until_exit`) instead of taking the lock back.
 class AllowThreads {
  public:
   AllowThreads() noexcept : state_(PyEval_SaveThread()) {}

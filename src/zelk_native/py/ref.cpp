@@ -40,6 +40,9 @@ Deferred& deferred() {
 }
 
 std::atomic<bool> gate_closed{false};
+// The thread that closed the gate: the one that goes on to finalise, which
+// the interpreter never ends and which must keep its lock.
+std::atomic<unsigned long> gate_owner{0};
 // Native threads between the gate check and holding the interpreter lock. At
 // exit the gate waits for them: a thread still waiting for the lock when the
 // interpreter finalises would be ended by it in the middle of a native frame.
@@ -52,6 +55,9 @@ int drain_pending_call(void*) {
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+  // A subinterpreter ending is not the process ending: the threads of the
+  // main interpreter carry on.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
   close_python_gate();
   Py_BEGIN_ALLOW_THREADS
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -72,7 +78,14 @@ bool python_usable() noexcept {
   return !gate_closed.load(std::memory_order_acquire) && !Py_IsFinalizing();
 }
 
-void close_python_gate() noexcept { gate_closed.store(true, std::memory_order_seq_cst); }
+void close_python_gate() noexcept {
+  gate_owner.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
+  gate_closed.store(true, std::memory_order_seq_cst);
+}
+
+void park_until_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 bool install_exit_gate() noexcept {
   PyObject* atexit = PyImport_ImportModule("atexit");
@@ -86,7 +99,20 @@ bool install_exit_gate() noexcept {
 }
 
 AllowThreads::~AllowThreads() {
+  // The handshake of `Gil::acquire`: a thread past the check is waited for by
+  // the exit hook, so finalisation cannot begin while it waits for the lock.
+  // Finalisation with the gate still open means the exit hook never ran on
+  // the finalising thread, so this thread is not it.
+  entering.fetch_add(1, std::memory_order_seq_cst);
+  const bool shut_out = gate_closed.load(std::memory_order_seq_cst)
+                            ? gate_owner.load(std::memory_order_seq_cst) != PyThread_get_thread_ident()
+                            : Py_IsFinalizing() != 0;
+  if (shut_out) {
+    entering.fetch_sub(1, std::memory_order_seq_cst);
+    park_until_exit();
+  }
   PyEval_RestoreThread(state_);
+  entering.fetch_sub(1, std::memory_order_seq_cst);
   drain_deferred();
 }
 
