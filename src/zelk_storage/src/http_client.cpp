@@ -2,11 +2,16 @@
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_path/path.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -126,6 +131,44 @@ Error::Kind kind_of(CURLcode code) {
 
 struct Transfer;
 
+// Every socket a client's connections use, opened and closed through curl's
+// socket callbacks on the transfer thread: curl names no socket of a
+// transfer in progress, so the stall watch finds it by its local port.
+struct Sockets {
+  std::unordered_set<curl_socket_t> open;
+
+  curl_socket_t by_local_port(long port) const {
+    for (curl_socket_t fd : open) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+      long p = -1;
+      if (addr.ss_family == AF_INET) p = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+      if (addr.ss_family == AF_INET6) p = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+      if (p == port) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    try {
+      static_cast<Sockets*>(user)->open.insert(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->open.erase(fd);
+  return ::close(fd);
+}
+
 // How a cancelled caller reaches its transfer: the caller's side only sets
 // `abandoned` and queues the ticket; `transfer` is read and written on the
 // transfer thread alone (set while the transfer is in the multi handle).
@@ -138,6 +181,7 @@ struct Ticket {
 // then by its transfer thread.
 struct Transfer {
   Request request;
+  const Sockets* sockets = nullptr;
   std::shared_ptr<Ticket> ticket;  // only for a caller that can be cancelled
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
@@ -149,6 +193,13 @@ struct Transfer {
   bool head_seen = false;  // a status line of the response has arrived
   unsigned status = 0;     // code of the latest status line
   bool body_refused = false;  // stopped at the body of a non-2xx answer
+  // Stall watch of a request with progress limits: bytes moved both ways
+  // and bytes still queued in the socket at the last progress report that
+  // saw them change, and when.
+  curl_off_t moved = -1;
+  int queued = -1;
+  std::chrono::steady_clock::time_point last_move{};
+  bool stalled = false;
   std::string reason;
   Headers headers;
   std::string body;
@@ -186,6 +237,56 @@ struct Transfer {
 // grows as it arrives. Reserved pages are only address space until written.
 constexpr std::uint64_t kMaxReserve = 1ull << 32;
 constexpr long kReceiveBuffer = 256 * 1024;
+
+// Curl reports progress at least once a second while a low-speed limit is
+// set, whether or not a socket wakes the transfer; waiting in curl's queue
+// for a free connection reports nothing, so the stall clock starts at the
+// first report.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = dlnow + ulnow;
+  // Curl counts a request body as sent once it is in the socket's send
+  // queue, which may hold megabytes: while that queue drains, the body is
+  // still moving.
+  int queued = -1;
+  if (moved == t->moved) {
+    long port = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
+      const curl_socket_t fd = t->sockets->by_local_port(port);
+      if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+    }
+  }
+  if (moved != t->moved || queued != t->queued) {
+    t->moved = moved;
+    t->queued = queued;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move >= t->request.progress->stall) {
+    t->stalled = true;
+    return 1;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
+// What ran out, and how far the transfer had come: an upload that stalled
+// after 30 MiB must not read as "0 bytes received".
+std::string timeout_detail(const Transfer& t, std::string_view curl_text) {
+  curl_off_t up = 0, down = 0, connected_us = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  if (connected_us == 0 && t.moved <= 0) return std::string(curl_text);  // names the connect phase
+  const std::size_t body = t.request.body ? t.request.body->size() : 0;
+  const std::string moved =
+      body > 0 ? fmt::format("{} of {} request body bytes sent, {} response body bytes received", up, body, down)
+               : fmt::format("{} response body bytes received", down);
+  if (t.stalled) {
+    return fmt::format("timed out: no byte moved for {} ms ({})", t.request.progress->stall.count(), moved);
+  }
+  return fmt::format("timed out: {} ({})", curl_text, moved);
+}
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -264,6 +365,9 @@ struct Client::Impl {
 
   const ClientOptions options;
   const pid_t pid;
+  // Before `multi`: curl closes the cached connections' sockets through it
+  // when the multi handle is cleaned up.
+  Sockets sockets;
   CURLM* multi = nullptr;
   std::unique_ptr<std::thread> thread;
 
@@ -343,6 +447,11 @@ struct Client::Impl {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    t.sockets = &sockets;
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sockets));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
     set(CURLOPT_ERRORBUFFER, t.errbuf.data());
     // Large bodies arrive in far fewer reads and callbacks than with curl's
     // 16 KiB default; the transfer thread is shared by every request.
@@ -352,8 +461,22 @@ struct Client::Impl {
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     // 0 would mean "no time-out" to curl.
-    set(CURLOPT_TIMEOUT_MS,
-        std::max<long>(1, static_cast<long>(rq.timeout.value_or(options.timeout).count())));
+    auto at_least_1ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
+    if (rq.progress) {
+      set(CURLOPT_TIMEOUT_MS, rq.timeout ? at_least_1ms(*rq.timeout) : 0L);
+      set(CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(rq.progress->connect));
+      set(CURLOPT_NOPROGRESS, 0L);
+      set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+      set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+      // Makes curl revisit an idle transfer every second, so on_progress sees
+      // a stall even when no socket wakes it; the limit itself is a backstop
+      // that on_progress always reaches first.
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(rq.progress->stall).count()) * 2 + 1);
+    } else {
+      set(CURLOPT_TIMEOUT_MS, at_least_1ms(rq.timeout.value_or(options.timeout)));
+    }
     const auto redirects = rq.redirects.value_or(options.redirects);
     set(CURLOPT_FOLLOWLOCATION, redirects == RedirectPolicy::Follow ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, options.max_redirects);
@@ -434,6 +557,10 @@ struct Client::Impl {
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
       std::string_view detail =
           t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && t->stalled)) {
+        t->complete(zelk::unexpected(t->error(Error::Kind::Timeout, timeout_detail(*t, trim(detail)))));
+        return;
+      }
       t->complete(zelk::unexpected(t->error(kind_of(code), trim(detail))));
       return;
     }
@@ -634,6 +761,12 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot create a libcurl multi handle"});
+  }
+  // Left to curl, the idle cache grows to four times the most transfers
+  // ever in flight at once and keeps those sockets open for minutes.
+  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl->options.max_connections) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK) {
+    return zelk::unexpected(Error{Error::Kind::Build, "cannot bound the connections of a libcurl multi handle"});
   }
   try {
     // ~Client joins it, and the Client holds `impl` until then.

@@ -246,6 +246,40 @@ TEST_F(HttpClientTest, SlowAnswerTimesOut) {
   EXPECT_TRUE(by_client.error().is_timeout());
 }
 
+// A request with progress limits has no total time-out: it ends only when no
+// byte moves for the stall limit (or at a time-out of its own), and its text
+// tells how far each direction had come.
+TEST_F(HttpClientTest, ProgressLimitsEndAStalledTransferAndSayHowFarItCame) {
+  server.on("/cut", TestReply::ok("abc").claiming_length(1 << 20));
+  server.on("/late", TestReply::ok("late").after(10s));
+  struct Case {
+    const char* path;
+    std::size_t body;
+    std::optional<std::chrono::milliseconds> timeout;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/cut", 0, std::nullopt, "no byte moved for 300 ms (3 response body bytes received)"},
+      {"/late", 1000, std::nullopt, "no byte moved for 300 ms (1000 of 1000 request body bytes sent, 0 response"},
+      {"/cut", 0, 200ms, "Operation timed out"},
+  };
+  for (const Case& c : cases) {
+    Request rq;
+    rq.url = server.url(c.path);
+    if (c.body > 0) {
+      rq.method = Method::Put;
+      rq.body = Bytes(std::string(c.body, 'x'));
+    }
+    rq.timeout = c.timeout;
+    rq.progress = Request::ProgressLimits{1s, 300ms};
+    auto r = send(std::move(rq));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
+    EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
   // A port that was just free: bind, read it, close.
   std::uint16_t port;

@@ -70,8 +70,20 @@ struct Request {
   // Sent with Content-Length. PUT and POST without a body send an empty one.
   std::optional<Bytes> body;
   // Total time for this request (connect to last body byte); the client's
-  // time-out when absent.
+  // time-out when absent (and `progress` is not given).
   std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that may run as long as it keeps moving bytes: the client's
+  // total time-out is replaced by these two limits (a `timeout` given as
+  // well still bounds the whole request).
+  struct ProgressLimits {
+    // From the start of connecting to a connected (for https, handshaken)
+    // socket.
+    std::chrono::milliseconds connect;
+    // The longest time in which no byte is sent or received, waiting for
+    // the answer's head included.
+    std::chrono::milliseconds stall;
+  };
+  std::optional<ProgressLimits> progress;
   // The client's policy when absent.
   std::optional<RedirectPolicy> redirects;
   // Read the body only of a 2xx answer: any other final status ends the
@@ -102,7 +114,8 @@ struct Error {
     InvalidRequest,  // a header name or value that cannot be sent as given
     Unsupported,     // a scheme other than http or https (also on a redirect)
     Connect,         // resolving or connecting failed
-    Timeout,         // the request's total time-out ran out
+    Timeout,         // the request's total time-out ran out, it could not
+                     // connect in time, or it stalled (ProgressLimits)
     Tls,             // handshake or certificate failure
     Transfer,        // the connection failed while sending or receiving
     Redirects,       // more redirects than the limit
@@ -113,7 +126,8 @@ struct Error {
   };
   Kind kind = Kind::Transfer;
   // Full text, naming the URL and curl's own description of the failure;
-  // a time-out's text contains "timed out".
+  // a time-out's text contains "timed out" and says which limit ran out and
+  // how many bytes had moved each way.
   std::string message;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
@@ -126,6 +140,12 @@ struct ClientOptions {
   long max_redirects = 10;
   // Honour http_proxy / https_proxy / no_proxy from the environment.
   bool use_env_proxy = true;
+  // Open connections of this client: transfers beyond this many wait for a
+  // connection to free (so a burst of requests cannot use up the process's
+  // descriptors), and at most `max_idle` finished connections stay open for
+  // reuse, the oldest closed first.
+  long max_connections = 64;
+  long max_idle = 16;
 };
 
 class Client {

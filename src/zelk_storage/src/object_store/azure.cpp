@@ -12,6 +12,7 @@
 #include "zelk_log/log.hpp"
 #include "zelk_storage/error.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
@@ -64,21 +65,26 @@ Error refused(const http::Response& r, std::string_view location, bool condition
 }
 
 // `copy_source`: a copy request whose source is authorized with the same
-// bearer token as the request itself.
-Async<http::Response> send(const SharedPtr& s, http::Request req, bool copy_source = false) {
-  req.headers.push_back({"x-ms-version", std::string(kServiceVersion)});
-  req.headers.push_back(
-      {"x-ms-date", encoding::http_date(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now()))});
-  auto authorized = co_await s->options.credential->authorize(req);
-  if (!authorized) co_return zelk::unexpected(std::move(authorized).error());
-  if (copy_source) {
-    auto auth = http::find_header(req.headers, "Authorization");
-    if (auth && auth->starts_with("Bearer ")) {
-      req.headers.push_back({"x-ms-copy-source-authorization", std::string(*auth)});
+// bearer token as the request itself. Each attempt is dated and authorized
+// anew.
+Async<http::Response> send(const SharedPtr& s, http::Request request, bool copy_source = false,
+                           cloud::Retry retry = cloud::Retry::Idempotent) {
+  co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
+    http::Request req = request;  // the body is shared, not copied
+    req.headers.push_back({"x-ms-version", std::string(kServiceVersion)});
+    req.headers.push_back(
+        {"x-ms-date", encoding::http_date(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now()))});
+    auto authorized = co_await s->options.credential->authorize(req);
+    if (!authorized) co_return zelk::unexpected(std::move(authorized).error());
+    if (copy_source) {
+      auto auth = http::find_header(req.headers, "Authorization");
+      if (auth && auth->starts_with("Bearer ")) {
+        req.headers.push_back({"x-ms-copy-source-authorization", std::string(*auth)});
+      }
     }
-  }
-  co_return co_await cloud_request::send(kStore, std::move(req));
+    co_return co_await cloud_request::send(kStore, std::move(req));
+  });
 }
 
 ObjectMeta meta_from_headers(Path location, const http::Response& r) {
@@ -169,8 +175,10 @@ Async<PutResult> put_blob(SharedPtr s, Path location, Bytes data, bool if_absent
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
   if (if_absent) req.headers.push_back({"If-None-Match", "*"});
+  // The service stores the blob only when the body it received has this MD5.
+  req.headers.push_back({"Content-MD5", checksum::md5_base64(data.view())});
   req.body = std::move(data);
-  auto r = co_await send(s, std::move(req));
+  auto r = co_await send(s, std::move(req), false, if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
   PutResult out;
@@ -266,6 +274,11 @@ Async<Bytes> AzureStore::get(Path location) {
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  // The whole blob's stored MD5 (a blob put in blocks may have none).
+  if (auto md5 = http::find_header(r->headers, "Content-MD5")) {
+    auto checked = cloud::check_body(kStore, location.as_str(), "md5", *md5, r->body);
+    if (!checked) co_return zelk::unexpected(std::move(checked).error());
+  }
   co_return std::move(r->body);
 }
 

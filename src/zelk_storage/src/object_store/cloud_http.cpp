@@ -8,11 +8,15 @@
 #include <ctime>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/checksum.hpp"
 
 namespace zelk_storage::object_store::cloud {
 namespace {
@@ -152,7 +156,53 @@ std::string form_encode(const FormParams& params) {
 
 std::string encode_key(const Path& key) { return aws::uri_encode(key.as_str(), true); }
 
+http::Request::ProgressLimits transfer_limits() {
+  // A total time-out would cut off any object that takes longer than it to
+  // move, however steadily it moves.
+  http::Request::ProgressLimits limits{std::chrono::seconds(30), std::chrono::seconds(60)};
+#ifdef ZELK_TEST_HOOKS
+  // Lets tests see a stall without waiting a minute.
+  auto ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+    auto v = env_var(name);
+    if (!v) return std::nullopt;
+    char* end = nullptr;
+    long long n = std::strtoll(v->c_str(), &end, 10);
+    if (end == v->c_str() || *end != '\0' || n <= 0) return std::nullopt;
+    return std::chrono::milliseconds(n);
+  };
+  if (auto c = ms("ZELK_TEST_CLOUD_CONNECT_MS")) limits.connect = *c;
+  if (auto s = ms("ZELK_TEST_CLOUD_STALL_MS")) limits.stall = *s;
+#endif
+  return limits;
+}
+
+bool transient(const zelk::Result<http::Response, Error>& r, Retry retry) {
+  if (r) {
+    const auto s = r->status;
+    if (s == 429 || s == 503) return true;
+    return retry == Retry::Idempotent && (s == 500 || s == 502 || s == 504);
+  }
+  const auto& causes = r.error().causes();
+  if (r.error().kind() != ErrorKind::Generic || causes.empty() || !causes.front().io) return false;
+  const IoErrorKind kind = causes.front().io->kind;
+  return kind == IoErrorKind::ConnectionRefused ||
+         (retry == Retry::Idempotent && kind == IoErrorKind::ConnectionReset);
+}
+
+Async<http::Response> with_retries(Retry retry, std::function<Async<http::Response>()> attempt) {
+  constexpr int kAttempts = 3;
+  std::chrono::milliseconds pause{50};
+  for (int n = 1;; ++n) {
+    auto r = co_await attempt();
+    if (n == kAttempts || !transient(r, retry)) co_return r;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause *= 4;
+  }
+}
+
 Async<http::Response> send(http::Request request, std::string_view store) {
+  if (!request.timeout && !request.progress) request.progress = transfer_limits();
   std::string store_name(store);
   auto client = lane_client();
   if (!client) {
@@ -184,6 +234,17 @@ Error status_error(std::string_view store, std::string_view location, std::uint1
     default:
       return Error::generic(std::string(store), fmt::format("{} for {}", text, quote_text(location)));
   }
+}
+
+zelk::Result<void, Error> check_body(std::string_view store, std::string_view location,
+                                     std::string_view algorithm, std::string_view expected, const Bytes& body) {
+  auto actual = checksum::of(algorithm, body.view());
+  if (actual && *actual == expected) return {};
+  return zelk::unexpected(Error::generic(
+      std::string(store),
+      fmt::format("the body received for {} ({} bytes) does not match the object's {} checksum {}{}",
+                  quote_text(location), body.size(), algorithm, quote_text(expected),
+                  actual ? fmt::format(" (received {})", *actual) : std::string())));
 }
 
 std::optional<Time> parse_http_date(std::string_view t) {

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk_log/log.hpp"
+#include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
@@ -69,11 +71,33 @@ Error refused(const http::Response& r, std::string_view location, bool condition
   return cloud_request::status_error(kStore, r.status, location, error_reason(r), conditional);
 }
 
-Async<http::Response> send(const SharedPtr& s, http::Request req) {
-  auto token = co_await s->options.credentials->token();
-  if (!token) co_return zelk::unexpected(std::move(token).error());
-  if (*token) req.headers.push_back({"Authorization", "Bearer " + **token});
-  co_return co_await cloud_request::send(kStore, std::move(req));
+Async<http::Response> send(const SharedPtr& s, http::Request req, cloud::Retry retry = cloud::Retry::Idempotent) {
+  co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
+    http::Request attempt = req;  // the body is shared, not copied
+    auto token = co_await s->options.credentials->token();
+    if (!token) co_return zelk::unexpected(std::move(token).error());
+    if (*token) attempt.headers.push_back({"Authorization", "Bearer " + **token});
+    co_return co_await cloud_request::send(kStore, std::move(attempt));
+  });
+}
+
+// The "crc32c=...,md5=..." values of an answer's x-goog-hash headers (one
+// header, or one per algorithm).
+std::optional<std::string_view> goog_hash(const http::Response& r, std::string_view algorithm) {
+  for (const auto& h : r.headers) {
+    if (!zelk_path::ascii_iequals(h.name, "x-goog-hash")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (item.starts_with(' ')) item.remove_prefix(1);
+      if (item.size() > algorithm.size() && item.starts_with(algorithm) && item[algorithm.size()] == '=') {
+        return item.substr(algorithm.size() + 1);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> number_of(const Json& j, const char* name) {
@@ -178,8 +202,10 @@ Async<PutResult> upload(SharedPtr s, Path location, Bytes data, bool if_absent) 
   req.url = fmt::format("{}/upload/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc,
                         cloud::form_encode(q));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
+  // The service stores the object only when the body it received has this CRC.
+  req.headers.push_back({"x-goog-hash", "crc32c=" + checksum::crc_base64(checksum::crc32c(data.view()))});
   req.body = std::move(data);
-  auto r = co_await send(s, std::move(req));
+  auto r = co_await send(s, std::move(req), if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
   PutResult out;
@@ -283,6 +309,18 @@ Async<Bytes> GcsStore::get(Path location) {
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  // The hashes are those of the stored bytes: an object stored compressed
+  // and served decompressed has other bytes.
+  auto stored_encoding = http::find_header(r->headers, "x-goog-stored-content-encoding");
+  if (!stored_encoding || zelk_path::ascii_iequals(*stored_encoding, "identity")) {
+    for (std::string_view algorithm : {"crc32c", "md5"}) {
+      auto expected = goog_hash(*r, algorithm);
+      if (!expected) continue;
+      auto checked = cloud::check_body(kStore, location.as_str(), algorithm, *expected, r->body);
+      if (!checked) co_return zelk::unexpected(std::move(checked).error());
+      break;
+    }
+  }
   co_return std::move(r->body);
 }
 

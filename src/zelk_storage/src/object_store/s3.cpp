@@ -3,15 +3,14 @@
 #include <charconv>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "zelk_log/log.hpp"
+#include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
 #include "zelk_storage/object_store/aws_providers.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/s3_xml.hpp"
 
@@ -65,23 +64,10 @@ void warn_unaddressable(std::string_view bucket, std::string_view key) {
             quote_text(key), bucket);
 }
 
-// A failure that another attempt may not meet: the server was busy or
-// failed inside, or the connection broke before an answer.
-bool transient(const zelk::Result<http::Response, Error>& r) {
-  if (r) return r->status == 500 || r->status == 502 || r->status == 503 || r->status == 504;
-  const auto& causes = r.error().causes();
-  return r.error().kind() == ErrorKind::Generic && !causes.empty() && causes.front().io &&
-         (causes.front().io->kind == IoErrorKind::ConnectionRefused ||
-          causes.front().io->kind == IoErrorKind::ConnectionReset);
-}
-
-constexpr int kAttempts = 3;
-
-// Signs (unless the client is unsigned) and sends one request, again after a
-// short pause when the failure was transient. Every S3 request this client
-// makes is idempotent, so a repeat never doubles an effect.
+// Signs (unless the client is unsigned) and sends one request, again while
+// the failure is transient (cloud::with_retries).
 Async<http::Response> execute(const Self& self, http::Request rq, std::string_view payload_sha256,
-                              std::string_view location) {
+                              std::string_view location, cloud::Retry retry = cloud::Retry::Idempotent) {
   const S3Config& cfg = self->config();
   std::shared_ptr<const aws::AwsCredential> cred;
   if (!cfg.unsigned_requests) {
@@ -94,19 +80,37 @@ Async<http::Response> execute(const Self& self, http::Request rq, std::string_vi
     if (!got) co_return zelk::unexpected(std::move(got).error());
     cred = std::move(got).value();
   }
-  std::chrono::milliseconds pause{50};
-  for (int attempt = 1;; ++attempt) {
+  co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
     http::Request signed_rq = rq;  // the body is shared, not copied
     if (cred) {
       auto s = aws::sign_request(signed_rq, *cred, {cfg.region, "s3"}, payload_sha256, now());
       if (!s) co_return zelk::unexpected(std::move(s).error());
     }
-    auto r = co_await cloud::send(std::move(signed_rq), kStore);
-    if (attempt == kAttempts || !transient(r)) co_return r;
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::use_awaitable);
-    pause *= 4;
+    co_return co_await cloud::send(std::move(signed_rq), kStore);
+  });
+}
+
+// The whole-object checksums a GET in checksum mode may answer with.
+constexpr std::pair<std::string_view, std::string_view> kChecksumHeaders[] = {
+    {"x-amz-checksum-crc32c", "crc32c"},
+    {"x-amz-checksum-crc32", "crc32"},
+    {"x-amz-checksum-sha256", "sha256"},
+    {"x-amz-checksum-sha1", "sha1"},
+};
+
+// Checks the body against the first whole-object checksum of the answer. A
+// multipart object's checksum is one of its parts' checksums ("...-3"), no
+// checksum of the body, and is left alone.
+VoidResult check_checksum(const http::Response& r, const Path& location) {
+  auto type = http::find_header(r.headers, "x-amz-checksum-type");
+  if (type && zelk_path::ascii_iequals(*type, "COMPOSITE")) return {};
+  for (const auto& [name, algorithm] : kChecksumHeaders) {
+    auto value = http::find_header(r.headers, name);
+    if (!value) continue;
+    if (value->find('-') != std::string_view::npos) return {};
+    return cloud::check_body(kStore, location.as_str(), algorithm, *value, r.body);
   }
+  return {};
 }
 
 // The empty key is the bucket itself: its URL would list, create or delete
@@ -134,9 +138,11 @@ Async<Bytes> do_get(Self self, Path location) {
   http::Request rq;
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
+  rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location.as_str());
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
+  if (auto checked = check_checksum(*r, location); !checked) co_return zelk::unexpected(std::move(checked).error());
   co_return std::move(r->body);
 }
 
@@ -152,9 +158,13 @@ Async<PutResult> do_put(Self self, Path location, Bytes data, bool if_absent) {
   rq.method = http::Method::Put;
   rq.url = object_url(*self, location);
   if (if_absent) rq.headers.push_back({"If-None-Match", "*"});
+  // Signed with the other headers: the server stores the object only when
+  // the body it received has this CRC.
+  rq.headers.push_back({"x-amz-checksum-crc32c", checksum::crc_base64(checksum::crc32c(data.view()))});
   std::string hash = aws::sha256_hex(data.view());
   rq.body = std::move(data);
-  auto r = co_await execute(self, std::move(rq), hash, location.as_str());
+  auto r = co_await execute(self, std::move(rq), hash, location.as_str(),
+                            if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (if_absent && r->status == 412) {
     co_return zelk::unexpected(Error::already_exists(location.as_str(), "If-None-Match: * failed"));

@@ -5,6 +5,8 @@
 // and ISO 8601 dates, and XML bodies.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +50,28 @@ std::string encode_key(const Path& key);
 
 // Sends one request with the HTTP client of the calling process. A failure
 // to send or receive is a generic error of `store` whose cause keeps the
-// transfer's kind as an I/O error (a time-out stays recognisable).
+// transfer's kind as an I/O error (a time-out stays recognisable). A request
+// without a time-out of its own runs as long as it keeps moving bytes
+// (transfer_limits()).
 Async<http::Response> send(http::Request request, std::string_view store);
+
+// The limits of a store request without a time-out of its own: no total,
+// a connect time-out and a stall limit.
+http::Request::ProgressLimits transfer_limits();
+
+// Whether a request may be sent again after a failure: `Idempotent` after
+// any transient failure; `Once` (a conditional create, whose repeat after a
+// lost success would report the object as already there) only when the
+// server cannot have acted: a refused connection, 429 or 503.
+enum class Retry : std::uint8_t { Idempotent, Once };
+
+// A failure that another attempt of the same request may not meet.
+bool transient(const zelk::Result<http::Response, Error>& result, Retry retry);
+
+// Sends the request that `attempt` builds, again after a growing pause while
+// the failure is transient, at most three times in all. `attempt` builds a
+// new request each time, so a signature and its date are fresh.
+Async<http::Response> with_retries(Retry retry, std::function<Async<http::Response>()> attempt);
 
 // The error a refused request stands for: 404 not found, 401
 // unauthenticated, 403 permission denied, 412 precondition failed; any other
@@ -57,6 +79,12 @@ Async<http::Response> send(http::Request request, std::string_view store);
 // and message) follows the status in the text; it must hold no secret.
 Error status_error(std::string_view store, std::string_view location, std::uint16_t status,
                    std::string_view detail);
+
+// Fails with a generic error of `store` when `body` does not match the
+// base64 checksum `expected` of `algorithm` (checksum::of) that the store
+// answered with for `location`.
+zelk::Result<void, Error> check_body(std::string_view store, std::string_view location,
+                                     std::string_view algorithm, std::string_view expected, const Bytes& body);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 7231 IMF-fixdate).
 std::optional<Time> parse_http_date(std::string_view text);
