@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -233,10 +234,19 @@ TEST(SkipRegistry, ClearAllEmptiesFreeStoresAndSkipsBusyOnes) {
   EXPECT_EQ(a->skips.multiplier(), 1.0);
   EXPECT_EQ(b->skips.snapshot().size(), 1u);
   auto live = zelk_indexing::skips::registry::live_stores();
-  EXPECT_GE(live.size(), 2u);
+  auto listed = [](const zelk_indexing::skips::SkipStore* store) {
+    const auto now = zelk_indexing::skips::registry::live_stores();
+    return std::any_of(now.begin(), now.end(), [&](const auto& s) { return s.get() == store; });
+  };
+  EXPECT_TRUE(listed(a.get()));
+  EXPECT_TRUE(listed(b.get()));
+  // No store is created between the drop and the check, so the dropped one's
+  // address cannot have been taken by another.
+  const auto* dropped = b.get();
   b.reset();
   live.clear();
-  for (const auto& s : zelk_indexing::skips::registry::live_stores()) EXPECT_NE(s.get(), nullptr);
+  EXPECT_FALSE(listed(dropped));
+  EXPECT_TRUE(listed(a.get()));
 }
 
 TEST(SkipWarnedTypes, RecordForgetClear) {
