@@ -664,7 +664,6 @@ py::Status register_in(PyObject* module) {
     skips::registry::clear_all();
     skips::warned_types::clear_all();
   });
-  zelk_indexing::set_yaml_parser(&zi::config_ingest::parse_yaml);
   if (auto s = py::add_class<PyIndexEngine>(module, engine_spec); !s) return s;
   if (auto s = py::add_function(module, register_indexer_table_type_def); !s) return s;
   return {};

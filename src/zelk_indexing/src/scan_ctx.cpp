@@ -12,6 +12,7 @@
 #include "log_fields.hpp"
 #include "time_util.hpp"
 #include "zelk_common/untrusted_file.hpp"
+#include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/source.hpp"
 #include "zelk_io/native_provider.hpp"
@@ -47,9 +48,6 @@ KnownEntry known_entry(const KnownMap& known, const std::string& key) {
 }
 
 namespace {
-
-zelk::Result<Json, std::string> refuse_yaml(std::string_view) { return zelk::unexpected(std::string("no YAML parser installed")); }
-std::atomic<YamlParser> g_yaml{&refuse_yaml};
 
 // Nesting depth of a JSON text, strings skipped; stops counting past `limit`.
 bool json_depth_within(std::string_view text, std::size_t limit) {
@@ -110,9 +108,7 @@ asio::awaitable<zelk::Result<zelk_storage::Bytes, StorageError>> read_object_fil
 
 bool is_missing(const StorageError& e) { return e.is_not_found() || is_not_a_directory(e); }
 
-void set_yaml_parser(YamlParser parser) { g_yaml.store(parser ? parser : &refuse_yaml); }
-
-zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes) { return g_yaml.load()(bytes); }
+zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes) { return config_ingest::parse_yaml(bytes); }
 
 zelk::Result<Json, std::string> parse_json_content(std::string_view bytes) {
   if (!json_depth_within(bytes, kMaxDocumentDepth)) {

@@ -130,10 +130,7 @@ inline constexpr std::size_t kMaxDocumentDepth = 128;
 // FIFO, a device), is recorded as MalformedContent without being read.
 inline constexpr std::size_t kMaxObjectFileBytes = std::size_t{16} << 20;
 
-// The parser that probes use for YAML content; the configuration layer
-// installs the real one. The default refuses everything.
-using YamlParser = zelk::Result<Json, std::string> (*)(std::string_view bytes);
-void set_yaml_parser(YamlParser parser);
+// YAML content of a probe, read by the configuration files' own parser.
 zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes);
 // One JSON value; deeper than kMaxDocumentDepth is refused before parsing.
 zelk::Result<Json, std::string> parse_json_content(std::string_view bytes);
