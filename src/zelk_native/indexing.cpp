@@ -321,7 +321,6 @@ asio::awaitable<bool> shutdown_within(std::shared_ptr<zi::Scheduler> scheduler,
     co_await scheduler->shutdown();
     co_return true;
   }
-  zi::CancelToken never;
   auto race = std::make_shared<zi::Race<bool>>();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

@@ -47,7 +47,7 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
 
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancelToken> cancel) {
+                                               std::optional<CancellationToken> cancel) {
   if (!root) co_return;
   const zelk_url::Url base = zelk_url::Url::parse(*root);
   auto ex = co_await asio::this_coro::executor;
@@ -93,7 +93,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
 asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancelToken> cancel) {
+                                               std::optional<CancellationToken> cancel) {
   RootReader read = [storage](zelk_url::Url url) { return storage->read_untrusted(std::move(url), kMaxObjectFileBytes); };
   co_await ingest_root_configs_with(std::move(root), std::move(read), std::move(set), std::move(skips),
                                     std::move(cancel));

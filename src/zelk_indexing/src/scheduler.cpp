@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,8 +27,7 @@ struct TaskState {
   std::mutex mu;
   bool done = false;
   std::vector<std::function<void()>> on_done;
-  std::shared_ptr<detail::Abandon> abort = std::make_shared<detail::Abandon>();
-  std::function<void()> post_abort;
+  std::shared_ptr<zelk_common::Abandon> abort;
 
   void finish() {
     std::vector<std::function<void()>> run;
@@ -49,7 +49,7 @@ struct TaskState {
     f();
   }
   void abort_now() {
-    if (post_abort) post_abort();
+    if (abort) (*abort)();
   }
 };
 
@@ -177,185 +177,290 @@ asio::awaitable<CycleOutcome> scan_and_apply(std::shared_ptr<Cycle> c) {
   co_return out;
 }
 
-// True when the task is to stop.
-asio::awaitable<bool> await_next_tick(RefreshStrategy strategy, std::shared_ptr<SourceEntry> entry) {
-  if (entry->token.is_cancelled()) co_return true;
-  auto race = std::make_shared<Race<bool>>();
-  if (entry->wake.arm([race] { race->decide(false); })) co_return false;
-  auto registration = entry->token.on_cancel([race] { race->decide(true); });
+enum class Tick { Stop, Next, Retry };
+
+// Waits for the interval, a wake, cancellation or, when given, the retry of a
+// rescan that could not read its root, whichever comes first.
+asio::awaitable<Tick> await_next_tick(RefreshStrategy strategy, std::shared_ptr<SourceEntry> entry,
+                                      std::optional<std::chrono::nanoseconds> retry_in) {
+  if (entry->token.is_cancelled()) co_return Tick::Stop;
+  auto race = std::make_shared<Race<Tick>>();
+  if (entry->wake.arm([race] { race->decide(Tick::Next); })) co_return Tick::Next;
+  auto registration = entry->token.on_cancel([race] { race->decide(Tick::Stop); });
   auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> timer;
-  if (strategy.interval) {
+  const auto cap = std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100));
+  auto arm = [&](std::optional<asio::steady_timer>& timer, std::chrono::nanoseconds wait, Tick tick) {
     timer.emplace(ex);
-    const auto cap = std::chrono::hours(24 * 365 * 100);
-    auto wait = *strategy.interval > cap ? std::chrono::nanoseconds(cap) : *strategy.interval;
-    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-    timer->async_wait([race](const asio::error_code& ec) {
-      if (!ec) race->decide(false);
+    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::min(wait, cap)));
+    timer->async_wait([race, tick](const asio::error_code& ec) {
+      if (!ec) race->decide(tick);
     });
-  }
-  const bool stop = co_await race->wait();
+  };
+  std::optional<asio::steady_timer> interval;
+  std::optional<asio::steady_timer> retry;
+  if (strategy.interval) arm(interval, *strategy.interval, Tick::Next);
+  if (retry_in) arm(retry, *retry_in, Tick::Retry);
+  const Tick tick = co_await race->wait();
   entry->wake.disarm();
-  if (timer) timer->cancel();
+  if (interval) interval->cancel();
+  if (retry) retry->cancel();
   registration.reset();
-  co_return stop;
+  co_return tick;
+}
+
+// The gap list as a JSON array of {"url", "reason"}; bytes that are not UTF-8
+// become U+FFFD, so the text parses whatever a listing handed back.
+std::string gap_list_json(const std::vector<ScanGap>& gaps) {
+  Json list = Json::array();
+  for (const auto& g : gaps) list.push_back(Json{{"url", g.url}, {"reason", g.reason}});
+  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Across cycles.
+struct DriveState {
+  std::string name;
+  std::optional<std::string> root_text;
+  std::optional<Url> root;
+  std::shared_ptr<KnownMap> known = std::make_shared<KnownMap>();
+  std::uint64_t completed = 0;
+};
+
+// One cycle, as far as it got: what its record needs however it ends.
+struct CycleRun {
+  bool forced = false;
+  std::uint64_t generation = 0;
+  std::optional<std::string> cycle_token;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::shared_ptr<Cycle> cycle;
+  // When the cycle could not read its root and a requested rescan is still
+  // unmet: how long until the root's skip entry expires.
+  std::optional<std::chrono::nanoseconds> retry_in;
+};
+
+// The latest expiry among the entries that keep the root unread (Unmarked
+// only holds back unforced cycles, which never reach a scan); none when
+// nothing holds it.
+std::optional<std::chrono::nanoseconds> root_suppressed_for(const skips::SharedSkips& store, const std::string& root) {
+  std::shared_lock lock(store->mu);
+  const auto now = store->skips.now();
+  std::optional<skips::Instant> until;
+  for (const auto& [scope, entry] : store->skips.applying(root)) {
+    if (!entry.active(now) || entry.reason.kind == skips::SkipReason::Kind::Unmarked) continue;
+    if (!until || entry.retry_at > *until) until = entry.retry_at;
+  }
+  if (!until) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now);
+}
+
+// Logs the gaps, publishes the cycle's record and keeps the root's Unmarked
+// entry; the common end of a finished, failed or broken cycle.
+void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> gaps, std::optional<std::string> error) {
+  const auto& entry = d.entry;
+  if (!gaps.empty()) {
+    detail::emit(detail::kTarget, Level::Warn, "scan cycle completed without reading its whole scope",
+                 {field("source", st.name), field("missed", static_cast<std::uint64_t>(gaps.size())),
+                  field("urls", gap_list_json(gaps))});
+  }
+  ++st.completed;
+  auto record = std::make_shared<CompletedScan>();
+  record->gaps = std::move(gaps);
+  record->error = std::move(error);
+  record->progress = CompletedScanProgress{entry->progress->items_scanned.load(), entry->progress->items_total.load(),
+                                           entry->progress->objects_found.load(), entry->progress->errors.load(),
+                                           entry->progress->current_item()};
+  record->duration = std::chrono::steady_clock::now() - run.start;
+  // A cycle that could not read its root (suppressed by a skip entry) does
+  // not satisfy a requested rescan; it is tried again once the entry that
+  // held the root expires, not a whole poll interval later.
+  const bool read_root = !st.root_text || std::none_of(record->gaps.begin(), record->gaps.end(), [&](const ScanGap& g) {
+    return g.url == *st.root_text && g.reason == "SuppressedBySkip";
+  });
+  const std::uint64_t previous = entry->completion()->generation;
+  record->generation = read_root ? run.generation : previous;
+  if (!read_root && run.generation > previous) {
+    run.retry_in = root_suppressed_for(d.skips, *st.root_text).value_or(std::chrono::nanoseconds(0));
+  }
+  record->completed_cycles = st.completed;
+  record->completed_at = utc_now();
+  entry->publish_completion(std::move(record));
+  if (st.root) {
+    const bool unmarked = run.cycle_token && zelk_storage::default_signal::is_fresh_token(*run.cycle_token);
+    std::unique_lock lock(d.skips->mu);
+    if (unmarked && !run.forced) {
+      d.skips->skips.record_leaf(st.root->to_str(), skips::SkipReason::of(skips::SkipReason::Kind::Unmarked));
+    } else {
+      d.skips->skips.retry(st.root->to_str());
+    }
+  }
+}
+
+enum class CycleEnd { Done, Stop };
+
+// One cycle from the suppression check to its record. An exception escapes
+// only from a step that cannot publish (the caller turns it into a failed
+// cycle); cancellation answers Stop.
+asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, CycleRun& run) {
+  const auto entry = d->entry;
+  const auto& source = entry->source;
+  const auto& root = st.root;
+  bool go = true;
+  if (!run.forced && root) {
+    std::shared_lock lock(d->skips->mu);
+    go = !d->skips->skips.should_skip(root->to_str());
+  }
+  if (go && !run.forced && root) {
+    if (auto last = entry->last_change_token()) {
+      entry->progress->set_phase(Phase::Checking);
+      auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
+      if (!token) co_return CycleEnd::Stop;
+      if (*token) {
+        if (**token == *last) {
+          detail::emit(detail::kSignalTarget, Level::Trace, "change-token unchanged; skipping scan",
+                       {field("source", st.name), field("token", **token)});
+          go = false;
+        }
+      } else {
+        detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed; running scan unconditionally",
+                     {field("source", st.name), field("error", token->error().to_string())});
+      }
+    }
+  }
+  if (!go) co_return CycleEnd::Done;
+  if (root) {
+    auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
+    if (!token) co_return CycleEnd::Stop;
+    if (*token) {
+      run.cycle_token = std::move(**token);
+    } else {
+      detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed at scan start; token not recorded",
+                   {field("source", st.name), field("error", token->error().to_string())});
+    }
+  }
+  entry->progress->reset();
+  entry->progress->set_phase(Phase::Scanning);
+  run.start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  auto cycle = std::make_shared<Cycle>();
+  cycle->source = source;
+  cycle->known = st.known;
+  cycle->channel = std::make_shared<BatchChannel>(ex, 32);
+  cycle->types = source->object_types();
+  cycle->ctx.emplace(d->io, d->skips, root ? root->scheme() : zelk_url::Scheme(zelk_url::Scheme::File), entry->progress,
+                     cycle->channel);
+  cycle->store = d->store;
+  cycle->skips = d->skips;
+  cycle->progress = entry->progress;
+  cycle->id = entry->id;
+  run.cycle = cycle;
+  const std::uint64_t stamp = d->store->configs()->stamp();
+  auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
+  if (!outcome) co_return CycleEnd::Stop;
+  // The scan is over: the map can change without a copy.
+  KnownMap& known = *st.known;
+  for (auto& [url, mtime] : outcome->seen) known.insert_or_assign(std::move(url), mtime);
+  std::optional<std::string> error;
+  if (!outcome->result) {
+    error = outcome->result.error().to_string();
+    detail::emit(detail::kTarget, Level::Warn, "scan failed", {field("source", st.name), field("error", *error)});
+    entry->progress->set_phase(Phase::Idle);
+  } else {
+    std::size_t removed_count = 0;
+    if (st.root_text) {
+      auto removed = cycle->ctx->removals_under(*st.root_text, known);
+      for (const auto& u : removed) known.erase(u);
+      removed_count = removed.size();
+      d->store->set_removed_urls(removed);
+      d->store->apply_removals(removed);
+    }
+    if (auto scope = source->config_scope()) {
+      auto configs = d->store->configs()->under(*scope);
+      auto gone = cycle->ctx->configs_gone(*scope, configs);
+      for (const auto& u : gone) known.erase(u);
+      d->store->configs()->gone(gone, stamp);
+    }
+    entry->progress->set_phase(Phase::Complete);
+    if (run.cycle_token) entry->set_last_change_token(*run.cycle_token);
+    if (outcome->upserted != 0 || removed_count != 0) {
+      detail::emit(detail::kTarget, Level::Info, "index updated",
+                   {field("source", st.name), field("upserted", outcome->upserted),
+                    field("removed", static_cast<std::uint64_t>(removed_count)),
+                    field("total", static_cast<std::uint64_t>(d->store->len())),
+                    field("duration_ms", millis(std::chrono::steady_clock::now() - run.start))});
+    }
+  }
+  finish_cycle(*d, st, run, cycle->ctx->gaps(), std::move(error));
+  co_return CycleEnd::Done;
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return fmt::format("unexpected failure: {}", ex.what());
+  } catch (...) {
+    return "unexpected failure";
+  }
 }
 
 asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
   const auto entry = d->entry;
   const auto source = entry->source;
-  const std::string name = source->name();
-  const auto root_text = source->root_url();
-  std::optional<Url> root;
-  if (root_text) root = Url::parse(*root_text);
-  auto known = std::make_shared<KnownMap>();
-  std::uint64_t completed = 0;
-  detail::emit(detail::kTarget, Level::Debug, "indexing source started", {field("source", name)});
+  DriveState st;
+  st.name = source->name();
+  st.root_text = source->root_url();
+  if (st.root_text) st.root = Url::parse(*st.root_text);
+  detail::emit(detail::kTarget, Level::Debug, "indexing source started", {field("source", st.name)});
 
   // Root configuration files are read straight from native storage; a root
   // that a Python adapter serves has nothing there to read.
-  if (root && zelk_io::is_native_scheme(root->scheme().name())) {
-    auto read = config_ingest::ingest_root_configs_into(root_text, d->storage, d->store->configs(), d->skips, entry->token);
+  if (st.root && zelk_io::is_native_scheme(st.root->scheme().name())) {
+    auto read =
+        config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips, entry->token);
     if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return;
   }
   if (entry->token.is_cancelled()) co_return;
 
+  bool retry = false;
   for (;;) {
-    const bool forced = entry->force.exchange(false, std::memory_order_acq_rel);
-    const std::uint64_t generation = entry->requested_generation.load(std::memory_order_acquire);
-    bool run = true;
-    if (!forced && root) {
-      std::shared_lock lock(d->skips->mu);
-      run = !d->skips->skips.should_skip(root->to_str());
+    CycleRun run;
+    run.forced = entry->force.exchange(false, std::memory_order_acq_rel) || std::exchange(retry, false);
+    run.generation = entry->requested_generation.load(std::memory_order_acquire);
+    CycleEnd end = CycleEnd::Done;
+    std::exception_ptr broken;
+    try {
+      end = co_await run_cycle(d, st, run);
+    } catch (...) {
+      broken = std::current_exception();
     }
-    if (run && !forced && root) {
-      if (auto last = entry->last_change_token()) {
-        entry->progress->set_phase(Phase::Checking);
-        auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
-        if (!token) break;
-        if (*token) {
-          if (**token == *last) {
-            detail::emit(detail::kSignalTarget, Level::Trace, "change-token unchanged; skipping scan",
-                         {field("source", name), field("token", **token)});
-            run = false;
-          }
-        } else {
-          detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed; running scan unconditionally",
-                       {field("source", name), field("error", token->error().to_string())});
-        }
+    if (broken) {
+      // Whatever of the scan still runs stops at its next step; the cycle is
+      // a failed scan and the task goes on.
+      if (run.cycle) {
+        run.cycle->ctx->stop();
+        run.cycle->channel->close();
+      }
+      const std::string error = failure_text(broken);
+      detail::emit(detail::kTarget, Level::Warn, "scan failed", {field("source", st.name), field("error", error)});
+      try {
+        finish_cycle(*d, st, run, run.cycle ? run.cycle->ctx->gaps() : std::vector<ScanGap>{}, error);
+      } catch (...) {
       }
     }
-    if (run) {
-      std::optional<std::string> cycle_token;
-      if (root) {
-        auto token = co_await until_cancelled(entry->token, scope_change_token(d->io, *root));
-        if (!token) break;
-        if (*token) {
-          cycle_token = std::move(**token);
-        } else {
-          detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed at scan start; token not recorded",
-                       {field("source", name), field("error", token->error().to_string())});
-        }
-      }
-      entry->progress->reset();
-      entry->progress->set_phase(Phase::Scanning);
-      const auto start = std::chrono::steady_clock::now();
-      auto ex = co_await asio::this_coro::executor;
-      auto cycle = std::make_shared<Cycle>();
-      cycle->source = source;
-      cycle->known = known;
-      cycle->channel = std::make_shared<BatchChannel>(ex, 32);
-      cycle->types = source->object_types();
-      cycle->ctx.emplace(d->io, d->skips, root ? root->scheme() : zelk_url::Scheme(zelk_url::Scheme::File),
-                         entry->progress, cycle->channel);
-      cycle->store = d->store;
-      cycle->skips = d->skips;
-      cycle->progress = entry->progress;
-      cycle->id = entry->id;
-      const std::uint64_t stamp = d->store->configs()->stamp();
-      auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
-      if (!outcome) {
+    if (end == CycleEnd::Stop) {
+      if (run.cycle) {
         // Whatever of the scan still runs stops at its next step.
-        cycle->ctx->stop();
-        cycle->channel->close();
-        entry->progress->set_phase(Phase::Idle);
-        break;
+        run.cycle->ctx->stop();
+        run.cycle->channel->close();
       }
-      // The scan is over: the map can change without a copy.
-      KnownMap& seen_map = *known;
-      for (auto& [url, mtime] : outcome->seen) seen_map.insert_or_assign(std::move(url), mtime);
-      std::optional<std::string> error;
-      std::size_t removed_count = 0;
-      if (!outcome->result) {
-        error = outcome->result.error().to_string();
-        detail::emit(detail::kTarget, Level::Warn, "scan failed", {field("source", name), field("error", *error)});
-        entry->progress->set_phase(Phase::Idle);
-      } else {
-        if (root_text) {
-          auto removed = cycle->ctx->removals_under(*root_text, *known);
-          for (const auto& u : removed) seen_map.erase(u);
-          removed_count = removed.size();
-          d->store->set_removed_urls(removed);
-          d->store->apply_removals(removed);
-        }
-        if (auto scope = source->config_scope()) {
-          auto configs = d->store->configs()->under(*scope);
-          auto gone = cycle->ctx->configs_gone(*scope, configs);
-          for (const auto& u : gone) seen_map.erase(u);
-          d->store->configs()->gone(gone, stamp);
-        }
-        entry->progress->set_phase(Phase::Complete);
-        if (cycle_token) entry->set_last_change_token(*cycle_token);
-        if (outcome->upserted != 0 || removed_count != 0) {
-          detail::emit(detail::kTarget, Level::Info, "index updated",
-                       {field("source", name), field("upserted", outcome->upserted),
-                        field("removed", static_cast<std::uint64_t>(removed_count)),
-                        field("total", static_cast<std::uint64_t>(d->store->len())),
-                        field("duration_ms", millis(std::chrono::steady_clock::now() - start))});
-        }
-      }
-      auto gaps = cycle->ctx->gaps();
-      if (!gaps.empty()) {
-        std::string list = "[";
-        for (std::size_t i = 0; i < gaps.size(); ++i) {
-          list += fmt::format("{}{{\"url\":\"{}\",\"reason\":\"{}\"}}", i ? "," : "", gaps[i].url, gaps[i].reason);
-        }
-        list += "]";
-        detail::emit(detail::kTarget, Level::Warn, "scan cycle completed without reading its whole scope",
-                     {field("source", name), field("missed", static_cast<std::uint64_t>(gaps.size())),
-                      field("urls", list)});
-      }
-      ++completed;
-      auto record = std::make_shared<CompletedScan>();
-      record->gaps = std::move(gaps);
-      record->error = std::move(error);
-      record->progress = CompletedScanProgress{entry->progress->items_scanned.load(), entry->progress->items_total.load(),
-                                               entry->progress->objects_found.load(), entry->progress->errors.load(),
-                                               entry->progress->current_item()};
-      record->duration = std::chrono::steady_clock::now() - start;
-      // A cycle that could not read its root (suppressed by a skip entry)
-      // does not satisfy a requested rescan.
-      const bool read_root = !root_text || std::none_of(record->gaps.begin(), record->gaps.end(), [&](const ScanGap& g) {
-        return g.url == *root_text && g.reason == "SuppressedBySkip";
-      });
-      record->generation = read_root ? generation : entry->completion()->generation;
-      record->completed_cycles = completed;
-      record->completed_at = utc_now();
-      entry->publish_completion(std::move(record));
-      if (root) {
-        const bool unmarked = cycle_token && zelk_storage::default_signal::is_fresh_token(*cycle_token);
-        std::unique_lock lock(d->skips->mu);
-        if (unmarked && !forced) {
-          d->skips->skips.record_leaf(root->to_str(), skips::SkipReason::of(skips::SkipReason::Kind::Unmarked));
-        } else {
-          d->skips->skips.retry(root->to_str());
-        }
-      }
+      entry->progress->set_phase(Phase::Idle);
+      break;
     }
     entry->progress->set_phase(Phase::Idle);
-    if (co_await await_next_tick(source->refresh_strategy(), entry)) break;
+    const Tick tick = co_await await_next_tick(source->refresh_strategy(), entry, run.retry_in);
+    if (tick == Tick::Stop) break;
+    retry = tick == Tick::Retry;
   }
-  detail::emit(detail::kTarget, Level::Debug, "indexing source stopped", {field("source", name)});
+  detail::emit(detail::kTarget, Level::Debug, "indexing source stopped", {field("source", st.name)});
 }
 
 asio::awaitable<void> drive_and_finish(std::shared_ptr<Drive> d) {
@@ -413,12 +518,7 @@ std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::
   auto task = std::make_shared<TaskState>();
   auto drive = std::make_shared<Drive>(Drive{store_, skips_, storage_, io_, entry, task});
   auto strand = asio::make_strand(executor);
-  std::weak_ptr<detail::Abandon> abort = task->abort;
-  task->post_abort = [strand, abort] {
-    asio::post(strand, [abort] {
-      if (auto a = abort.lock()) a->signal.emit(asio::cancellation_type::terminal);
-    });
-  };
+  task->abort = zelk_common::Abandon::on(strand);
   {
     std::lock_guard lock(mu_);
     entries_.push_back(entry);
@@ -427,7 +527,7 @@ std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::
   }
   auto body = drive_and_finish(drive);
   asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(task->abort->signal.slot(), [task](std::exception_ptr) { task->finish(); }));
+                 asio::bind_cancellation_slot(task->abort->slot(), [task](std::exception_ptr) { task->finish(); }));
   return id;
 }
 

@@ -57,7 +57,7 @@ StorageResult<Bytes> bytes(std::string text) { return Bytes(std::move(text)); }
 
 class RootConfigRead : public config_test::ConfigFixture {
  protected:
-  void run(std::optional<zelk_indexing::CancelToken> cancel = std::nullopt, std::chrono::milliseconds cancel_after = 0ms) {
+  void run(std::optional<zelk_indexing::CancellationToken> cancel = std::nullopt, std::chrono::milliseconds cancel_after = 0ms) {
     asio::io_context io;
     auto body = ci::ingest_root_configs_with(std::string("/data/root"), reader.reader(), set, store, cancel);
     asio::co_spawn(io, std::move(body), asio::detached);
@@ -134,7 +134,7 @@ TEST_F(RootConfigRead, AFileThatParsesAgainIsNoLongerSuppressed) {
 TEST_F(RootConfigRead, ACancelledReadAppliesNothing) {
   reader.answers["default_aliases.zelk.yaml"] = {0ms, bytes("aliases:\n  ONE: /one\n")};
   reader.answers["config.zelk.yaml"] = {50ms, bytes("aliases:\n  TWO: /two\n")};
-  zelk_indexing::CancelToken cancel;
+  zelk_indexing::CancellationToken cancel;
   run(cancel, 10ms);
   EXPECT_TRUE(set->rows().empty());
   EXPECT_FALSE(registry->get("ONE"));

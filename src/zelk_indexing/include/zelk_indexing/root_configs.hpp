@@ -35,12 +35,12 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
 // nothing is applied.
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancelToken> cancel = std::nullopt);
+                                               std::optional<CancellationToken> cancel = std::nullopt);
 
 // The same through the storage registry (never the provider table).
 asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancelToken> cancel = std::nullopt);
+                                               std::optional<CancellationToken> cancel = std::nullopt);
 
 }  // namespace zelk_indexing::config_ingest

@@ -48,7 +48,7 @@ struct CompletedScan {
 };
 
 struct SourceEntry {
-  CancelToken token;
+  CancellationToken token;
   std::shared_ptr<ObjectSource> source;
   std::shared_ptr<ScanProgress> progress;
   std::uint64_t id = 0;
@@ -124,7 +124,7 @@ class Scheduler {
   skips::SharedSkips skips_;
   std::shared_ptr<zelk_storage::registry::StorageRegistry> storage_;
   std::shared_ptr<zelk_io::IoRegistry> io_;
-  CancelToken root_;
+  CancellationToken root_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<SourceEntry>> entries_;
   std::vector<std::shared_ptr<ObjectSource>> sources_;

@@ -1,6 +1,4 @@
-// A cancellation token shared by clones: cancelling any clone cancels all.
-// Callbacks registered before the cancel run once, on the cancelling thread,
-// outside the token's lock; a callback registered after it runs at once.
+// The runtime's shutdown token and the count of its live tasks.
 #pragma once
 
 #include <atomic>
@@ -12,46 +10,11 @@
 #include <memory>
 #include <mutex>
 
+#include "zelk_common/cancel.hpp"
+
 namespace zelk_native_core {
 
-class CancellationToken {
-  struct State {
-    std::atomic<bool> cancelled{false};
-    std::mutex mu;
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::function<void()>> callbacks;
-  };
-
- public:
-  // Removes its callback when destroyed unless it already ran.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
-    Registration& operator=(Registration&& o) noexcept {
-      reset();
-      state_ = std::move(o.state_);
-      id_ = o.id_;
-      return *this;
-    }
-    ~Registration() { reset(); }
-    void reset();
-
-   private:
-    friend class CancellationToken;
-    std::shared_ptr<State> state_;
-    std::uint64_t id_ = 0;
-  };
-
-  CancellationToken() : state_(std::make_shared<State>()) {}
-
-  void cancel();
-  bool is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
-  [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
-
- private:
-  std::shared_ptr<State> state_;
-};
+using zelk_common::CancellationToken;
 
 // Counts live tasks. Once closed, waiters wake when the count reaches zero.
 class TaskTracker {

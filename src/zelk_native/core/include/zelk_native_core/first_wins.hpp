@@ -24,6 +24,7 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include "zelk_common/abandon.hpp"
 #include "zelk_native_core/cancel.hpp"
 #include "zelk_native_core/py_error.hpp"
 #include "zelk_native_core/signal_poll.hpp"
@@ -93,33 +94,7 @@ class OneShot {
   std::function<void()> resume_;
 };
 
-// Stops a detached operation at its next step. Safe from any thread: the
-// signal is emitted on the operation's strand.
-class Abandon {
- public:
-  template <class Strand>
-  explicit Abandon(Strand strand) : post_([strand](std::function<void()> f) { asio::post(strand, std::move(f)); }) {}
-
-  asio::cancellation_slot slot() { return signal_.slot(); }
-
-  void operator()() {
-    if (done_.exchange(true)) return;
-    auto self = self_.lock();
-    if (!self) return;
-    post_([self] { self->signal_.emit(asio::cancellation_type::terminal); });
-  }
-
-  static std::shared_ptr<Abandon> make(std::shared_ptr<Abandon> a) {
-    a->self_ = a;
-    return a;
-  }
-
- private:
-  std::function<void(std::function<void()>)> post_;
-  asio::cancellation_signal signal_;
-  std::atomic<bool> done_{false};
-  std::weak_ptr<Abandon> self_;
-};
+using zelk_common::Abandon;
 
 inline PyErr exception_to_error(std::exception_ptr e) {
   try {
@@ -154,7 +129,7 @@ template <class T, class Executor, class Deliver>
 std::shared_ptr<Abandon> spawn_abandonable(Executor ex, asio::awaitable<Outcome<T>> op,
                                            Deliver deliver) {
   auto strand = asio::make_strand(ex);
-  auto abandon = Abandon::make(std::make_shared<Abandon>(strand));
+  auto abandon = Abandon::on(strand);
   auto sink = std::make_shared<Deliver>(std::move(deliver));
   asio::co_spawn(strand, await_into<Outcome<T>>(std::move(op), sink),
                  asio::bind_cancellation_slot(abandon->slot(), [sink, abandon](std::exception_ptr e) {

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "zelk_indexing/change_router.hpp"
+#include "zelk_indexing/source_fs.hpp"
+#include "zelk_log/memory_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::ScriptedSource;
+using engine_test::StorageError;
+using zelk_indexing::ObjectType;
+using zelk_indexing::ScanCtx;
+using zelk_indexing::ScanFailure;
+using Json = nlohmann::ordered_json;
+
+class SchedulerTest : public engine_test::EngineFixture {};
+
+// An exception anywhere in a cycle (the change-token call, a call on the
+// source) fails that cycle's scan; the task keeps serving rescans.
+TEST_F(SchedulerTest, ABrokenCycleIsAFailedScanAndTheTaskGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedSource&)> inject;
+    const char* error;
+  };
+  auto token_throws = std::make_shared<std::atomic<bool>>(false);
+  provider->token = [token_throws] {
+    if (token_throws->exchange(false)) throw std::runtime_error("token service broke");
+    return std::string("t");
+  };
+  const std::vector<Case> cases = {
+      {"change token", [&](ScriptedSource&) { token_throws->store(true); }, "token service broke"},
+      {"source call", [](ScriptedSource& s) { s.throw_in_object_types = true; }, "object types unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<ScriptedSource>(c.name, std::string("fk://tree/") + c.name);
+    c.inject(*source);
+    const auto id = add(source);
+    ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+    const auto failed = status();
+    EXPECT_EQ(failed["last_scan_ok"], false);
+    EXPECT_NE(failed["last_scan_error"].get<std::string>().find(c.error), std::string::npos) << failed.dump();
+    EXPECT_EQ(failed["phase"], "idle");
+    const auto g = scheduler->request_rescan();
+    ASSERT_TRUE(eventually([&] { return served(g); })) << status().dump();
+    EXPECT_EQ(status()["last_scan_ok"], true);
+    EXPECT_EQ(status()["completed_cycles"], 2);
+    ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
+  }
+}
+
+// A requested rescan whose cycle found its root held back by a skip entry is
+// tried again when that entry runs out, not a poll interval later.
+TEST_F(SchedulerTest, ARescanThatCouldNotReadItsRootRetriesWhenTheSkipExpires) {
+  const std::string root = "fk://tree/runs";
+  provider->add_file(root + "/r1/object.zelk.json", R"({"type": "Run"})");
+  provider->fail("list", root, StorageError::http("connection reset"));
+  {
+    std::unique_lock lock(scheduler->skips()->mu);
+    scheduler->skips()->skips.set_multiplier(0.3);  // a NetworkError holds for 3 s
+  }
+  add(std::make_shared<zelk_indexing::FsSingleDirSource>(zelk_url::Url::parse(root), ObjectType::Run, 1h));
+  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+  const auto g = scheduler->request_rescan();
+  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 2; }));
+  const auto held = status();
+  ASSERT_EQ(held["last_scan_incomplete"], Json::parse(R"([{"url": "fk://tree/runs", "reason": "SuppressedBySkip"}])"))
+      << held.dump();
+  EXPECT_LT(held["last_completed_generation"].get<std::uint64_t>(), g);
+  provider->heal("list", root);
+  ASSERT_TRUE(eventually([&] { return served(g); })) << status().dump();
+  EXPECT_EQ(store->list_runs().size(), 1u);
+}
+
+// The WARN of a partial cycle carries its gaps as JSON, whatever bytes the
+// locations hold.
+TEST_F(SchedulerTest, PartialScanWarningListsGapsAsJson) {
+  auto& sink = zelk_log::MemorySink::install();
+  zelk_log::set_filter(zelk_log::Filter({{"zelk", zelk_log::Level::Warn}}));
+  const std::vector<std::string> urls = {"fk://tree/say \"hi\"", "fk://tree/back\\slash", "fk://tree/line\nbreak",
+                                         "fk://tree/tab\there", std::string("fk://tree/bad\xff\xfe")};
+  auto source = std::make_shared<ScriptedSource>("gappy", "fk://tree");
+  source->script = [urls](ScanCtx ctx) -> asio::awaitable<zelk::Result<void, ScanFailure>> {
+    return [](ScanCtx ctx, std::vector<std::string> urls) -> asio::awaitable<zelk::Result<void, ScanFailure>> {
+      for (const auto& u : urls) ctx.report_unread(u, "NetworkError");
+      co_return zelk::Result<void, ScanFailure>();
+    }(std::move(ctx), urls);
+  };
+  sink.take();
+  add(source);
+  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+  std::optional<std::string> listed;
+  for (const auto& r : sink.take()) {
+    if (r.message != "scan cycle completed without reading its whole scope") continue;
+    for (const auto& f : r.fields) {
+      if (f.name == "urls") listed = std::get<std::string>(f.value);
+    }
+  }
+  ASSERT_TRUE(listed);
+  const Json parsed = Json::parse(*listed, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << *listed;
+  ASSERT_EQ(parsed.size(), urls.size());
+  for (std::size_t i = 0; i + 1 < urls.size(); ++i) {
+    EXPECT_EQ(parsed[i], Json({{"url", urls[i]}, {"reason", "NetworkError"}}));
+  }
+  EXPECT_EQ(parsed.back()["url"], "fk://tree/bad\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(SchedulerTest, SourceStatusKeysInTheirFixedOrder) {
+  add(std::make_shared<ScriptedSource>("keys", "fk://tree/keys"));
+  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+  const auto s = status();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "name", "root_url", "phase", "items_scanned", "items_total", "objects_found", "errors",
+                      "current_item", "last_completed", "last_duration_ms", "last_completed_generation",
+                      "last_scan_ok", "last_scan_error", "last_scan_partial", "last_scan_incomplete",
+                      "last_scan_progress", "completed_cycles", "poll_interval_ms", "unmarked"}));
+  std::vector<std::string> progress;
+  for (const auto& [k, v] : s["last_scan_progress"].items()) progress.push_back(k);
+  EXPECT_EQ(progress,
+            (std::vector<std::string>{"items_scanned", "items_total", "objects_found", "errors", "current_item"}));
+}
+
+// Rooted owners by their root, longest first and same roots in registration
+// order; then the rootless ones that claim the URL; nobody twice.
+TEST(ChangeRouterTest, RoutesOwnersInOrder) {
+  std::vector<std::shared_ptr<zelk_indexing::ObjectSource>> sources = {
+      std::make_shared<ScriptedSource>("p", "s3://b/p"),
+      std::make_shared<ScriptedSource>("pq", "s3://b/p/q"),
+      std::make_shared<ScriptedSource>("p again", "s3://b/p"),
+      std::make_shared<ScriptedSource>("file", std::nullopt, "s3://b/p/q/x"),
+      std::make_shared<ScriptedSource>("other file", std::nullopt, "s3://b/elsewhere"),
+  };
+  const zelk_indexing::ChangeRouter router(sources);
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"s3://b/p/q/x", {1, 0, 2, 3}},
+      {"s3://b/p/q", {1, 0, 2}},
+      {"s3://b/p", {0, 2}},
+      {"s3://b/pq", {}},
+      {"s3://b/elsewhere", {4}},
+      {"gs://b/p/q/x", {}},
+  };
+  for (const auto& [url, owners] : cases) EXPECT_EQ(router.route(url), owners) << url;
+}
+
+}  // namespace
