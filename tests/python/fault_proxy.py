@@ -1,0 +1,524 @@
+"""A loopback TCP proxy that injects faults into HTTP/1.1 exchanges, for tests.
+
+    with FaultProxy("http://127.0.0.1:9000") as proxy:
+        proxy.set(reset_after=100, only=lambda method, target: method == "GET", times=1)
+        ... point the client at proxy.url ...
+        proxy.requests   # every request seen: Seen(method, target, faulted)
+
+The proxy runs its own asyncio loop on a daemon thread and listens on a free
+port of 127.0.0.1. It reads HTTP/1.1 just far enough to find where each
+request and each response ends (request line, headers, Content-Length or
+chunked framing), so it can count requests and body bytes on kept-alive
+connections. The Host header is passed on unchanged, so signatures made for
+the proxy's address still verify upstream when the upstream checks only the
+signed text.
+
+Faults (`set()` replaces them all at once and may be called while requests
+run; a transfer in flight picks up a new throttle rate at its next chunk):
+
+- `drop=True`: pass the request on, then reset the client connection (RST) instead
+  of giving it the answer: the upstream acted, the client learns nothing.
+- `reset_after=N`: after N response-body bytes, reset the client connection (RST).
+- `close_after=N`: after N response-body bytes, close it cleanly (FIN): the body
+  ends short of its Content-Length.
+- `header_delay=S`: hold the response headers for S seconds.
+- `status=K`: answer the request with status K itself (never forwarded), with
+  `status_body` as its body.
+- `rate=B` / `rate_up=B` / `rate_down=B`: pass at most B bytes per second
+  (both directions / client to server / server to client).
+- `rewrite=fn`: fn(method, target, body) -> bytes replaces the whole response
+  body (read whole and de-chunked); Content-Length is set to match.
+
+`only(method, target)` picks the requests the faults apply to (default every
+request) and `times` caps how many of them take the faults (default no cap),
+so `set(status=503, times=2)` is a burst of two 503s.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import dataclasses
+import gc
+import os
+import socket
+import struct
+import threading
+import time
+import urllib.parse
+from typing import Callable
+
+
+@dataclasses.dataclass(frozen=True)
+class Faults:
+    drop: bool = False
+    reset_after: int | None = None
+    close_after: int | None = None
+    header_delay: float = 0.0
+    status: int | None = None
+    status_body: bytes = b"injected by the fault proxy"
+    rate_up: float | None = None
+    rate_down: float | None = None
+    rewrite: Callable[[str, str, bytes], bytes] | None = None
+    only: Callable[[str, str], bool] | None = None
+    times: int | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Seen:
+    method: str
+    target: str
+    faulted: bool
+
+
+class _Closed(Exception):
+    """The peer went away in the middle of a message."""
+
+
+# TCP states (Linux) of a connection whose peer has closed or reset it: CLOSE, CLOSE_WAIT.
+_CLIENT_GONE_STATES = {7, 8}
+
+_REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 429: "Too Many Requests",
+            500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+
+
+def _parse_head(raw: bytes) -> tuple[str, list[tuple[str, str]]]:
+    lines = raw.decode("latin-1").split("\r\n")
+    headers = []
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            headers.append((name.strip(), value.strip()))
+    return lines[0], headers
+
+
+def _header(headers, name):
+    name = name.lower()
+    for k, v in headers:
+        if k.lower() == name:
+            return v
+    return None
+
+
+def _render_head(first: str, headers) -> bytes:
+    return (first + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n").encode("latin-1")
+
+
+class _Upstream:
+    """The proxy's connection to the upstream for one client connection, made again when
+    the upstream closed it between two requests."""
+
+    def __init__(self, proxy):
+        self.proxy, self.reader, self.writer = proxy, None, None
+
+    async def connect(self):
+        if self.writer is None or self.reader.at_eof() or self.writer.is_closing():
+            self.close()
+            self.reader, self.writer = await asyncio.open_connection(*self.proxy.upstream)
+            self.proxy._track(self.writer, True)
+        return self.reader, self.writer
+
+    def close(self):
+        if self.writer is not None:
+            self.proxy._track(self.writer, False)
+            self.writer.close()
+            self.reader = self.writer = None
+
+
+class FaultProxy:
+    def __init__(self, upstream: str):
+        parts = urllib.parse.urlsplit(upstream if "//" in upstream else "http://" + upstream)
+        self.upstream = (parts.hostname, parts.port or 80)
+        if self.upstream[0] not in ("127.0.0.1", "localhost"):
+            raise ValueError("the fault proxy only forwards to loopback")
+        self._lock = threading.Lock()
+        self._faults = Faults()
+        self._faulted = 0
+        self._seen: list[Seen] = []
+        self._fds: dict[int, int] = {}
+        self._tasks: set[asyncio.Task] = set()
+        self._in_flight = 0
+        self._loop = asyncio.new_event_loop()
+        self._server = None
+        self._thread = None
+        self.port = None
+
+    # ---- control, from any thread ----------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def set(self, *, rate: float | None = None, **faults) -> None:
+        """Replaces every fault (no argument: plain pass-through) and restarts the `times` count."""
+        if rate is not None:
+            faults.setdefault("rate_up", rate)
+            faults.setdefault("rate_down", rate)
+        new = Faults(**faults)
+        with self._lock:
+            self._faults, self._faulted = new, 0
+
+    @property
+    def requests(self) -> list[Seen]:
+        with self._lock:
+            return list(self._seen)
+
+    def clear_requests(self) -> None:
+        with self._lock:
+            self._seen.clear()
+
+    def open_fds(self) -> set[int]:
+        """The descriptors the proxy itself holds for connections (to leave out of a count)."""
+        with self._lock:
+            return set(self._fds.values())
+
+    def connections(self) -> int:
+        """Client connections currently open."""
+        return self._call(lambda: len(self._tasks))
+
+    def in_flight(self) -> int:
+        """Exchanges under way: a request read whose answer has not ended."""
+        return self._call(lambda: self._in_flight)
+
+    def start(self) -> FaultProxy:
+        ready = threading.Event()
+
+        def run():
+            asyncio.set_event_loop(self._loop)
+            self._server = self._loop.run_until_complete(
+                asyncio.start_server(self._client, "127.0.0.1", 0, reuse_address=True))
+            self.port = self._server.sockets[0].getsockname()[1]
+            ready.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, name="fault-proxy", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        return self
+
+    def close(self) -> None:
+        if self._thread is None:
+            return
+
+        async def stop():
+            self._server.close()
+            for task in list(self._tasks):
+                task.cancel()
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+            await self._server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+        self._thread = None
+
+    def __enter__(self) -> FaultProxy:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _call(self, fn):
+        async def run():
+            return fn()
+
+        return asyncio.run_coroutine_threadsafe(run(), self._loop).result(10)
+
+    # ---- the loop's side -------------------------------------------------------------
+
+    def _take(self, method: str, target: str) -> Faults | None:
+        with self._lock:
+            f = self._faults
+            hit = f != Faults() and (f.only is None or f.only(method, target)) and (
+                f.times is None or self._faulted < f.times)
+            if hit:
+                self._faulted += 1
+            self._seen.append(Seen(method, target, hit))
+            return f if hit else None
+
+    def _rate(self, direction: str) -> float | None:
+        with self._lock:
+            return getattr(self._faults, direction)
+
+    def _track(self, writer, add: bool):
+        sock = writer.get_extra_info("socket")
+        with self._lock:
+            if add and sock is not None:
+                self._fds[id(writer)] = sock.fileno()
+            elif not add:
+                self._fds.pop(id(writer), None)
+
+    async def _client(self, creader, cwriter):
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        self._track(cwriter, True)
+        up = _Upstream(self)
+        try:
+            while True:
+                # A client that gives up mid-exchange (a time limit, a cancel) closes
+                # its side; the watcher ends the exchange then, however it waits.
+                exchange = asyncio.ensure_future(self._exchange(creader, cwriter, up))
+                watch = asyncio.ensure_future(self._client_gone(creader, cwriter))
+                try:
+                    done, _ = await asyncio.wait({exchange, watch}, return_when=asyncio.FIRST_COMPLETED)
+                finally:
+                    watch.cancel()
+                    if not exchange.done():
+                        exchange.cancel()
+                    await asyncio.gather(exchange, watch, return_exceptions=True)
+                if exchange.cancelled() or exchange.exception() is not None or not exchange.result():
+                    break
+        except (_Closed, ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        finally:
+            self._tasks.discard(task)
+            up.close()
+            self._track(cwriter, False)
+            cwriter.close()
+
+    async def _exchange(self, creader, cwriter, up) -> bool:
+        """Carries one request and its response; False when the connection is done."""
+        try:
+            head = await creader.readuntil(b"\r\n\r\n")
+        except asyncio.IncompleteReadError:
+            return False
+        self._in_flight += 1
+        try:
+            return await self._carry(head, creader, cwriter, up)
+        finally:
+            self._in_flight -= 1
+
+    async def _carry(self, head, creader, cwriter, up) -> bool:
+        first, headers = _parse_head(head[:-4])
+        method, target = first.split(" ")[:2]
+        faults = self._take(method, target)
+        keep = (_header(headers, "Connection") or "").lower() != "close"
+
+        # The proxy reads the body before anyone answers it, so it answers
+        # "100 Continue" itself instead of letting the client wait for one.
+        if (_header(headers, "Expect") or "").lower() == "100-continue":
+            headers = [(k, v) for k, v in headers if k.lower() != "expect"]
+            cwriter.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+
+        if faults is not None and faults.status is not None:
+            async for _ in self._body(creader, headers, "rate_up"):
+                pass
+            body = faults.status_body
+            cwriter.write(_render_head(f"HTTP/1.1 {faults.status} {_REASONS.get(faults.status, 'Injected')}", [
+                ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))]) + body)
+            await cwriter.drain()
+            return keep
+
+        ureader, uwriter = await up.connect()
+        uwriter.write(_render_head(first, headers))
+        async for chunk in self._body(creader, headers, "rate_up"):
+            uwriter.write(chunk)
+            await uwriter.drain()
+        await uwriter.drain()
+
+        while True:
+            rhead = await ureader.readuntil(b"\r\n\r\n")
+            rfirst, rheaders = _parse_head(rhead[:-4])
+            status = int(rfirst.split(" ")[1])
+            if status >= 200 or status == 101:
+                break
+            cwriter.write(rhead)
+        if faults is not None and faults.drop:
+            self._cut(cwriter, True)
+            raise _Closed()
+        if faults is not None and faults.header_delay:
+            await asyncio.sleep(faults.header_delay)
+        bodiless = method == "HEAD" or status in (204, 304)
+        until_eof = not bodiless and _header(rheaders, "Content-Length") is None and \
+            "chunked" not in (_header(rheaders, "Transfer-Encoding") or "").lower()
+        keep = keep and not until_eof and (_header(rheaders, "Connection") or "").lower() != "close"
+
+        if faults is not None and faults.rewrite is not None and not bodiless:
+            raw = b"".join([c async for c in self._body(ureader, rheaders, None, until_eof, decode=True)])
+            body = faults.rewrite(method, target, raw)
+            rheaders = [(k, v) for k, v in rheaders if k.lower() not in ("content-length", "transfer-encoding")]
+            rheaders.append(("Content-Length", str(len(body))))
+            cwriter.write(_render_head(rfirst, rheaders) + body)
+            await cwriter.drain()
+            return keep or up.close()
+
+        cwriter.write(_render_head(rfirst, rheaders))
+        await cwriter.drain()
+        limit, reset = None, False
+        if faults is not None and faults.reset_after is not None:
+            limit, reset = faults.reset_after, True
+        elif faults is not None and faults.close_after is not None:
+            limit = faults.close_after
+        if limit == 0:
+            self._cut(cwriter, reset)
+            raise _Closed()
+        sent = 0
+        if not bodiless:
+            async for chunk in self._body(ureader, rheaders, None, until_eof):
+                if limit is not None and sent + len(chunk) >= limit:
+                    await self._send(cwriter, chunk[: limit - sent])
+                    self._cut(cwriter, reset)
+                    raise _Closed()
+                await self._send(cwriter, chunk)
+                sent += len(chunk)
+        return keep or up.close()
+
+    @staticmethod
+    async def _client_gone(reader, writer) -> None:
+        # Reading may be paused behind a throttled body, so the end of the
+        # client's side is asked of the kernel: the connection's TCP state.
+        sock = writer.get_extra_info("socket")
+        while True:
+            if reader.exception() is not None or writer.is_closing():
+                return
+            if sock is not None:
+                try:
+                    state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+                except OSError:
+                    return
+                if state in _CLIENT_GONE_STATES:
+                    return
+            await asyncio.sleep(0.02)
+
+    def _cut(self, writer, reset: bool) -> None:
+        sock = writer.get_extra_info("socket")
+        if reset and sock is not None:
+            # A zero linger time turns the close into a reset.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+        else:
+            writer.close()
+
+    async def _send(self, writer, data: bytes) -> None:
+        """Writes to the client, throttled by the current down rate."""
+        while data:
+            rate = self._rate("rate_down")
+            if rate is None:
+                writer.write(data)
+                await writer.drain()
+                return
+            step = max(1, int(rate / 20))
+            writer.write(data[:step])
+            await writer.drain()
+            data = data[step:]
+            await asyncio.sleep(step / rate)
+
+    async def _body(self, reader, headers, rate_name, until_eof=False, decode=False):
+        """Yields a message body as it arrives: raw framing, or the payload alone with `decode`."""
+        te = (_header(headers, "Transfer-Encoding") or "").lower()
+        if "chunked" in te:
+            while True:
+                size_line = await self._read(reader, rate_name, line=True)
+                size = int(size_line.split(b";")[0].strip(), 16)
+                if not decode:
+                    yield size_line
+                if size == 0:
+                    while True:
+                        trailer = await self._read(reader, rate_name, line=True)
+                        if not decode:
+                            yield trailer
+                        if trailer == b"\r\n":
+                            return
+                left = size
+                while left:
+                    data = await self._read(reader, rate_name, n=min(left, 65536))
+                    left -= len(data)
+                    yield data
+                crlf = await self._read(reader, rate_name, line=True)
+                if not decode:
+                    yield crlf
+        elif until_eof:
+            while data := await reader.read(65536):
+                yield data
+        else:
+            left = int(_header(headers, "Content-Length") or 0)
+            while left:
+                data = await self._read(reader, rate_name, n=min(left, 65536))
+                left -= len(data)
+                yield data
+
+    async def _read(self, reader, rate_name, n=0, line=False) -> bytes:
+        rate = self._rate(rate_name) if rate_name else None
+        if line:
+            data = await reader.readuntil(b"\r\n")
+        else:
+            if rate is not None:
+                n = min(n, max(1, int(rate / 20)))
+            data = await reader.read(n)
+            if not data:
+                raise _Closed()
+        if rate is not None:
+            await asyncio.sleep(len(data) / rate)
+        return data
+
+
+@contextlib.contextmanager
+def fault_proxy(upstream: str):
+    """`with fault_proxy(url) as proxy:` a started proxy, closed on exit."""
+    proxy = FaultProxy(upstream).start()
+    try:
+        yield proxy
+    finally:
+        proxy.close()
+
+
+def wait_until(predicate, timeout: float = 10.0, step: float = 0.05) -> bool:
+    """Polls `predicate` until it holds or `timeout` passes; answers its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def open_fds() -> set[int]:
+    return {int(n) for n in os.listdir("/proc/self/fd")}
+
+
+def native_threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def thread_names() -> dict[int, str]:
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                out[int(tid)] = f.read().strip()
+    return out
+
+
+class Baseline:
+    """Descriptors and native threads of this process, less the proxies' own connections.
+
+    Take it after a warm-up call (so pools and cached connections exist), then
+    `returned()` waits for the counts to come back down to it.
+    """
+
+    def __init__(self, *proxies: FaultProxy):
+        self.proxies = proxies
+        self.fds, self.threads = self._fds(), native_threads()
+        self.tids = set(thread_names())
+
+    def _fds(self) -> set[int]:
+        # Failed calls leave exceptions in reference cycles (traceback and frames)
+        # that hold what the call made until the collector runs.
+        gc.collect()
+        theirs = set().union(*(p.open_fds() for p in self.proxies)) if self.proxies else set()
+        return open_fds() - theirs
+
+    def returned(self, timeout: float = 20.0) -> tuple[list[str], list[str]]:
+        """Waits until both counts are at or below the baseline; answers what is left over:
+        the targets of the extra descriptors and the names of the extra threads."""
+        wait_until(lambda: len(self._fds()) <= len(self.fds) and native_threads() <= self.threads, timeout)
+        extra = []
+        if len(self._fds()) > len(self.fds):
+            for fd in sorted(self._fds() - self.fds):
+                with contextlib.suppress(OSError):
+                    extra.append(os.readlink(f"/proc/self/fd/{fd}"))
+        threads = []
+        if native_threads() > self.threads:
+            threads = sorted(name for tid, name in thread_names().items() if tid not in self.tids)
+        return extra, threads

@@ -1,0 +1,333 @@
+"""The cloud stores through the fault proxy, in front of MinIO, fake-gcs-server and Azurite.
+
+For read, write, list, copy and delete, blocking and awaitable: a cut or
+short answer is never taken for success, a burst of busy answers and a lost
+answer are ridden out by another attempt (every request here is idempotent), every failure is an OSError (or TimeoutError)
+that names what failed, an awaitable's limit ends its transfer, and
+descriptors and threads come back to their baseline.
+"""
+
+import asyncio
+import os
+import time
+import urllib.parse
+import uuid
+
+import pytest
+
+import _zelknative._core as core
+from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from fault_proxy import Baseline, FaultProxy, wait_until
+
+S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
+
+STORES = [
+    pytest.param("s3", marks=pytest.mark.skipif(not S3_BUCKET, reason="the local S3 server is not running")),
+    pytest.param("gs", marks=pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")),
+    pytest.param("abfs", marks=pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running")),
+]
+
+class Store:
+    def __init__(self, scheme, proxy, root):
+        self.scheme, self.proxy, self.root = scheme, proxy, root
+
+
+@pytest.fixture(params=STORES)
+def store(request, process_state, monkeypatch):
+    scheme = request.param
+    if scheme == "s3":
+        upstream = os.environ["ZELK_TEST_S3_ENDPOINT"]
+    elif scheme == "gs":
+        upstream = gcs_endpoint()
+    else:
+        upstream = azure_endpoint()
+    reg = core.UrlAdapterRegistry()
+    with FaultProxy(upstream) as proxy:
+        if scheme == "s3":
+            monkeypatch.setenv("AWS_ENDPOINT_URL", proxy.url)
+            root = f"s3://{S3_BUCKET}/f-{uuid.uuid4().hex[:12]}"
+        elif scheme == "gs":
+            monkeypatch.setenv("STORAGE_EMULATOR_HOST", proxy.url)
+            root = f"gs://{new_gcs_bucket()}"
+        else:
+            path = urllib.parse.urlsplit(upstream).path
+            monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", proxy.url + path)
+            root = f"abfs://{new_azure_container()}"
+        reg.reset_cloud_cache(scheme)
+        try:
+            yield Store(scheme, proxy, root)
+        finally:
+            proxy.set()
+            reg.reset_cloud_cache(scheme)
+
+
+@pytest.fixture
+def reg(store):
+    return core.UrlAdapterRegistry()
+
+
+DATA = os.urandom(300 * 1024)
+
+
+def is_listing(method, target):
+    return method == "GET" and "prefix=" in target
+
+
+def object_get(method, target):
+    return method == "GET" and "prefix=" not in target and "comp=" not in target
+
+
+# Each operation: set-up (no faults), the call under faults, and the check of
+# the store afterwards (no faults) given whether the call succeeded.
+class Op:
+    name: str
+    only = staticmethod(lambda method, target: True)
+
+    def prepare(self, reg, root):
+        reg.write_binary(f"{root}/src/a", DATA)
+        reg.write_binary(f"{root}/src/b", b"b")
+
+    def call(self, reg, root):
+        raise NotImplementedError
+
+    async def call_async(self, reg, root, timeout=None):
+        raise NotImplementedError
+
+    def check(self, reg, root, result, ok):
+        pass
+
+
+class Read(Op):
+    name = "read"
+    only = staticmethod(object_get)
+
+    def call(self, reg, root):
+        return reg.read_binary(f"{root}/src/a")
+
+    async def call_async(self, reg, root, timeout=None):
+        return await reg.read_binary_async(f"{root}/src/a", timeout=timeout)
+
+    def check(self, reg, root, result, ok):
+        assert not ok or result == DATA
+
+
+class Write(Op):
+    name = "write"
+    only = staticmethod(lambda method, target: method in ("PUT", "POST"))
+
+    def call(self, reg, root):
+        return reg.write_binary(f"{root}/new", DATA)
+
+    async def call_async(self, reg, root, timeout=None):
+        return await reg.write_binary_async(f"{root}/new", DATA, timeout=timeout)
+
+    def check(self, reg, root, result, ok):
+        # Whatever happened, no partial object is left behind.
+        if ok:
+            assert reg.read_binary(f"{root}/new") == DATA
+        elif reg.exists(f"{root}/new"):
+            assert reg.read_binary(f"{root}/new") == DATA
+
+
+class List(Op):
+    name = "list"
+    only = staticmethod(is_listing)
+
+    def call(self, reg, root):
+        return reg.list_dir(f"{root}/src")
+
+    async def call_async(self, reg, root, timeout=None):
+        return await reg.list_dir_async(f"{root}/src", timeout=timeout)
+
+    def check(self, reg, root, result, ok):
+        assert not ok or sorted((e.name, e.size) for e in result) == [("a", len(DATA)), ("b", 1)]
+
+
+class Copy(Op):
+    name = "copy"
+
+    def call(self, reg, root):
+        return reg.copy(f"{root}/src", f"{root}/dst")
+
+    async def call_async(self, reg, root, timeout=None):
+        return await reg.copy_async(f"{root}/src", f"{root}/dst", timeout=timeout)
+
+    def check(self, reg, root, result, ok):
+        if ok:
+            assert reg.read_binary(f"{root}/dst/a") == DATA and reg.read_binary(f"{root}/dst/b") == b"b"
+        for key in ("a", "b"):
+            if reg.exists(f"{root}/dst/{key}"):
+                assert reg.read_binary(f"{root}/dst/{key}") == reg.read_binary(f"{root}/src/{key}")
+
+
+class Delete(Op):
+    name = "delete"
+
+    def call(self, reg, root):
+        return reg.delete(f"{root}/src")
+
+    async def call_async(self, reg, root, timeout=None):
+        return await reg.delete_async(f"{root}/src", timeout=timeout)
+
+    def check(self, reg, root, result, ok):
+        assert not ok or reg.list_dir(f"{root}/src") == []
+
+
+OPS = [Read(), Write(), List(), Copy(), Delete()]
+OP_IDS = [op.name for op in OPS]
+
+
+def run(op, reg, root, awaited, timeout=None):
+    """Runs the call; answers (result, None) or (None, the exception)."""
+    try:
+        if awaited:
+            return asyncio.run(op.call_async(reg, root, timeout)), None
+        return op.call(reg, root), None
+    except Exception as e:  # noqa: BLE001 - the exception is what the test looks at
+        return None, e
+
+
+def assert_clear_failure(e, store):
+    assert isinstance(e, OSError), repr(e)
+    text = str(e)
+    assert store.scheme in text.lower() or store.root.split("://")[1].split("/")[0] in text, text
+    assert len(text) < 2000, text
+
+
+# Faults that break the answer of the operation's own requests once.
+BREAKS = [
+    ("reset-mid-body", dict(reset_after=1000)),
+    ("dropped-answer", dict(drop=True)),
+    ("short-body", dict(close_after=2000)),
+]
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+@pytest.mark.parametrize("fault", [b[1] for b in BREAKS], ids=[b[0] for b in BREAKS])
+def test_a_broken_answer_is_never_success(reg, store, op, fault, awaited):
+    op.prepare(reg, store.root)
+    store.proxy.set(**fault, only=op.only, times=1)
+    result, error = run(op, reg, store.root, awaited, timeout=60)
+    store.proxy.set()
+    if error is not None:
+        assert_clear_failure(error, store)
+    op.check(reg, store.root, result, error is None)
+
+
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+def test_a_busy_burst_is_ridden_out(reg, store, op):
+    op.prepare(reg, store.root)
+    store.proxy.set(status=503, times=2, only=op.only)
+    result, error = run(op, reg, store.root, False)
+    store.proxy.set()
+    assert error is None, error
+    op.check(reg, store.root, result, True)
+
+
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+def test_an_answer_lost_once_is_retried(reg, store, op):
+    op.prepare(reg, store.root)
+    store.proxy.set(drop=True, times=1, only=op.only)
+    result, error = run(op, reg, store.root, False)
+    store.proxy.set()
+    assert error is None, error
+    op.check(reg, store.root, result, True)
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+def test_a_lasting_failure_is_an_error_naming_its_status(reg, store, op, awaited):
+    op.prepare(reg, store.root)
+    store.proxy.set(status=500, only=op.only)
+    result, error = run(op, reg, store.root, awaited, timeout=60)
+    store.proxy.set()
+    assert error is not None, result
+    assert_clear_failure(error, store)
+    assert "500" in str(error)
+
+
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+@pytest.mark.parametrize("faults", [dict(header_delay=60), dict(rate=1)], ids=["stalled-headers", "one-byte-a-second"])
+def test_an_awaitable_limit_ends_the_transfer(reg, store, op, faults):
+    op.prepare(reg, store.root)
+    store.proxy.set(**faults, only=op.only)
+    started = time.monotonic()
+    result, error = run(op, reg, store.root, True, timeout=1.0)
+    assert isinstance(error, TimeoutError), (result, error)
+    assert f"zelk-native {op.name if op.name != 'list' else 'list_dir'} on " in str(error)
+    assert time.monotonic() - started < 10
+    # The dropped request closes its connection instead of waiting on.
+    assert wait_until(lambda: store.proxy.in_flight() == 0, 10)
+    store.proxy.set()
+    op.check(reg, store.root, result, False)
+
+
+@pytest.mark.parametrize("op", OPS, ids=OP_IDS)
+def test_a_stalled_answer_ends_a_blocking_call(reg, store, op, monkeypatch):
+    # Test builds take a short stall limit from the environment.
+    monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", "1000")
+    reg.reset_cloud_cache(store.scheme)
+    op.prepare(reg, store.root)
+    store.proxy.set(header_delay=60, only=op.only)
+    started = time.monotonic()
+    result, error = run(op, reg, store.root, False)
+    assert error is not None, result
+    assert_clear_failure(error, store)
+    assert "no byte moved for 1000 ms" in str(error)
+    assert time.monotonic() - started < 10
+    assert wait_until(lambda: store.proxy.in_flight() == 0, 10)
+    store.proxy.set()
+    op.check(reg, store.root, result, False)
+
+
+@pytest.mark.xfail(reason="a prefix delete acts on listed keys outside the prefix", strict=True)
+def test_a_forged_listing_never_reaches_outside_the_prefix(reg, store):
+    """A listing that names a key outside the listed prefix is not acted on."""
+    reg.write_binary(f"{store.root}/dir/a", b"a")
+    reg.write_binary(f"{store.root}/keep", b"keep")
+    forged = []
+
+    def forge(method, target, body):
+        if b"dir/a" in body:
+            forged.append(target)
+        return body.replace(b"dir/a", b"keep")
+
+    store.proxy.set(rewrite=forge, only=is_listing)
+    try:
+        reg.delete(f"{store.root}/dir")
+    except OSError as e:
+        assert_clear_failure(e, store)
+    listed = None
+    try:
+        listed = reg.list_dir(f"{store.root}/dir")
+    except OSError as e:
+        assert_clear_failure(e, store)
+    store.proxy.set()
+    assert forged
+    assert reg.read_binary(f"{store.root}/keep") == b"keep"
+    assert listed is None or all(e.path.startswith(f"{store.root}/dir/") for e in listed), listed
+
+
+def test_descriptors_and_threads_return_after_faults(reg, store):
+    op = Read()
+    op.prepare(reg, store.root)
+
+    def round_of_faults():
+        for fault in [b[1] for b in BREAKS] + [dict(status=500), dict(header_delay=60)]:
+            for awaited in (False, True):
+                if "header_delay" in fault and not awaited:
+                    continue
+                store.proxy.set(**fault, only=op.only)
+                result, error = run(op, reg, store.root, awaited, timeout=0.5 if "header_delay" in fault else 30)
+                assert error is not None or result == DATA
+        store.proxy.set()
+        assert op.call(reg, store.root) == DATA
+
+    # The first round makes what the module keeps for good (pools, timers, cached
+    # connections); a second round must leave nothing more behind.
+    round_of_faults()
+    base = Baseline(store.proxy)
+    for _ in range(3):
+        round_of_faults()
+    assert base.returned() == ([], [])
