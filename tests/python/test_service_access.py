@@ -123,6 +123,37 @@ def test_user_setting_requests(service_access):
     assert (delete["method"], delete["headers"]["X-API-KEY"]) == ("DELETE", "test-api-key+T")
 
 
+@pytest.mark.parametrize(
+    "user_id, scope, key, path",
+    [
+        ("u1?role=admin#", "ui", "theme", "/api/user/u1%3Frole%3Dadmin%23/settings/ui/theme"),
+        ("u/2", "ui", "theme", "/api/user/u%2F2/settings/ui/theme"),
+        ("u-1", "ui/a b", "k#x?y=1&z", "/api/user/u-1/settings/ui/a%20b/k%23x%3Fy%3D1%26z"),
+        ("u-1", "ui", "%2e%2e/...", "/api/user/u-1/settings/ui/%252e%252e/..."),
+        ("u-1", "\u00fc", "k", "/api/user/u-1/settings/%C3%BC/k"),
+    ],
+)
+def test_user_setting_values_stay_in_their_path_segments(service_access, user_id, scope, key, path):
+    assert core.user_setting("get", user_id, scope, key)[0] == 200
+    assert [r["path"] for r in service_access.account.requests] == [path]
+
+
+@pytest.mark.parametrize(
+    "user_id, scope, key, refused",
+    [
+        ("u-1", "ui", "../../../../admin", "settings key"),
+        ("u-1", "ui/..", "k", "settings scope"),
+        ("u-1", "./ui", "k", "settings scope"),
+        ("..", "ui", "k", "user id"),
+        (".", "ui", "k", "user id"),
+    ],
+)
+def test_user_setting_refuses_dot_segments_before_sending(service_access, user_id, scope, key, refused):
+    with pytest.raises(ValueError, match=f"^refusing {refused} "):
+        core.user_setting("get", user_id, scope, key)
+    assert service_access.account.requests == []
+
+
 @pytest.mark.parametrize("value, sent", [(b"\x00\xff", b"\x00\xff"), (bytearray(b"ab"), b"ab"), ([1, 2, 255], b"\x01\x02\xff"),
                                          (None, b"")])
 def test_user_setting_put_bodies(service_access, value, sent):

@@ -2,10 +2,12 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "zelk_auth/http.hpp"
+#include "zelk_storage/error.hpp"
 
 namespace zelk_auth::account_service {
 
@@ -72,8 +74,21 @@ ServiceResult<SettingsResponse> user_setting(const ServiceCredential& credential
                                              const std::optional<std::string>& body, const RetryDelays& delays) {
   auto header = compose_auth_header(credential, jwt);
   if (!header) return zelk::unexpected(std::move(header).error());
+  // Each value stays inside its own segments: a "/" of the scope or key adds
+  // segments, anything else that could move the request (a query, a
+  // fragment, "..") is encoded or refused before the key is sent anywhere.
+  auto user = http::encode_path_segment(user_id);
+  auto scope = http::encode_path_segments(settings_scope);
+  auto key = http::encode_path_segments(settings_key);
+  if (!user || !scope || !key) {
+    const auto [what, value] = !user    ? std::pair{"user id", user_id}
+                               : !scope ? std::pair{"settings scope", settings_scope}
+                                        : std::pair{"settings key", settings_key};
+    return zelk::unexpected(ServiceCallError::rejected(fmt::format(
+        "refusing {} {}: \".\" and \"..\" cannot be path segments", what, zelk_storage::quote_text(value))));
+  }
   http::Request request;
-  request.url = fmt::format("{}/user/{}/settings/{}/{}", account_service_url, user_id, settings_scope, settings_key);
+  request.url = fmt::format("{}/user/{}/settings/{}/{}", account_service_url, *user, *scope, *key);
   request.method = op == SettingsOp::Get ? http::Method::Get : op == SettingsOp::Put ? http::Method::Put
                                                                                     : http::Method::Delete;
   if (op == SettingsOp::Put) request.body = body.value_or(std::string());

@@ -249,6 +249,36 @@ struct HandlePool {
 
 }  // namespace
 
+std::optional<std::string> encode_path_segment(std::string_view text) {
+  if (text == "." || text == "..") return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> encode_path_segments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const auto slash = text.find('/');
+    auto segment = encode_path_segment(text.substr(0, slash));
+    if (!segment) return std::nullopt;
+    out += *segment;
+    if (slash == std::string_view::npos) return out;
+    out.push_back('/');
+    text.remove_prefix(slash + 1);
+  }
+}
+
 bool url_allowed(std::string_view url) {
   auto parts = parse_url(url);
   return parts && scheme_allowed(*parts);

@@ -52,22 +52,6 @@ ServiceCallError unavailable_in_budget() {
 
 }  // namespace
 
-std::optional<std::string> encode_path_segment(std::string_view text) {
-  if (text == "." || text == "..") return std::nullopt;
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string& header_value) {
   const auto start = clock::now();
   http::AgentOptions options;
@@ -139,8 +123,8 @@ ServiceResult<UserDisplay> fetch_user_display(const ServiceCredential& credentia
                                               std::string_view context) {
   auto header = account_service::compose_auth_header(credential, jwt);
   if (!header) return zelk::unexpected(std::move(header).error());
-  auto user = encode_path_segment(user_id);
-  auto ctx = encode_path_segment(context);
+  auto user = http::encode_path_segment(user_id);
+  auto ctx = http::encode_path_segment(context);
   if (!user || !ctx) return zelk::unexpected(ServiceCallError::rejected("tenant binding rejected"));
   const std::string url =
       fmt::format("{}/user/{}/info?authorization_context={}", account_service_url, *user, *ctx);

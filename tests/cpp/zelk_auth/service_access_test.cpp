@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "zelk_auth/http.hpp"
@@ -67,14 +68,29 @@ TEST(PinnedValueTest, ExactMatchesOnly) {
             "Use a debug build of zelk-native to override.");
 }
 
-TEST(TenantBindingTest, UserIdIsOnePathSegment) {
-  using tenant_binding::encode_path_segment;
-  EXPECT_EQ(encode_path_segment("user-1_a.b~"), "user-1_a.b~");
-  EXPECT_EQ(encode_path_segment("../x?y=z#"), "..%2Fx%3Fy%3Dz%23");
-  EXPECT_EQ(encode_path_segment("a\r\nb"), "a%0D%0Ab");
-  EXPECT_EQ(encode_path_segment("..."), "...");
-  EXPECT_FALSE(encode_path_segment("."));
-  EXPECT_FALSE(encode_path_segment(".."));
+TEST(PathEncodingTest, ValuesStayInsideTheirSegments) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> one;   // as a single segment
+    std::optional<std::string> many;  // slashes kept
+  };
+  const Case cases[] = {
+      {"user-1_a.b~", "user-1_a.b~", "user-1_a.b~"},
+      {"../x?y=z#", "..%2Fx%3Fy%3Dz%23", std::nullopt},
+      {"a/b c", "a%2Fb%20c", "a/b%20c"},
+      {"a\r\nb%2e", "a%0D%0Ab%252e", "a%0D%0Ab%252e"},
+      {"...", "...", "..."},
+      {"a/./b", "a%2F.%2Fb", std::nullopt},
+      {"a/..", "a%2F..", std::nullopt},
+      {"a//b/", "a%2F%2Fb%2F", "a//b/"},
+      {"\xc3\xbc", "%C3%BC", "%C3%BC"},
+      {".", std::nullopt, std::nullopt},
+      {"..", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::encode_path_segment(c.text), c.one) << c.text;
+    EXPECT_EQ(http::encode_path_segments(c.text), c.many) << c.text;
+  }
 }
 
 TEST(HttpHandleTest, RefusesBeforeSending) {

@@ -118,6 +118,14 @@ class Agent {
   std::unique_ptr<Impl> impl_;
 };
 
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-",
+// ".", "_", "~"), so a value cannot add a path segment, a query or a
+// fragment. "." and ".." are refused (nullopt): URL parsers resolve them.
+std::optional<std::string> encode_path_segment(std::string_view text);
+
+// The same for each "/"-separated segment of `text`; the slashes stay.
+std::optional<std::string> encode_path_segments(std::string_view text);
+
 // The compiled-in root bundle.
 std::string_view ca_bundle();
 std::string_view ca_bundle_sha256();      // as recorded at build time

@@ -28,10 +28,6 @@ struct UserDisplay {
 // GET `url` with X-API-KEY set to `header_value`, under the budget.
 ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string& header_value);
 
-// Percent-encodes every byte but the unreserved ones, so a claim cannot add
-// path segments or a query; "." and ".." are refused (nullopt).
-std::optional<std::string> encode_path_segment(std::string_view text);
-
 ServiceResult<UserDisplay> fetch_user_display(const ServiceCredential& credential, const std::string& jwt,
                                               std::string_view user_id, std::string_view account_service_url,
                                               std::string_view context);
