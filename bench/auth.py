@@ -1,7 +1,9 @@
 """Bearer-token verification: `JwtVerifier.verify` of an RS256 token with a
 cached key, and a cached `RequestIngress.authorize`, against PyJWT (with the
 `cryptography` back end) verifying the same tokens with the same key, in
-microseconds per call (best of several rounds).
+microseconds per call (best of several rounds). Then key-document fetches
+that each bring 100 new keys (the most one document may hold) into one
+verifier's growing cache: the time of a fetch stays flat as the cache grows.
 
 The JWKS document and the tenant binding come from a loopback server that
 this script starts; pointing service access at it needs a build with the test
@@ -25,6 +27,7 @@ import _zelknative._core as core
 
 NUMBER = 2000
 ROUNDS = 7
+FETCHES = 100
 
 
 def best_us(fn, number=NUMBER) -> float:
@@ -41,15 +44,16 @@ def main() -> None:
         return
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     numbers = key.public_key().public_numbers()
-    jwks = {"keys": [{"kty": "RSA", "kid": "bench", "n": b64(numbers.n.to_bytes(256, "big")),
-                      "e": b64(numbers.e.to_bytes(3, "big"))}]}
+    jwk = {"kty": "RSA", "kid": "bench", "n": b64(numbers.n.to_bytes(256, "big")),
+           "e": b64(numbers.e.to_bytes(3, "big"))}
+    served = {"jwks": {"keys": [jwk]}}
 
     class Services(BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
         def do_GET(self):
-            data = json.dumps(jwks if "jwks" in self.path else {"fullName": "B", "email": "b@x.test"}).encode()
+            data = json.dumps(served["jwks"] if "jwks" in self.path else {"fullName": "B", "email": "b@x.test"}).encode()
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
@@ -75,6 +79,16 @@ def main() -> None:
         native_us = best_us(lambda: verifier.verify(token))
         pyjwt_us = best_us(lambda: pyjwt.decode(token, public, algorithms=["RS256"], audience=audience))
         cached_us = best_us(lambda: ingress.authorize(token), number=50000)
+
+        grower = core.JwtVerifier()
+        fetch_ms = []
+        for batch in range(FETCHES):
+            served["jwks"] = {"keys": [dict(jwk, kid=f"b{batch}-{i}") for i in range(100)]}
+            fresh = pyjwt.encode(claims, key, algorithm="RS256", headers={"kid": f"b{batch}-99"})
+            core._test_advance_monotonic(61)  # past the minute between fetches
+            start = time.perf_counter()
+            assert grower.verify(fresh)[0] == "bench-user"
+            fetch_ms.append((time.perf_counter() - start) * 1e3)
     finally:
         core._clear_service_credential()
         core._test_set_pinned("prod", **previous)
@@ -84,6 +98,9 @@ def main() -> None:
     print(f"RS256 verify       JwtVerifier.verify     {native_us:8.2f} us   ({pyjwt_us / native_us:.2f}x faster)")
     print(f"authorize, cached  RequestIngress         {cached_us:8.2f} us   ({pyjwt_us / cached_us:.0f}x faster than "
           f"a PyJWT verify)")
+    first, last = sorted(fetch_ms[:10])[5], sorted(fetch_ms[-10:])[5]
+    print(f"JWKS fetch of 100 new keys: {first:.2f} ms into a cache under 1,000 keys, {last:.2f} ms into one of "
+          f"{100 * FETCHES:,} (medians of 10 fetches)")
 
 
 if __name__ == "__main__":

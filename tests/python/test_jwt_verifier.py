@@ -189,6 +189,42 @@ def test_jwks_redirect_followed_on_the_same_scheme(service_access):
         front.close()
 
 
+@pytest.mark.parametrize("fillers, ok", [(99, True), (100, False)])
+def test_jwks_key_count_is_capped(service_access, capture_auth_logs, fillers, ok):
+    jwks = service_access.jwks
+    jwks.keys[:0] = [{"kid": f"filler-{i}", "kty": "RSA"} for i in range(fillers)]
+    assert (core.JwtVerifier().verify(service_access.signer.mint()) is not None) is ok
+    refusal = f"failed to parse JWKS response: the document holds {fillers + 1} keys, more than 100"
+    assert (refusal in capture_auth_logs("zelk_auth::jwt")) is not ok
+
+
+def test_jwks_document_over_one_mib_is_refused(service_access, capture_auth_logs):
+    jwks = service_access.jwks
+    jwks.body = json.dumps({"keys": jwks.keys, "padding": "x" * (1 << 20)}).encode()
+    assert core.JwtVerifier().verify(service_access.signer.mint()) is None
+    assert ("failed to parse JWKS response: the document is larger than 1048576 bytes"
+            in capture_auth_logs("zelk_auth::jwt"))
+
+
+def test_jwks_time_limit_covers_every_redirect_hop(service_access):
+    from auth_support import JwksServer
+
+    real = service_access.jwks
+    # Five hops of 2 seconds each: every hop alone is well inside the limit.
+    hops = [JwksServer() for _ in range(5)]
+    try:
+        for hop, following in zip(hops, hops[1:] + [real]):
+            hop.delay, hop.redirect = 2.0, following.url
+        core._test_set_pinned("prod", jwks_url=hops[0].url)
+        start = time.monotonic()
+        assert core.JwtVerifier().verify(service_access.signer.mint()) is None
+        assert time.monotonic() - start < 12
+        assert real.fetches == 0
+    finally:
+        for hop in hops:
+            hop.close()
+
+
 def test_constructor_accepts_only_pinned_values(service_access):
     dev = core.resolve_pinned("jwks_url", core.DEV_JWKS_URL)
     assert dev == core.DEV_JWKS_URL

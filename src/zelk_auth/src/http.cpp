@@ -464,13 +464,28 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
     return zelk::unexpected(make_error(Error::Kind::InvalidRequest, url->url, "only https URLs are allowed"));
   }
   const auto total = total_timeout ? total_timeout : impl_->options.total_timeout;
+  // The limit covers the whole exchange, redirects included: each hop gets
+  // what the earlier ones left.
+  const auto deadline = total ? std::optional(std::chrono::steady_clock::now() + *total) : std::nullopt;
 
   CURL* e = impl_->take();
   if (e == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url->url, "cannot create a handle"));
   Request current = request;
   int hops = 0;
   for (;;) {
-    auto answer = impl_->once(e, current, *url, total);
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left->count() <= 0) {
+        curl_easy_cleanup(e);
+        Error err = make_error(Error::Kind::Timeout, url->url,
+                               fmt::format("the time limit of {} ms ran out across redirects", total->count()));
+        err.curl_code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+        err.io_kind = io_kind_of(CURLE_OPERATION_TIMEDOUT, 0);
+        return zelk::unexpected(std::move(err));
+      }
+    }
+    auto answer = impl_->once(e, current, *url, left);
     if (!answer) {
       // A failed handle may hold a broken connection: do not pool it.
       curl_easy_cleanup(e);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -60,6 +61,7 @@ http::Agent& jwks_agent() {
     o.redirects = http::RedirectRule::AnyHttps;
     o.max_redirects = 5;
     o.keep_idle = false;
+    o.body_cap = kJwksBodyCap + 1;  // one byte more tells a document over the cap
     return new http::Agent(o);
   }();
   return *agent;
@@ -256,32 +258,40 @@ void JwtVerifier::fetch_locked() {
               jwks_url_);
     return;
   }
+  if (answer->truncated || answer->body.size() > kJwksBodyCap) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
+              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
+    return;
+  }
   auto doc = nlohmann::json::parse(answer->body, nullptr, false);
   const auto keys = doc.is_object() ? doc.find("keys") : doc.end();
   if (doc.is_discarded() || !doc.is_object() || keys == doc.end() || !keys->is_array()) {
     ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "not a JSON object with a \"keys\" array");
     return;
   }
-  std::vector<Key> fetched;
+  if (keys->size() > kJwksMaxKeys) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
+              fmt::format("the document holds {} keys, more than {}", keys->size(), kJwksMaxKeys));
+    return;
+  }
   for (const auto& jwk : *keys) {
     if (!jwk.is_object()) {
       ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "a key is not a JSON object");
       return;
     }
+  }
+  for (const auto& jwk : *keys) {
     auto kid = jwk.find("kid");
     if (kid == jwk.end() || !kid->is_string()) continue;  // could never match a token
+    const auto& name = kid->get_ref<const std::string&>();
+    if (keys_.contains(name)) continue;  // the cached key stays
     std::shared_ptr<const PublicKey> key;
     auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
     if (kty != jwk.end() && kty->is_string() && *kty == "RSA" && n != jwk.end() && n->is_string() &&
         e != jwk.end() && e->is_string()) {
       key = rsa_key_from_jwk(n->get_ref<const std::string&>(), e->get_ref<const std::string&>());
     }
-    fetched.push_back(Key{kid->get<std::string>(), std::move(key)});
-  }
-  for (auto& k : fetched) {
-    bool known = false;
-    for (const auto& have : keys_) known = known || have.kid == k.kid;
-    if (!known) keys_.push_back(std::move(k));
+    keys_.emplace(name, std::move(key));
   }
 }
 
@@ -291,27 +301,16 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
   std::shared_ptr<const PublicKey> key;
   {
     std::lock_guard lock(mu_);
-    bool known = false;
-    for (const auto& k : keys_) {
-      if (k.kid == *kid) {
-        known = true;
-        key = k.key;
-        break;
-      }
-    }
-    if (!known) {
+    auto found = keys_.find(*kid);
+    if (found == keys_.end()) {
       if (last_fetch_ && clock::now() - *last_fetch_ < std::chrono::seconds(60)) return std::nullopt;
-      // Concurrent verifications wait here for this one fetch.
+      // Concurrent verifications wait here for this one fetch, which the
+      // client's time limit bounds as a whole.
       fetch_locked();
-      for (const auto& k : keys_) {
-        if (k.kid == *kid) {
-          known = true;
-          key = k.key;
-          break;
-        }
-      }
-      if (!known) return std::nullopt;
+      found = keys_.find(*kid);
+      if (found == keys_.end()) return std::nullopt;
     }
+    key = found->second;
   }
   if (!key) return std::nullopt;
   return validate(token, *key, audience_, wall_seconds());

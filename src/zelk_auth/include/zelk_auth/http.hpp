@@ -79,7 +79,8 @@ struct Error {
 
 struct AgentOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // Connect to last body byte; none for no limit.
+  // First connect to last body byte, over every redirect hop; none for no
+  // limit.
   std::optional<std::chrono::milliseconds> total_timeout;
   // A transfer that receives nothing for this long fails; none for no limit.
   std::optional<std::chrono::milliseconds> read_timeout;
@@ -106,9 +107,9 @@ class Agent {
 
   const AgentOptions& options() const;
 
-  // Sends one request and blocks until its answer. `total_timeout`, when
-  // given, replaces the agent's for this call (and `connect_timeout` is cut
-  // to it).
+  // Sends one request and blocks until its answer, redirects followed.
+  // `total_timeout`, when given, replaces the agent's for this call (and
+  // `connect_timeout` is cut to it).
   zelk::Result<Response, Error> send(const Request& request,
                                      std::optional<std::chrono::milliseconds> total_timeout = {});
 

@@ -2,11 +2,13 @@
 // JWKS document: a small layer over OpenSSL of our own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,11 @@ std::optional<std::string> header_kid(std::string_view token);
 
 inline constexpr double kLeewaySeconds = 60.0;
 
+// Bounds of one JWKS document (an identity provider publishes a handful of
+// keys): a larger one is refused whole, like an unparsable one.
+inline constexpr std::size_t kJwksBodyCap = 1'048'576;
+inline constexpr std::size_t kJwksMaxKeys = 100;
+
 class JwtVerifier {
  public:
   JwtVerifier(std::string jwks_url, std::string audience);
@@ -59,16 +66,14 @@ class JwtVerifier {
   std::optional<Verified> verify(std::string_view token);
 
  private:
-  struct Key {
-    std::string kid;
-    std::shared_ptr<const PublicKey> key;  // null: unusable parameters
-  };
   void fetch_locked();
 
   const std::string jwks_url_;
   const std::string audience_;
   std::mutex mu_;
-  std::vector<Key> keys_;
+  // Every key ever fetched, by kid; the first key under a kid stays. A null
+  // key had unusable parameters.
+  std::unordered_map<std::string, std::shared_ptr<const PublicKey>> keys_;
   std::optional<clock::Clock::time_point> last_fetch_;
 };
 
