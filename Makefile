@@ -3,7 +3,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
-CMAKE_CPP := cmake -S . -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON
+# The trees that run the tests are the only ones built with the test hooks.
+CMAKE_CPP := cmake -S . -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON -DZELK_TEST_HOOKS=ON
 
 .PHONY: all setup cpp cpp-asan cpp-tsan python test test-cpp test-python demo bench clean
 
