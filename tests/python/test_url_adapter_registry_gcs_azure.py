@@ -8,7 +8,9 @@ environment variables the stores read.
 
 import asyncio
 import base64
+import datetime
 import hashlib
+import hmac
 import json
 import logging
 import os
@@ -17,6 +19,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -343,7 +346,65 @@ def gcs_object_reply(method, path, headers, body):
     return 200, {"Content-Type": "application/json"}, json.dumps(meta).encode()
 
 
-def test_gcs_service_account_jwt_grant_and_v4_signed_url(reg, monkeypatch, tmp_path):
+needs_hooks = pytest.mark.skipif(not hasattr(core, "_test_set_pinned"), reason="needs a build with ZELK_TEST_HOOKS")
+
+
+@pytest.fixture
+def google_apis(monkeypatch, tmp_path):
+    """The Google API hosts of a test build replaced by a recorder on loopback.
+
+    No emulator and no application-default credentials file of the machine's
+    own: the test names the credentials.
+    """
+    monkeypatch.delenv("STORAGE_EMULATOR_HOST", raising=False)
+    monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS", raising=False)
+    monkeypatch.setenv("CLOUDSDK_CONFIG", str(tmp_path / "no-sdk-config"))
+
+    def use(recorder):
+        monkeypatch.setenv("ZELK_TEST_HOOK_GOOGLE_APIS", recorder.url)
+
+    yield use
+
+
+def check_v4_url(url, bucket, key_path, email, expires):
+    """The URL's form by the V4 rules; answers (string to sign, signature bytes)."""
+    parts = urllib.parse.urlsplit(url)
+    q = urllib.parse.parse_qs(parts.query)
+    assert parts.path == f"/{bucket}/{key_path}"
+    assert q["X-Goog-Algorithm"] == ["GOOG4-RSA-SHA256"] and q["X-Goog-Expires"] == [str(expires)]
+    assert q["X-Goog-SignedHeaders"] == ["host"]
+    date = q["X-Goog-Date"][0]
+    scope = f"{date[:8]}/auto/storage/goog4_request"
+    assert q["X-Goog-Credential"] == [f"{email}/{scope}"]
+    canonical_query, signature = parts.query.split("&X-Goog-Signature=")
+    assert list(urllib.parse.parse_qs(canonical_query)) == sorted(urllib.parse.parse_qs(canonical_query))
+    canonical = "\n".join(["GET", parts.path, canonical_query, f"host:{parts.netloc}", "", "host", "UNSIGNED-PAYLOAD"])
+    to_sign = "\n".join(["GOOG4-RSA-SHA256", date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    return to_sign, bytes.fromhex(signature)
+
+
+def test_gcs_emulator_gets_no_token_and_the_key_still_signs(reg, monkeypatch, tmp_path):
+    pem, pub = make_rsa_key(tmp_path)
+    with Recorder(token_reply("sa-token")) as tokens, Recorder(gcs_object_reply) as store:
+        key_file = tmp_path / "sa.json"
+        key_file.write_text(json.dumps({"type": "service_account", "client_email": "sa@p.example",
+                                        "private_key": pem, "private_key_id": "kid1",
+                                        "token_uri": tokens.url + "/token"}))
+        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
+        monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
+        reg.reset_cloud_cache("gs")
+        entry = reg.stat("gs://bucket1/x")
+        assert (entry.size, entry.mtime_secs) == (3, 1767323045.5)
+        assert tokens.requests == [] and "authorization" not in store.requests[0][2]
+        url = reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
+        to_sign, signature = check_v4_url(url, "bucket1", "dir/a%20b.json", "sa@p.example", 600)
+        assert rsa_verifies(pub, to_sign.encode(), signature, tmp_path)
+        with pytest.raises(OSError, match="7 days"):
+            reg.generate_self_authenticated_url("gs://bucket1/x", 8 * 24 * 3600)
+
+
+@needs_hooks
+def test_gcs_service_account_jwt_grant(reg, monkeypatch, tmp_path, google_apis):
     pem, pub = make_rsa_key(tmp_path)
     grants = []
 
@@ -357,11 +418,10 @@ def test_gcs_service_account_jwt_grant_and_v4_signed_url(reg, monkeypatch, tmp_p
                                         "private_key": pem, "private_key_id": "kid1",
                                         "token_uri": tokens.url + "/token"}))
         monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
-        monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
+        google_apis(store)
         reg.reset_cloud_cache("gs")
         for _ in range(2):
-            entry = reg.stat("gs://bucket1/x")
-            assert (entry.size, entry.mtime_secs) == (3, 1767323045.5)
+            assert reg.stat("gs://bucket1/x").size == 3
         # One grant, cached for the second request; the token reached the store.
         assert len(grants) == 1
         assert [h["authorization"] for _, _, h, _ in store.requests] == ["Bearer sa-token"] * 2
@@ -372,20 +432,37 @@ def test_gcs_service_account_jwt_grant_and_v4_signed_url(reg, monkeypatch, tmp_p
         assert claims_json["exp"] - claims_json["iat"] == 3600
         assert rsa_verifies(pub, f"{header}.{claims}".encode(), b64url_decode(sig), tmp_path)
 
+
+def metadata_and_iam_reply(signed):
+    """The metadata server of "sa@p.example" and an IAM signBlob that answers `signed` for every payload."""
+
+    def reply(method, path, headers, body):
+        if path.startswith("/computeMetadata/") and headers.get("metadata-flavor") != "Google":
+            return 403, {}, b""
+        if path == "/computeMetadata/v1/instance/service-accounts/default/token":
+            return 200, {"Content-Type": "application/json"}, b'{"access_token":"md-token","expires_in":3600}'
+        if path == "/computeMetadata/v1/instance/service-accounts/default/email":
+            return 200, {}, b"sa@p.example"
+        if method == "POST" and path == "/v1/projects/-/serviceAccounts/sa%40p.example:signBlob":
+            return 200, {"Content-Type": "application/json"}, json.dumps(
+                {"keyId": "k1", "signedBlob": base64.b64encode(signed).decode()}).encode()
+        return 404, {}, b""
+
+    return reply
+
+
+@needs_hooks
+def test_gcs_metadata_server_signs_through_sign_blob(reg, monkeypatch, google_apis):
+    with Recorder(metadata_and_iam_reply(b"\x01\x02signed")) as apis:
+        google_apis(apis)
+        monkeypatch.setenv("GCE_METADATA_HOST", apis.url.removeprefix("http://"))
+        reg.reset_cloud_cache("gs")
         url = reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
-        parts = urllib.parse.urlsplit(url)
-        q = urllib.parse.parse_qs(parts.query)
-        assert parts.path == "/bucket1/dir/a%20b.json"
-        assert q["X-Goog-Algorithm"] == ["GOOG4-RSA-SHA256"] and q["X-Goog-Expires"] == ["600"]
-        canonical_query = parts.query.split("&X-Goog-Signature=")[0]
-        canonical = "\n".join(["GET", parts.path, canonical_query, f"host:{parts.netloc}", "", "host",
-                               "UNSIGNED-PAYLOAD"])
-        scope = q["X-Goog-Credential"][0].split("/", 1)[1]
-        to_sign = "\n".join(["GOOG4-RSA-SHA256", q["X-Goog-Date"][0], scope,
-                             hashlib.sha256(canonical.encode()).hexdigest()])
-        assert rsa_verifies(pub, to_sign.encode(), bytes.fromhex(q["X-Goog-Signature"][0]), tmp_path)
-        with pytest.raises(OSError, match="7 days"):
-            reg.generate_self_authenticated_url("gs://bucket1/x", 8 * 24 * 3600)
+        to_sign, signature = check_v4_url(url, "bucket1", "dir/a%20b.json", "sa@p.example", 600)
+        assert signature == b"\x01\x02signed"
+        method, path, headers, body = apis.requests[-1]
+        assert headers["authorization"] == "Bearer md-token"
+        assert base64.b64decode(json.loads(body)["payload"]).decode() == to_sign
 
 
 @needs_gcs
@@ -405,21 +482,29 @@ def test_gcs_signed_url_fetched_from_the_emulator(reg, monkeypatch, tmp_path):
     assert urllib.request.urlopen(url, timeout=10).read() == b"signed"
 
 
-def test_gcs_authorized_user_refresh(reg, monkeypatch, tmp_path):
+@needs_hooks
+@pytest.mark.parametrize("found_by", ["GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG"])
+def test_gcs_authorized_user_refresh(reg, monkeypatch, tmp_path, google_apis, found_by):
     def check(method, path, headers, form):
         return form == {"grant_type": "refresh_token", "client_id": "cid", "client_secret": "csecret",
                         "refresh_token": "rtok"}
 
     with Recorder(token_reply("user-token", check)) as tokens, Recorder(gcs_object_reply) as store:
-        f = tmp_path / "adc.json"
+        f = tmp_path / "sdk" / "application_default_credentials.json"
+        f.parent.mkdir()
         f.write_text(json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
                                  "refresh_token": "rtok", "token_uri": tokens.url + "/token"}))
-        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
-        monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
+        if found_by == "CLOUDSDK_CONFIG":
+            monkeypatch.setenv("CLOUDSDK_CONFIG", str(f.parent))
+        else:
+            monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
+        google_apis(store)
         reg.reset_cloud_cache("gs")
         assert reg.exists("gs://bucket1/x")
         assert store.requests[0][2]["authorization"] == "Bearer user-token"
-        assert reg.generate_self_authenticated_url("gs://bucket1/x", 60) is None
+        # A user's own credentials name no service account to sign for.
+        with pytest.raises(OSError, match="service account"):
+            reg.generate_self_authenticated_url("gs://bucket1/x", 60)
 
 
 def test_gcs_unusable_key_file_is_refused_without_its_content(reg, monkeypatch, tmp_path):
@@ -432,8 +517,25 @@ def test_gcs_unusable_key_file_is_refused_without_its_content(reg, monkeypatch, 
     assert "SECRET-MATERIAL" not in str(info.value) and "not a JSON object" in str(info.value)
 
 
+DELEGATION_KEY = {"SignedOid": "oid-1", "SignedTid": "tid-1", "SignedStart": "2026-01-01T00:00:00Z",
+                  "SignedExpiry": "2099-01-01T00:00:00Z", "SignedService": "b", "SignedVersion": "2021-12-02",
+                  "Value": base64.b64encode(b"delegation-key-bytes").decode()}
+
+
 def azure_head_reply(method, path, headers, body):
+    if method == "POST" and path == "/acct1/?restype=service&comp=userdelegationkey":
+        fields = "".join(f"<{k}>{v}</{k}>" for k, v in DELEGATION_KEY.items())
+        return 200, {"Content-Type": "application/xml"}, f"<UserDelegationKey>{fields}</UserDelegationKey>".encode()
     return 200, {"Content-Length": "3", "Last-Modified": "Fri, 02 Jan 2026 03:04:05 GMT", "ETag": '"e"'}, b""
+
+
+def user_delegation_signature(q, resource):
+    """The signature of a user-delegation SAS, from its documented string-to-sign."""
+    k = DELEGATION_KEY
+    to_sign = "\n".join([q["sp"], q.get("st", ""), q["se"], resource, k["SignedOid"], k["SignedTid"],
+                         k["SignedStart"], k["SignedExpiry"], k["SignedService"], k["SignedVersion"],
+                         "", "", "", "", "", q["sv"], q["sr"], "", "", "", "", "", "", ""])
+    return base64.b64encode(hmac.new(base64.b64decode(k["Value"]), to_sign.encode(), hashlib.sha256).digest()).decode()
 
 
 AZURE_FLOWS = [
@@ -471,7 +573,24 @@ def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
         assert reg.exists("abfs://cont1/x")
         assert [h.get("authorization") for _, _, h, _ in store.requests] == [f"Bearer tok-{name}"] * 2
         assert len(tokens.requests) == 1
-        assert reg.generate_self_authenticated_url("abfs://cont1/x", 60) is None
+
+        # Signed URLs are user-delegation SAS URLs, with a key asked for under the same token.
+        url = reg.generate_self_authenticated_url("abfs://cont1/d/a b.json", 600)
+        method, path, headers, body = store.requests[-1]
+        assert (method, headers["authorization"]) == ("POST", f"Bearer tok-{name}")
+        key_info = ET.fromstring(body)
+        assert key_info.tag == "KeyInfo" and key_info.find("Expiry").text >= key_info.find("Start").text
+        parts = urllib.parse.urlsplit(url)
+        assert f"{parts.scheme}://{parts.netloc}{parts.path}" == f"{store.url}/acct1/cont1/d/a%20b.json"
+        q = {k: v[0] for k, v in urllib.parse.parse_qs(parts.query).items()}
+        assert (q["sr"], q["sp"], q["sv"], q["skoid"], q["sktid"]) == ("b", "r", "2021-12-02", "oid-1", "tid-1")
+        expiry = datetime.datetime.strptime(q["se"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.UTC)
+        assert 590 <= (expiry - datetime.datetime.now(datetime.UTC)).total_seconds() <= 610
+        assert key_info.find("Expiry").text >= q["se"]
+        assert q["sig"] == user_delegation_signature(q, "/blob/acct1/cont1/d/a b.json")
+        # The key serves the next URL too.
+        reg.generate_self_authenticated_url("abfs://cont1/d/other", 60)
+        assert sum(1 for m, _, _, _ in store.requests if m == "POST") == 1
 
 
 # ---- awaitable variants -----------------------------------------------------------------

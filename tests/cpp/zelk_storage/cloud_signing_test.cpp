@@ -3,6 +3,7 @@
 // (JWT grant, V4 signed URLs) checked with the public key, and the stores'
 // parsing of listings and token answers against a scripted server.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -264,6 +265,127 @@ TEST_F(ScriptedStoreTest, GcsMetadataServerTokenReachesTheStore) {
     }
   }
   EXPECT_EQ(token_calls, 1);
+}
+
+// Keyless credentials sign through the IAM credentials service: the test's
+// server plays the metadata server and signBlob, signing with a key of its own.
+TEST_F(ScriptedStoreTest, GcsKeylessCredentialsSignThroughSignBlob) {
+  RsaKey key;
+  std::vector<nlohmann::json> blobs;
+  server.on("/computeMetadata/v1/instance/service-accounts/default/token",
+            TestReply::ok(R"({"access_token":"md-token","expires_in":3600})"));
+  server.on("/computeMetadata/v1/instance/service-accounts/default/email", [](const testing::ReceivedRequest& r) {
+    if (r.header("Metadata-Flavor") != "Google") return TestReply::with_status(403, "Forbidden");
+    return TestReply::ok("sa@p.example\n");
+  });
+  auto sign_blob = [&](const testing::ReceivedRequest& r) {
+    auto body = nlohmann::json::parse(r.body);
+    blobs.push_back(body);
+    auto payload = crypto::base64_decode(body.at("payload").get<std::string>());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::size_t n = 0;
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.pkey.get());
+    EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(payload->data()), payload->size());
+    std::string sig(n, '\0');
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(payload->data()), payload->size());
+    sig.resize(n);
+    return TestReply::ok(nlohmann::json{{"keyId", "k1"}, {"signedBlob", crypto::base64_encode(sig)}}.dump());
+  };
+  server.on("/v1/projects/-/serviceAccounts/sa%40p.example:signBlob", sign_blob);
+  server.on("/v1/projects/-/serviceAccounts/imp%40p.example:signBlob", sign_blob);
+  server.on("/token", TestReply::ok(R"({"access_token":"user-token","expires_in":3600})"));
+  server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken", [](const testing::ReceivedRequest& r) {
+    if (r.header("Authorization") != "Bearer user-token") return TestReply::with_status(401, "Unauthorized");
+    return TestReply::ok(R"({"accessToken":"imp-token","expireTime":"2099-01-01T00:00:00Z"})");
+  });
+  server.on("/v1/projects/-/serviceAccounts/denied%40p.example:signBlob",
+            TestReply::with_status(403, "Forbidden", R"({"error":{"errors":[{"reason":"forbidden"}]}})"));
+
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  char tmpl[] = "/tmp/zelk-imp-XXXXXX.json";
+  const int fd = ::mkstemps(tmpl, 5);
+  ASSERT_GE(fd, 0);
+  const std::string imp_file = nlohmann::json{
+      {"type", "impersonated_service_account"},
+      {"service_account_impersonation_url",
+       server.url("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken")},
+      {"delegates", {"d1@p.example"}},
+      {"source_credentials",
+       {{"type", "authorized_user"}, {"client_id", "c"}, {"client_secret", "s"}, {"refresh_token", "r"},
+        {"token_uri", server.url("/token")}}}}.dump();
+  ASSERT_EQ(::write(fd, imp_file.data(), imp_file.size()), static_cast<ssize_t>(imp_file.size()));
+  ::close(fd);
+  auto imp = gcs::from_json_file(tmpl);
+  ::unlink(tmpl);
+  ASSERT_TRUE(imp.has_value()) << imp.error().to_string();
+
+  struct Case {
+    std::shared_ptr<gcs::Credentials> credentials;
+    std::string email, bearer;
+  };
+  const Case cases[] = {{gcs::metadata_server(host), "sa@p.example", "Bearer md-token"},
+                        {*imp, "imp@p.example", "Bearer imp-token"}};
+  for (const Case& c : cases) {
+    gcs::GcsStore store({"bkt", "https://storage.googleapis.com", c.credentials, server.base_url()});
+    for (int round = 0; round < 2; ++round) {
+      const auto before = server.request_count();
+      auto url = run(store.signed_url(Method::Get, *Path::parse("dir/a b"), 900s));
+      ASSERT_TRUE(url.has_value()) << url.error().to_string();
+      // The URL by the V4 rules: path, sorted query, the signature last.
+      const std::string prefix = "https://storage.googleapis.com/bkt/dir/a%20b?X-Goog-Algorithm=GOOG4-RSA-SHA256&"
+                                 "X-Goog-Credential=" + aws::uri_encode(c.email, false) + "%2F";
+      ASSERT_TRUE(url->starts_with(prefix)) << *url;
+      const auto sig_at = url->find("&X-Goog-Signature=");
+      ASSERT_NE(sig_at, std::string::npos);
+      const std::string query = url->substr(url->find('?') + 1, sig_at - url->find('?') - 1);
+      const auto date_at = query.find("X-Goog-Date=") + 12;
+      const std::string date = query.substr(date_at, 16);
+      EXPECT_NE(query.find("%2F" + date.substr(0, 8) + "%2Fauto%2Fstorage%2Fgoog4_request&X-Goog-Date="),
+                std::string::npos) << query;
+      EXPECT_NE(query.find("&X-Goog-Expires=900&X-Goog-SignedHeaders=host"), std::string::npos) << query;
+      const std::string canonical =
+          "GET\n/bkt/dir/a%20b\n" + query + "\nhost:storage.googleapis.com\n\nhost\nUNSIGNED-PAYLOAD";
+      const std::string to_sign = "GOOG4-RSA-SHA256\n" + date + "\n" + date.substr(0, 8) +
+                                  "/auto/storage/goog4_request\n" + crypto::hex(crypto::sha256(canonical));
+      // signBlob received exactly that text, under the credentials' token.
+      ASSERT_FALSE(blobs.empty());
+      EXPECT_EQ(*crypto::base64_decode(blobs.back().at("payload").get<std::string>()), to_sign);
+      const auto reqs = server.received();
+      EXPECT_EQ(reqs.back().method, "POST");
+      EXPECT_EQ(reqs.back().header("Authorization"), c.bearer);
+      EXPECT_TRUE(key.verifies(to_sign, unhex(url->substr(sig_at + 18))));
+      // The email and the token are fetched once.
+      if (round == 1) {
+        EXPECT_EQ(server.request_count() - before, 1u);
+      }
+    }
+  }
+  // The impersonation asked for the delegates and a token fit for the IAM calls.
+  for (const auto& r : server.received()) {
+    if (r.path.ends_with(":generateAccessToken")) {
+      auto body = nlohmann::json::parse(r.body);
+      EXPECT_EQ(body.at("delegates"), nlohmann::json({"d1@p.example"}));
+      EXPECT_EQ(body.at("scope"), nlohmann::json({"https://www.googleapis.com/auth/cloud-platform"}));
+    }
+  }
+
+  // Which credentials cannot sign, and how that is told.
+  gcs::GcsStore anonymous({"bkt", "https://storage.googleapis.com", gcs::anonymous(), server.base_url()});
+  EXPECT_EQ(run(anonymous.signed_url(Method::Get, *Path::parse("k"), 60s)).error().kind(), ErrorKind::NotSupported);
+  gcs::GcsStore user({"bkt", "https://storage.googleapis.com",
+                      gcs::authorized_user("c", "s", "r", server.url("/token")), server.base_url()});
+  auto refused = run(user.signed_url(Method::Get, *Path::parse("k"), 60s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Generic);
+  EXPECT_NE(refused.error().to_string().find("service account"), std::string::npos);
+  gcs::GcsStore denied({"bkt", "https://storage.googleapis.com",
+                        gcs::impersonated(gcs::authorized_user("c", "s", "r", server.url("/token")),
+                                          server.url("/v1/projects/-/serviceAccounts/denied@p.example:generateAccessToken"), {}),
+                        server.base_url()});
+  server.on("/v1/projects/-/serviceAccounts/denied@p.example:generateAccessToken",
+            TestReply::ok(R"({"accessToken":"d-token"})"));
+  EXPECT_EQ(run(denied.signed_url(Method::Get, *Path::parse("k"), 60s)).error().kind(), ErrorKind::PermissionDenied);
 }
 
 TEST_F(ScriptedStoreTest, AzureListingCopyWaitAndLimits) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,6 +27,11 @@ namespace {
 constexpr std::string_view kStore = "MicrosoftAzure";
 constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
 constexpr int kPageSize = 5000;
+// The longest a user delegation key may be valid.
+constexpr std::chrono::hours kMaxDelegationKeyLife{24 * 7};
+// A fresh key is asked for at least this long, so that the URLs signed in
+// the next while share it.
+constexpr std::chrono::hours kDelegationKeyLife{1};
 
 
 Error generic(std::string message) { return Error::generic(std::string(kStore), std::move(message)); }
@@ -46,6 +53,9 @@ std::map<std::string, std::string> parse_connection_string(std::string_view text
 
 struct AzureStore::Shared {
   Options options;
+  // The last user delegation key, reused while it outlives the URL to sign.
+  mutable std::mutex key_mutex;
+  mutable std::optional<UserDelegationKey> delegation_key;
 
   std::string blob_url(const Path& p) const {
     return fmt::format("{}/{}/{}", options.endpoint, options.container, cloud::encode_key(p));
@@ -261,6 +271,35 @@ zelk::Result<Options, Error> options_from_env(std::string container) {
   return o;
 }
 
+namespace {
+
+// A user delegation key valid at least until `until`: the cached one, or one
+// from "Get User Delegation Key" under the credential's token.
+Async<UserDelegationKey> user_delegation_key(SharedPtr s, Time now, Time until) {
+  {
+    std::lock_guard lock(s->key_mutex);
+    if (s->delegation_key && s->delegation_key->expiry >= until) co_return *s->delegation_key;
+  }
+  const Time key_expiry = std::min(std::max(until, now + kDelegationKeyLife), now + kMaxDelegationKeyLife);
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = fmt::format("{}/?restype=service&comp=userdelegationkey", s->options.endpoint);
+  req.headers.push_back({"Content-Type", "application/xml"});
+  req.body = Bytes(user_delegation_key_request(std::chrono::time_point_cast<std::chrono::seconds>(now),
+                                               std::chrono::time_point_cast<std::chrono::seconds>(key_expiry)));
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, "user delegation key"));
+  auto key = parse_user_delegation_key(r->body);
+  if (!key) co_return zelk::unexpected(generic("the user delegation key answer is not usable"));
+  if (key->expiry < until) co_return zelk::unexpected(generic("the user delegation key expires before the URL would"));
+  std::lock_guard lock(s->key_mutex);
+  s->delegation_key = *key;
+  co_return std::move(*key);
+}
+
+}  // namespace
+
 AzureStore::AzureStore(Options options) {
   auto s = std::make_shared<Shared>();
   s->options = std::move(options);
@@ -381,16 +420,30 @@ Async<void> AzureStore::copy(Path from, Path to) {
 
 Async<std::string> AzureStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
   SharedPtr s = shared_;
-  const std::string* key = s->options.credential->account_key();
-  if (key == nullptr) {
-    co_return zelk::unexpected(Error::not_supported("signing Azure blob URLs needs the account key"));
-  }
   static constexpr std::string_view kPermissions[] = {"r", "cw", "r", "d"};
-  const auto expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now() + std::chrono::ceil<std::chrono::seconds>(expires_in));
+  const std::string_view permissions = kPermissions[static_cast<int>(method)];
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
+      now + std::chrono::ceil<std::chrono::seconds>(expires_in));
+  if (const std::string* key = s->options.credential->account_key()) {
+    co_return s->blob_url(location) + "?" +
+        service_sas_query(s->options.account, *key, s->options.container, location.as_str(), permissions, expiry);
+  }
+  if (!s->options.credential->bearer()) {
+    // A shared-access signature cannot make another one, and handing out its
+    // own would grant whatever it grants, for as long as it lasts.
+    co_return zelk::unexpected(Error::not_supported("signing Azure blob URLs needs the account key or a token credential"));
+  }
+  if (expires_in > kMaxDelegationKeyLife) {
+    co_return zelk::unexpected(generic("a user-delegation signed URL must expire within 7 days"));
+  }
+  if (s->options.account.empty()) {
+    co_return zelk::unexpected(generic("signing Azure blob URLs needs the account name: set AZURE_STORAGE_ACCOUNT_NAME"));
+  }
+  auto key = co_await user_delegation_key(s, now, expiry);
+  if (!key) co_return zelk::unexpected(std::move(key).error());
   co_return s->blob_url(location) + "?" +
-      service_sas_query(s->options.account, *key, s->options.container, location.as_str(),
-                        kPermissions[static_cast<int>(method)], expiry);
+      user_delegation_sas_query(*key, s->options.account, s->options.container, location.as_str(), permissions, expiry);
 }
 
 }  // namespace zelk_storage::object_store::azure

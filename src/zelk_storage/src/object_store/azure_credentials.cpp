@@ -93,6 +93,7 @@ class Bearer final : public Credential {
     request.headers.push_back({"Authorization", "Bearer " + *token});
     co_return zelk::Result<void, Error>();
   }
+  bool bearer() const override { return true; }
   std::string_view kind() const override { return kind_; }
 
  private:
@@ -109,9 +110,12 @@ bool valid_tenant(std::string_view t) {
 
 zelk::Result<std::string, Error> authority_token_url(const std::string& tenant) {
   if (!valid_tenant(tenant)) return zelk::unexpected(config_error("AZURE_TENANT_ID is not a tenant id"));
-  std::string authority = cloud::env_var("AZURE_AUTHORITY_HOST").value_or(std::string(kDefaultAuthority));
-  if (!authority.starts_with("https://") && !authority.starts_with("http://")) {
-    return zelk::unexpected(config_error("AZURE_AUTHORITY_HOST is not an http(s) address"));
+  auto checked = cloud_request::checked_token_endpoint(
+      cloud::env_var("AZURE_AUTHORITY_HOST").value_or(std::string(kDefaultAuthority)), kStore, "AZURE_AUTHORITY_HOST");
+  if (!checked) return zelk::unexpected(std::move(checked).error());
+  std::string authority = std::move(checked).value();
+  if (authority.find_first_of("?#") != std::string::npos) {
+    return zelk::unexpected(config_error("AZURE_AUTHORITY_HOST may not carry a query"));
   }
   while (authority.ends_with('/')) authority.pop_back();
   return fmt::format("{}/{}/oauth2/v2.0/token", authority, tenant);
@@ -179,6 +183,60 @@ std::string service_sas_query(std::string_view account, std::string_view key, st
       {{"sv", std::string(kServiceVersion)}, {"sr", "b"}, {"sp", std::string(permissions)}, {"se", se}, {"sig", sig}});
 }
 
+std::string user_delegation_key_request(Time start, Time expiry) {
+  return fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KeyInfo><Start>{}</Start><Expiry>{}</Expiry></KeyInfo>",
+                     encoding::iso_extended(start), encoding::iso_extended(expiry));
+}
+
+std::optional<UserDelegationKey> parse_user_delegation_key(const Bytes& body) {
+  pugi::xml_document doc;
+  if (!cloud::load_xml(doc, body)) return std::nullopt;
+  const pugi::xml_node root = doc.child("UserDelegationKey");
+  UserDelegationKey key;
+  std::pair<const char*, std::string*> fields[] = {
+      {"SignedOid", &key.signed_oid},         {"SignedTid", &key.signed_tid},
+      {"SignedStart", &key.signed_start},     {"SignedExpiry", &key.signed_expiry},
+      {"SignedService", &key.signed_service}, {"SignedVersion", &key.signed_version}};
+  for (auto& [name, out] : fields) {
+    *out = std::string(cloud::child_text(root, name));
+    // These go into the string-to-sign and the URL as they stand.
+    if (out->empty() || !cloud::is_visible_ascii(*out) || out->find('\n') != std::string::npos) return std::nullopt;
+  }
+  auto expiry = cloud::parse_iso8601(key.signed_expiry);
+  auto value = crypto::base64_decode(cloud::child_text(root, "Value"));
+  if (!expiry || !value || value->empty()) return std::nullopt;
+  key.expiry = *expiry;
+  key.value = std::move(value).value();
+  return key;
+}
+
+std::string user_delegation_sas_query(const UserDelegationKey& key, std::string_view account,
+                                      std::string_view container, std::string_view blob_name,
+                                      std::string_view permissions, Time expiry) {
+  const std::string se = encoding::iso_extended(expiry);
+  const std::string resource = fmt::format("/blob/{}/{}/{}", account, container, blob_name);
+  // permissions, start, expiry, resource, the key's object id, tenant id,
+  // start, expiry, service and version, the authorized and unauthorized
+  // object ids, correlation id, IP, protocol, version, signed resource,
+  // snapshot time, encryption scope, and the five response-header overrides.
+  const std::string to_sign =
+      fmt::format("{}\n\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n\n\n\n\n\n{}\nb\n\n\n\n\n\n\n", permissions, se,
+                  resource, key.signed_oid, key.signed_tid, key.signed_start, key.signed_expiry,
+                  key.signed_service, key.signed_version, kServiceVersion);
+  const std::string sig = crypto::base64_encode(crypto::hmac_sha256(key.value, to_sign));
+  return cloud::form_encode({{"skoid", key.signed_oid},
+                             {"sktid", key.signed_tid},
+                             {"skt", key.signed_start},
+                             {"ske", key.signed_expiry},
+                             {"sks", key.signed_service},
+                             {"skv", key.signed_version},
+                             {"sv", std::string(kServiceVersion)},
+                             {"sr", "b"},
+                             {"sp", std::string(permissions)},
+                             {"se", se},
+                             {"sig", sig}});
+}
+
 std::shared_ptr<Credential> shared_key(std::string account, std::string decoded_key) {
   return std::make_shared<SharedKey>(std::move(account), std::move(decoded_key));
 }
@@ -224,9 +282,8 @@ zelk::Result<std::shared_ptr<Credential>, Error> bearer_from_env() {
     });
   }
   if (auto endpoint = cloud::env_var("IDENTITY_ENDPOINT")) {
-    if (!endpoint->starts_with("http://") && !endpoint->starts_with("https://")) {
-      return zelk::unexpected(config_error("IDENTITY_ENDPOINT is not an http(s) address"));
-    }
+    auto checked = cloud_request::checked_token_endpoint(*endpoint, kStore, "IDENTITY_ENDPOINT");
+    if (!checked) return zelk::unexpected(std::move(checked).error());
     cloud::FormParams q{{"api-version", "2019-08-01"}, {"resource", std::string(kResource)}};
     if (client_id) q.emplace_back("client_id", *client_id);
     std::string url = *endpoint + (endpoint->find('?') == std::string::npos ? "?" : "&") + cloud::form_encode(q);

@@ -1,5 +1,7 @@
 #include "zelk_storage/object_store/cloud_request.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +16,60 @@ namespace {
 constexpr std::chrono::seconds kRenewAhead{60};
 constexpr std::chrono::seconds kTokenTimeout{10};
 
+bool dotted_quad_127(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = i;
+    int value = 0;
+    while (j < host.size() && j - i < 4 && host[j] >= '0' && host[j] <= '9') value = value * 10 + (host[j++] - '0');
+    if (j == i || j - i > 3 || value > 255) return false;
+    if (parts++ == 0) first = value;
+    if (j == host.size()) break;
+    if (host[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
 }  // namespace
+
+bool loopback_host(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h == "localhost" || h == "[::1]" || dotted_quad_127(h);
+}
+
+zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
+                                                        std::string_view what) {
+  auto refuse = [&](std::string_view why) {
+    return zelk::unexpected(Error::generic(std::string(store), fmt::format("{} {}", what, why)));
+  };
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return refuse("is not an https address");
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos || rest.find('#') != std::string_view::npos) {
+    return refuse("may not carry user information or a fragment");
+  }
+  for (unsigned char c : url) {
+    if (c <= 32 || c >= 127) return refuse("holds a character a URL may not");
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return refuse("names no host");
+  if (scheme == "https") return std::string(url);
+  if (scheme == "http" && loopback_host(host)) return std::string(url);
+  return refuse("must be an https address (plain http only to a loopback host)");
+}
 
 asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request) {
   if (!request.redirects) request.redirects = http::RedirectPolicy::None;

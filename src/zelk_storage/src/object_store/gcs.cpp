@@ -216,6 +216,31 @@ Async<PutResult> upload(SharedPtr s, Path location, Bytes data, bool if_absent) 
   co_return out;
 }
 
+// The signature of `text` by `email`'s Google-managed key, made by the IAM
+// credentials service (signBlob) under the store's own token.
+Async<std::string> sign_blob(SharedPtr s, std::string email, std::string text) {
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = fmt::format("{}/v1/projects/-/serviceAccounts/{}:signBlob", s->options.iam_base_url,
+                        aws::uri_encode(email, false));
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = Bytes(Json{{"payload", crypto::base64_encode(text)}}.dump());
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) {
+    co_return zelk::unexpected(cloud_request::status_error(
+        kStore, r->status, fmt::format("signBlob for {}", email), error_reason(*r)));
+  }
+  auto j = json_body(*r);
+  if (!j) co_return zelk::unexpected(std::move(j).error());
+  auto blob = text_of(*j, "signedBlob");
+  auto signature = blob ? crypto::base64_decode(*blob) : zelk::Result<std::string, std::string>(zelk::unexpected(std::string()));
+  if (!signature || signature->empty()) {
+    co_return zelk::unexpected(generic("the IAM credentials service answered no signedBlob"));
+  }
+  co_return std::move(signature).value();
+}
+
 }  // namespace
 
 bool valid_bucket_name(std::string_view name) {
@@ -252,23 +277,47 @@ zelk::Result<Options, Error> options_from_env(std::string bucket) {
   } else {
     o.base_url = std::string(kDefaultBase);
   }
-  if (auto file = cloud::env_var("GOOGLE_APPLICATION_CREDENTIALS")) {
+  auto file = cloud::env_var("GOOGLE_APPLICATION_CREDENTIALS");
+  if (emulator) {
+    // An emulator takes no token, and a token sent to it would travel in
+    // plain http: requests stay anonymous.
+    o.credentials = anonymous();
+    if (file) {
+      auto c = from_json_file(*file);
+      if (!c) return zelk::unexpected(std::move(c).error());
+      if (const ServiceAccountKey* key = (*c)->signing_key()) o.credentials = key_without_token(*key);
+    }
+  } else if (file) {
     auto c = from_json_file(*file);
     if (!c) return zelk::unexpected(std::move(c).error());
     o.credentials = std::move(c).value();
-  } else if (emulator) {
-    o.credentials = anonymous();
   } else {
-    o.credentials = metadata_server(cloud::env_var("GCE_METADATA_HOST").value_or(std::string(kDefaultMetadataHost)));
+    auto adc = application_default();
+    if (!adc) return zelk::unexpected(std::move(adc).error());
+    o.credentials = *adc ? std::move(adc).value()
+                         : metadata_server(cloud::env_var("GCE_METADATA_HOST").value_or(std::string(kDefaultMetadataHost)));
   }
+#ifdef ZELK_TEST_HOOKS
+  // Test builds: the Google API hosts (storage and IAM credentials) replaced
+  // by one loopback test server; the credentials stay as found.
+  if (auto apis = cloud::env_var("ZELK_TEST_HOOK_GOOGLE_APIS"); apis && !emulator) {
+    auto checked = cloud_request::checked_token_endpoint(*apis, kStore, "ZELK_TEST_HOOK_GOOGLE_APIS");
+    if (!checked || !apis->starts_with("http://")) {
+      return zelk::unexpected(generic("ZELK_TEST_HOOK_GOOGLE_APIS must be an http address on a loopback host"));
+    }
+    std::string base = std::move(checked).value();
+    while (base.ends_with('/')) base.pop_back();
+    o.base_url = base;
+    o.iam_base_url = base;
+  }
+#endif
   ZELK_DEBUG(kLogTarget, "gs bucket {} uses {} credentials", o.bucket, o.credentials->kind());
   return o;
 }
 
-zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::string_view base_url,
+zelk::Result<V4Unsigned, Error> v4_unsigned(std::string_view email, std::string_view base_url,
                                             std::string_view bucket, std::string_view object_name,
-                                            std::string_view method, std::chrono::seconds expires_in,
-                                            Time now) {
+                                            std::string_view method, std::chrono::seconds expires_in, Time now) {
   if (expires_in < std::chrono::seconds(1) || expires_in > std::chrono::hours(24 * 7)) {
     return zelk::unexpected(generic("a signed URL must expire within 1 second to 7 days"));
   }
@@ -280,19 +329,27 @@ zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::s
   const std::string scope = day + "/auto/storage/goog4_request";
   const std::string path = fmt::format("/{}/{}", aws::uri_encode(bucket, false), aws::uri_encode(object_name, true));
   cloud::FormParams q{{"X-Goog-Algorithm", "GOOG4-RSA-SHA256"},
-                     {"X-Goog-Credential", key.client_email + "/" + scope},
-                     {"X-Goog-Date", date},
-                     {"X-Goog-Expires", std::to_string(expires_in.count())},
-                     {"X-Goog-SignedHeaders", "host"}};
+                      {"X-Goog-Credential", fmt::format("{}/{}", email, scope)},
+                      {"X-Goog-Date", date},
+                      {"X-Goog-Expires", std::to_string(expires_in.count())},
+                      {"X-Goog-SignedHeaders", "host"}};
   std::sort(q.begin(), q.end());
   const std::string query = cloud::form_encode(q);
   const std::string canonical =
       fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", method, path, query, host);
-  const std::string to_sign = fmt::format("GOOG4-RSA-SHA256\n{}\n{}\n{}", date, scope,
-                                          crypto::hex(crypto::sha256(canonical)));
-  auto sig = crypto::rsa_sha256_sign(key.private_key, to_sign);
+  return V4Unsigned{fmt::format("{}{}?{}", base_url, path, query),
+                    fmt::format("GOOG4-RSA-SHA256\n{}\n{}\n{}", date, scope, crypto::hex(crypto::sha256(canonical)))};
+}
+
+zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::string_view base_url,
+                                            std::string_view bucket, std::string_view object_name,
+                                            std::string_view method, std::chrono::seconds expires_in,
+                                            Time now) {
+  auto unsigned_url = v4_unsigned(key.client_email, base_url, bucket, object_name, method, expires_in, now);
+  if (!unsigned_url) return zelk::unexpected(std::move(unsigned_url).error());
+  auto sig = crypto::rsa_sha256_sign(key.private_key, unsigned_url->string_to_sign);
   if (!sig) return zelk::unexpected(generic("cannot sign the URL: " + sig.error()));
-  return fmt::format("{}{}?{}&X-Goog-Signature={}", base_url, path, query, crypto::hex(*sig));
+  return fmt::format("{}&X-Goog-Signature={}", unsigned_url->url, crypto::hex(*sig));
 }
 
 GcsStore::GcsStore(Options options) {
@@ -409,17 +466,26 @@ Async<void> GcsStore::copy(Path from, Path to) {
 
 Async<std::string> GcsStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
   SharedPtr s = shared_;
-  const ServiceAccountKey* key = s->options.credentials->signing_key();
-  if (key == nullptr) {
-    co_return zelk::unexpected(Error::not_supported("signing gs URLs needs a service-account key"));
-  }
   static constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "DELETE"};
+  const std::string_view verb = kMethods[static_cast<int>(method)];
   const auto secs = std::chrono::ceil<std::chrono::seconds>(expires_in);
-  auto url = presign_v4(*key, s->options.base_url, s->options.bucket, location.as_str(),
-                        kMethods[static_cast<int>(method)], secs,
-                        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  if (!url) co_return zelk::unexpected(std::move(url).error());
-  co_return std::move(url).value();
+  const Time now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  Credentials& credentials = *s->options.credentials;
+  if (const ServiceAccountKey* key = credentials.signing_key()) {
+    auto url = presign_v4(*key, s->options.base_url, s->options.bucket, location.as_str(), verb, secs, now);
+    if (!url) co_return zelk::unexpected(std::move(url).error());
+    co_return std::move(url).value();
+  }
+  if (credentials.anonymous()) {
+    co_return zelk::unexpected(Error::not_supported("signing gs URLs needs credentials"));
+  }
+  auto email = co_await credentials.service_account_email();
+  if (!email) co_return zelk::unexpected(std::move(email).error());
+  auto unsigned_url = v4_unsigned(*email, s->options.base_url, s->options.bucket, location.as_str(), verb, secs, now);
+  if (!unsigned_url) co_return zelk::unexpected(std::move(unsigned_url).error());
+  auto signature = co_await sign_blob(s, *email, unsigned_url->string_to_sign);
+  if (!signature) co_return zelk::unexpected(std::move(signature).error());
+  co_return fmt::format("{}&X-Goog-Signature={}", unsigned_url->url, crypto::hex(*signature));
 }
 
 }  // namespace zelk_storage::object_store::gcs

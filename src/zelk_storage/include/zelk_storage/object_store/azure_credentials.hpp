@@ -33,6 +33,27 @@ void sign_shared_key(http::Request& request, std::string_view account, std::stri
 std::string service_sas_query(std::string_view account, std::string_view key, std::string_view container,
                               std::string_view blob_name, std::string_view permissions, Time expiry);
 
+// A user delegation key, as "Get User Delegation Key" answers it; `value`
+// decoded.
+struct UserDelegationKey {
+  std::string signed_oid, signed_tid, signed_start, signed_expiry, signed_service, signed_version;
+  std::string value;
+  Time expiry{};
+};
+
+// The request body of "Get User Delegation Key" for a key valid from
+// `start` to `expiry`.
+std::string user_delegation_key_request(Time start, Time expiry);
+// The key of a "Get User Delegation Key" answer; nullopt when the body lacks
+// a field or the key is not base64.
+std::optional<UserDelegationKey> parse_user_delegation_key(const Bytes& body);
+
+// The query of a user-delegation SAS for one blob: the key's skoid, sktid,
+// skt, ske, sks and skv, then sv, sr=b, sp, se and sig.
+std::string user_delegation_sas_query(const UserDelegationKey& key, std::string_view account,
+                                      std::string_view container, std::string_view blob_name,
+                                      std::string_view permissions, Time expiry);
+
 class Credential {
  public:
   virtual ~Credential() = default;
@@ -43,6 +64,9 @@ class Credential {
   virtual const std::string* account_key() const { return nullptr; }
   // The SAS query, when the credential is one (a copy source needs it too).
   virtual const std::string* sas() const { return nullptr; }
+  // True for an OAuth token credential: signed URLs are then user-delegation
+  // SAS URLs, with a key the service hands out to the token's identity.
+  virtual bool bearer() const { return false; }
   // Never a secret.
   virtual std::string_view kind() const = 0;
 };
@@ -58,6 +82,8 @@ std::shared_ptr<Credential> bearer(std::string kind, std::function<zelk::Result<
 // managed identity (IDENTITY_ENDPOINT with IDENTITY_HEADER, else the
 // instance metadata service at IMDS_ENDPOINT). Token requests of the first
 // two go to AZURE_AUTHORITY_HOST (default https://login.microsoftonline.com).
+// AZURE_AUTHORITY_HOST and IDENTITY_ENDPOINT must be https unless they are on
+// a loopback host.
 zelk::Result<std::shared_ptr<Credential>, Error> bearer_from_env();
 
 }  // namespace zelk_storage::object_store::azure

@@ -4,7 +4,9 @@
 // %2F); listings page with `maxResults` and page tokens; copies are rewrites,
 // repeated with the rewrite token until the service says done; a conditional
 // create is an upload with `ifGenerationMatch=0`. Signed URLs are V4
-// (GOOG4-RSA-SHA256) and need a service-account key.
+// (GOOG4-RSA-SHA256), signed with the service-account key when there is one,
+// else by the IAM credentials service (signBlob) in the name of the
+// credentials' service account.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,8 @@ struct Options {
   // "https://storage.googleapis.com", or an emulator's base; no trailing "/".
   std::string base_url;
   std::shared_ptr<Credentials> credentials;
+  // The IAM credentials service that signs URLs for keyless credentials.
+  std::string iam_base_url = "https://iamcredentials.googleapis.com";
 };
 
 // Checks a bucket name before it goes into a request: 3 to 222 characters
@@ -29,10 +33,22 @@ struct Options {
 bool valid_bucket_name(std::string_view name);
 
 // Options from the environment: `STORAGE_EMULATOR_HOST` sets the base URL
-// (and, with no key file, anonymous access); `GOOGLE_APPLICATION_CREDENTIALS`
-// names a service-account or authorized-user file; otherwise the metadata
-// server at `GCE_METADATA_HOST` (default 169.254.169.254). No request is made.
+// and makes every request anonymous (a service-account key named by
+// `GOOGLE_APPLICATION_CREDENTIALS` still signs URLs); otherwise the file
+// named by `GOOGLE_APPLICATION_CREDENTIALS`, else the application-default
+// credentials file of the cloud SDK, else the metadata server at
+// `GCE_METADATA_HOST` (default 169.254.169.254). No request is made.
 zelk::Result<Options, Error> options_from_env(std::string bucket);
+
+// A V4 signed URL before its signature: the URL up to "&X-Goog-Signature="
+// and the text to sign, for `email`'s key.
+struct V4Unsigned {
+  std::string url;
+  std::string string_to_sign;
+};
+zelk::Result<V4Unsigned, Error> v4_unsigned(std::string_view email, std::string_view base_url,
+                                            std::string_view bucket, std::string_view object_name,
+                                            std::string_view method, std::chrono::seconds expires_in, Time now);
 
 // The V4 signed URL of `method` on `key` (decoded object name).
 zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::string_view base_url,

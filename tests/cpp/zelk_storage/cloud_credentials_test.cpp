@@ -1,0 +1,288 @@
+// Where the Google Cloud Storage and Azure stores look for credentials, and
+// where they may send them: token endpoints are https or on loopback, an
+// emulator gets no token, the application-default credentials file of the
+// cloud SDK comes before the metadata server.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk_storage/object_store/azure.hpp"
+#include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_storage/object_store/gcs.hpp"
+#include "zelk_storage/support/await_on.hpp"
+#include "zelk_storage/support/http_test_server.hpp"
+
+namespace zelk_storage::object_store {
+namespace {
+
+using testing::HttpTestServer;
+using testing::TestReply;
+
+const bool kNoProxyForLoopback = ::setenv("no_proxy", "127.0.0.1", 0) == 0;
+
+asio::thread_pool& pool() {
+  static auto* const p = new asio::thread_pool(2);
+  return *p;
+}
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  return testing::await_on(pool().get_executor(), std::move(aw));
+}
+
+// Sets and clears variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
+    for (auto [name, value] : vars) set(name, value);
+  }
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Every variable the two stores read, cleared.
+const std::vector<std::pair<const char*, const char*>> kCleanCloudEnv = {
+    {"STORAGE_EMULATOR_HOST", nullptr},  {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},
+    {"CLOUDSDK_CONFIG", nullptr},        {"GCE_METADATA_HOST", nullptr},
+    {"ZELK_TEST_HOOK_GOOGLE_APIS", nullptr},
+    {"AZURE_STORAGE_CONNECTION_STRING", nullptr}, {"AZURE_STORAGE_ACCOUNT_KEY", nullptr},
+    {"AZURE_STORAGE_SAS_TOKEN", nullptr}, {"AZURE_CLIENT_ID", nullptr},
+    {"AZURE_CLIENT_SECRET", nullptr},     {"AZURE_TENANT_ID", nullptr},
+    {"AZURE_FEDERATED_TOKEN_FILE", nullptr}, {"AZURE_AUTHORITY_HOST", nullptr},
+    {"IDENTITY_ENDPOINT", nullptr},       {"IDENTITY_HEADER", nullptr},
+    {"IMDS_ENDPOINT", nullptr}};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-creds-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, const std::string& text) const {
+    const auto p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(TokenEndpointTest, HttpsOrPlainHttpToLoopbackOnly) {
+  for (auto [url, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"https://oauth2.googleapis.com/token", true},
+           {"HTTPS://login.example", true},
+           {"http://127.0.0.1:8080/token", true},
+           {"http://127.1.2.3/token", true},
+           {"http://localhost:9/t", true},
+           {"http://LocalHost/t", true},
+           {"http://[::1]:9/t", true},
+           {"http://oauth2.googleapis.com/token", false},
+           {"http://10.0.0.1/token", false},
+           {"http://127.0.0.1.example.com/token", false},
+           {"http://localhost.example/token", false},
+           {"http://128.0.0.1/token", false},
+           {"http://[::2]/token", false},
+           {"http://user@127.0.0.1/token", false},
+           {"https://127.0.0.1@evil.example/token", false},
+           {"ftp://127.0.0.1/token", false},
+           {"127.0.0.1/token", false},
+           {"https:///token", false},
+       }) {
+    auto checked = cloud_request::checked_token_endpoint(url, "GCS", "token_uri");
+    EXPECT_EQ(checked.has_value(), ok) << url;
+    if (!ok && !checked) {
+      EXPECT_NE(checked.error().to_string().find("token_uri"), std::string::npos) << url;
+    }
+  }
+}
+
+TEST(GcsCredentialsTest, TokenEndpointsOfCredentialsFilesAreHttpsOrLoopback) {
+  TempDir dir;
+  const std::string user = R"("type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r")";
+  const std::string key = R"("type":"service_account","client_email":"sa@p.example","private_key":"k")";
+  const std::string imp_src = R"("source_credentials":{)" + user + "}";
+  for (auto [body, ok, names] : std::initializer_list<std::tuple<std::string, bool, std::string_view>>{
+           {"{" + user + "}", true, ""},
+           {"{" + user + R"(,"token_uri":"http://127.0.0.1:1/token"})", true, ""},
+           {"{" + user + R"(,"token_uri":"http://oauth.example/token"})", false, "token_uri"},
+           {"{" + key + R"(,"token_uri":"http://oauth.example/token"})", false, "token_uri"},
+           {"{" + key + R"(,"token_uri":"https://oauth.example/token"})", true, ""},
+           {R"({"type":"impersonated_service_account","service_account_impersonation_url":)"
+            R"("https://iam.example/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",)" +
+                imp_src + "}",
+            true, ""},
+           {R"({"type":"impersonated_service_account","service_account_impersonation_url":)"
+            R"("http://iam.example/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",)" +
+                imp_src + "}",
+            false, "service_account_impersonation_url"},
+           {R"({"type":"impersonated_service_account","service_account_impersonation_url":)"
+            R"("https://iam.example/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",)"
+            R"("source_credentials":{)" + user + R"(,"token_uri":"http://oauth.example/t"}})",
+            false, "token_uri"},
+           {R"({"type":"impersonated_service_account","service_account_impersonation_url":)"
+            R"("https://iam.example/v1/projects/-/serviceAccounts/:generateAccessToken",)" + imp_src + "}",
+            false, "names no service account"},
+       }) {
+    auto c = gcs::from_json_file(dir.write("c.json", body));
+    EXPECT_EQ(c.has_value(), ok) << body;
+    if (!ok && !c) {
+      EXPECT_NE(c.error().to_string().find(names), std::string::npos) << c.error().to_string();
+    }
+  }
+}
+
+TEST(AzureCredentialsTest, TokenEndpointsFromTheEnvironmentAreHttpsOrLoopback) {
+  ScopedEnv env(kCleanCloudEnv);
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> vars;
+    bool ok;
+  };
+  const std::pair<const char*, const char*> secret[] = {
+      {"AZURE_CLIENT_ID", "cid"}, {"AZURE_CLIENT_SECRET", "s"}, {"AZURE_TENANT_ID", "t1"}};
+  const std::vector<Case> cases = {
+      {{secret[0], secret[1], secret[2]}, true},
+      {{secret[0], secret[1], secret[2], {"AZURE_AUTHORITY_HOST", "http://127.0.0.1:1"}}, true},
+      {{secret[0], secret[1], secret[2], {"AZURE_AUTHORITY_HOST", "http://login.example"}}, false},
+      {{secret[0], secret[1], secret[2], {"AZURE_AUTHORITY_HOST", "https://login.example"}}, true},
+      {{{"IDENTITY_ENDPOINT", "http://10.0.0.5:42356/msi/token"}, {"IDENTITY_HEADER", "h"}}, false},
+      {{{"IDENTITY_ENDPOINT", "http://localhost:42356/msi/token"}, {"IDENTITY_HEADER", "h"}}, true},
+      // The instance metadata address is link-local plain http by design.
+      {{{"IMDS_ENDPOINT", "http://169.254.169.254"}}, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv inner({});  // restores this case's variables
+    for (auto [name, value] : c.vars) inner.set(name, value);
+    auto b = azure::bearer_from_env();
+    EXPECT_EQ(b.has_value(), c.ok) << c.vars.back().first << "=" << c.vars.back().second;
+    if (!c.ok && !b) {
+      EXPECT_NE(b.error().to_string().find("https"), std::string::npos) << b.error().to_string();
+    }
+  }
+}
+
+TEST(GcsCredentialsTest, EmulatorRequestsCarryNoTokenButAKeyStillSigns) {
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  env.set("STORAGE_EMULATOR_HOST", "127.0.0.1:1");
+  // The token endpoint is unreachable: a fetch would fail the token call.
+  env.set("GOOGLE_APPLICATION_CREDENTIALS",
+          dir.write("sa.json", R"({"type":"service_account","client_email":"sa@p.example","private_key":"k",
+                                   "token_uri":"http://127.0.0.1:1/token"})").c_str());
+  auto o = gcs::options_from_env("bkt");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  auto token = run(o->credentials->token());
+  ASSERT_TRUE(token.has_value()) << token.error().to_string();
+  EXPECT_FALSE(token->has_value());
+  ASSERT_NE(o->credentials->signing_key(), nullptr);
+  EXPECT_EQ(o->credentials->signing_key()->client_email, "sa@p.example");
+
+  env.set("GOOGLE_APPLICATION_CREDENTIALS",
+          dir.write("user.json", R"({"type":"authorized_user","client_id":"c","client_secret":"s",
+                                     "refresh_token":"r","token_uri":"http://127.0.0.1:1/token"})").c_str());
+  o = gcs::options_from_env("bkt");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  EXPECT_TRUE(o->credentials->anonymous());
+}
+
+TEST(GcsCredentialsTest, ApplicationDefaultCredentialsComeBeforeTheMetadataServer) {
+  TempDir sdk, home, empty;
+  const std::string user = R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
+  sdk.write("application_default_credentials.json", user);
+  home.write(".config/gcloud/application_default_credentials.json", user);
+  TempDir unreadable;
+  std::filesystem::create_directories(unreadable.str() + "/application_default_credentials.json");
+  using Dir = std::optional<std::string>;
+  struct Case {
+    Dir cloudsdk_config;
+    Dir home;
+    std::string_view kind;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {sdk.str(), empty.str(), "authorized user"},
+      {std::nullopt, home.str(), "authorized user"},
+      // CLOUDSDK_CONFIG wins over HOME even when it holds no file.
+      {empty.str(), home.str(), "metadata server"},
+      {std::nullopt, empty.str(), "metadata server"},
+      {std::nullopt, std::nullopt, "metadata server"},
+      {unreadable.str(), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(kCleanCloudEnv);
+    env.set("CLOUDSDK_CONFIG", c.cloudsdk_config ? c.cloudsdk_config->c_str() : nullptr);
+    env.set("HOME", c.home ? c.home->c_str() : nullptr);
+    auto o = gcs::options_from_env("bkt");
+    SCOPED_TRACE(c.cloudsdk_config.value_or("-") + " " + c.home.value_or("-"));
+    if (c.kind.empty()) {
+      ASSERT_FALSE(o.has_value());
+      EXPECT_NE(o.error().to_string().find("application_default_credentials.json"), std::string::npos);
+    } else {
+      ASSERT_TRUE(o.has_value()) << o.error().to_string();
+      EXPECT_EQ(o->credentials->kind(), c.kind);
+    }
+  }
+}
+
+TEST(GcsCredentialsTest, ApplicationDefaultFileFoundThroughCloudsdkConfigAuthorizesRequests) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  HttpTestServer server;
+  server.on("/token", [](const testing::ReceivedRequest& r) {
+    if (r.body.find("grant_type=refresh_token") == std::string::npos ||
+        r.body.find("refresh_token=rtok") == std::string::npos) {
+      return TestReply::with_status(400, "Bad Request");
+    }
+    return TestReply::ok(R"({"access_token":"adc-token","expires_in":3600})");
+  });
+  server.on("/storage/v1/b/bkt/o/x", TestReply::ok(R"({"name":"x","size":"3"})"));
+  TempDir sdk;
+  sdk.write("application_default_credentials.json",
+            R"({"type":"authorized_user","client_id":"cid","client_secret":"cs","refresh_token":"rtok",
+                "token_uri":")" + server.url("/token") + "\"}");
+  ScopedEnv env(kCleanCloudEnv);
+  env.set("CLOUDSDK_CONFIG", sdk.str().c_str());
+  auto o = gcs::options_from_env("bkt");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  o->base_url = server.base_url();
+  gcs::GcsStore store(*o);
+  auto head = run(store.head(*Path::parse("x")));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  EXPECT_EQ(head->size, 3u);
+  const auto reqs = server.received();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/token");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer adc-token");
+}
+
+}  // namespace
+}  // namespace zelk_storage::object_store
