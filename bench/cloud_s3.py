@@ -1,5 +1,6 @@
 """S3 throughput against the local S3 server: batches of 64 concurrent writes, then
-64 concurrent reads, of 4 KiB, 256 KiB and 16 MiB objects.
+64 concurrent reads, of 4 KiB, 256 KiB and 16 MiB objects, and batches of 8 of
+256 MiB objects (64 of them would hold 16 GiB per side at once).
 
 Compared in the same run, round by round in turn so a change in machine load falls
 on every side:
@@ -24,7 +25,9 @@ from concurrent.futures import ThreadPoolExecutor
 import _zelknative._core as core
 
 BATCH = 64
-SIZES = [(4 * 1024, "4 KiB", 15), (256 * 1024, "256 KiB", 9), (16 * 1024 * 1024, "16 MiB", 3)]
+# (size, label, rounds, objects per batch)
+SIZES = [(4 * 1024, "4 KiB", 15, BATCH), (256 * 1024, "256 KiB", 9, BATCH), (16 << 20, "16 MiB", 3, BATCH),
+         (256 << 20, "256 MiB", 3, 8)]
 
 
 def main() -> int:
@@ -51,7 +54,9 @@ def main() -> int:
     pool = ThreadPoolExecutor(BATCH)
 
     def keys(side, size):
-        return [f"{prefix}/{side}/{size}/{i:02}" for i in range(BATCH)]
+        return [f"{prefix}/{side}/{size}/{i:02}" for i in range(batch_of[size])]
+
+    batch_of = {size: batch for size, _, _, batch in SIZES}
 
     def url(k):
         return f"s3://{bucket}/{k}"
@@ -97,10 +102,11 @@ def main() -> int:
              ("zelk blocking x64", zelk_blocking)]
 
     async def run() -> None:
-        print(f"S3 at {endpoint}: {BATCH} concurrent objects per batch, MiB/s (best / median of rounds)")
-        for size, label, rounds in SIZES:
+        print(f"S3 at {endpoint}: concurrent objects per batch, MiB/s (best / median of rounds);"
+              f" load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        for size, label, rounds, batch in SIZES:
             data = os.urandom(size)
-            mib = BATCH * size / (1 << 20)
+            mib = batch * size / (1 << 20)
             write = {name: [] for name, _ in sides}
             read = {name: [] for name, _ in sides}
             for _ in range(rounds + 1):  # the first round warms connections and is not counted
@@ -108,12 +114,13 @@ def main() -> int:
                     start = time.perf_counter()
                     t_read, got = await side(size, data)
                     end = time.perf_counter()
-                    assert len(got) == BATCH and all(g == data for g in got), name
+                    assert len(got) == batch and all(g == data for g in got), name
+                    del got
                     write[name].append(mib / (t_read - start))
                     read[name].append(mib / (end - t_read))
             for name in write:
                 write[name], read[name] = write[name][1:], read[name][1:]
-            print(f"\n{label} x {BATCH} ({rounds} rounds)")
+            print(f"\n{label} x {batch} ({rounds} rounds), load average {os.getloadavg()[0]:.1f}")
             print(f"  {'client':20} {'write best':>11} {'median':>9} {'read best':>11} {'median':>9}")
             for name, _ in sides:
                 print(f"  {name:20} {max(write[name]):11.1f} {statistics.median(write[name]):9.1f}"

@@ -193,11 +193,11 @@ struct Transfer {
   bool head_seen = false;  // a status line of the response has arrived
   unsigned status = 0;     // code of the latest status line
   bool body_refused = false;  // stopped at the body of a non-2xx answer
-  // Stall watch of a request with progress limits: bytes moved both ways
-  // and bytes still queued in the socket at the last progress report that
-  // saw them change, and when.
+  // Stall watch of a request with progress limits: bytes moved both ways at
+  // the last progress report that saw them change, and when; the bytes
+  // still queued in the socket when the watch last looked.
   curl_off_t moved = -1;
-  int queued = -1;
+  int queued = 0;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
   std::string reason;
@@ -246,28 +246,29 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t moved = dlnow + ulnow;
-  // Curl counts a request body as sent once it is in the socket's send
-  // queue, which may hold megabytes: while that queue drains, the body is
-  // still moving.
-  int queued = -1;
-  if (moved == t->moved) {
-    long port = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
-      const curl_socket_t fd = t->sockets->by_local_port(port);
-      if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
-    }
-  }
-  if (moved != t->moved || queued != t->queued) {
+  if (moved != t->moved) {
     t->moved = moved;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move < t->request.progress->stall) return 0;
+  // Curl counts a request body as sent once it is in the socket's send
+  // queue, which may hold megabytes: while that queue drains since the last
+  // look, the body is still moving.
+  int queued = -1;
+  long port = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
+    const curl_socket_t fd = t->sockets->by_local_port(port);
+    if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+  }
+  queued = std::max(queued, 0);
+  if (queued != t->queued) {
     t->queued = queued;
     t->last_move = now;
     return 0;
   }
-  if (now - t->last_move >= t->request.progress->stall) {
-    t->stalled = true;
-    return 1;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
-  }
-  return 0;
+  t->stalled = true;
+  return 1;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
 }
 
 // What ran out, and how far the transfer had come: an upload that stalled
