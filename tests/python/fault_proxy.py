@@ -26,6 +26,7 @@ run; a transfer in flight picks up a new throttle rate at its next chunk):
   `status_body` as its body.
 - `rate=B` / `rate_up=B` / `rate_down=B`: pass at most B bytes per second
   (both directions / client to server / server to client).
+- `rewrite_up=fn`: the same for the request body on its way to the upstream.
 - `rewrite=fn`: fn(method, target, body) -> bytes replaces the whole response
   body (read whole and de-chunked); Content-Length is set to match.
 
@@ -60,6 +61,7 @@ class Faults:
     rate_up: float | None = None
     rate_down: float | None = None
     rewrite: Callable[[str, str, bytes], bytes] | None = None
+    rewrite_up: Callable[[str, str, bytes], bytes] | None = None
     only: Callable[[str, str], bool] | None = None
     times: int | None = None
 
@@ -126,7 +128,14 @@ class _Upstream:
 
 
 class FaultProxy:
-    def __init__(self, upstream: str):
+    def __init__(self, upstream: str, rcvbuf: int | None = None):
+        # `rcvbuf`: the receive buffer of the client connections. A small one
+        # keeps a throttled upload slow at the client's own socket; the
+        # default of megabytes takes a whole body at once and then holds it,
+        # which no client can tell from a stall. (But a client that gives up
+        # on such an upload cannot be seen leaving: its close waits behind
+        # the body it could not send.)
+        self._rcvbuf = rcvbuf
         parts = urllib.parse.urlsplit(upstream if "//" in upstream else "http://" + upstream)
         self.upstream = (parts.hostname, parts.port or 80)
         if self.upstream[0] not in ("127.0.0.1", "localhost"):
@@ -185,8 +194,13 @@ class FaultProxy:
 
         def run():
             asyncio.set_event_loop(self._loop)
-            self._server = self._loop.run_until_complete(
-                asyncio.start_server(self._client, "127.0.0.1", 0, reuse_address=True))
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if self._rcvbuf is not None:
+                # Set before listening: accepted connections inherit it.
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
+            listener.bind(("127.0.0.1", 0))
+            self._server = self._loop.run_until_complete(asyncio.start_server(self._client, sock=listener))
             self.port = self._server.sockets[0].getsockname()[1]
             ready.set()
             self._loop.run_forever()
@@ -311,10 +325,17 @@ class FaultProxy:
             return keep
 
         ureader, uwriter = await up.connect()
-        uwriter.write(_render_head(first, headers))
-        async for chunk in self._body(creader, headers, "rate_up"):
-            uwriter.write(chunk)
-            await uwriter.drain()
+        if faults is not None and faults.rewrite_up is not None:
+            raw = b"".join([c async for c in self._body(creader, headers, "rate_up", decode=True)])
+            body = faults.rewrite_up(method, target, raw)
+            headers = [(k, v) for k, v in headers if k.lower() not in ("content-length", "transfer-encoding")]
+            headers.append(("Content-Length", str(len(body))))
+            uwriter.write(_render_head(first, headers) + body)
+        else:
+            uwriter.write(_render_head(first, headers))
+            async for chunk in self._body(creader, headers, "rate_up"):
+                uwriter.write(chunk)
+                await uwriter.drain()
         await uwriter.drain()
 
         while True:
