@@ -1,0 +1,197 @@
+"""Transfers of the cloud stores through the fault-injecting proxy, against MinIO,
+fake-gcs-server and Azurite on loopback: no total time-out on a transfer that
+keeps moving, a stall limit on one that stops, retries of 429 answers, whole-body
+checksums both ways, and a bounded connection cache.
+
+The stall and connect limits come from ZELK_TEST_CLOUD_STALL_MS and
+ZELK_TEST_CLOUD_CONNECT_MS, which only the test build reads.
+"""
+
+import asyncio
+import base64
+import os
+import socket
+import struct
+import urllib.request
+import uuid
+
+import pytest
+
+import _zelknative._core as core
+from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from fault_proxy import FaultProxy
+
+S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
+needs_s3 = pytest.mark.skipif(not S3_BUCKET, reason="MinIO not running")
+needs_gcs = pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")
+needs_azure = pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running")
+STORES = [pytest.param("s3", marks=needs_s3), pytest.param("gs", marks=needs_gcs),
+          pytest.param("abfs", marks=needs_azure)]
+# Each store's own endpoint variable, and what its value looks like behind the proxy.
+ENDPOINT = {"s3": "AWS_ENDPOINT_URL", "gs": "STORAGE_EMULATOR_HOST", "abfs": "AZURE_STORAGE_BLOB_ENDPOINT"}
+
+STALL_MS = 800
+
+
+@pytest.fixture
+def reg(process_state):
+    registry = core.UrlAdapterRegistry()
+    for scheme in ("s3", "gs", "abfs"):
+        registry.reset_cloud_cache(scheme)
+    yield registry
+    for scheme in ("s3", "gs", "abfs"):
+        registry.reset_cloud_cache(scheme)
+
+
+def new_root(scheme):
+    if scheme == "s3":
+        return f"s3://{S3_BUCKET}/transfers-{uuid.uuid4().hex[:8]}"
+    return f"gs://{new_gcs_bucket()}" if scheme == "gs" else f"abfs://{new_azure_container()}"
+
+
+@pytest.fixture
+def proxied(reg, monkeypatch, request):
+    """(root URL, proxy): the store of the parameter reached only through the proxy."""
+    scheme = request.param
+    root = new_root(scheme)
+    upstream = os.environ[ENDPOINT[scheme]]
+    with FaultProxy(upstream, rcvbuf=16384) as proxy:
+        path = upstream.split("//", 1)[1].partition("/")[2]
+        monkeypatch.setenv(ENDPOINT[scheme], proxy.url + ("/" + path if path else ""))
+        monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", str(STALL_MS))
+        monkeypatch.setenv("ZELK_TEST_CLOUD_CONNECT_MS", str(STALL_MS))
+        reg.reset_cloud_cache(scheme)
+        yield root, proxy
+
+
+# ---- time limits ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("proxied", STORES, indirect=True)
+def test_a_slow_steady_transfer_outlasts_every_limit(reg, proxied):
+    # 1 MiB at 256 KiB/s: four seconds each way, five times the shrunk stall
+    # and connect limits, and never a pause as long as either.
+    root, proxy = proxied
+    data = os.urandom(1024 * 1024)
+    url = f"{root}/zelk-slow.bin"
+    proxy.set(rate=256 * 1024)
+    reg.write_binary(url, data)
+    assert reg.read_binary(url) == data
+
+
+@pytest.mark.parametrize("proxied", STORES, indirect=True)
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_a_transfer_that_stops_moving_times_out_and_says_how_far_it_came(reg, proxied, direction):
+    root, proxy = proxied
+    url = f"{root}/zelk-stuck.bin"
+    data = os.urandom(4 * 1024 * 1024)
+    if direction == "read":
+        reg.write_binary(url, data)
+        # One byte of the body, then nothing more (the connection stays open).
+        proxy.set(rate_down=1e-6, only=lambda method, target: method == "GET" and "zelk-" in target)
+        with pytest.raises(TimeoutError, match=f"no byte moved for {STALL_MS} ms.*1 response body bytes received"):
+            reg.read_binary(url)
+    else:
+        proxy.set(rate_up=1e-6)
+        with pytest.raises(TimeoutError, match=f"no byte moved for {STALL_MS} ms.* of {len(data)} request body"):
+            reg.write_binary(url, data)
+
+
+@pytest.mark.parametrize("proxied", [pytest.param("s3", marks=needs_s3)], indirect=True)
+async def test_the_awaitable_timeout_still_bounds_a_moving_transfer(reg, proxied):
+    root, proxy = proxied
+    url = f"{root}/zelk-bounded.bin"
+    reg.write_binary(url, b"x" * (512 * 1024))
+    proxy.set(rate_down=64 * 1024)
+    with pytest.raises(TimeoutError):
+        await reg.read_binary_async(url, timeout=1.0)
+
+
+# ---- retries ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("proxied", STORES, indirect=True)
+def test_too_many_requests_is_ridden_out_like_a_busy_server(reg, proxied):
+    root, proxy = proxied
+    url = f"{root}/zelk-busy.txt"
+    proxy.set(status=429, times=2, only=lambda method, target: "zelk-" in target)
+    reg.write_binary(url, b"after two refusals")
+    proxy.set(status=429, times=2, only=lambda method, target: "zelk-" in target)
+    assert reg.read_binary(url) == b"after two refusals"
+
+
+# ---- checksums ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("proxied", STORES, indirect=True)
+def test_a_body_cut_short_with_consistent_framing_fails(reg, proxied):
+    root, proxy = proxied
+    url = f"{root}/zelk-cut.bin"
+    data = os.urandom(100_000)
+    reg.write_binary(url, data)
+    proxy.set(rewrite=lambda method, target, body: body[:-1000],
+              only=lambda method, target: method == "GET" and "zelk-" in target)
+    with pytest.raises(OSError, match="does not match the object's (crc32c|md5) checksum"):
+        reg.read_binary(url)
+    proxy.set()
+    assert reg.read_binary(url) == data
+
+
+def crc32c(data: bytes) -> str:
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return base64.b64encode(struct.pack(">I", crc ^ 0xFFFFFFFF)).decode()
+
+
+# fake-gcs-server stores an upload without checking its x-goog-hash.
+@pytest.mark.parametrize("proxied", [pytest.param("s3", marks=needs_s3), pytest.param("abfs", marks=needs_azure)],
+                         indirect=True)
+def test_writes_carry_a_checksum_the_server_checks(reg, proxied):
+    # The proxy damages one byte of the body on its way up; the request's own
+    # checksum is what makes the server refuse it.
+    root, proxy = proxied
+    url = f"{root}/zelk-damaged.bin"
+    data = b"checked " * 1000
+    seen = {}
+
+    def damage(method, target, body):
+        seen["body"] = body
+        return body[:10] + bytes([body[10] ^ 1]) + body[11:]
+
+    proxy.set(rewrite_up=damage, only=lambda method, target: method in ("PUT", "POST") and "zelk-" in target)
+    with pytest.raises(OSError):
+        reg.write_binary(url, data)
+    assert seen["body"] == data
+    proxy.set()
+    assert not reg.exists(url)
+    reg.write_binary(url, data)
+    assert reg.read_binary(url) == data
+
+
+# ---- connections ----------------------------------------------------------------------------
+
+
+def open_sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+@needs_s3
+async def test_idle_connections_after_a_burst_stay_bounded(reg):
+    root = new_root("s3")
+    urls = [f"{root}/burst/{i}" for i in range(40)]
+    await asyncio.gather(*(reg.write_binary_async(u, b"x" * 1000) for u in urls))
+    before = open_sockets()
+    await asyncio.gather(*(reg.read_binary_async(urls[i % len(urls)]) for i in range(1200)))
+    after = open_sockets()
+    # Four transfer threads keep at most 16 idle connections each.
+    assert after - before <= 64, (before, after)
