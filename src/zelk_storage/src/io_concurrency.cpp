@@ -18,10 +18,12 @@ std::size_t cloud_concurrency_limit() { return g_cloud_permits.load(std::memory_
 
 namespace {
 
-// A semaphore and the process it was made in.
+// A semaphore and the process it was made in. The one it replaced stays
+// reachable through `previous`, so leak checkers see a deliberate leak.
 struct Made {
   std::uint32_t pid;
   exec::Semaphore sem;
+  const Made* previous = nullptr;
 };
 
 // The semaphore of this process, made on first use here. One inherited from
@@ -34,7 +36,9 @@ exec::Semaphore& made_here(std::atomic<Made*>& slot, const std::atomic<std::size
   Made* seen = slot.load(std::memory_order_acquire);
   if (seen != nullptr && seen->pid == pid) return seen->sem;
   auto* fresh = new Made{pid, exec::Semaphore(permits.load(std::memory_order_relaxed))};
-  while (!slot.compare_exchange_weak(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  for (fresh->previous = seen;
+       !slot.compare_exchange_weak(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire);
+       fresh->previous = seen) {
     if (seen != nullptr && seen->pid == pid) {
       delete fresh;
       return seen->sem;
