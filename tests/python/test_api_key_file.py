@@ -1,7 +1,9 @@
 """The API-key files: candidates, reading with its warnings, and atomic
 owner-only writes that no planted file or link can intercept."""
 
+import json
 import os
+import socket
 import stat
 
 import pytest
@@ -163,6 +165,78 @@ def test_unreadable_candidate_stops_the_search(key_dir, monkeypatch):
     (key_dir / "bad").write_bytes(b"\xff\xfe")
     with pytest.raises(OSError, match="secret file I/O failed for"):
         core.read_api_key_from_default_file(str(key_dir / "bad"))
+
+
+SPECIAL_READS = """
+import json, os, resource
+import _zelknative._core as core
+# Should a read not stop at its cap, it fails here instead of taking the machine.
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+out = {}
+for path in json.loads(os.environ["CASES"]):
+    os.environ["ZELK_API_KEY_FILE"] = path
+    try:
+        key = core.read_api_key_from_default_file()
+        got = "key of %d bytes" % len(key)
+    except OSError as e:
+        got = str(e)
+    out[path] = [core.api_key_file_exists(), got]
+print(json.dumps(out))
+"""
+
+
+def test_special_or_huge_key_files_are_refused_without_blocking(tmp_path, run_python):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "fifo-link").symlink_to(fifo)
+    huge = tmp_path / "huge"
+    with open(huge, "wb") as f:
+        f.truncate(64 << 20)
+    largest = tmp_path / "largest"
+    largest.write_bytes(b"k" * (64 << 10))
+    cases = {
+        str(fifo): [False, f"secret file I/O failed for {fifo}: not a regular file"],
+        str(tmp_path / "fifo-link"): [False, f"secret file I/O failed for {tmp_path / 'fifo-link'}: not a regular file"],
+        "/dev/zero": [False, "secret file I/O failed for /dev/zero: not a regular file"],
+        str(huge): [True, f"secret file I/O failed for {huge}: larger than 65536 bytes"],
+        str(largest): [True, "key of 65536 bytes"],
+    }
+    proc = run_python(SPECIAL_READS, env={"CASES": json.dumps(list(cases)), "ZELK_DEFAULT_ROOT_DIR": str(tmp_path)})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == cases
+
+
+def test_write_never_replaces_a_special_file(key_dir, tmp_path, monkeypatch):
+    key_dir.mkdir()
+    targets = {}
+    targets["fifo"] = key_dir / "fifo"
+    os.mkfifo(targets["fifo"])
+    targets["socket"] = key_dir / "socket"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(targets["socket"]))
+    targets["directory"] = key_dir / "directory"
+    targets["directory"].mkdir()
+    targets["link to a device"] = key_dir / "null-link"
+    targets["link to a device"].symlink_to("/dev/null")
+    targets["link to a fifo"] = key_dir / "fifo-link"
+    targets["link to a fifo"].symlink_to(targets["fifo"])
+    before = {name: os.lstat(path) for name, path in targets.items()}
+    for name, path in targets.items():
+        monkeypatch.setenv("ZELK_API_KEY_FILE", str(path))
+        with pytest.raises(OSError) as refused:
+            core.write_api_key_to_default_file("secret-key")
+        assert str(refused.value) == f"secret file I/O failed for {path}: not a regular file", name
+        after = os.lstat(path)
+        assert (after.st_ino, after.st_mode) == (before[name].st_ino, before[name].st_mode), name
+    assert sorted(os.listdir(key_dir)) == ["directory", "fifo", "fifo-link", "null-link", "socket"]
+    # A regular file, or a link to one, is still replaced.
+    regular = tmp_path / "regular"
+    regular.write_text("old")
+    (key_dir / "link").symlink_to(regular)
+    for path in (regular, key_dir / "link"):
+        core.write_api_key_to_default_file("new-key", path=str(path))
+        assert path.is_file() and not path.is_symlink() and path.read_text() == "new-key"
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
 
 NO_DIR = """

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/untrusted_file.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_storage/io_error.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk.native.auth";
 constexpr std::string_view kGenericFile = "zelk_api_key";
+// A key is a short line of text; anything longer is not one.
+constexpr std::size_t kKeyFileCap = 64 * 1024;
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 std::atomic<bool> g_fallback_warned{false};
@@ -134,29 +137,20 @@ StoreResult<bool> api_key_file_exists() {
 }
 
 StoreResult<std::optional<std::string>> read_secret(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return zelk::unexpected(io_error(path, errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return zelk::unexpected(io_error(path, errno));
-  if ((st.st_mode & 0077) != 0) warn_loose_secret_file_mode(path, static_cast<unsigned>(st.st_mode));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zelk::unexpected(io_error(path, errno));
+  // The path may name anything: a FIFO, a device or a huge file is refused
+  // (never waited on or read without end), only a small regular file is a key.
+  unsigned mode = 0;
+  auto read = zelk::read_untrusted_file(path.string(), kKeyFileCap, &mode);
+  if (!read) {
+    const auto& e = read.error();
+    if (e.kind == zelk::UntrustedReadError::Kind::Os) {
+      if (e.err == ENOENT) return std::optional<std::string>();
+      return zelk::unexpected(io_error(path, e.err));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    return zelk::unexpected(SecretStoreError(IoFailure{path, zelk::describe(e, kKeyFileCap)}));
   }
+  if ((mode & 0077) != 0) warn_loose_secret_file_mode(path, mode);
+  const std::string& text = *read;
   if (zelk_path::utf8_lossy(text) != text) {
     return zelk::unexpected(SecretStoreError(IoFailure{path, "stream did not contain valid UTF-8"}));
   }
@@ -181,6 +175,23 @@ StoreResult<std::optional<std::string>> read_api_key_from_default_file() {
 }
 
 StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
+  // Only a regular file, or a link to one, is ever replaced: a device, FIFO,
+  // socket or directory at the key's path is left as it is.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    bool replaceable = S_ISREG(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (::stat(path.c_str(), &target) == 0) {
+        replaceable = S_ISREG(target.st_mode);
+      } else if (errno == ENOENT) {
+        replaceable = true;  // a dangling link: only the link itself is replaced
+      } else {
+        return zelk::unexpected(io_error(path, errno));
+      }
+    }
+    if (!replaceable) return zelk::unexpected(SecretStoreError(IoFailure{path, "not a regular file"}));
+  }
   const Path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -17,13 +17,14 @@ struct FdGuard {
   }
 };
 
-Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes) {
+Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes, unsigned* mode) {
   FdGuard guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
   if (!S_ISREG(st.st_mode)) return unexpected(UntrustedReadError{UntrustedReadError::Kind::NotRegular, 0});
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_bytes)
     return unexpected(UntrustedReadError{UntrustedReadError::Kind::TooLarge, 0});
+  if (mode != nullptr) *mode = static_cast<unsigned>(st.st_mode) & 07777u;
   // A regular file opened non-blocking reads as usual; clear the flag anyway so a
   // file system that honours it cannot hand back EAGAIN.
   int flags = ::fcntl(fd, F_GETFL);
@@ -55,18 +56,18 @@ Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes) {
 }  // namespace
 
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path,
-                                                            std::size_t max_bytes) {
-  return read_untrusted_file_at(AT_FDCWD, path, max_bytes);
+                                                            std::size_t max_bytes, unsigned* mode) {
+  return read_untrusted_file_at(AT_FDCWD, path, max_bytes, mode);
 }
 
 Result<std::string, UntrustedReadError> read_untrusted_file_at(int dirfd, const std::string& name,
-                                                               std::size_t max_bytes) {
+                                                               std::size_t max_bytes, unsigned* mode) {
   int fd;
   do {
     fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
-  return read_fd(fd, max_bytes);
+  return read_fd(fd, max_bytes, mode);
 }
 
 std::string describe(const UntrustedReadError& e, std::size_t max_bytes) {

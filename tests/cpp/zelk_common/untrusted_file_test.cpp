@@ -38,6 +38,10 @@ TEST_F(UntrustedFileTest, ReadsRegularFilesAndLinksToThemUpToTheCap) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(*r, "hello");
   }
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  unsigned mode = 0;
+  ASSERT_TRUE(zelk::read_untrusted_file((dir_ / "link").string(), 5, &mode));
+  EXPECT_EQ(mode, 0640u);  // the file's, not the link's
   auto empty = zelk::read_untrusted_file(write("empty", ""), 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");

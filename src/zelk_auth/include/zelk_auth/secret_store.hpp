@@ -51,10 +51,13 @@ StoreResult<Path> api_key_write_path();
 StoreResult<bool> api_key_file_exists();
 
 // The key (surrounding white space removed), nullopt when the file does not
-// exist.
+// exist. Anything but a regular file of at most 64 KiB (links followed) is
+// an Io failure, found without waiting on it.
 StoreResult<std::optional<std::string>> read_secret(const Path& path);
 StoreResult<std::optional<std::string>> read_api_key_from_default_file();
 
+// Replaces `path` atomically, unless it is something other than a regular
+// file or a link to one (Io failure, nothing written).
 StoreResult<void> write_secret(const Path& path, std::string_view bytes);
 StoreResult<void> write_api_key_to_default_file(std::string_view key);
 

@@ -22,13 +22,16 @@ struct UntrustedReadError {
 
 // Opens `path` with O_NONBLOCK (links followed), checks with fstat that it is a
 // regular file of at most `max_bytes`, then reads it. A file that grows past the
-// cap while it is read is TooLarge as well.
+// cap while it is read is TooLarge as well. `mode`, when given, receives the
+// permission bits (07777) of the file read, from the same fstat.
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path,
-                                                            std::size_t max_bytes);
+                                                            std::size_t max_bytes,
+                                                            unsigned* mode = nullptr);
 
 // The same for a name relative to an open directory (openat).
 Result<std::string, UntrustedReadError> read_untrusted_file_at(int dirfd, const std::string& name,
-                                                               std::size_t max_bytes);
+                                                               std::size_t max_bytes,
+                                                               unsigned* mode = nullptr);
 
 // A short text for logs and error messages ("not a regular file", "larger than N bytes", strerror).
 std::string describe(const UntrustedReadError& e, std::size_t max_bytes);
