@@ -119,6 +119,26 @@ PyObject* config_filenames(PyObject*) {
   return py::str_list(zelk_indexing::config_ingest::kConfigFilenames);
 }
 
+#ifdef ZELK_TEST_HOOKS
+// The YAML reader on its own, for tests that compare it with another reader:
+// the document as compact JSON text, or ValueError with the reader's error.
+PyObject* test_parse_yaml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_parse_yaml", py::arg("content"));
+  py::Object content;
+  if (!sig.parse(args, nargs, kwnames, content)) return nullptr;
+  std::string text;
+  if (!content_bytes(content.ptr, "_test_parse_yaml", text)) return nullptr;
+  auto parsed = zelk_indexing::config_ingest::parse_yaml(text);
+  if (!parsed) return py::raise(PyExc_ValueError, parsed.error());
+  auto json = zelk_indexing::config_ingest::to_json_text(*parsed);
+  if (!json) return py::raise(PyExc_ValueError, "the document holds text that is not UTF-8");
+  return py::str(*json);
+}
+
+PyMethodDef test_parse_yaml_def = py::method<&test_parse_yaml>(
+    "_test_parse_yaml", "_test_parse_yaml($module, /, content)\n--\n\nTest builds only.");
+#endif
+
 }  // namespace
 
 PyMethodDef config_filenames_def = py::method_noargs<&config_filenames>(
@@ -131,6 +151,9 @@ py::Status register_in(PyObject* module) {
   for (PyMethodDef* def : {&declare_def, &ingest_def, &revision_def, &declared_def, &known_def}) {
     if (auto s = py::add_function(module, *def); !s) return s;
   }
+#ifdef ZELK_TEST_HOOKS
+  if (auto s = py::add_function(module, test_parse_yaml_def); !s) return s;
+#endif
   return {};
 }
 

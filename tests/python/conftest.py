@@ -6,8 +6,22 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import _zelknative._core as core
+
+# Generated-input tests: a fixed, repeatable set of examples by default; a longer
+# random search with ZELK_HYPOTHESIS_EXAMPLES=N.
+_examples = os.environ.get("ZELK_HYPOTHESIS_EXAMPLES")
+settings.register_profile(
+    "zelk",
+    max_examples=int(_examples) if _examples else 150,
+    derandomize=not _examples,
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+settings.load_profile("zelk")
 
 
 @pytest.fixture

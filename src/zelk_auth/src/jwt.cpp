@@ -211,6 +211,9 @@ std::optional<Verified> validate(std::string_view token, const PublicKey& key, s
   if (!header) return std::nullopt;
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") return std::nullopt;
+  // "crit" lists header extensions the token is only valid with; this
+  // verifier implements none, so such a token cannot be honoured.
+  if (header->contains("crit")) return std::nullopt;
   auto signature = base64url_decode(parts->signature);
   if (!signature || !verify_rs256(key, parts->signing_input, *signature)) return std::nullopt;
   auto claims = parse_object(parts->payload);
