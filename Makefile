@@ -6,7 +6,7 @@ PY := .venv/bin/python
 # The trees that run the tests are the only ones built with the test hooks.
 CMAKE_CPP := cmake -S . -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON -DZELK_TEST_HOOKS=ON
 
-.PHONY: all setup cpp cpp-asan cpp-tsan python test test-cpp test-python demo bench clean
+.PHONY: all setup cpp cpp-asan cpp-tsan python test test-cpp test-python demo bench fuzz clean
 
 all: python
 
@@ -54,6 +54,18 @@ test: test-cpp test-python
 
 demo: python
 	@scripts/with-servers.sh $(PY) examples/demo.py
+
+# Coverage-guided fuzzing of every parser of outside input (clang's libFuzzer with
+# ASan and UBSan): FUZZ_SECONDS per harness, FUZZ_JOBS at once. `make test`
+# replays the kept corpus and crash inputs without this build.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+fuzz: setup
+	@scripts/setup.sh fuzz
+	@[ -f build/fuzz/build.ninja ] || CXX=clang++ cmake -S . -G Ninja -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELK_FUZZ=ON -DZELK_BUILD_TESTS=OFF -DZELK_SANITIZE=address,undefined >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz.sh
 
 bench: cpp python
 	@scripts/with-servers.sh bench/run.sh

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 debs=(build-essential cmake ninja-build pkg-config libasio-dev libcurl4-openssl-dev libssl-dev
       nlohmann-json3-dev libpugixml-dev libfmt-dev libgtest-dev googletest ccache
       libyaml-dev libisal-dev)
+# `scripts/setup.sh fuzz`: clang and its libFuzzer and sanitizer runtimes as well.
+[ "${1:-}" = fuzz ] && debs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

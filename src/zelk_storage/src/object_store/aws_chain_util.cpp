@@ -81,8 +81,8 @@ std::optional<Time> parse_timestamp(std::string_view t) {
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  auto secs = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
-  return Time(duration_cast<nanoseconds>(secs) + nanoseconds(nanos));
+  return saturating_time(sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) - seconds(offset),
+                         nanoseconds(nanos));
 }
 
 std::optional<std::vector<std::string>> split_command(std::string_view c) {

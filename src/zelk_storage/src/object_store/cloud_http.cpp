@@ -58,7 +58,7 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return Time(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + frac;
+  return saturating_time(sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s), frac);
 }
 
 // Requests spread over a few clients, each with its own transfer thread: a

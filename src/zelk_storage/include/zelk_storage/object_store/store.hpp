@@ -28,6 +28,19 @@ namespace zelk_storage::object_store {
 // Wall-clock time with nanosecond resolution.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// A calendar time as Time: a time outside Time's range of about 1678 to 2262
+// (a far "never expires" date, a forged listing) saturates at its end instead
+// of overflowing.
+inline Time saturating_time(std::chrono::sys_seconds at, std::chrono::nanoseconds fraction) {
+  using namespace std::chrono;
+  constexpr auto kMax = duration_cast<seconds>(Time::duration::max()) - seconds(1);
+  constexpr auto kMin = duration_cast<seconds>(Time::duration::min()) + seconds(1);
+  const auto s = at.time_since_epoch();
+  if (s >= kMax) return Time::max();
+  if (s <= kMin) return Time::min();
+  return Time(duration_cast<nanoseconds>(s) + fraction);
+}
+
 struct ObjectMeta {
   Path location;
   Time last_modified{};
