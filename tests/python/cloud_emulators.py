@@ -168,3 +168,45 @@ def token_reply(token, check=None):
             {"access_token": token, "expires_in": 3600, "token_type": "Bearer"}).encode()
 
     return reply
+
+
+def s3_key_path(bucket, key):
+    """The request path of an S3 key, each segment encoded; "." and ".." keep their dots encoded."""
+    segments = [urllib.parse.quote(s, safe="~") if s not in (".", "..") else "%2E" * len(s)
+                for s in key.split("/")]
+    return f"/{bucket}/" + "/".join(segments)
+
+
+def s3_request(endpoint, key_id, secret, method, path, query="", body=b"", region="us-east-1"):
+    """A SigV4-signed S3 request made by the test's own signer; answers (status, body).
+
+    `path` is sent as given (see s3_key_path); `query` is a canonical query string.
+    """
+    import datetime
+
+    now = datetime.datetime.now(datetime.UTC)
+    stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
+    host = urllib.parse.urlsplit(endpoint).netloc
+    payload = hashlib.sha256(body).hexdigest()
+    headers = {"host": host, "x-amz-content-sha256": payload, "x-amz-date": stamp}
+    signed = ";".join(sorted(headers))
+    canonical = "\n".join([method, path, query, "".join(f"{k}:{headers[k]}\n" for k in sorted(headers)),
+                           signed, payload])
+    scope = f"{day}/{region}/s3/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    k = ("AWS4" + secret).encode()
+    for part in (day, region, "s3", "aws4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    signature = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    headers["Authorization"] = (f"AWS4-HMAC-SHA256 Credential={key_id}/{scope}, SignedHeaders={signed}, "
+                                f"Signature={signature}")
+    del headers["host"]
+    # urllib would send a form content type, which moto's server would parse the body as.
+    headers["Content-Type"] = "application/octet-stream"
+    req = urllib.request.Request(endpoint + path + ("?" + query if query else ""), data=body or None,
+                                 method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()

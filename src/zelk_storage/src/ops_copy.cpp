@@ -1,6 +1,7 @@
 // copy.
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
+#include "zelk_storage/object_store/prefix_walk.hpp"
 
 namespace zelk_storage::registry::ops {
 
@@ -10,20 +11,24 @@ enum class LocalCopy { Done, NotADirectory };
 
 using VoidResult = zelk::Result<void, StorageError>;
 
-// Copies one object server-side inside the source bucket's store, or, when
-// the two URLs name different buckets, through memory into the destination
-// bucket's own store: the source store cannot write into another bucket.
-Async<void> copy_object(const Resolved& src, const object_store::Path& from,
-                        const Resolved& dst, object_store::Path to, bool same_bucket) {
+// Copies one object, by its key as listed, server-side inside the source
+// bucket's store, or, when the two URLs name different buckets, through
+// memory into the destination bucket's own store: the source store cannot
+// write into another bucket. A failure names the source key.
+Async<void> copy_object(const Resolved& src, const std::string& from, const Resolved& dst,
+                        std::string to, bool same_bucket) {
+  auto fail = [&](object_store::Error e) {
+    return zelk::unexpected(StorageError(object_store::naming_key(std::move(e), "copy", from)));
+  };
   if (same_bucket) {
-    auto r = co_await src.store->copy(from, std::move(to));
-    if (!r) co_return zelk::unexpected(StorageError(std::move(r).error()));
+    auto r = co_await src.store->copy_key(from, std::move(to));
+    if (!r) co_return fail(std::move(r).error());
     co_return VoidResult();
   }
-  auto got = co_await src.store->get(from);
-  if (!got) co_return zelk::unexpected(StorageError(std::move(got).error()));
-  auto put = co_await dst.store->put(std::move(to), std::move(got).value());
-  if (!put) co_return zelk::unexpected(StorageError(std::move(put).error()));
+  auto got = co_await src.store->get_key(from);
+  if (!got) co_return fail(std::move(got).error());
+  auto put = co_await dst.store->put_key(std::move(to), std::move(got).value());
+  if (!put) co_return fail(std::move(put).error());
   co_return VoidResult();
 }
 
@@ -36,8 +41,7 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
       split_bucket_key(source.path()).first == split_bucket_key(destination.path()).first;
 
   const std::string from = src->path.as_str();
-  std::string to = dst->path.as_str();
-  while (!to.empty() && to.back() == '/') to.pop_back();
+  const std::string to = dst->path.as_str();
 
   bool copied = false;
   // Only a not-found answer means "no object at the key".
@@ -48,23 +52,24 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
   // The whole key list is taken before the first copy: a destination inside
   // the source prefix fills while it is copied into, and a listing that ran
   // alongside would hand the copies back as new sources without end.
-  auto listed = co_await object_store::list_all(src->store, src->path);
-  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
+  object_store::PrefixWalk walk(src->store, src->path);
+  std::vector<std::string> listed;
+  while (true) {
+    auto page = co_await walk.next_page();
+    if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
+    if (!*page) break;
+    for (auto& k : **page) listed.push_back(std::move(k));
+  }
   if (head) {
-    auto r = co_await copy_object(*src, src->path, *dst, dst->path, same_bucket);
+    auto r = co_await copy_object(*src, from, *dst, to, same_bucket);
     if (!r) co_return r;
     copied = true;
   }
-  for (auto& meta : *listed) {
-    std::string_view rel = meta.location.as_str();
-    if (rel.starts_with(from)) rel.remove_prefix(from.size());
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    std::string target_text = to;
-    target_text += '/';
-    target_text += rel;
-    auto target = object_key(target_text);
-    if (!target) co_return zelk::unexpected(std::move(target).error());
-    auto r = co_await copy_object(*src, meta.location, *dst, std::move(target).value(), same_bucket);
+  // Each key keeps its exact place below the destination ("d//x" and the
+  // marker "d/sub/" copy to "{to}//x" and "{to}/sub/").
+  const std::string to_prefix = to.empty() ? std::string() : to + "/";
+  for (const std::string& key : listed) {
+    auto r = co_await copy_object(*src, key, *dst, to_prefix + std::string(walk.relative(key)), same_bucket);
     if (!r) co_return r;
     copied = true;
   }

@@ -2,6 +2,7 @@
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_store.hpp"
+#include "zelk_storage/object_store/prefix_walk.hpp"
 
 namespace zelk_storage::registry::ops {
 
@@ -103,9 +104,10 @@ Async<adapter::DirEntry> stat(Self self, Url url) {
     co_return zelk::unexpected(StorageError(std::move(head).error()));
   }
   // No object of that name: a prefix with children counts as a directory.
-  auto listed = co_await r->store->list_with_delimiter(r->path);
-  if (!listed) co_return zelk::unexpected(StorageError(std::move(listed).error()));
-  if (listed->objects.empty() && listed->common_prefixes.empty()) {
+  // Every key counts, also one that a directory listing skips.
+  auto any = co_await object_store::any_key_below(r->store, r->path);
+  if (!any) co_return zelk::unexpected(StorageError(std::move(any).error()));
+  if (!*any) {
     co_return zelk::unexpected(StorageError(object_store::Error::not_found(
         r->path.as_str(), "no object or non-empty prefix at this location")));
   }
@@ -130,8 +132,8 @@ Async<bool> exists(Self self, Url url) {
   if (head.error().kind() != ErrorKind::NotFound) {
     co_return zelk::unexpected(StorageError(std::move(head).error()));
   }
-  auto listed = co_await r->store->list_with_delimiter(r->path);
-  co_return listed.has_value() && (!listed->objects.empty() || !listed->common_prefixes.empty());
+  auto any = co_await object_store::any_key_below(r->store, r->path);
+  co_return any.has_value() && *any;
 }
 
 }  // namespace zelk_storage::registry::ops

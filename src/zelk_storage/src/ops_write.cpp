@@ -1,6 +1,7 @@
 // write (and write_infra, which is write) and delete.
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
+#include "zelk_storage/object_store/prefix_walk.hpp"
 
 namespace zelk_storage::registry::ops {
 
@@ -71,17 +72,22 @@ Async<void> delete_(Self self, Url url) {
   }
   const bool object_seen = head.has_value();
   bool deleted_any = false;
-  std::string token;
-  do {
-    auto page = co_await store->list_page(key, token);
+  // Each page is deleted before the next is asked for, so a prefix of any
+  // size needs no more memory than one page.
+  object_store::PrefixWalk walk(store, key);
+  while (true) {
+    auto page = co_await walk.next_page();
     if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
-    for (auto& meta : page->objects) {
-      auto gone = co_await store->remove(std::move(meta.location));
-      if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
+    if (!*page) break;
+    for (auto& listed : **page) {
+      auto gone = co_await store->remove_key(listed);
+      if (!gone) {
+        co_return zelk::unexpected(
+            StorageError(object_store::naming_key(std::move(gone).error(), "delete", listed)));
+      }
       deleted_any = true;
     }
-    token = std::move(page->next_token);
-  } while (!token.empty());
+  }
   if (object_seen) {
     auto gone = co_await store->remove(key);
     if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));

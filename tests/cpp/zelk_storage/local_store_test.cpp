@@ -61,11 +61,11 @@ TEST(LocalStore, ObjectsMapToFilesBelowTheRoot) {
   EXPECT_EQ(level->common_prefixes[0].as_str(), "a/b");
   EXPECT_TRUE(run(store->list_with_delimiter(P("missing")))->objects.empty());
 
-  auto all = run(list_all(store, Path()));
+  auto all = run(store->list_keys(Path(), ""));
   ASSERT_TRUE(all.has_value());
-  std::set<std::string> keys;
-  for (auto& m : *all) keys.insert(m.location.as_str());
-  EXPECT_EQ(keys, (std::set<std::string>{"a/b/c.txt", "a/top"}));
+  EXPECT_TRUE(all->next_token.empty());
+  EXPECT_EQ(std::set<std::string>(all->keys.begin(), all->keys.end()),
+            (std::set<std::string>{"a/b/c.txt", "a/top"}));
 
   ASSERT_TRUE(run(store->copy(P("a/top"), P("z/copied"))).has_value());
   EXPECT_EQ(run(store->get(P("z/copied")))->view(), "t");

@@ -119,20 +119,55 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   // key of the one before, as object stores page: objects written meanwhile
   // behind the token show up in later pages.
   void page_size(std::size_t n) { page_size_ = n; }
-  object_store::Async<object_store::ListPage> list_page(Path prefix, std::string token) override {
+  object_store::Async<object_store::KeyPage> list_keys(Path prefix, std::string token) override {
     std::lock_guard g(mu_);
-    object_store::ListPage page;
+    object_store::KeyPage page;
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
     for (auto it = token.empty() ? objects_.begin() : objects_.upper_bound(token);
          it != objects_.end(); ++it) {
       if (!it->first.starts_with(base) || unseen_.contains(it->first)) continue;
-      if (page.objects.size() == page_size_) {
-        page.next_token = page.objects.back().location.as_str();
+      if (page.keys.size() == page_size_) {
+        page.next_token = page.keys.back();
         break;
       }
-      page.objects.push_back(meta(it->first, it->second));
+      page.keys.push_back(it->first);
     }
+    // What a server or gateway that mishandles listings sends.
+    if (!stray_key_.empty()) page.keys.push_back(stray_key_);
+    if (repeat_token_ && page.next_token.empty()) page.next_token = token.empty() ? "again" : token;
     co_return page;
+  }
+  void list_stray_key(std::string key) { stray_key_ = std::move(key); }
+  void repeat_token() { repeat_token_ = true; }
+  void refuse_remove_of(std::string key) { refused_key_ = std::move(key); }
+
+  // Keys as listed, those no Path holds included.
+  object_store::Async<Bytes> get_key(std::string key) override {
+    std::lock_guard g(mu_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(key));
+    co_return it->second;
+  }
+  object_store::Async<object_store::PutResult> put_key(std::string key, Bytes data) override {
+    std::lock_guard g(mu_);
+    objects_[key] = std::move(data);
+    puts_.push_back(key);
+    co_return object_store::PutResult{};
+  }
+  object_store::Async<void> remove_key(std::string key) override {
+    std::lock_guard g(mu_);
+    if (key == refused_key_) co_return zelk::unexpected(Error::permission_denied(key, "refused"));
+    if (objects_.erase(key) == 0) co_return zelk::unexpected(Error::not_found(key));
+    removed_.push_back(key);
+    co_return zelk::Result<void, Error>();
+  }
+  object_store::Async<void> copy_key(std::string from, std::string to) override {
+    std::lock_guard g(mu_);
+    auto it = objects_.find(from);
+    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(from));
+    if (full()) co_return zelk::unexpected(Error::generic("Memory", "store full"));
+    objects_[to] = it->second;
+    co_return zelk::Result<void, Error>();
   }
   object_store::Async<object_store::ListResult> list_with_delimiter(Path prefix) override {
     std::lock_guard g(mu_);
@@ -140,7 +175,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
     std::set<std::string> seen;
     for (auto& [k, v] : objects_) {
-      if (!k.starts_with(base) || unseen_.contains(k)) continue;
+      if (!k.starts_with(base) || unseen_.contains(k) || !addressable(k)) continue;
       std::string rest = k.substr(base.size());
       auto slash = rest.find('/');
       if (slash == std::string::npos) {
@@ -151,22 +186,8 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     }
     co_return out;
   }
-  object_store::Async<void> remove(Path location) override {
-    std::lock_guard g(mu_);
-    if (objects_.erase(location.as_str()) == 0) {
-      co_return zelk::unexpected(Error::not_found(location.as_str()));
-    }
-    removed_.push_back(location.as_str());
-    co_return zelk::Result<void, Error>();
-  }
-  object_store::Async<void> copy(Path from, Path to) override {
-    std::lock_guard g(mu_);
-    auto it = objects_.find(from.as_str());
-    if (it == objects_.end()) co_return zelk::unexpected(Error::not_found(from.as_str()));
-    if (full()) co_return zelk::unexpected(Error::generic("Memory", "store full"));
-    objects_[to.as_str()] = it->second;
-    co_return zelk::Result<void, Error>();
-  }
+  object_store::Async<void> remove(Path location) override { return remove_key(location.as_str()); }
+  object_store::Async<void> copy(Path from, Path to) override { return copy_key(from.as_str(), to.as_str()); }
   object_store::Async<std::string> signed_url(object_store::Method, Path location,
                                               std::chrono::nanoseconds expires_in) override {
     if (!can_sign_) co_return zelk::unexpected(Error::not_supported("no signing here"));
@@ -178,6 +199,10 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   // Bounds a copy that would otherwise never end.
   bool full() const { return objects_.size() >= 1000; }
 
+  static bool addressable(const std::string& k) {
+    auto p = Path::parse(k);
+    return p && p->as_str() == k;
+  }
   static object_store::ObjectMeta meta(const std::string& k, const Bytes& v) {
     object_store::ObjectMeta m;
     m.location = *Path::parse(k);
@@ -194,6 +219,9 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   std::optional<Error> put_error_;
   std::optional<Error> head_error_;
   std::set<std::string> unseen_;
+  std::string stray_key_;
+  std::string refused_key_;
+  bool repeat_token_ = false;
   std::atomic<bool> can_sign_{true};
   std::atomic<std::size_t> page_size_{std::numeric_limits<std::size_t>::max()};
 };
@@ -455,6 +483,79 @@ TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {
   ASSERT_TRUE(run(reg_->copy(Url::parse("s3://b/p"), Url::parse("s3://other/r"))).has_value());
   EXPECT_EQ(cloud_.bucket("other")->keys(), std::set<std::string>{"r/q"});
   EXPECT_EQ(counted("s3", op_stats::OpKind::Copy), 8u);
+}
+
+// Keys that no Path can hold: a folder marker, an empty segment, a "."
+// segment, a control character.
+const std::vector<std::string> kOddKeys = {"d/a", "d/sub/", "d//x", "d/./y", "d/\x01" "c"};
+
+TEST_F(Cloud, PrefixOperationsReachEveryListedKey) {
+  auto b = cloud_.bucket("b");
+  b->page_size(2);
+  for (const auto& k : kOddKeys) b->add(k, k);
+  b->add("dx");
+  b->add("m/sub/");
+  // A prefix holding only a marker is there, though listing it shows nothing.
+  EXPECT_TRUE(*run(reg_->exists(Url::parse("s3://b/m"))));
+  EXPECT_TRUE(run(reg_->stat(Url::parse("s3://b/m")))->is_dir);
+
+  ASSERT_TRUE(run(reg_->copy(Url::parse("s3://b/d"), Url::parse("s3://b/e"))).has_value());
+  for (const auto& k : kOddKeys) {
+    EXPECT_EQ(run(b->get_key("e" + k.substr(1)))->view(), k) << k;
+  }
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b/d"))).has_value());
+  EXPECT_FALSE(*run(reg_->exists(Url::parse("s3://b/d"))));
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b/m"))).has_value());
+  EXPECT_FALSE(*run(reg_->exists(Url::parse("s3://b/m"))));
+  std::set<std::string> left = {"dx"};
+  for (const auto& k : kOddKeys) left.insert("e" + k.substr(1));
+  EXPECT_EQ(b->keys(), left);
+
+  // Across buckets too, each key to its own place.
+  ASSERT_TRUE(run(reg_->copy(Url::parse("s3://b/e"), Url::parse("s3://other/f"))).has_value());
+  std::set<std::string> arrived;
+  for (const auto& k : kOddKeys) arrived.insert("f" + k.substr(1));
+  EXPECT_EQ(cloud_.bucket("other")->keys(), arrived);
+}
+
+TEST_F(Cloud, AKeyThatCannotBeDeletedFailsTheDeleteByName) {
+  auto b = cloud_.bucket("b");
+  for (const auto& k : kOddKeys) b->add(k);
+  b->refuse_remove_of("d//x");
+  auto r = run(reg_->delete_(Url::parse("s3://b/d")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_permission_denied()) << r.error();
+  EXPECT_NE(r.error().to_string().find("d//x"), std::string::npos) << r.error();
+  EXPECT_TRUE(b->keys().contains("d//x"));
+}
+
+TEST_F(Cloud, ABrokenListingFailsThePrefixOperations) {
+  struct Case {
+    const char* bucket;
+    void (*forge)(MemoryStore&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"stray", [](MemoryStore& m) { m.list_stray_key("elsewhere/k"); }, "does not lie under it"},
+      {"looping", [](MemoryStore& m) { m.repeat_token(); }, "continuation token"},
+  };
+  for (const Case& c : cases) {
+    const std::string at = std::string("s3://") + c.bucket;
+    auto b = cloud_.bucket(c.bucket);
+    b->add("d/a");
+    b->add("elsewhere/k");
+    c.forge(*b);
+    auto copied = run(reg_->copy(Url::parse(at + "/d"), Url::parse(at + "/e")));
+    ASSERT_FALSE(copied.has_value()) << c.bucket;
+    EXPECT_NE(copied.error().to_string().find(c.text), std::string::npos) << copied.error();
+    auto deleted = run(reg_->delete_(Url::parse(at + "/d")));
+    ASSERT_FALSE(deleted.has_value()) << c.bucket;
+    EXPECT_NE(deleted.error().to_string().find(c.text), std::string::npos) << deleted.error();
+    EXPECT_FALSE(run(reg_->stat(Url::parse(at + "/q"))).has_value()) << c.bucket;
+    // The key outside the prefix was never touched, and nothing was copied.
+    EXPECT_TRUE(b->keys().contains("elsewhere/k")) << c.bucket;
+    EXPECT_FALSE(b->keys().contains("e/a")) << c.bucket;
+  }
 }
 
 TEST_F(Cloud, StatExistsListAndIsDirTreatPrefixesAsDirectories) {

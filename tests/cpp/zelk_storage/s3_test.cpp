@@ -13,6 +13,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/aws_providers.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/s3.hpp"
 #include "zelk_storage/object_store/s3_xml.hpp"
 #include "zelk_storage/s3_builder.hpp"
@@ -484,3 +485,23 @@ TEST(S3XmlTest, ListingPagesAndErrorBodies) {
 }
 
 }  // namespace
+
+TEST(CloudKeyEncoding, DotSegmentsStayKeysAndNeverResolve) {
+  using object_store::cloud::encode_key;
+  struct Case {
+    const char* key;
+    bool keep_slash;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"d/./y", true, "d/%2E/y"},
+      {"d/../y", true, "d/%2E%2E/y"},
+      {"d//x", true, "d//x"},
+      {"d/sub/", true, "d/sub/"},
+      {"a.b/.x/..y", true, "a.b/.x/..y"},
+      {"a b/\x01", true, "a%20b/%01"},
+      {"..", false, "%2E%2E"},
+      {"d/./y", false, "d%2F.%2Fy"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_key(c.key, c.keep_slash), c.encoded) << c.key;
+}

@@ -57,8 +57,8 @@ struct AzureStore::Shared {
   mutable std::mutex key_mutex;
   mutable std::optional<UserDelegationKey> delegation_key;
 
-  std::string blob_url(const Path& p) const {
-    return fmt::format("{}/{}/{}", options.endpoint, options.container, cloud::encode_key(p));
+  std::string blob_url(std::string_view name) const {
+    return fmt::format("{}/{}/{}", options.endpoint, options.container, cloud::encode_key(name));
   }
   std::string container_url(std::string_view query) const {
     return fmt::format("{}/{}?{}", options.endpoint, options.container, query);
@@ -117,10 +117,13 @@ void warn_unaddressable(std::string_view key) {
 struct Listed {
   std::vector<ObjectMeta> objects;
   std::vector<Path> prefixes;
+  std::vector<std::string> keys;  // every listed name as it came, when asked for
   std::string next;
 };
 
-Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delimited) {
+// `raw`: the names go to `keys` unchecked (a recursive listing of keys);
+// else the addressable blobs and prefixes are parsed and the rest skipped.
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delimited, bool raw = false) {
   cloud::FormParams q{{"restype", "container"}, {"comp", "list"}};
   if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
   if (delimited) q.emplace_back("delimiter", "/");
@@ -145,7 +148,11 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delim
     return node.attribute("Encoded").as_bool() ? aws::percent_decode(text) : text;
   };
   for (auto b : blobs.children("Blob")) {
-    const std::string name = name_of(b);
+    std::string name = name_of(b);
+    if (raw) {
+      out.keys.push_back(std::move(name));
+      continue;
+    }
     auto path = encoding::path_from_listed_key(name);
     if (!path) {
       warn_unaddressable(name);
@@ -173,10 +180,13 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delim
   co_return out;
 }
 
-Async<PutResult> put_blob(SharedPtr s, Path location, Bytes data, bool if_absent) {
+// Object operations take the name as text: a name that a listing gave may
+// be one no Path can hold.
+Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if_absent) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("write"));
   if (data.size() > kMaxSinglePut) {
     co_return zelk::unexpected(generic(fmt::format(
-        "cannot store {}: {} bytes exceed the {} bytes one Put Blob may carry", location.as_str(), data.size(),
+        "cannot store {}: {} bytes exceed the {} bytes one Put Blob may carry", location, data.size(),
         kMaxSinglePut)));
   }
   http::Request req;
@@ -190,11 +200,104 @@ Async<PutResult> put_blob(SharedPtr s, Path location, Bytes data, bool if_absent
   req.body = std::move(data);
   auto r = co_await send(s, std::move(req), false, if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
   PutResult out;
   if (auto et = http::find_header(r->headers, "ETag")) out.e_tag = std::string(*et);
   if (auto v = http::find_header(r->headers, "x-ms-version-id")) out.version = std::string(*v);
   co_return out;
+}
+
+Async<Bytes> get_blob(SharedPtr s, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
+  http::Request req;
+  req.url = s->blob_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
+  // The whole blob's stored MD5 (a blob put in blocks may have none).
+  if (auto md5 = http::find_header(r->headers, "Content-MD5")) {
+    auto checked = cloud::check_body(kStore, location, "md5", *md5, r->body);
+    if (!checked) co_return zelk::unexpected(std::move(checked).error());
+  }
+  co_return std::move(r->body);
+}
+
+Async<void> remove_blob(SharedPtr s, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("delete"));
+  http::Request req;
+  req.method = http::Method::Delete;
+  req.url = s->blob_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  // As with S3, removing what is already gone succeeds: a prefix delete
+  // that races another deleter must not fail on an object it listed.
+  const bool gone = r->status == 404 && http::find_header(r->headers, "x-ms-error-code") == "BlobNotFound";
+  if (!r->is_success() && !gone) co_return zelk::unexpected(refused(*r, location));
+  co_return zelk::Result<void, Error>();
+}
+
+bool has_dot_segment(std::string_view key) {
+  while (true) {
+    const auto slash = key.find('/');
+    const std::string_view segment = key.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    key.remove_prefix(slash + 1);
+  }
+}
+
+Async<void> copy_blob(SharedPtr s, std::string from, std::string to) {
+  if (from.empty() || to.empty()) co_return zelk::unexpected(cloud::bucket_root("copy"));
+  // A copy source's URL is parsed by the service, which may resolve "." and
+  // ".." segments even when encoded (Azurite does) and copy another blob:
+  // such a blob is copied through memory.
+  if (has_dot_segment(from)) {
+    auto got = co_await get_blob(s, from);
+    if (!got) co_return zelk::unexpected(std::move(got).error());
+    auto put = co_await put_blob(s, std::move(to), std::move(got).value(), false);
+    if (!put) co_return zelk::unexpected(std::move(put).error());
+    co_return zelk::Result<void, Error>();
+  }
+  std::string source = s->blob_url(from);
+  if (const std::string* sas = s->options.credential->sas()) source += "?" + *sas;
+  http::Request req;
+  req.method = http::Method::Put;
+  req.url = s->blob_url(to);
+  req.headers.push_back({"x-ms-copy-source", source});
+  auto r = co_await send(s, std::move(req), true);
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) {
+    // A missing source is reported by its own key.
+    co_return zelk::unexpected(refused(*r, r->status == 404 ? from : to));
+  }
+  std::string status(http::find_header(r->headers, "x-ms-copy-status").value_or("success"));
+  const auto deadline = std::chrono::steady_clock::now() + s->options.copy_wait;
+  auto wait = std::chrono::milliseconds(50);
+  while (status == "pending") {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return zelk::unexpected(generic(fmt::format(
+          "copy of {} to {} still pending after {} s", from, to, s->options.copy_wait.count())));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+    http::Request probe;
+    probe.method = http::Method::Head;
+    probe.url = s->blob_url(to);
+    auto p = co_await send(s, std::move(probe));
+    if (!p) co_return zelk::unexpected(std::move(p).error());
+    if (!p->is_success()) co_return zelk::unexpected(refused(*p, to));
+    status = std::string(http::find_header(p->headers, "x-ms-copy-status").value_or("success"));
+    if (status != "pending" && status != "success") {
+      co_return zelk::unexpected(generic(fmt::format(
+          "copy of {} to {} ended {}: {}", from, to, status,
+          http::find_header(p->headers, "x-ms-copy-status-description").value_or(""))));
+    }
+  }
+  if (status != "success") {
+    co_return zelk::unexpected(generic(fmt::format("copy of {} to {} ended {}", from, to, status)));
+  }
+  co_return zelk::Result<void, Error>();
 }
 
 }  // namespace
@@ -306,44 +409,36 @@ AzureStore::AzureStore(Options options) {
   shared_ = std::move(s);
 }
 
-Async<Bytes> AzureStore::get(Path location) {
-  SharedPtr s = shared_;
-  http::Request req;
-  req.url = s->blob_url(location);
-  auto r = co_await send(s, std::move(req));
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
-  // The whole blob's stored MD5 (a blob put in blocks may have none).
-  if (auto md5 = http::find_header(r->headers, "Content-MD5")) {
-    auto checked = cloud::check_body(kStore, location.as_str(), "md5", *md5, r->body);
-    if (!checked) co_return zelk::unexpected(std::move(checked).error());
-  }
-  co_return std::move(r->body);
-}
+Async<Bytes> AzureStore::get(Path location) { return get_blob(shared_, location.as_str()); }
+Async<Bytes> AzureStore::get_key(std::string key) { return get_blob(shared_, std::move(key)); }
 
 Async<PutResult> AzureStore::put(Path location, Bytes data) {
-  return put_blob(shared_, std::move(location), std::move(data), false);
+  return put_blob(shared_, location.as_str(), std::move(data), false);
+}
+Async<PutResult> AzureStore::put_key(std::string key, Bytes data) {
+  return put_blob(shared_, std::move(key), std::move(data), false);
 }
 
 Async<PutResult> AzureStore::put_if_absent(Path location, Bytes data) {
-  return put_blob(shared_, std::move(location), std::move(data), true);
+  return put_blob(shared_, location.as_str(), std::move(data), true);
 }
 
 Async<ObjectMeta> AzureStore::head(Path location) {
   SharedPtr s = shared_;
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root_is_no_object());
   http::Request req;
   req.method = http::Method::Head;
-  req.url = s->blob_url(location);
+  req.url = s->blob_url(location.as_str());
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
   co_return meta_from_headers(std::move(location), *r);
 }
 
-Async<ListPage> AzureStore::list_page(Path prefix, std::string token) {
-  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false);
+Async<KeyPage> AzureStore::list_keys(Path prefix, std::string token) {
+  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false, true);
   if (!listed) co_return zelk::unexpected(std::move(listed).error());
-  co_return ListPage{std::move(listed->objects), std::move(listed->next)};
+  co_return KeyPage{std::move(listed->keys), std::move(listed->next)};
 }
 
 Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
@@ -360,73 +455,24 @@ Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
   co_return out;
 }
 
-Async<void> AzureStore::remove(Path location) {
-  SharedPtr s = shared_;
-  http::Request req;
-  req.method = http::Method::Delete;
-  req.url = s->blob_url(location);
-  auto r = co_await send(s, std::move(req));
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  // As with S3, removing what is already gone succeeds: a prefix delete
-  // that races another deleter must not fail on an object it listed.
-  const bool gone = r->status == 404 && http::find_header(r->headers, "x-ms-error-code") == "BlobNotFound";
-  if (!r->is_success() && !gone) co_return zelk::unexpected(refused(*r, location.as_str()));
-  co_return zelk::Result<void, Error>();
-}
+Async<void> AzureStore::remove(Path location) { return remove_blob(shared_, location.as_str()); }
+Async<void> AzureStore::remove_key(std::string key) { return remove_blob(shared_, std::move(key)); }
 
-Async<void> AzureStore::copy(Path from, Path to) {
-  SharedPtr s = shared_;
-  std::string source = s->blob_url(from);
-  if (const std::string* sas = s->options.credential->sas()) source += "?" + *sas;
-  http::Request req;
-  req.method = http::Method::Put;
-  req.url = s->blob_url(to);
-  req.headers.push_back({"x-ms-copy-source", source});
-  auto r = co_await send(s, std::move(req), true);
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) {
-    // A missing source is reported by its own key.
-    co_return zelk::unexpected(refused(*r, r->status == 404 ? from.as_str() : to.as_str()));
-  }
-  std::string status(http::find_header(r->headers, "x-ms-copy-status").value_or("success"));
-  const auto deadline = std::chrono::steady_clock::now() + s->options.copy_wait;
-  auto wait = std::chrono::milliseconds(50);
-  while (status == "pending") {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return zelk::unexpected(generic(fmt::format(
-          "copy of {} to {} still pending after {} s", from.as_str(), to.as_str(), s->options.copy_wait.count())));
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    wait = std::min(wait * 2, std::chrono::milliseconds(2000));
-    http::Request probe;
-    probe.method = http::Method::Head;
-    probe.url = s->blob_url(to);
-    auto p = co_await send(s, std::move(probe));
-    if (!p) co_return zelk::unexpected(std::move(p).error());
-    if (!p->is_success()) co_return zelk::unexpected(refused(*p, to.as_str()));
-    status = std::string(http::find_header(p->headers, "x-ms-copy-status").value_or("success"));
-    if (status != "pending" && status != "success") {
-      co_return zelk::unexpected(generic(fmt::format(
-          "copy of {} to {} ended {}: {}", from.as_str(), to.as_str(), status,
-          http::find_header(p->headers, "x-ms-copy-status-description").value_or(""))));
-    }
-  }
-  if (status != "success") {
-    co_return zelk::unexpected(generic(fmt::format("copy of {} to {} ended {}", from.as_str(), to.as_str(), status)));
-  }
-  co_return zelk::Result<void, Error>();
+Async<void> AzureStore::copy(Path from, Path to) { return copy_blob(shared_, from.as_str(), to.as_str()); }
+Async<void> AzureStore::copy_key(std::string from, std::string to) {
+  return copy_blob(shared_, std::move(from), std::move(to));
 }
 
 Async<std::string> AzureStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
   SharedPtr s = shared_;
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root("sign"));
   static constexpr std::string_view kPermissions[] = {"r", "cw", "r", "d"};
   const std::string_view permissions = kPermissions[static_cast<int>(method)];
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
       now + std::chrono::ceil<std::chrono::seconds>(expires_in));
   if (const std::string* key = s->options.credential->account_key()) {
-    co_return s->blob_url(location) + "?" +
+    co_return s->blob_url(location.as_str()) + "?" +
         service_sas_query(s->options.account, *key, s->options.container, location.as_str(), permissions, expiry);
   }
   if (!s->options.credential->bearer()) {
@@ -442,7 +488,7 @@ Async<std::string> AzureStore::signed_url(Method method, Path location, std::chr
   }
   auto key = co_await user_delegation_key(s, now, expiry);
   if (!key) co_return zelk::unexpected(std::move(key).error());
-  co_return s->blob_url(location) + "?" +
+  co_return s->blob_url(location.as_str()) + "?" +
       user_delegation_sas_query(*key, s->options.account, s->options.container, location.as_str(), permissions, expiry);
 }
 

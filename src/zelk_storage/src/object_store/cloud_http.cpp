@@ -154,7 +154,29 @@ std::string form_encode(const FormParams& params) {
   return out;
 }
 
-std::string encode_key(const Path& key) { return aws::uri_encode(key.as_str(), true); }
+std::string encode_key(std::string_view key, bool keep_slash) {
+  std::string out;
+  out.reserve(key.size() + key.size() / 2);
+  while (true) {
+    const auto slash = keep_slash ? key.find('/') : std::string_view::npos;
+    const std::string_view segment = key.substr(0, slash);
+    if (segment == "." || segment == "..") {
+      for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    } else {
+      out += aws::uri_encode(segment, false);
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    key.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Error bucket_root(std::string_view what) {
+  return Error::invalid_path("", fmt::format("the bucket root names no object to {}", what));
+}
+
+Error bucket_root_is_no_object() { return Error::not_found("", "the bucket root is no object"); }
 
 http::Request::ProgressLimits transfer_limits() {
   // A total time-out would cut off any object that takes longer than it to
@@ -209,6 +231,9 @@ Async<http::Response> send(http::Request request, std::string_view store) {
     co_return zelk::unexpected(Error::generic(std::move(store_name), client.error().message));
   }
   auto keep = std::move(client).value();
+  // A redirect would carry the request's credentials, or a body it may not
+  // send again, to wherever the answer points: a 3xx is the answer.
+  request.redirects = http::RedirectPolicy::None;
   auto r = co_await keep->send(std::move(request));
   if (!r) {
     const http::Error& e = r.error();

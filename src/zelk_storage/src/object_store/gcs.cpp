@@ -37,9 +37,10 @@ struct GcsStore::Shared {
   Options options;
   std::string bucket_enc;
 
-  std::string object_url(const Path& p, std::string_view query = {}) const {
+  // The object name is one segment of the path, its "/" encoded.
+  std::string object_url(std::string_view name, std::string_view query = {}) const {
     std::string u = fmt::format("{}/storage/v1/b/{}/o/{}", options.base_url, bucket_enc,
-                                aws::uri_encode(p.as_str(), false));
+                                cloud::encode_key(name, false));
     if (!query.empty()) {
       u += '?';
       u += query;
@@ -151,10 +152,13 @@ zelk::Result<Json, Error> json_body(const http::Response& r) {
 struct Listed {
   std::vector<ObjectMeta> objects;
   std::vector<Path> prefixes;
+  std::vector<std::string> keys;  // every listed name as it came, when asked for
   std::string next;
 };
 
-Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimited) {
+// `raw`: the names go to `keys` unchecked (a recursive listing of keys);
+// else the addressable objects and prefixes are parsed and the rest skipped.
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimited, bool raw = false) {
   cloud::FormParams q;
   if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
   if (delimited) q.emplace_back("delimiter", "/");
@@ -170,6 +174,10 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimi
   Listed out;
   if (auto items = j->find("items"); items != j->end() && items->is_array()) {
     for (const auto& item : *items) {
+      if (raw) {
+        if (auto name = text_of(item, "name")) out.keys.push_back(std::move(*name));
+        continue;
+      }
       if (auto m = meta_of(item)) {
         out.objects.push_back(std::move(*m));
       } else {
@@ -194,8 +202,11 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimi
   co_return out;
 }
 
-Async<PutResult> upload(SharedPtr s, Path location, Bytes data, bool if_absent) {
-  cloud::FormParams q{{"uploadType", "media"}, {"name", location.as_str()}};
+// Object operations take the name as text: a name that a listing gave may
+// be one no Path can hold.
+Async<PutResult> upload(SharedPtr s, std::string location, Bytes data, bool if_absent) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("write"));
+  cloud::FormParams q{{"uploadType", "media"}, {"name", location}};
   if (if_absent) q.emplace_back("ifGenerationMatch", "0");
   http::Request req;
   req.method = http::Method::Post;
@@ -207,7 +218,7 @@ Async<PutResult> upload(SharedPtr s, Path location, Bytes data, bool if_absent) 
   req.body = std::move(data);
   auto r = co_await send(s, std::move(req), if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str(), if_absent));
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
   PutResult out;
   if (auto j = json_body(*r)) {
     out.e_tag = text_of(*j, "etag");
@@ -359,13 +370,15 @@ GcsStore::GcsStore(Options options) {
   shared_ = std::move(s);
 }
 
-Async<Bytes> GcsStore::get(Path location) {
-  SharedPtr s = shared_;
+namespace {
+
+Async<Bytes> get_object(SharedPtr s, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request req;
   req.url = s->object_url(location, "alt=media");
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
   // The hashes are those of the stored bytes: an object stored compressed
   // and served decompressed has other bytes.
   auto stored_encoding = http::find_header(r->headers, "x-goog-stored-content-encoding");
@@ -373,7 +386,7 @@ Async<Bytes> GcsStore::get(Path location) {
     for (std::string_view algorithm : {"crc32c", "md5"}) {
       auto expected = goog_hash(*r, algorithm);
       if (!expected) continue;
-      auto checked = cloud::check_body(kStore, location.as_str(), algorithm, *expected, r->body);
+      auto checked = cloud::check_body(kStore, location, algorithm, *expected, r->body);
       if (!checked) co_return zelk::unexpected(std::move(checked).error());
       break;
     }
@@ -381,18 +394,68 @@ Async<Bytes> GcsStore::get(Path location) {
   co_return std::move(r->body);
 }
 
+Async<void> remove_object(SharedPtr s, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("delete"));
+  http::Request req;
+  req.method = http::Method::Delete;
+  req.url = s->object_url(location);
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  // As with S3, removing what is already gone succeeds: a prefix delete
+  // that races another deleter must not fail on an object it listed.
+  if (!r->is_success() && r->status != 404) co_return zelk::unexpected(refused(*r, location));
+  co_return zelk::Result<void, Error>();
+}
+
+Async<void> copy_object(SharedPtr s, std::string from, std::string to) {
+  if (from.empty() || to.empty()) co_return zelk::unexpected(cloud::bucket_root("copy"));
+  const std::string base = fmt::format("{}/rewriteTo/b/{}/o/{}", s->object_url(from), s->bucket_enc,
+                                       cloud::encode_key(to, false));
+  std::string token;
+  for (int call = 0; call < kMaxRewriteCalls; ++call) {
+    http::Request req;
+    req.method = http::Method::Post;
+    req.url = token.empty() ? base : base + "?rewriteToken=" + aws::uri_encode(token, false);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = Bytes(std::string("{}"));
+    auto r = co_await send(s, std::move(req));
+    if (!r) co_return zelk::unexpected(std::move(r).error());
+    if (!r->is_success()) co_return zelk::unexpected(refused(*r, from));
+    auto j = json_body(*r);
+    if (!j) co_return zelk::unexpected(std::move(j).error());
+    auto done = j->find("done");
+    if (done != j->end() && done->is_boolean() && done->get<bool>()) co_return zelk::Result<void, Error>();
+    token = text_of(*j, "rewriteToken").value_or("");
+    if (token.empty()) {
+      co_return zelk::unexpected(generic(fmt::format(
+          "rewrite of {} to {} is not done and gave no token to continue", from, to)));
+    }
+  }
+  co_return zelk::unexpected(generic(fmt::format("rewrite of {} to {} did not finish after {} calls",
+                                                 from, to, kMaxRewriteCalls)));
+}
+
+}  // namespace
+
+Async<Bytes> GcsStore::get(Path location) { return get_object(shared_, location.as_str()); }
+Async<Bytes> GcsStore::get_key(std::string key) { return get_object(shared_, std::move(key)); }
+
 Async<PutResult> GcsStore::put(Path location, Bytes data) {
-  return upload(shared_, std::move(location), std::move(data), false);
+  return upload(shared_, location.as_str(), std::move(data), false);
+}
+Async<PutResult> GcsStore::put_key(std::string key, Bytes data) {
+  return upload(shared_, std::move(key), std::move(data), false);
 }
 
 Async<PutResult> GcsStore::put_if_absent(Path location, Bytes data) {
-  return upload(shared_, std::move(location), std::move(data), true);
+  return upload(shared_, location.as_str(), std::move(data), true);
 }
 
 Async<ObjectMeta> GcsStore::head(Path location) {
   SharedPtr s = shared_;
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root_is_no_object());
   http::Request req;
-  req.url = s->object_url(location);
+  req.url = s->object_url(location.as_str());
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location.as_str()));
@@ -403,10 +466,10 @@ Async<ObjectMeta> GcsStore::head(Path location) {
   co_return std::move(*m);
 }
 
-Async<ListPage> GcsStore::list_page(Path prefix, std::string token) {
-  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false);
+Async<KeyPage> GcsStore::list_keys(Path prefix, std::string token) {
+  auto listed = co_await list_call(shared_, std::move(prefix), std::move(token), false, true);
   if (!listed) co_return zelk::unexpected(std::move(listed).error());
-  co_return ListPage{std::move(listed->objects), std::move(listed->next)};
+  co_return KeyPage{std::move(listed->keys), std::move(listed->next)};
 }
 
 Async<ListResult> GcsStore::list_with_delimiter(Path prefix) {
@@ -423,49 +486,17 @@ Async<ListResult> GcsStore::list_with_delimiter(Path prefix) {
   co_return out;
 }
 
-Async<void> GcsStore::remove(Path location) {
-  SharedPtr s = shared_;
-  http::Request req;
-  req.method = http::Method::Delete;
-  req.url = s->object_url(location);
-  auto r = co_await send(s, std::move(req));
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  // As with S3, removing what is already gone succeeds: a prefix delete
-  // that races another deleter must not fail on an object it listed.
-  if (!r->is_success() && r->status != 404) co_return zelk::unexpected(refused(*r, location.as_str()));
-  co_return zelk::Result<void, Error>();
-}
+Async<void> GcsStore::remove(Path location) { return remove_object(shared_, location.as_str()); }
+Async<void> GcsStore::remove_key(std::string key) { return remove_object(shared_, std::move(key)); }
 
-Async<void> GcsStore::copy(Path from, Path to) {
-  SharedPtr s = shared_;
-  const std::string base = fmt::format("{}/rewriteTo/b/{}/o/{}", s->object_url(from), s->bucket_enc,
-                                       aws::uri_encode(to.as_str(), false));
-  std::string token;
-  for (int call = 0; call < kMaxRewriteCalls; ++call) {
-    http::Request req;
-    req.method = http::Method::Post;
-    req.url = token.empty() ? base : base + "?rewriteToken=" + aws::uri_encode(token, false);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = Bytes(std::string("{}"));
-    auto r = co_await send(s, std::move(req));
-    if (!r) co_return zelk::unexpected(std::move(r).error());
-    if (!r->is_success()) co_return zelk::unexpected(refused(*r, from.as_str()));
-    auto j = json_body(*r);
-    if (!j) co_return zelk::unexpected(std::move(j).error());
-    auto done = j->find("done");
-    if (done != j->end() && done->is_boolean() && done->get<bool>()) co_return zelk::Result<void, Error>();
-    token = text_of(*j, "rewriteToken").value_or("");
-    if (token.empty()) {
-      co_return zelk::unexpected(generic(fmt::format(
-          "rewrite of {} to {} is not done and gave no token to continue", from.as_str(), to.as_str())));
-    }
-  }
-  co_return zelk::unexpected(generic(fmt::format("rewrite of {} to {} did not finish after {} calls",
-                                                 from.as_str(), to.as_str(), kMaxRewriteCalls)));
+Async<void> GcsStore::copy(Path from, Path to) { return copy_object(shared_, from.as_str(), to.as_str()); }
+Async<void> GcsStore::copy_key(std::string from, std::string to) {
+  return copy_object(shared_, std::move(from), std::move(to));
 }
 
 Async<std::string> GcsStore::signed_url(Method method, Path location, std::chrono::nanoseconds expires_in) {
   SharedPtr s = shared_;
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root("sign"));
   static constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "DELETE"};
   const std::string_view verb = kMethods[static_cast<int>(method)];
   const auto secs = std::chrono::ceil<std::chrono::seconds>(expires_in);

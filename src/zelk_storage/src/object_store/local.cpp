@@ -158,14 +158,17 @@ Async<ObjectMeta> LocalStore::head(Path location) {
   co_return object_meta(std::move(location), *r);
 }
 
-Async<ListPage> LocalStore::list_page(Path prefix, std::string token) {
+Async<KeyPage> LocalStore::list_keys(Path prefix, std::string token) {
   auto fs = path_to_filesystem(prefix);
   if (!fs) co_return zelk::unexpected(std::move(fs).error());
-  auto job = [p = std::move(*fs), prefix]() -> zelk::Result<ListPage, StorageError> {
-        ListPage page;
-        if (auto w = walk_files(p, prefix, page.objects); !w) {
+  auto job = [p = std::move(*fs), prefix]() -> zelk::Result<KeyPage, StorageError> {
+        std::vector<ObjectMeta> files;
+        if (auto w = walk_files(p, prefix, files); !w) {
           return zelk::unexpected(StorageError(std::move(w).error()));
         }
+        KeyPage page;
+        page.keys.reserve(files.size());
+        for (auto& f : files) page.keys.push_back(f.location.as_str());
         return page;
       };
   auto r = co_await exec::run_blocking(std::move(job));

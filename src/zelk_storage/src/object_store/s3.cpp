@@ -45,7 +45,7 @@ std::string host_suffix(std::string_view region) {
   return region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com";
 }
 
-std::string object_url(const S3Store& s, const Path& key) {
+std::string object_url(const S3Store& s, std::string_view key) {
   std::string url = s.bucket_url();
   url += '/';
   url += cloud::encode_key(key);
@@ -101,26 +101,20 @@ constexpr std::pair<std::string_view, std::string_view> kChecksumHeaders[] = {
 // Checks the body against the first whole-object checksum of the answer. A
 // multipart object's checksum is one of its parts' checksums ("...-3"), no
 // checksum of the body, and is left alone.
-VoidResult check_checksum(const http::Response& r, const Path& location) {
+VoidResult check_checksum(const http::Response& r, std::string_view location) {
   auto type = http::find_header(r.headers, "x-amz-checksum-type");
   if (type && zelk_path::ascii_iequals(*type, "COMPOSITE")) return {};
   for (const auto& [name, algorithm] : kChecksumHeaders) {
     auto value = http::find_header(r.headers, name);
     if (!value) continue;
     if (value->find('-') != std::string_view::npos) return {};
-    return cloud::check_body(kStore, location.as_str(), algorithm, *value, r.body);
+    return cloud::check_body(kStore, location, algorithm, *value, r.body);
   }
   return {};
 }
 
-// The empty key is the bucket itself: its URL would list, create or delete
-// the bucket, never reach an object.
-Error bucket_root(std::string_view what) {
-  return Error::invalid_path("", fmt::format("the bucket root names no object to {}", what));
-}
-
-Error refused(const Path& location, const http::Response& r) {
-  return cloud::status_error(kStore, location.as_str(), r.status, s3::error_detail(r.body));
+Error refused(std::string_view location, const http::Response& r) {
+  return cloud::status_error(kStore, location, r.status, s3::error_detail(r.body));
 }
 
 std::optional<std::string> header(const http::Response& r, std::string_view name) {
@@ -133,26 +127,28 @@ PutResult put_result(const http::Response& r) {
   return PutResult{header(r, "ETag"), header(r, "x-amz-version-id")};
 }
 
-Async<Bytes> do_get(Self self, Path location) {
-  if (location.is_root()) co_return zelk::unexpected(bucket_root("read"));
+// Object operations take the key as text: a key that a listing gave may be
+// one no Path can hold.
+Async<Bytes> do_get(Self self, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request rq;
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
   rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
-  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location.as_str());
+  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
   if (auto checked = check_checksum(*r, location); !checked) co_return zelk::unexpected(std::move(checked).error());
   co_return std::move(r->body);
 }
 
-Async<PutResult> do_put(Self self, Path location, Bytes data, bool if_absent) {
-  if (location.is_root()) co_return zelk::unexpected(bucket_root("write"));
+Async<PutResult> do_put(Self self, std::string location, Bytes data, bool if_absent) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("write"));
   if (data.size() > kS3MaxSinglePut) {
     co_return zelk::unexpected(Error::generic(
         std::string(kStore),
         fmt::format("cannot put {}: {} bytes is more than a single S3 put may carry (5 GiB)",
-                    quote_text(location.as_str()), data.size())));
+                    quote_text(location), data.size())));
   }
   http::Request rq;
   rq.method = http::Method::Put;
@@ -163,25 +159,24 @@ Async<PutResult> do_put(Self self, Path location, Bytes data, bool if_absent) {
   rq.headers.push_back({"x-amz-checksum-crc32c", checksum::crc_base64(checksum::crc32c(data.view()))});
   std::string hash = aws::sha256_hex(data.view());
   rq.body = std::move(data);
-  auto r = co_await execute(self, std::move(rq), hash, location.as_str(),
+  auto r = co_await execute(self, std::move(rq), hash, location,
                             if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (if_absent && r->status == 412) {
-    co_return zelk::unexpected(Error::already_exists(location.as_str(), "If-None-Match: * failed"));
+    co_return zelk::unexpected(Error::already_exists(location, "If-None-Match: * failed"));
   }
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
   co_return put_result(*r);
 }
 
 Async<ObjectMeta> do_head(Self self, Path location) {
-  // No object has the empty key; the bucket is what lies below it.
-  if (location.is_root()) co_return zelk::unexpected(Error::not_found("", "the bucket root is no object"));
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root_is_no_object());
   http::Request rq;
   rq.method = http::Method::Head;
-  rq.url = object_url(*self, location);
+  rq.url = object_url(*self, location.as_str());
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location.as_str());
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
+  if (!r->is_success()) co_return zelk::unexpected(refused(location.as_str(), *r));
   ObjectMeta m;
   if (auto len = http::find_header(r->headers, "Content-Length")) {
     auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), m.size);
@@ -215,7 +210,7 @@ Async<s3::ListPageXml> list_request(const Self& self, const Path& prefix, bool d
   rq.url = std::move(url);
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, prefix.as_str());
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(prefix, *r));
+  if (!r->is_success()) co_return zelk::unexpected(refused(prefix.as_str(), *r));
   co_return s3::parse_list_page(r->body);
 }
 
@@ -232,14 +227,12 @@ std::optional<ObjectMeta> to_meta(const S3Store& s, s3::ListedObject o) {
   return m;
 }
 
-Async<ListPage> do_list_page(Self self, Path prefix, std::string token) {
+Async<KeyPage> do_list_keys(Self self, Path prefix, std::string token) {
   auto page = co_await list_request(self, prefix, false, token);
   if (!page) co_return zelk::unexpected(std::move(page).error());
-  ListPage out;
-  out.objects.reserve(page->objects.size());
-  for (auto& o : page->objects) {
-    if (auto m = to_meta(*self, std::move(o))) out.objects.push_back(std::move(*m));
-  }
+  KeyPage out;
+  out.keys.reserve(page->objects.size());
+  for (auto& o : page->objects) out.keys.push_back(std::move(o.key));
   out.next_token = std::move(page->next_token);
   co_return out;
 }
@@ -267,26 +260,26 @@ Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
   co_return out;
 }
 
-Async<void> do_remove(Self self, Path location) {
-  if (location.is_root()) co_return zelk::unexpected(bucket_root("delete"));
+Async<void> do_remove(Self self, std::string location) {
+  if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("delete"));
   http::Request rq;
   rq.method = http::Method::Delete;
   rq.url = object_url(*self, location);
-  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location.as_str());
+  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
   co_return VoidResult();
 }
 
-Async<void> do_copy(Self self, Path from, Path to) {
-  if (from.is_root() || to.is_root()) co_return zelk::unexpected(bucket_root("copy"));
+Async<void> do_copy(Self self, std::string from, std::string to) {
+  if (from.empty() || to.empty()) co_return zelk::unexpected(cloud::bucket_root("copy"));
   http::Request rq;
   rq.method = http::Method::Put;
   rq.url = object_url(*self, to);
   rq.headers.push_back(
       {"x-amz-copy-source",
        "/" + aws::uri_encode(self->config().bucket, false) + "/" + cloud::encode_key(from)});
-  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, to.as_str());
+  auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, to);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   // The source's absence is reported against the source.
   if (r->status == 404) co_return zelk::unexpected(refused(from, *r));
@@ -294,15 +287,15 @@ Async<void> do_copy(Self self, Path from, Path to) {
   // The copy may fail after its 200 has been sent: the body then holds the error.
   if (auto failed = s3::copy_failure(r->body)) {
     co_return zelk::unexpected(Error::generic(
-        std::string(kStore), fmt::format("copy of {} to {} failed: {}", quote_text(from.as_str()),
-                                         quote_text(to.as_str()), *failed)));
+        std::string(kStore), fmt::format("copy of {} to {} failed: {}", quote_text(from),
+                                         quote_text(to), *failed)));
   }
   co_return VoidResult();
 }
 
 Async<std::string> do_signed_url(Self self, Method method, Path location,
                                  std::chrono::nanoseconds expires_in) {
-  if (location.is_root()) co_return zelk::unexpected(bucket_root("sign"));
+  if (location.is_root()) co_return zelk::unexpected(cloud::bucket_root("sign"));
   const S3Config& cfg = self->config();
   if (cfg.unsigned_requests) {
     co_return zelk::unexpected(Error::not_supported("an anonymous S3 client cannot sign URLs"));
@@ -322,7 +315,7 @@ Async<std::string> do_signed_url(Self self, Method method, Path location,
     case Method::Delete: m = http::Method::Delete; break;
   }
   auto secs = std::chrono::ceil<std::chrono::seconds>(expires_in);
-  co_return aws::presign_url(m, object_url(*self, location), **cred, {cfg.region, "s3"}, secs,
+  co_return aws::presign_url(m, object_url(*self, location.as_str()), **cred, {cfg.region, "s3"}, secs,
                              now());
 }
 
@@ -424,26 +417,32 @@ S3Store::S3Store(S3Config config, std::string bucket_url)
 
 // Each operation runs in a free coroutine that holds the store by shared
 // pointer, so a caller may drop its own reference while a request is out.
-Async<Bytes> S3Store::get(Path location) { return do_get(shared_from_this(), std::move(location)); }
+Async<Bytes> S3Store::get(Path location) { return do_get(shared_from_this(), location.as_str()); }
+Async<Bytes> S3Store::get_key(std::string key) { return do_get(shared_from_this(), std::move(key)); }
 Async<PutResult> S3Store::put(Path location, Bytes data) {
-  return do_put(shared_from_this(), std::move(location), std::move(data), false);
+  return do_put(shared_from_this(), location.as_str(), std::move(data), false);
+}
+Async<PutResult> S3Store::put_key(std::string key, Bytes data) {
+  return do_put(shared_from_this(), std::move(key), std::move(data), false);
 }
 Async<PutResult> S3Store::put_if_absent(Path location, Bytes data) {
-  return do_put(shared_from_this(), std::move(location), std::move(data), true);
+  return do_put(shared_from_this(), location.as_str(), std::move(data), true);
 }
 Async<ObjectMeta> S3Store::head(Path location) {
   return do_head(shared_from_this(), std::move(location));
 }
-Async<ListPage> S3Store::list_page(Path prefix, std::string token) {
-  return do_list_page(shared_from_this(), std::move(prefix), std::move(token));
+Async<KeyPage> S3Store::list_keys(Path prefix, std::string token) {
+  return do_list_keys(shared_from_this(), std::move(prefix), std::move(token));
 }
 Async<ListResult> S3Store::list_with_delimiter(Path prefix) {
   return do_list_with_delimiter(shared_from_this(), std::move(prefix));
 }
-Async<void> S3Store::remove(Path location) {
-  return do_remove(shared_from_this(), std::move(location));
-}
+Async<void> S3Store::remove(Path location) { return do_remove(shared_from_this(), location.as_str()); }
+Async<void> S3Store::remove_key(std::string key) { return do_remove(shared_from_this(), std::move(key)); }
 Async<void> S3Store::copy(Path from, Path to) {
+  return do_copy(shared_from_this(), from.as_str(), to.as_str());
+}
+Async<void> S3Store::copy_key(std::string from, std::string to) {
   return do_copy(shared_from_this(), std::move(from), std::move(to));
 }
 Async<std::string> S3Store::signed_url(Method method, Path location,

@@ -4,21 +4,46 @@
 
 namespace zelk_storage::object_store {
 
+namespace {
+
+zelk::Result<Path, Error> exact_path(std::string_view key) {
+  auto p = Path::parse(key);
+  if (!p) return zelk::unexpected(std::move(p).error());
+  if (p->as_str() != key) return zelk::unexpected(Error::invalid_path(key, "this store cannot address that key"));
+  return std::move(p).value();
+}
+
+}  // namespace
+
 Async<PutResult> ObjectStore::put_if_absent(Path location, Bytes) {
   co_return zelk::unexpected(Error::not_supported(
       std::string(name()) + " cannot create " + location.as_str() + " conditionally"));
 }
 
-Async<std::vector<ObjectMeta>> list_all(std::shared_ptr<ObjectStore> store, Path prefix) {
-  std::vector<ObjectMeta> out;
-  std::string token;
-  do {
-    auto page = co_await store->list_page(prefix, token);
-    if (!page) co_return zelk::unexpected(std::move(page).error());
-    for (auto& m : page->objects) out.push_back(std::move(m));
-    token = std::move(page->next_token);
-  } while (!token.empty());
-  co_return out;
+Async<Bytes> ObjectStore::get_key(std::string key) {
+  auto p = exact_path(key);
+  if (!p) co_return zelk::unexpected(std::move(p).error());
+  co_return co_await get(std::move(p).value());
+}
+
+Async<PutResult> ObjectStore::put_key(std::string key, Bytes data) {
+  auto p = exact_path(key);
+  if (!p) co_return zelk::unexpected(std::move(p).error());
+  co_return co_await put(std::move(p).value(), std::move(data));
+}
+
+Async<void> ObjectStore::remove_key(std::string key) {
+  auto p = exact_path(key);
+  if (!p) co_return zelk::unexpected(std::move(p).error());
+  co_return co_await remove(std::move(p).value());
+}
+
+Async<void> ObjectStore::copy_key(std::string from, std::string to) {
+  auto f = exact_path(from);
+  if (!f) co_return zelk::unexpected(std::move(f).error());
+  auto t = exact_path(to);
+  if (!t) co_return zelk::unexpected(std::move(t).error());
+  co_return co_await copy(std::move(f).value(), std::move(t).value());
 }
 
 }  // namespace zelk_storage::object_store

@@ -45,8 +45,19 @@ using FormParams = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const FormParams& params);
 
 // A key in the request path: each segment percent-encoded on its own (only
-// the unreserved characters stay), joined by "/".
-std::string encode_key(const Path& key);
+// the unreserved characters stay), joined by "/". A segment "." or ".." has
+// its dots encoded too, or the HTTP client would resolve it away and reach
+// another key. With `keep_slash` false the whole key is one segment.
+std::string encode_key(std::string_view key, bool keep_slash = true);
+inline std::string encode_key(const Path& key) { return encode_key(key.as_str()); }
+
+// The refusal of an object operation on a bucket's (container's) root, the
+// empty key: its URL would list, create or delete the bucket itself, never
+// reach an object. `what`: "read", "write", "delete", "copy", "sign".
+Error bucket_root(std::string_view what);
+// A head of the root: no object has the empty key (not-found, so that stat
+// and exists go on to the listing).
+Error bucket_root_is_no_object();
 
 // Sends one request with the HTTP client of the calling process. A failure
 // to send or receive is a generic error of `store` whose cause keeps the

@@ -67,11 +67,15 @@ class GcsStore final : public ObjectStore, public Signer {
   // Creates the object only when nothing is at `location` (already-exists error otherwise).
   Async<PutResult> put_if_absent(Path location, Bytes data) override;
   Async<ObjectMeta> head(Path location) override;
-  Async<ListPage> list_page(Path prefix, std::string token) override;
+  Async<KeyPage> list_keys(Path prefix, std::string token) override;
   Async<ListResult> list_with_delimiter(Path prefix) override;
   // Succeeds when nothing is at `location`.
   Async<void> remove(Path location) override;
   Async<void> copy(Path from, Path to) override;
+  Async<Bytes> get_key(std::string key) override;
+  Async<PutResult> put_key(std::string key, Bytes data) override;
+  Async<void> remove_key(std::string key) override;
+  Async<void> copy_key(std::string from, std::string to) override;
 
   Async<std::string> signed_url(Method method, Path location,
                                 std::chrono::nanoseconds expires_in) override;

@@ -33,7 +33,7 @@ class LocalStore final : public ObjectStore, public Signer {
   Async<Bytes> get(Path location) override;
   Async<PutResult> put(Path location, Bytes data) override;
   Async<ObjectMeta> head(Path location) override;
-  Async<ListPage> list_page(Path prefix, std::string token) override;
+  Async<KeyPage> list_keys(Path prefix, std::string token) override;
   Async<ListResult> list_with_delimiter(Path prefix) override;
   Async<void> remove(Path location) override;
   // Copies the file's content and permission bits. The same file on both

@@ -90,10 +90,14 @@ class S3Store final : public ObjectStore,
   Async<PutResult> put(Path location, Bytes data) override;
   Async<PutResult> put_if_absent(Path location, Bytes data) override;
   Async<ObjectMeta> head(Path location) override;
-  Async<ListPage> list_page(Path prefix, std::string token) override;
+  Async<KeyPage> list_keys(Path prefix, std::string token) override;
   Async<ListResult> list_with_delimiter(Path prefix) override;
   Async<void> remove(Path location) override;
   Async<void> copy(Path from, Path to) override;
+  Async<Bytes> get_key(std::string key) override;
+  Async<PutResult> put_key(std::string key, Bytes data) override;
+  Async<void> remove_key(std::string key) override;
+  Async<void> copy_key(std::string from, std::string to) override;
   // A presigned URL; not-supported for an unsigned client. The bucket root
   // is refused (it would be a listing URL).
   Async<std::string> signed_url(Method method, Path location,

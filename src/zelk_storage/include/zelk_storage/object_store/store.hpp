@@ -56,9 +56,12 @@ struct ListResult {
   std::vector<ObjectMeta> objects;
 };
 
-// One page of a recursive listing. `next_token` empty: the last page.
-struct ListPage {
-  std::vector<ObjectMeta> objects;
+// One page of a recursive listing: each key exactly as the store listed it,
+// also those that no Path can hold (a folder marker "d/sub/", "d//x",
+// "d/./y", control characters), so that a prefix operation reaches every
+// object. `next_token` empty: the last page.
+struct KeyPage {
+  std::vector<std::string> keys;
   std::string next_token;
 };
 
@@ -92,11 +95,13 @@ class ObjectStore {
   // Metadata of the object at `location`. Missing object: not-found.
   virtual Async<ObjectMeta> head(Path location) = 0;
 
-  // One page of every object strictly below `prefix` (whole segments: the
-  // prefix "a/b" lists "a/b/x" and "a/b/c/y", never "a/bc" nor "a/b"
-  // itself); the root prefix lists everything. Pass the previous page's
-  // `next_token` to continue; the empty token starts at the beginning.
-  virtual Async<ListPage> list_page(Path prefix, std::string token) = 0;
+  // One page of the keys of every object strictly below `prefix` (whole
+  // segments: the prefix "a/b" lists "a/b/x", "a/b/c/y" and "a/b/", never
+  // "a/bc" nor "a/b" itself); the root prefix lists everything. Pass the
+  // previous page's `next_token` to continue; the empty token starts at the
+  // beginning. The store checks nothing of what the service listed: the
+  // prefix walk (prefix_walk.hpp) does.
+  virtual Async<KeyPage> list_keys(Path prefix, std::string token) = 0;
 
   // Objects directly below `prefix` and the common prefixes one level down.
   // A prefix with nothing below it gives an empty result, not an error.
@@ -107,10 +112,14 @@ class ObjectStore {
 
   // Copies one object inside this store, replacing the destination.
   virtual Async<void> copy(Path from, Path to) = 0;
-};
 
-// Every object below `prefix`, all pages gathered. For callers that need the
-// whole listing; a caller that acts per object should walk `list_page`.
-Async<std::vector<ObjectMeta>> list_all(std::shared_ptr<ObjectStore> store, Path prefix);
+  // The same operations on a key as `list_keys` gives it, which a Path may
+  // not be able to hold. A store whose keys are always paths takes the keys
+  // that parse strictly back to themselves and refuses the rest as invalid.
+  virtual Async<Bytes> get_key(std::string key);
+  virtual Async<PutResult> put_key(std::string key, Bytes data);
+  virtual Async<void> remove_key(std::string key);
+  virtual Async<void> copy_key(std::string from, std::string to);
+};
 
 }  // namespace zelk_storage::object_store

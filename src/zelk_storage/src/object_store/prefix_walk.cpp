@@ -1,0 +1,64 @@
+#include "zelk_storage/object_store/prefix_walk.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelk_storage/error.hpp"
+
+namespace zelk_storage::object_store {
+
+PrefixWalk::PrefixWalk(std::shared_ptr<ObjectStore> store, Path prefix)
+    : store_(std::move(store)), prefix_(std::move(prefix)) {
+  if (!prefix_.is_root()) key_prefix_ = prefix_.as_str() + "/";
+}
+
+Async<std::optional<std::vector<std::string>>> PrefixWalk::next_page() {
+  using Page = std::optional<std::vector<std::string>>;
+  if (done_) co_return Page();
+  auto page = co_await store_->list_keys(prefix_, token_);
+  if (!page) co_return zelk::unexpected(std::move(page).error());
+  for (const std::string& key : page->keys) {
+    if (!key.starts_with(key_prefix_)) {
+      done_ = true;
+      co_return zelk::unexpected(Error::generic(
+          std::string(store_->name()),
+          fmt::format("the listing of {} named {}, which does not lie under it; nothing was done with it",
+                      quote_text(key_prefix_), quote_text(key))));
+    }
+  }
+  if (page->next_token.empty()) {
+    done_ = true;
+  } else if (!tokens_used_.insert(page->next_token).second || page->next_token == token_) {
+    done_ = true;
+    co_return zelk::unexpected(Error::generic(
+        std::string(store_->name()),
+        fmt::format("the listing of {} handed back a continuation token it had given before",
+                    quote_text(key_prefix_))));
+  } else {
+    token_ = page->next_token;
+  }
+  co_return Page(std::move(page->keys));
+}
+
+Async<bool> any_key_below(std::shared_ptr<ObjectStore> store, Path prefix) {
+  PrefixWalk walk(std::move(store), std::move(prefix));
+  while (true) {
+    auto page = co_await walk.next_page();
+    if (!page) co_return zelk::unexpected(std::move(page).error());
+    if (!*page) co_return false;
+    if (!(*page)->empty()) co_return true;
+  }
+}
+
+Error naming_key(Error e, std::string_view action, std::string_view key) {
+  if (!key.empty() && e.to_string().find(key) != std::string::npos) return e;
+  if (e.kind() != ErrorKind::Generic) {
+    return Error(e.kind(), fmt::format("cannot {} {}: {}", action, quote_text(key), e.to_string()));
+  }
+  std::vector<Cause> causes = e.causes();
+  causes.front().message = fmt::format("cannot {} {}: {}", action, quote_text(key), causes.front().message);
+  return Error::generic(e.store(), std::move(causes));
+}
+
+}  // namespace zelk_storage::object_store

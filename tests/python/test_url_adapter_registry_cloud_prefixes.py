@@ -1,0 +1,237 @@
+"""Prefix operations, bucket roots and redirects on every cloud store.
+
+Against the local servers of scripts/with-servers.sh (MinIO, moto, fake-gcs-server, Azurite),
+and scripted loopback servers for answers those servers never give. Keys that no URL can name
+are stored and listed by the test's own clients (cloud_emulators), never by the module.
+"""
+
+import json
+import os
+import urllib.parse
+import urllib.request
+import uuid
+
+import pytest
+
+import _zelknative._core as core
+from cloud_emulators import (
+    Recorder,
+    azure_endpoint,
+    azure_put_raw,
+    azure_request,
+    gcs_endpoint,
+    gcs_upload_raw,
+    new_azure_container,
+    new_gcs_bucket,
+    s3_key_path,
+    s3_request,
+)
+
+# A plain key, a folder marker, an empty segment and a "." segment.
+ODD_KEYS = ["d/a", "d/sub/", "d//x", "d/./y"]
+
+
+class S3Server:
+    def __init__(self, endpoint, key_id, secret, bucket):
+        self.endpoint, self.key_id, self.secret, self.bucket = endpoint, key_id, secret, bucket
+        self.base = f"t-{uuid.uuid4().hex[:12]}"
+        self.root = f"s3://{bucket}/{self.base}"
+
+    def put(self, key, data):
+        status, body = s3_request(self.endpoint, self.key_id, self.secret, "PUT",
+                                  s3_key_path(self.bucket, f"{self.base}/{key}"), body=data)
+        assert status == 200, body
+
+    def keys(self):
+        prefix = urllib.parse.quote(self.base + "/", safe="")
+        status, body = s3_request(self.endpoint, self.key_id, self.secret, "GET", f"/{self.bucket}",
+                                  f"encoding-type=url&list-type=2&prefix={prefix}")
+        assert status == 200, body
+        import xml.etree.ElementTree as ET
+
+        ns = "{http://s3.amazonaws.com/doc/2006-03-01/}"
+        keys = [urllib.parse.unquote_plus(k.text) for k in ET.fromstring(body).iter(ns + "Key")]
+        return {k[len(self.base) + 1:] for k in keys}
+
+
+class GcsServer:
+    def __init__(self):
+        self.bucket = new_gcs_bucket()
+        self.root = f"gs://{self.bucket}"
+
+    def put(self, key, data):
+        gcs_upload_raw(self.bucket, key, data)
+
+    def keys(self):
+        with urllib.request.urlopen(f"{gcs_endpoint()}/storage/v1/b/{self.bucket}/o", timeout=10) as r:
+            return {item["name"] for item in json.loads(r.read()).get("items", [])}
+
+
+class AzureServer:
+    def __init__(self):
+        self.container = new_azure_container()
+        self.root = f"abfs://{self.container}"
+
+    def put(self, key, data):
+        azure_put_raw(self.container, key, data)
+
+    def keys(self):
+        import xml.etree.ElementTree as ET
+
+        status, _, body = azure_request("GET", "/" + self.container, {"restype": "container", "comp": "list"})
+        assert status == 200, body
+        return {n.text for n in ET.fromstring(body).iter("Name")}
+
+
+def minio():
+    if not os.environ.get("ZELK_TEST_S3_BUCKET"):
+        pytest.skip("MinIO is not running")
+    return S3Server(os.environ["AWS_ENDPOINT_URL"], os.environ["AWS_ACCESS_KEY_ID"],
+                    os.environ["AWS_SECRET_ACCESS_KEY"], os.environ["ZELK_TEST_S3_BUCKET"])
+
+
+def moto(monkeypatch):
+    if not os.environ.get("ZELK_MOTO_ENDPOINT"):
+        pytest.skip("moto is not running")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", os.environ["ZELK_MOTO_ENDPOINT"])
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", os.environ["ZELK_MOTO_ACCESS_KEY_ID"])
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", os.environ["ZELK_MOTO_SECRET_ACCESS_KEY"])
+    monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    return S3Server(os.environ["ZELK_MOTO_ENDPOINT"], os.environ["ZELK_MOTO_ACCESS_KEY_ID"],
+                    os.environ["ZELK_MOTO_SECRET_ACCESS_KEY"], os.environ["ZELK_MOTO_BUCKET"])
+
+
+def gcs():
+    if not gcs_endpoint():
+        pytest.skip("fake-gcs-server is not running")
+    return GcsServer()
+
+
+def azure():
+    if not azure_endpoint():
+        pytest.skip("Azurite is not running")
+    return AzureServer()
+
+
+@pytest.fixture
+def reg(process_state):
+    registry = core.UrlAdapterRegistry()
+    for scheme in ("s3", "gs", "abfs"):
+        registry.reset_cloud_cache(scheme)
+    yield registry
+    for scheme in ("s3", "gs", "abfs"):
+        registry.reset_cloud_cache(scheme)
+
+
+# MinIO refuses to store "d//x" and "d/./y"; the other servers hold all four.
+@pytest.mark.parametrize("server, keys", [
+    ("minio", ["d/a", "d/sub/"]),
+    ("moto", ODD_KEYS),
+    ("gcs", ODD_KEYS),
+    ("azure", ODD_KEYS),
+])
+def test_a_prefix_of_odd_keys_is_copied_then_deleted_completely(reg, monkeypatch, server, keys):
+    store = {"minio": minio, "gcs": gcs, "azure": azure}.get(server, lambda: moto(monkeypatch))()
+    for key in keys:
+        store.put(key, key.encode())
+    store.put("dx", b"beside")
+    assert reg.exists(f"{store.root}/d")
+
+    reg.copy(f"{store.root}/d", f"{store.root}/e")
+    copies = {"e" + k[1:] for k in keys}
+    assert {k for k in store.keys() if k.startswith("e")} == copies
+    assert reg.read_binary(f"{store.root}/e/a") == b"d/a"
+
+    reg.delete(f"{store.root}/d")
+    assert not reg.exists(f"{store.root}/d")
+    reg.delete(f"{store.root}/e")
+    assert not reg.exists(f"{store.root}/e")
+    assert store.keys() == {"dx"}
+
+
+def s3_listing(keys):
+    contents = "".join(
+        f"<Contents><Key>{k}</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified>"
+        f"<Size>1</Size></Contents>" for k in keys)
+    return (f'<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><IsTruncated>false</IsTruncated>'
+            f"{contents}</ListBucketResult>").encode()
+
+
+def gcs_listing(keys):
+    return json.dumps({"items": [{"name": k, "size": "1", "updated": "2024-01-01T00:00:00Z"} for k in keys]}).encode()
+
+
+@pytest.fixture
+def scripted_env(monkeypatch):
+    """Points every cloud client at `url` (a scripted loopback server), with made-up credentials."""
+
+    def point_at(url):
+        for name, value in {"AWS_ENDPOINT_URL": url, "AWS_ACCESS_KEY_ID": "AKIDTEST", "AWS_SECRET_ACCESS_KEY": "s",
+                            "AWS_ALLOW_HTTP": "true", "STORAGE_EMULATOR_HOST": url,
+                            "AZURE_STORAGE_BLOB_ENDPOINT": url + "/acct", "AZURE_STORAGE_ACCOUNT_NAME": "acct",
+                            "AZURE_STORAGE_ACCOUNT_KEY": "a2V5", "AZURE_STORAGE_ALLOW_HTTP": "true"}.items():
+            monkeypatch.setenv(name, value)
+        for name in ("AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS", "AZURE_STORAGE_CONNECTION_STRING"):
+            monkeypatch.delenv(name, raising=False)
+
+    return point_at
+
+
+def refusing_server(listing, refused):
+    """Lists d/a, d/b and d/c; every delete succeeds but that of `refused`."""
+
+    def reply(method, path, headers, body):
+        name = urllib.parse.unquote(path.split("?")[0])
+        if method == "DELETE":
+            if name.endswith(refused) or name.endswith(refused.replace("/", "%2F")):
+                return 403, {}, b"<Error><Code>AccessDenied</Code></Error>"
+            return 204, {}, b""
+        if "prefix=" in path:
+            return 200, {}, listing(["d/a", "d/b", "d/c"])
+        return 404, {}, b""
+
+    return Recorder(reply)
+
+
+@pytest.mark.parametrize("scheme, listing", [("s3", s3_listing), ("gs", gcs_listing)])
+def test_a_delete_refused_for_one_key_fails_and_names_it(reg, scripted_env, scheme, listing):
+    with refusing_server(listing, "d/b") as server:
+        scripted_env(server.url)
+        with pytest.raises(PermissionError, match="d/b"):
+            reg.delete(f"{scheme}://bkt/d")
+        deletes = [urllib.parse.unquote(p) for m, p, _, _ in server.requests if m == "DELETE"]
+        assert deletes[0].endswith("d/a") and len(deletes) == 2
+
+
+@pytest.mark.parametrize("scheme", ["gs", "abfs"])
+def test_bucket_and_container_roots_behave_as_s3_roots(reg, scheme):
+    store = gcs() if scheme == "gs" else azure()
+    root = store.root
+    assert not reg.exists(root) and reg.list_dir(root) == []
+    reg.write_binary(f"{root}/only/x", b"1")
+    assert reg.exists(root) and reg.stat(root).is_dir()
+    assert [e.name for e in reg.list_dir(root)] == ["only"]
+    with pytest.raises(OSError, match="bucket root names no object"):
+        reg.read_binary(root)
+    with pytest.raises(OSError, match="bucket root names no object"):
+        reg.write_binary(root, b"x")
+    # Deleting the root empties it, and leaves the bucket or container itself.
+    reg.delete(root)
+    assert store.keys() == set() and not reg.exists(root)
+    reg.write_binary(f"{root}/again", b"2")
+    assert reg.read_binary(f"{root}/again") == b"2"
+
+
+@pytest.mark.parametrize("status", [301, 307])
+@pytest.mark.parametrize("scheme", ["s3", "gs", "abfs"])
+def test_a_redirect_is_an_error_and_is_not_followed(reg, scripted_env, scheme, status):
+    with Recorder(lambda *a: (200, {}, b"elsewhere")) as target:
+        with Recorder(lambda m, p, h, b: (status, {"Location": target.url + p}, b"")) as server:
+            scripted_env(server.url)
+            url = f"{scheme}://bkt/k"
+            for call in (lambda: reg.read_binary(url), lambda: reg.write_binary(url, b"body"),
+                         lambda: reg.delete(url)):
+                with pytest.raises(OSError, match=str(status)):
+                    call()
+            assert server.requests
+        assert target.requests == []
