@@ -8,7 +8,9 @@ descriptors and threads come back to their baseline.
 """
 
 import asyncio
+import json
 import os
+import re
 import time
 import urllib.parse
 import uuid
@@ -281,7 +283,6 @@ def test_a_stalled_answer_ends_a_blocking_call(reg, store, op, monkeypatch):
     op.check(reg, store.root, result, False)
 
 
-@pytest.mark.xfail(reason="a prefix delete acts on listed keys outside the prefix", strict=True)
 def test_a_forged_listing_never_reaches_outside_the_prefix(reg, store):
     """A listing that names a key outside the listed prefix is not acted on."""
     reg.write_binary(f"{store.root}/dir/a", b"a")
@@ -307,6 +308,28 @@ def test_a_forged_listing_never_reaches_outside_the_prefix(reg, store):
     assert forged
     assert reg.read_binary(f"{store.root}/keep") == b"keep"
     assert listed is None or all(e.path.startswith(f"{store.root}/dir/") for e in listed), listed
+
+
+def repeat_page_token(method, target, body):
+    """Every listing page says more follows, under the same continuation token."""
+    if body.lstrip().startswith(b"{"):
+        page = json.loads(body)
+        page["nextPageToken"] = "again"
+        return json.dumps(page).encode()
+    body = body.replace(b"<IsTruncated>false</IsTruncated>",
+                        b"<IsTruncated>true</IsTruncated><NextContinuationToken>again</NextContinuationToken>")
+    return re.sub(rb"<NextMarker\s*/>|<NextMarker></NextMarker>", b"<NextMarker>again</NextMarker>", body)
+
+
+def test_a_listing_that_repeats_its_page_token_fails_instead_of_looping(reg, store):
+    reg.write_binary(f"{store.root}/dir/a", b"a")
+    store.proxy.set(rewrite=repeat_page_token, only=is_listing)
+    for call in (lambda: reg.delete(f"{store.root}/dir"),
+                 lambda: reg.copy(f"{store.root}/dir", f"{store.root}/elsewhere")):
+        with pytest.raises(OSError, match="continuation token"):
+            call()
+    store.proxy.set()
+    assert not reg.exists(f"{store.root}/elsewhere")
 
 
 def test_descriptors_and_threads_return_after_faults(reg, store):

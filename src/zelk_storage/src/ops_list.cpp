@@ -39,6 +39,15 @@ void warn_skipped(std::string_view listed, std::string_view name) {
             zelk_storage::quote_text(name), listed);
 }
 
+// A listing that names what does not lie under the listed prefix comes from
+// a server or gateway that mishandles the prefix; such an entry is no child.
+bool outside(const object_store::Path& prefix, const object_store::Path& entry, std::string_view listed) {
+  if (prefix.is_root() || prefix.is_prefix_of(entry)) return false;
+  ZELK_WARN(kLogTarget, "skipping {} in {}: the listing named it, but it does not lie under {}",
+            zelk_storage::quote_text(entry.as_str()), listed, listed);
+  return true;
+}
+
 }  // namespace
 
 Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
@@ -57,6 +66,7 @@ Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
   std::vector<adapter::DirEntry> out;
   out.reserve(listed->objects.size() + listed->common_prefixes.size());
   for (auto& meta : listed->objects) {
+    if (outside(r->path, meta.location, url.to_str())) continue;
     adapter::DirEntry e;
     e.path = cloud_entry_path(url, meta.location.as_str());
     if (!entry_addresses_itself(e.path, url, meta.location.as_str())) {
@@ -70,6 +80,7 @@ Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
     out.push_back(std::move(e));
   }
   for (auto& prefix : listed->common_prefixes) {
+    if (outside(r->path, prefix, url.to_str())) continue;
     adapter::DirEntry e;
     e.path = cloud_entry_path(url, prefix.as_str());
     if (!entry_addresses_itself(e.path, url, prefix.as_str())) {
