@@ -11,12 +11,14 @@ std::string_view op_name(OpKind kind) {
   return kNames[op_index(kind)];
 }
 
-void OpStats::bump(std::string_view scheme, OpKind kind) {
+void OpStats::bump(std::string_view scheme, OpKind kind) { bump(scheme, kind, 1); }
+
+void OpStats::bump(std::string_view scheme, OpKind kind, std::uint64_t n) {
   {
     std::shared_lock lock(mu_);
     auto it = map_.find(scheme);
     if (it != map_.end()) {
-      (*it->second)[op_index(kind)].fetch_add(1, std::memory_order_relaxed);
+      (*it->second)[op_index(kind)].fetch_add(n, std::memory_order_relaxed);
       return;
     }
   }
@@ -27,7 +29,7 @@ void OpStats::bump(std::string_view scheme, OpKind kind) {
     for (auto& c : *block) c.store(0, std::memory_order_relaxed);
     it = map_.emplace(std::string(scheme), std::move(block)).first;
   }
-  (*it->second)[op_index(kind)].fetch_add(1, std::memory_order_relaxed);
+  (*it->second)[op_index(kind)].fetch_add(n, std::memory_order_relaxed);
 }
 
 Snapshot OpStats::snapshot() const {

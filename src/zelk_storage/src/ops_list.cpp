@@ -50,10 +50,10 @@ bool outside(const object_store::Path& prefix, const object_store::Path& entry, 
 
 }  // namespace
 
-Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url) {
+Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_times) {
   count(self, url, OpKind::ListDir);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] { return lift(local_fs::list_directory(p)); };
+    auto job = [p = url.path(), with_times] { return lift(local_fs::list_directory(p, with_times)); };
     auto r = co_await exec::run_blocking(std::move(job));
     if (!r) co_return zelk::unexpected(std::move(r).error());
     for (const std::string& name : r->skipped) warn_skipped(url.path(), name);

@@ -345,6 +345,10 @@ Async<void> StorageRegistry::delete_(zelk_url::Url url) {
 Async<std::vector<adapter::DirEntry>> StorageRegistry::list_dir(zelk_url::Url url) {
   return ops::list_dir(shared_from_this(), std::move(url));
 }
+
+Async<std::vector<adapter::DirEntry>> StorageRegistry::list_dir_kinds(zelk_url::Url url) {
+  return ops::list_dir(shared_from_this(), std::move(url), false);
+}
 Async<bool> StorageRegistry::is_dir(zelk_url::Url url) {
   return ops::is_dir(shared_from_this(), std::move(url));
 }

@@ -29,7 +29,7 @@ Async<void> delete_(Self self, Url url);
 // (object-store already-exists error otherwise); a store that cannot create
 // conditionally gets a plain put. Counted and recorded as one write.
 Async<std::string> write_if_absent(Self self, Url url, Bytes data);
-Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url);
+Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_times = true);
 Async<bool> is_dir(Self self, Url url);
 Async<std::uint64_t> file_size(Self self, Url url);
 Async<void> make_dirs(Self self, Url url, bool exist_ok);

@@ -660,7 +660,7 @@ bool name_round_trips(std::string_view dir_text, std::string_view name) {
   return url.query().empty() && url.path() == zelk_url::posix_normpath(joined);
 }
 
-IoResult<Listing> list_directory(const std::string& dir_text) {
+IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
   DIR* d = ::opendir(dir_text.c_str());
   if (d == nullptr) return last_error();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
@@ -680,6 +680,14 @@ IoResult<Listing> list_directory(const std::string& dir_text) {
       continue;
     }
     before_descend(dfd, e->d_name);
+    if (!with_times && e->d_type != DT_UNKNOWN) {
+      adapter::DirEntry entry;
+      entry.name = std::string(name);
+      entry.path = join_child(dir_text, name);
+      entry.is_dir = e->d_type == DT_DIR;
+      out.entries.push_back(std::move(entry));
+      continue;
+    }
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed since readdir named it: the listing is still complete for

@@ -77,7 +77,9 @@ struct Listing {
   std::vector<adapter::DirEntry> entries;
   std::vector<std::string> skipped;  // names left out
 };
-IoResult<Listing> list_directory(const std::string& dir_text);
+// Without `with_times`, kinds come from the directory entries themselves and
+// only an entry of unknown kind is stat'ed: no size, no modification time.
+IoResult<Listing> list_directory(const std::string& dir_text, bool with_times = true);
 
 // True when `name`, joined under `dir_text`, parses back as the same path:
 // not "." or "..", no "\", no "?", valid UTF-8, no white space trimmed off.

@@ -56,6 +56,8 @@ class OpStats {
 
   // Adds one to `kind` under `scheme` (exact, case-sensitive key). Never fails.
   void bump(std::string_view scheme, OpKind kind);
+  // `n` operations at once.
+  void bump(std::string_view scheme, OpKind kind, std::uint64_t n);
 
   // A copy of every counter. Counters are read one at a time, so the copy is
   // not one instant across counters.

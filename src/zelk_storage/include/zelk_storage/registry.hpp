@@ -156,6 +156,9 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
 
   // ---- listing and directories ------------------------------------------
   Async<std::vector<adapter::DirEntry>> list_dir(zelk_url::Url url);
+  // `list_dir` whose entries may carry only name, path and kind: a local
+  // directory is listed without a stat per entry. Counted as a listing.
+  Async<std::vector<adapter::DirEntry>> list_dir_kinds(zelk_url::Url url);
   Async<bool> is_dir(zelk_url::Url url);
   // Counted as a stat.
   Async<std::uint64_t> file_size(zelk_url::Url url);
