@@ -62,7 +62,7 @@ std::vector<std::string_view> pieces(std::string_view url) {
 
 }  // namespace
 
-std::optional<TableRow> TableRow::from_json(std::string url, const Json& document, std::uint64_t source_index) {
+std::optional<TableRow> TableRow::from_json(std::string url, Json document, std::uint64_t source_index) {
   if (!document.is_object()) return std::nullopt;
   auto type = opt_string(document, "type");
   if (!type) return std::nullopt;
@@ -77,12 +77,12 @@ std::optional<TableRow> TableRow::from_json(std::string url, const Json& documen
   row.row_count = row_count_of(document);
   row.description = string_or_empty(document, "description");
   row.row_cache_url = string_or_empty(document, "row_cache_url");
-  row.metadata = document;
+  row.metadata = std::move(document);
   row.source_index = source_index;
   return row;
 }
 
-RunRow RunRow::from_json(std::string url, const Json& document, std::uint64_t source_index) {
+RunRow RunRow::from_json(std::string url, Json document, std::uint64_t source_index) {
   RunRow row;
   row.project = extract_run_project(url);
   row.url = std::move(url);
@@ -94,7 +94,7 @@ RunRow RunRow::from_json(std::string url, const Json& document, std::uint64_t so
     row.metrics = member_or_null(document, "metrics");
     row.constants = member_or_null(document, "constants");
   }
-  row.metadata = document;
+  row.metadata = std::move(document);
   row.source_index = source_index;
   return row;
 }

@@ -163,8 +163,19 @@ asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const 
   if (stopped()) co_return zelk::unexpected(Unread{text, "Cancelled"});
   auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
   zelk::Result<std::vector<DirEntry>, StorageError> listed = zelk::unexpected(StorageError());
+  std::optional<skips::WallTime> listed_at;
   if (auto provider = provider_for(*shared->io, url)) {
-    listed = co_await (*provider)->list_dir(url);
+    // A scan looks at names and kinds only; the times matter only to a leaf
+    // skip entry under the directory, which the listing reconciles. Without
+    // one when the listing begins, a local listing needs no stat per entry;
+    // an entry recorded meanwhile is younger than the listing and stays.
+    auto* native = shared->scheme == zelk_url::Scheme::File ? (*provider)->as_any().get<zelk_io::NativeProvider>() : nullptr;
+    if (native && !scan_io::has_leaf_under(shared->skips, PrefixKey(text))) {
+      listed_at = std::chrono::time_point_cast<skips::WallTime::duration>(std::chrono::system_clock::now());
+      listed = co_await native->storage()->list_dir_kinds(url);
+    } else {
+      listed = co_await (*provider)->list_dir(url);
+    }
   } else {
     listed = zelk::unexpected(std::move(provider).error());
   }
@@ -183,7 +194,7 @@ asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const 
       entries.push_back(std::move(e));
     }
     scan_io::clear_on_success(shared->skips, text);
-    scan_io::reconcile_after_listing(shared->skips, PrefixKey(text), entries);
+    scan_io::reconcile_after_listing(shared->skips, PrefixKey(text), entries, listed_at);
     mark_covered(text, entries);
     co_return Listing(std::move(entries));
   }
@@ -370,13 +381,24 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
   auto outcomes = std::make_shared<std::vector<LocalOutcome>>(items.size());
   auto paths = std::make_shared<std::vector<std::pair<std::string, KnownEntry>>>();
   paths->reserve(items.size());
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  std::vector<bool> suppressed(items.size(), false);
+  {
+    // One look at the skip store for the whole chunk: its probes ask at the
+    // same moment.
+    std::shared_lock lock(shared->skips->mu);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      texts.push_back(items[i].url.to_str());
+      suppressed[i] = shared->skips->skips.should_skip(items[i].key) || shared->skips->skips.should_skip(texts[i]);
+    }
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string text = items[i].url.to_str();
     if (stopped()) {
       results[i] = zelk::unexpected(Unread{items[i].key, "Cancelled"});
       (*outcomes)[i].skipped = true;
-    } else if (scan_io::should_skip(shared->skips, items[i].key) || scan_io::should_skip(shared->skips, text)) {
-      detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
+    } else if (suppressed[i]) {
+      detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", texts[i])});
       results[i] = zelk::unexpected(gap(items[i].key, "SuppressedBySkip"));
       (*outcomes)[i].skipped = true;
     }
@@ -395,15 +417,21 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
   if (auto p = shared->io->resolve("file")) {
     if (auto* native = p->as_any().get<zelk_io::NativeProvider>()) storage = native->storage();
   }
+  std::uint64_t stats = 0;
+  std::uint64_t reads = 0;
+  // Keys accounted for, and the positions of parsed objects whose file may
+  // hold a skip entry to clear; both settled once for the chunk below.
+  std::vector<std::size_t> accounted;
+  std::vector<std::size_t> vanished;
+  std::vector<std::size_t> found;
+  accounted.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     LocalOutcome& o = (*outcomes)[i];
     if (o.skipped) continue;
     const std::string& key = items[i].key;
-    const std::string text = items[i].url.to_str();
-    if (storage) {
-      if (o.stat_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Stat);
-      if (o.read_done) storage->stats().bump(items[i].url.scheme().name(), zelk_storage::OpKind::Read);
-    }
+    const std::string& text = texts[i];
+    stats += o.stat_done;
+    reads += o.read_done;
     if (!ran && !o.stat_done) o.read_error = ran.error();
     auto fail = [&](const char* message, const StorageError& err) {
       detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
@@ -417,7 +445,7 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
       continue;
     }
     if (o.unchanged) {
-      mark_accounted(key);
+      accounted.push_back(i);
       results[i] = Probe(Unchanged{});
       continue;
     }
@@ -431,11 +459,8 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
     if (o.read_error) {
       if (o.read_error->is_not_found() || is_missing(*o.read_error)) {
         detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
-        mark_accounted(key);
-        {
-          std::lock_guard lock(shared->ledger_mu);
-          shared->ledger.vanished.insert(key);
-        }
+        accounted.push_back(i);
+        vanished.push_back(i);
         results[i] = Probe(Vanished{});
       } else {
         fail("failed to read object file", *o.read_error);
@@ -449,9 +474,27 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
       results[i] = zelk::unexpected(gap(key, "MalformedContent"));
       continue;
     }
-    scan_io::clear_on_success(shared->skips, text);
-    mark_accounted(key);
+    found.push_back(i);
+    accounted.push_back(i);
     results[i] = Probe(Found{std::move(*parsed), o.mtime});
+  }
+  if (storage && !items.empty()) {
+    const auto scheme = items.front().url.scheme().name();
+    if (stats) storage->stats().bump(scheme, zelk_storage::OpKind::Stat, stats);
+    if (reads) storage->stats().bump(scheme, zelk_storage::OpKind::Read, reads);
+  }
+  if (!found.empty()) {
+    std::vector<std::size_t> to_clear;
+    {
+      std::shared_lock lock(shared->skips->mu);
+      if (!shared->skips->skips.empty()) to_clear = found;
+    }
+    for (auto i : to_clear) scan_io::clear_on_success(shared->skips, texts[i]);
+  }
+  {
+    std::lock_guard lock(shared->ledger_mu);
+    for (auto i : accounted) shared->ledger.observed.insert(items[i].key);
+    for (auto i : vanished) shared->ledger.vanished.insert(items[i].key);
   }
   co_return results;
 }

@@ -56,13 +56,19 @@ bool clear_on_success(const SharedSkips& store, std::string_view url) {
   return store->skips.clear_at(url, *key);
 }
 
+bool has_leaf_under(const SharedSkips& store, const zelk_url::PrefixKey& dir) {
+  std::shared_lock lock(store->mu);
+  return store->skips.has_leaf_under(dir);
+}
+
 void reconcile_after_listing(const SharedSkips& store, const zelk_url::PrefixKey& dir,
-                             const std::vector<zelk_storage::adapter::DirEntry>& entries) {
+                             const std::vector<zelk_storage::adapter::DirEntry>& entries,
+                             std::optional<skips::WallTime> listed_at) {
   {
     std::shared_lock lock(store->mu);
     if (!store->skips.has_leaf_under(dir)) return;
   }
-  const auto wall = std::chrono::system_clock::now();
+  const auto wall = listed_at ? *listed_at : std::chrono::system_clock::now();
   std::vector<std::pair<std::string, skips::WallTime>> pairs;
   pairs.reserve(entries.size());
   for (const auto& e : entries) {

@@ -107,6 +107,10 @@ struct Drive {
   std::shared_ptr<zelk_io::IoRegistry> io;
   std::shared_ptr<SourceEntry> entry;
   TaskHandle task;
+  // The workers' executor, unstranded: the task itself runs on a strand of
+  // it, its scan on the executor itself, so that the scan's concurrent
+  // listings and probes settle their outcomes on several workers at once.
+  asio::any_io_executor workers;
 };
 
 // One cycle's scan state, shared with a scan that cancellation abandons.
@@ -120,6 +124,7 @@ struct Cycle {
   std::shared_ptr<ScanProgress> progress;
   std::vector<ObjectType> types;
   std::uint64_t id = 0;
+  asio::any_io_executor workers;
 };
 
 struct CycleOutcome {
@@ -156,7 +161,7 @@ asio::awaitable<CycleOutcome> scan_and_apply(std::shared_ptr<Cycle> c) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<Race<zelk::Result<void, ScanFailure>>>();
   auto body = scan_then_close(c, done);
-  asio::co_spawn(ex, std::move(body), asio::detached);
+  asio::co_spawn(c->workers ? c->workers : ex, std::move(body), asio::detached);
   CycleOutcome out{zelk::Result<void, ScanFailure>(), {}, 0};
   for (;;) {
     auto batch = co_await c->channel->async_receive(asio::use_awaitable);
@@ -351,6 +356,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   cycle->skips = d->skips;
   cycle->progress = entry->progress;
   cycle->id = entry->id;
+  cycle->workers = d->workers;
   run.cycle = cycle;
   const std::uint64_t stamp = d->store->configs()->stamp();
   auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
@@ -516,7 +522,7 @@ std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::
   entry->requested_generation.store(generation_.load(std::memory_order_acquire), std::memory_order_release);
 
   auto task = std::make_shared<TaskState>();
-  auto drive = std::make_shared<Drive>(Drive{store_, skips_, storage_, io_, entry, task});
+  auto drive = std::make_shared<Drive>(Drive{store_, skips_, storage_, io_, entry, task, executor});
   auto strand = asio::make_strand(executor);
   task->abort = zelk_common::Abandon::on(strand);
   {

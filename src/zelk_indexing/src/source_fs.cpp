@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <shared_mutex>
+#include <map>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -112,15 +113,21 @@ bool probes_locally(const ScanCtx& ctx) {
 
 asio::awaitable<Objects> probe_local_chunks(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
                                             std::shared_ptr<std::vector<Url>> candidates) {
-  constexpr std::size_t kChunk = 64;
+  // A chunk's probes run one after another under one permit, so a chunk has
+  // one probe in flight; chunks run side by side up to the permits. Chunks
+  // are large: a hand-over to the blocking pool and back costs more than
+  // many stats, and the projects scanned ahead keep the permits busy.
+  constexpr std::size_t chunk_size = 128;
+  const std::size_t permits = std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1);
   auto found = std::make_shared<Objects>();
-  const std::size_t chunks = (candidates->size() + kChunk - 1) / kChunk;
-  std::function<asio::awaitable<Objects>(std::size_t)> make = [ctx, known, candidates](std::size_t c) -> asio::awaitable<Objects> {
+  const std::size_t chunks = (candidates->size() + chunk_size - 1) / chunk_size;
+  std::function<asio::awaitable<Objects>(std::size_t)> make = [ctx, known, candidates,
+                                                               chunk = chunk_size](std::size_t c) -> asio::awaitable<Objects> {
     return [](ScanCtx ctx, std::shared_ptr<const KnownMap> known, std::shared_ptr<std::vector<Url>> candidates,
-              std::size_t c) -> asio::awaitable<Objects> {
+              std::size_t c, std::size_t chunk) -> asio::awaitable<Objects> {
       std::vector<ScanCtx::LocalItem> items;
-      const std::size_t end = std::min(candidates->size(), (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) {
+      const std::size_t end = std::min(candidates->size(), (c + 1) * chunk);
+      for (std::size_t i = c * chunk; i < end; ++i) {
         auto file = child((*candidates)[i], kObjectFile);
         if (!file) continue;
         std::string key = (*candidates)[i].to_str();
@@ -136,13 +143,13 @@ asio::awaitable<Objects> probe_local_chunks(ScanCtx ctx, std::shared_ptr<const K
         }
       }
       co_return out;
-    }(ctx, known, candidates, c);
+    }(ctx, known, candidates, c, chunk);
   };
   std::function<asio::awaitable<void>(Objects)> consume = [found](Objects o) -> asio::awaitable<void> {
     std::move(o.begin(), o.end(), std::back_inserter(*found));
     co_return;
   };
-  co_await run_limited<Objects>(chunks, 4, std::move(make), std::move(consume));
+  co_await run_limited<Objects>(chunks, permits, std::move(make), std::move(consume));
   co_return std::move(*found);
 }
 
@@ -271,8 +278,11 @@ asio::awaitable<Objects> scan_project(std::shared_ptr<const FsProjectSource> sou
 }
 
 struct ProjectDone {
+  std::size_t index = 0;
   std::string name;
   Objects objects;
+  // The project's scan broke off: nothing of it is delivered or counted.
+  bool broken = false;
 };
 
 asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
@@ -287,22 +297,57 @@ asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> 
   }
   ctx.progress()->items_total.store(projects->size());
   const std::size_t limit = zelk_storage::io_concurrency::scan_concurrency(source->root().scheme());
+  // Where projects are scanned one at a time, they are finished one at a
+  // time in listing order: each project's batch, progress and current item
+  // come exactly as they would from a sequential scan. Only the storage
+  // calls of the next projects start early, under the same permits, so the
+  // hand-overs of one project's listings and probes overlap another's
+  // instead of adding up. Projects never share a location, so no project's
+  // outcome depends on another's.
+  const bool in_order = limit <= 1;
+  const std::size_t started =
+      in_order ? std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1) : limit;
   std::function<asio::awaitable<ProjectDone>(std::size_t)> make = [source, ctx, known,
                                                                    projects](std::size_t i) -> asio::awaitable<ProjectDone> {
     return [](std::shared_ptr<const FsProjectSource> source, ScanCtx ctx, std::shared_ptr<const KnownMap> known,
-              std::string name, Url project) -> asio::awaitable<ProjectDone> {
-      auto objects = co_await scan_project(source, ctx, known, project);
-      co_return ProjectDone{std::move(name), std::move(objects)};
-    }(source, ctx, known, (*projects)[i].first, (*projects)[i].second);
+              std::size_t index, std::string name, Url project) -> asio::awaitable<ProjectDone> {
+      ProjectDone done{index, std::move(name), {}, true};
+      try {
+        done.objects = co_await scan_project(source, ctx, known, project);
+        done.broken = false;
+      } catch (...) {
+      }
+      co_return done;
+    }(source, ctx, known, i, (*projects)[i].first, (*projects)[i].second);
   };
-  std::function<asio::awaitable<void>(ProjectDone)> consume = [ctx](ProjectDone done) -> asio::awaitable<void> {
-    return [](ScanCtx ctx, ProjectDone done) -> asio::awaitable<void> {
-      co_await ctx.emit(std::move(done.objects));
-      ctx.progress()->items_scanned.fetch_add(1);
-      ctx.progress()->set_current_item(std::move(done.name));
-    }(ctx, std::move(done));
+  struct Finished {
+    std::map<std::size_t, ProjectDone> waiting;
+    std::size_t next = 0;
   };
-  co_await run_limited<ProjectDone>(projects->size(), limit, std::move(make), std::move(consume));
+  auto finished = std::make_shared<Finished>();
+  std::function<asio::awaitable<void>(ProjectDone)> consume = [ctx, finished,
+                                                               in_order](ProjectDone done) -> asio::awaitable<void> {
+    return [](ScanCtx ctx, std::shared_ptr<Finished> finished, bool in_order, ProjectDone done) -> asio::awaitable<void> {
+      std::vector<ProjectDone> ready;
+      if (in_order) {
+        finished->waiting.emplace(done.index, std::move(done));
+        while (!finished->waiting.empty() && finished->waiting.begin()->first == finished->next) {
+          ready.push_back(std::move(finished->waiting.begin()->second));
+          finished->waiting.erase(finished->waiting.begin());
+          ++finished->next;
+        }
+      } else {
+        ready.push_back(std::move(done));
+      }
+      for (auto& d : ready) {
+        if (d.broken) continue;
+        co_await ctx.emit(std::move(d.objects));
+        ctx.progress()->items_scanned.fetch_add(1);
+        ctx.progress()->set_current_item(std::move(d.name));
+      }
+    }(ctx, finished, in_order, std::move(done));
+  };
+  co_await run_limited<ProjectDone>(projects->size(), started, std::move(make), std::move(consume));
   if (source->yields(ObjectType::ConfigFile)) {
     for (const auto& e : *root_listing) {
       if (e.is_dir || !is_config_file_name(e.name)) continue;

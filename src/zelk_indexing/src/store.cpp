@@ -41,12 +41,12 @@ bool has(const std::vector<ObjectType>& types, ObjectType t) {
 
 }  // namespace
 
-std::vector<std::size_t> IndexStore::apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
                                                  std::uint64_t source_index, const skips::SharedSkips& skips) {
   std::vector<std::size_t> declined;
   for (std::size_t pos = 0; pos < batch.objects.size(); ++pos) {
-    const auto& object = batch.objects[pos];
-    const Json& doc = object.value;
+    auto& object = batch.objects[pos];
+    Json& doc = object.value;
     if (!doc.is_object()) continue;
     auto type_it = doc.find("type");
     if (type_it == doc.end() || !type_it->is_string()) continue;
@@ -78,7 +78,10 @@ std::vector<std::size_t> IndexStore::apply_batch(const DiscoveryBatch& batch, co
         detail::emit(detail::kTarget, Level::Debug, "skipping table inside runs/", {field("url", object.url)});
         continue;
       }
-      if (auto row = TableRow::from_json(object.url, doc, source_index)) {
+      // The document moves into the row unless a later step still reads it
+      // (a table type registered under the name "Run" or "ConfigFile").
+      const bool last_use = type_name != "Run" && type_name != "ConfigFile";
+      if (auto row = TableRow::from_json(object.url, last_use ? std::move(doc) : Json(doc), source_index)) {
         detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", row->type_name)});
         auto shared = std::make_shared<const TableRow>(std::move(*row));
         std::unique_lock lock(tables_mu_);
@@ -86,7 +89,7 @@ std::vector<std::size_t> IndexStore::apply_batch(const DiscoveryBatch& batch, co
       }
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
-      auto row = std::make_shared<const RunRow>(RunRow::from_json(object.url, doc, source_index));
+      auto row = std::make_shared<const RunRow>(RunRow::from_json(object.url, std::move(doc), source_index));
       detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
       std::unique_lock lock(runs_mu_);
       runs_.insert_or_assign(object.url, std::move(row));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,51 @@ TEST_F(ScanCtxTest, YamlProbeNeedsNoSetUp) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->value, nlohmann::ordered_json::parse(R"({"aliases": {"DATA": "/data"}})"));
   EXPECT_TRUE(ctx.gaps().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A local listing needs no stat per entry unless a leaf skip entry under the
+// directory is to be reconciled with the listed times.
+TEST(ScanCtxLocalListing, TimesOnlyWhenALeafEntryNeedsThem) {
+  zelk_io::test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  std::ofstream(dir.path() / "config.zelk.yaml") << "aliases: [\n";
+  auto storage = zelk_storage::registry::StorageRegistry::create().value();
+  auto io = std::make_shared<zelk_io::IoRegistry>();
+  io->set_native_storage(storage);
+  auto skips = zelk_indexing::skips::registry::new_store();
+  asio::io_context context;
+  ScanCtx ctx(io, skips, zelk_url::Scheme::File, std::make_shared<zelk_indexing::ScanProgress>(),
+              std::make_shared<zelk_indexing::BatchChannel>(context, 1));
+  const Url url = Url::parse(dir.str());
+  const std::string file = (dir.path() / "config.zelk.yaml").string();
+  auto listed = [&] {
+    auto r = zelk_io::test::run(ctx.list_dir(url));
+    EXPECT_TRUE(r.has_value());
+    auto entries = std::get<std::vector<DirEntry>>(*r);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+  };
+  auto plain = listed();
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].name, "config.zelk.yaml");
+  EXPECT_FALSE(plain[0].is_dir);
+  EXPECT_EQ(plain[1].name, "sub");
+  EXPECT_TRUE(plain[1].is_dir);
+  EXPECT_FALSE(plain[0].mtime || plain[1].mtime);
+  // A failure recorded after the file was last written survives the listing
+  // that needs its time.
+  {
+    std::unique_lock lock(skips->mu);
+    skips->skips.record_leaf(file, zelk_indexing::skips::SkipReason::of(zelk_indexing::skips::SkipReason::Kind::MalformedContent));
+  }
+  auto timed = listed();
+  EXPECT_TRUE(timed[0].mtime && timed[1].mtime);
+  std::shared_lock lock(skips->mu);
+  EXPECT_TRUE(skips->skips.should_skip(file));
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ struct TableRow {
   std::uint64_t source_index = 0;
   bool url_writable = false;
 
-  // None when the document has no string "type".
-  static std::optional<TableRow> from_json(std::string url, const Json& document, std::uint64_t source_index);
+  // None when the document has no string "type". The document becomes the
+  // row's metadata.
+  static std::optional<TableRow> from_json(std::string url, Json document, std::uint64_t source_index);
 };
 
 struct RunRow {
@@ -47,7 +48,7 @@ struct RunRow {
   std::uint64_t source_index = 0;
   bool url_writable = false;
 
-  static RunRow from_json(std::string url, const Json& document, std::uint64_t source_index);
+  static RunRow from_json(std::string url, Json document, std::uint64_t source_index);
 };
 
 // (project, dataset) of ".../{P}/datasets/{D}/tables/{T}", rightmost window.

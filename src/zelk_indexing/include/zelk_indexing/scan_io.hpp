@@ -3,6 +3,8 @@
 // location starts being skipped.
 #pragma once
 
+#include <optional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,12 @@ void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, Ski
 // Removes the entry a successful read of `url` proves stale; UnregisteredType
 // entries survive. Answers whether one was removed.
 bool clear_on_success(const SharedSkips& store, std::string_view url);
+// Entries without a modification time count as changed at `listed_at`, the
+// wall-clock time the listing began; by default the time of this call.
 void reconcile_after_listing(const SharedSkips& store, const zelk_url::PrefixKey& dir,
-                             const std::vector<zelk_storage::adapter::DirEntry>& entries);
+                             const std::vector<zelk_storage::adapter::DirEntry>& entries,
+                             std::optional<skips::WallTime> listed_at = std::nullopt);
+// Whether a leaf entry lies at or under the directory (read lock).
+bool has_leaf_under(const SharedSkips& store, const zelk_url::PrefixKey& dir);
 
 }  // namespace zelk_indexing::scan_io

@@ -95,6 +95,7 @@ class Skips {
   bool record_prefix(const zelk_url::PrefixKey& key, SkipReason reason);
 
   bool should_skip(std::string_view url) const;
+  bool empty() const noexcept { return leaves_.empty() && prefixes_.empty(); }
   std::optional<SkipReason> reason_for(std::string_view url) const;
 
   // The leaf entry of the exact text and the prefix entry keyed by its key.

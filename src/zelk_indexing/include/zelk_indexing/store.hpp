@@ -31,7 +31,8 @@ class IndexStore {
   }
 
   // Answers the positions of the objects declined for an unregistered type.
-  std::vector<std::size_t> apply_batch(const DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+  // The documents of indexed objects move into their rows.
+  std::vector<std::size_t> apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
                    std::uint64_t source_index, const skips::SharedSkips& skips);
   void apply_removals(const std::vector<std::string>& urls);
   void set_removed_urls(const std::vector<std::string>& urls);
