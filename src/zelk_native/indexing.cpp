@@ -417,8 +417,26 @@ PyObject* run_dict(const zi::RunRow& r) {
       .take();
 }
 
+// Rows become dicts by the thousand: a collection started in the middle of
+// that finds nothing to free, and with a large index each one walks every
+// object built so far again. The collector is paused while the list is built
+// (the interpreter lock is held throughout) and resumed as it was.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 template <class Each>
 PyObject* build_list(Each&& each) {
+  CollectorPause pause;
   py::Ref list = py::Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   bool ok = true;
