@@ -1,9 +1,5 @@
 #include "runtime.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -11,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/platform.hpp"
 #include "zelk_native_core/graveyard.hpp"
 #include "zelk_native_core/guards.hpp"
 #include "zelk_storage/io_concurrency.hpp"
@@ -366,16 +363,12 @@ namespace detail {
 
 struct Inbox {
   explicit Inbox(std::uint32_t p) : pid(p) {}
-  ~Inbox() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
   const std::uint32_t pid;
-  // An event counter that the loop watches (`add_reader`): a runtime thread
-  // wakes the loop by writing to it, without the interpreter lock. -1 for a
-  // loop that cannot watch one; its drains are scheduled under the lock.
-  // Set before the inbox is shared, then only read.
-  int wake_fd = -1;
+  // A wake-up that the loop watches (`add_reader`): a runtime thread wakes
+  // the loop through it without the interpreter lock. Empty for a loop that
+  // cannot watch one; its drains are scheduled under the lock. Set before the
+  // inbox is shared, then only read.
+  zelk::platform::WakeChannel wake;
   // A weak reference to the loop, or the loop itself for a loop that takes
   // none (such an inbox serves one future and is never shared). Set before
   // the inbox is shared, then only read.
@@ -540,7 +533,7 @@ PyObject* drain_inbox(PyObject* ticket, PyObject*) {
 
 PyMethodDef drain_inbox_def = {"_drain", &drain_inbox, METH_NOARGS, nullptr};
 
-// The loop's reader of an inbox's event counter: consumes the wake-ups, then
+// The loop's reader of an inbox's wake-up: consumes the wake-ups, then
 // drains.
 PyObject* wake_inbox(PyObject* ticket, PyObject*) {
   auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
@@ -550,24 +543,23 @@ PyObject* wake_inbox(PyObject* ticket, PyObject*) {
   }
   // A forked child that runs the loop it inherited shares the counter (and
   // the loop's selector) with its parent: it must not take the parent's
-  // wake-ups. The counter stays readable until the parent drains it.
+  // wake-ups. The wake-up stays readable until the parent drains it.
   if ((*held)->pid != core::current_pid()) Py_RETURN_NONE;
-  std::uint64_t count;
-  while (::read((*held)->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  (*held)->wake.drain();
   return drain_inbox(ticket, nullptr);
 }
 
 PyMethodDef wake_inbox_def = {"_wake", &wake_inbox, METH_NOARGS, nullptr};
 
-// Makes the loop watch a new event counter of `inbox`, so that runtime
+// Makes the loop watch a new wake-up of `inbox`, so that runtime
 // threads wake it without the interpreter lock. A loop without `add_reader`
 // (or that refuses the descriptor) keeps the scheduling under the lock. With
 // the lock, on the loop's thread, before the inbox is shared.
 void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox) {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return;
-  inbox->wake_fd = fd;
+  auto opened = zelk::platform::WakeChannel::open();
+  if (!opened) return;
+  inbox->wake = std::move(*opened);
+  const int fd = inbox->wake.fd();
   py::Ref ticket = py::Ref::steal(inbox_capsule(inbox));
   py::Ref wake = ticket ? py::Ref::steal(PyCFunction_New(&wake_inbox_def, ticket.get())) : py::Ref();
   py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
@@ -579,8 +571,7 @@ void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail
   }
   if (!added) {
     PyErr_Clear();
-    inbox->wake_fd = -1;
-    ::close(fd);
+    inbox->wake = zelk::platform::WakeChannel();
   }
 }
 
@@ -690,13 +681,8 @@ void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settl
     first = !std::exchange(inbox->scheduled, true);
   }
   if (!first) return;
-  if (inbox->wake_fd >= 0) {
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(inbox->wake_fd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-    // The counter only refuses at its maximum, when a wake-up is pending.
+  if (inbox->wake) {
+    inbox->wake.signal();
     return;
   }
   auto gil = py::Gil::acquire();

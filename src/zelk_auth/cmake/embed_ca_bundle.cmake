@@ -14,7 +14,7 @@ file(READ ${BUNDLE} _hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
 string(LENGTH "${_hex}" _hexlen)
 math(EXPR _len "${_hexlen} / 2")
-file(WRITE ${OUT} "// Generated at build time from Debian's ca-certificates; do not edit.
+file(WRITE ${OUT} "// Generated at build time from the root certificates of ZELK_CA_BUNDLE; do not edit.
 #include <cstddef>
 namespace zelk_auth::http::ca_bundle_data {
 extern const unsigned char kBytes[] = {${_bytes}};

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "zelk_common/platform.hpp"
 #include "zelk_storage/object_store/local.hpp"
 #include "zelk_url/normalize.hpp"
 #include "zelk_url/url.hpp"
@@ -296,39 +297,8 @@ IoResult<std::vector<Child>> read_children(int dfd) {
 }
 
 IoResult<void> copy_contents(int in, int out) {
-  bool fallback = false;
-  while (!fallback) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-        errno == EPERM || errno == ETXTBSY) {
-      fallback = true;
-      break;
-    }
-    return last_error();
-  }
-  // copy_file_range copied nothing before refusing, so start from the top.
-  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) return last_error();
-  std::unique_ptr<char[]> buf(new char[1 << 17]);
-  while (true) {
-    ssize_t n = ::read(in, buf.get(), 1 << 17);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      off += w;
-    }
-  }
+  if (auto r = zelk::platform::copy_file_contents(in, out); !r) return os_error(r.error());
+  return {};
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

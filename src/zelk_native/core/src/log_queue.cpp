@@ -1,36 +1,8 @@
 #include "zelk_native_core/log_queue.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
-#include <ctime>
+#include "zelk_common/platform.hpp"
 
 namespace zelk_native_core {
-
-namespace {
-
-void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                std::optional<std::chrono::nanoseconds> wait) {
-  timespec ts{};
-  timespec* tsp = nullptr;
-  if (wait) {
-    auto ns = std::max<std::int64_t>(wait->count(), 0);
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    tsp = &ts;
-  }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, tsp,
-          nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<std::uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
-
-}  // namespace
 
 LogQueue::LogQueue() {
   for (std::size_t i = 0; i < kCapacity; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
@@ -67,7 +39,7 @@ void LogQueue::push(LogPacket packet) {
     auto* p = new LogPacket(std::move(packet));
     if (try_push(p)) {
       arrivals_.fetch_add(1, std::memory_order_release);
-      if (consumer_sleeping_.load(std::memory_order_acquire)) futex_wake_all(&arrivals_);
+      if (consumer_sleeping_.load(std::memory_order_acquire)) zelk::platform::wake_all(arrivals_);
       return;
     }
     delete p;
@@ -98,14 +70,14 @@ bool LogQueue::wait_for_packet(std::chrono::milliseconds wait) {
   if (has_packet()) return true;
   std::uint32_t seen = arrivals_.load(std::memory_order_acquire);
   consumer_sleeping_.store(1, std::memory_order_seq_cst);
-  if (!has_packet()) futex_wait(&arrivals_, seen, wait);
+  if (!has_packet()) zelk::platform::wait_on(arrivals_, seen, wait);
   consumer_sleeping_.store(0, std::memory_order_relaxed);
   return has_packet();
 }
 
 void LogQueue::notify_drained() {
   drained_.fetch_add(1, std::memory_order_acq_rel);
-  if (drained_waiters_.load(std::memory_order_acquire)) futex_wake_all(&drained_);
+  if (drained_waiters_.load(std::memory_order_acquire)) zelk::platform::wake_all(drained_);
 }
 
 void LogQueue::mark_processed(std::uint64_t n) {
@@ -148,7 +120,7 @@ bool LogQueue::wait_processed(std::uint64_t target,
     // A packet pushed after the consumer closed is never processed; waking
     // up now and then notices the closed queue.
     if (!wait || *wait > std::chrono::milliseconds(250)) wait = std::chrono::milliseconds(250);
-    futex_wait(&drained_, seen, wait);
+    zelk::platform::wait_on(drained_, seen, wait);
   }
   drained_waiters_.fetch_sub(1, std::memory_order_acq_rel);
   return reached;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/platform.hpp"
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "object_store/aws_chain_internal.hpp"
 
@@ -34,10 +35,10 @@ struct Fd {
 // caller's (the tools print prompts and diagnostics there).
 zelk::Result<std::string, std::string> run_captured(std::vector<std::string>& argv,
                                                     std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return zelk::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
-  Fd read_end{fds[0]};
-  Fd write_end{fds[1]};
+  auto pipe = zelk::platform::make_pipe(false);
+  if (!pipe) return zelk::unexpected(fmt::format("cannot make a pipe: {}", std::strerror(pipe.error())));
+  Fd read_end{pipe->read_fd};
+  Fd write_end{pipe->write_fd};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
