@@ -35,10 +35,11 @@ cpp-tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_indexing_tests \
 	  --gtest_filter='ConfigSetConcurrency.*'
 
-# The tests' build: with the test hooks of service access (a plain
-# `pip install .` leaves them out).
+# The tests' build: with the test hooks of service access and the debug
+# information (a plain `pip install .` leaves both out).
 python: setup
-	@$(PY) -m pip install -q --no-build-isolation -C cmake.define.ZELK_TEST_HOOKS=ON . 2>&1 | grep -v "^$$" || true
+	@$(PY) -m pip install -q --no-build-isolation -C cmake.define.ZELK_TEST_HOOKS=ON \
+	  -C install.strip=false . 2>&1 | grep -v "^$$" || true
 	@$(PY) -c "import _zelknative._core" 
 
 # The C++ and Python tests run with the local test servers of scripts/servers up.
