@@ -243,6 +243,37 @@ std::optional<Verified> validate(std::string_view token, const PublicKey& key, s
   return Verified{user->get<std::string>(), expires_at};
 }
 
+zelk::Result<std::vector<JwksKey>, std::string> parse_jwks(std::string_view body) {
+  if (body.size() > kJwksBodyCap) {
+    return zelk::unexpected(fmt::format("the document is larger than {} bytes", kJwksBodyCap));
+  }
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto keys = doc.is_object() ? doc.find("keys") : doc.end();
+  if (doc.is_discarded() || !doc.is_object() || keys == doc.end() || !keys->is_array()) {
+    return zelk::unexpected(std::string("not a JSON object with a \"keys\" array"));
+  }
+  if (keys->size() > kJwksMaxKeys) {
+    return zelk::unexpected(fmt::format("the document holds {} keys, more than {}", keys->size(), kJwksMaxKeys));
+  }
+  for (const auto& jwk : *keys) {
+    if (!jwk.is_object()) return zelk::unexpected(std::string("a key is not a JSON object"));
+  }
+  std::vector<JwksKey> out;
+  out.reserve(keys->size());
+  for (const auto& jwk : *keys) {
+    auto kid = jwk.find("kid");
+    if (kid == jwk.end() || !kid->is_string()) continue;  // could never match a token
+    JwksKey k{kid->get<std::string>(), nullptr};
+    auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
+    if (kty != jwk.end() && kty->is_string() && *kty == "RSA" && n != jwk.end() && n->is_string() &&
+        e != jwk.end() && e->is_string()) {
+      k.key = rsa_key_from_jwk(n->get_ref<const std::string&>(), e->get_ref<const std::string&>());
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
 JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
     : jwks_url_(std::move(jwks_url)), audience_(std::move(audience)) {}
 
@@ -266,36 +297,13 @@ void JwtVerifier::fetch_locked() {
               fmt::format("the document is larger than {} bytes", kJwksBodyCap));
     return;
   }
-  auto doc = nlohmann::json::parse(answer->body, nullptr, false);
-  const auto keys = doc.is_object() ? doc.find("keys") : doc.end();
-  if (doc.is_discarded() || !doc.is_object() || keys == doc.end() || !keys->is_array()) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "not a JSON object with a \"keys\" array");
+  auto parsed = parse_jwks(answer->body);
+  if (!parsed) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}", parsed.error());
     return;
   }
-  if (keys->size() > kJwksMaxKeys) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
-              fmt::format("the document holds {} keys, more than {}", keys->size(), kJwksMaxKeys));
-    return;
-  }
-  for (const auto& jwk : *keys) {
-    if (!jwk.is_object()) {
-      ZELK_WARN(kTarget, "failed to parse JWKS response: {}", "a key is not a JSON object");
-      return;
-    }
-  }
-  for (const auto& jwk : *keys) {
-    auto kid = jwk.find("kid");
-    if (kid == jwk.end() || !kid->is_string()) continue;  // could never match a token
-    const auto& name = kid->get_ref<const std::string&>();
-    if (keys_.contains(name)) continue;  // the cached key stays
-    std::shared_ptr<const PublicKey> key;
-    auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
-    if (kty != jwk.end() && kty->is_string() && *kty == "RSA" && n != jwk.end() && n->is_string() &&
-        e != jwk.end() && e->is_string()) {
-      key = rsa_key_from_jwk(n->get_ref<const std::string&>(), e->get_ref<const std::string&>());
-    }
-    keys_.emplace(name, std::move(key));
-  }
+  // The first key under a kid stays, from this document or an earlier one.
+  for (auto& k : *parsed) keys_.emplace(std::move(k.kid), std::move(k.key));
 }
 
 std::optional<Verified> JwtVerifier::verify(std::string_view token) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/result.hpp"
 
 namespace zelk_auth::jwt {
 
@@ -50,6 +51,17 @@ inline constexpr double kLeewaySeconds = 60.0;
 // keys): a larger one is refused whole, like an unparsable one.
 inline constexpr std::size_t kJwksBodyCap = 1'048'576;
 inline constexpr std::size_t kJwksMaxKeys = 100;
+
+// One key of a JWKS document; a null key had unusable parameters (not RSA,
+// too short, a weak exponent).
+struct JwksKey {
+  std::string kid;
+  std::shared_ptr<const PublicKey> key;
+};
+// The keys of a JWKS document that carry a kid, in document order, or why the
+// whole document is refused (not JSON, no "keys" array, a key that is not an
+// object, past the size or key-count bound).
+zelk::Result<std::vector<JwksKey>, std::string> parse_jwks(std::string_view body);
 
 class JwtVerifier {
  public:

@@ -114,29 +114,14 @@ void warn_unaddressable(std::string_view key) {
             zelk_storage::quote_text(key));
 }
 
-struct Listed {
-  std::vector<ObjectMeta> objects;
-  std::vector<Path> prefixes;
-  std::vector<std::string> keys;  // every listed name as it came, when asked for
-  std::string next;
-};
+using Listed = ListPage;
 
-// `raw`: the names go to `keys` unchecked (a recursive listing of keys);
-// else the addressable blobs and prefixes are parsed and the rest skipped.
-Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delimited, bool raw = false) {
-  cloud::FormParams q{{"restype", "container"}, {"comp", "list"}};
-  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
-  if (delimited) q.emplace_back("delimiter", "/");
-  if (!marker.empty()) q.emplace_back("marker", marker);
-  q.emplace_back("maxresults", std::to_string(kPageSize));
-  http::Request req;
-  req.url = s->container_url(cloud::form_encode(q));
-  auto r = co_await send(s, std::move(req));
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
+}  // namespace
+
+zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size())) {
-    co_return zelk::unexpected(generic("the blob listing is not XML"));
+  if (!doc.load_buffer(body.data(), body.size())) {
+    return zelk::unexpected(generic("the blob listing is not XML"));
   }
   Listed out;
   auto root = doc.child("EnumerationResults");
@@ -177,7 +162,23 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delim
     }
   }
   out.next = root.child_value("NextMarker");
-  co_return out;
+  return out;
+}
+
+namespace {
+
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string marker, bool delimited, bool raw = false) {
+  cloud::FormParams q{{"restype", "container"}, {"comp", "list"}};
+  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
+  if (delimited) q.emplace_back("delimiter", "/");
+  if (!marker.empty()) q.emplace_back("marker", marker);
+  q.emplace_back("maxresults", std::to_string(kPageSize));
+  http::Request req;
+  req.url = s->container_url(cloud::form_encode(q));
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
+  co_return parse_list_page(r->body, raw);
 }
 
 // Object operations take the name as text: a name that a listing gave may

@@ -149,30 +149,15 @@ zelk::Result<Json, Error> json_body(const http::Response& r) {
   return j;
 }
 
-struct Listed {
-  std::vector<ObjectMeta> objects;
-  std::vector<Path> prefixes;
-  std::vector<std::string> keys;  // every listed name as it came, when asked for
-  std::string next;
-};
+using Listed = ListPage;
 
-// `raw`: the names go to `keys` unchecked (a recursive listing of keys);
-// else the addressable objects and prefixes are parsed and the rest skipped.
-Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimited, bool raw = false) {
-  cloud::FormParams q;
-  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
-  if (delimited) q.emplace_back("delimiter", "/");
-  if (!token.empty()) q.emplace_back("pageToken", token);
-  q.emplace_back("maxResults", std::to_string(kPageSize));
-  http::Request req;
-  req.url = fmt::format("{}/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc, cloud::form_encode(q));
-  auto r = co_await send(s, std::move(req));
-  if (!r) co_return zelk::unexpected(std::move(r).error());
-  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
-  auto j = json_body(*r);
-  if (!j) co_return zelk::unexpected(std::move(j).error());
+}  // namespace
+
+zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
+  auto j = Json::parse(body.view(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return zelk::unexpected(generic("the service answered with no JSON object"));
   Listed out;
-  if (auto items = j->find("items"); items != j->end() && items->is_array()) {
+  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
     for (const auto& item : *items) {
       if (raw) {
         if (auto name = text_of(item, "name")) out.keys.push_back(std::move(*name));
@@ -185,7 +170,7 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimi
       }
     }
   }
-  if (auto ps = j->find("prefixes"); ps != j->end() && ps->is_array()) {
+  if (auto ps = j.find("prefixes"); ps != j.end() && ps->is_array()) {
     for (const auto& p : *ps) {
       if (!p.is_string()) continue;
       std::string text = p.get<std::string>();
@@ -198,8 +183,24 @@ Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimi
       }
     }
   }
-  out.next = text_of(*j, "nextPageToken").value_or("");
-  co_return out;
+  out.next = text_of(j, "nextPageToken").value_or("");
+  return out;
+}
+
+namespace {
+
+Async<Listed> list_call(SharedPtr s, Path prefix, std::string token, bool delimited, bool raw = false) {
+  cloud::FormParams q;
+  if (!prefix.is_root()) q.emplace_back("prefix", prefix.as_str() + "/");
+  if (delimited) q.emplace_back("delimiter", "/");
+  if (!token.empty()) q.emplace_back("pageToken", token);
+  q.emplace_back("maxResults", std::to_string(kPageSize));
+  http::Request req;
+  req.url = fmt::format("{}/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc, cloud::form_encode(q));
+  auto r = co_await send(s, std::move(req));
+  if (!r) co_return zelk::unexpected(std::move(r).error());
+  if (!r->is_success()) co_return zelk::unexpected(refused(*r, prefix.as_str()));
+  co_return parse_list_page(r->body, raw);
 }
 
 // Object operations take the name as text: a name that a listing gave may
