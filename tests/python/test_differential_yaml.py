@@ -9,11 +9,18 @@ rule is stated in `expected()`:
 - a mapping key is the text it is written as (the key of `1: x` is "1", of
   `~: x` is "~"), as JSON has no other keys; a key that is not a scalar, and an
   entry without a key (`: x`, which YAML 1.2 reads as a null key), are refused;
+  an explicit empty key (`? `) is the empty text;
 - infinities and not-a-number have no JSON form: such a document is refused;
 - an integer past the 64-bit ranges becomes the nearest double; past the
   double range it is refused;
 - anchor names are letters, digits, "-" and "_" to this reader; YAML 1.2 also
   allows other printable characters: documents using such names are not compared;
+- a tagged empty node in a flow collection (`[!, x]`) is an empty text; the
+  peer drops it, so such documents are compared by `test_tagged_empty_nodes`;
+- a ":" standing alone (`[:]`, `a: :`) or just before a flow indicator or "?"
+  (`{a: 1:}`) is refused; the peer reads it as text;
+- a block scalar header followed at once by "#" (`|#`) starts a comment; the
+  peer refuses it;
 - U+0085, U+2028 and U+2029 break lines for this reader, as in YAML 1.1, and
   are plain characters to YAML 1.2: documents holding them raw are not compared;
 - where merged (`<<`) entries stand in their mapping's key order is the
@@ -68,13 +75,21 @@ CORE = [
 
 def written_tag(text, node):
     """The tag written before a node ("!" is the non-specific one), or None."""
-    rest = text[node.start_mark.index:]
-    if rest.startswith("&"):
-        rest = rest.split(None, 1)[1] if len(rest.split(None, 1)) > 1 else ""
-    return rest.split(None, 1)[0] if rest.startswith("!") else None
+    m = re.match(r"(?:&[^\s,\[\]{}]*\s+)?(![^\s,\[\]{}]*)", text[node.start_mark.index:])
+    return m.group(1) if m else None
 
 
+# The peer drops a tagged empty node that a flow indicator ends (`[!, x]`).
+TAGGED_EMPTY_IN_FLOW = re.compile(r"![^\s,\[\]{}]*\s*[,\]}]")
+# A ":" standing alone ([:], `a: :`) or followed by a flow indicator or "?"
+# inside a plain scalar (`{a: 1:}`, `{1:?: x}`): this reader refuses it, the
+# peer reads text.
+LONE_COLON = re.compile(r"(^|[\s\[{,]):($|[\s,\]}])|:[,?\[\]{}]", re.M)
+# A block scalar header with "#" straight after it (`|#`): this reader takes
+# the "#" as a comment, the peer refuses it.
+BLOCK_HEADER_COMMENT = re.compile(r"[|>][-+0-9]*#")
 ANCHOR = re.compile(r"[A-Za-z0-9_-]+")
+ODD_ANCHOR = re.compile(r"(^|[\s\[{,])[&*][^\s,\[\]{}]*[^A-Za-z0-9_\-\s,\[\]{}]", re.M)
 
 
 def retag(text, node, is_key=False):
@@ -95,7 +110,7 @@ def retag(text, node, is_key=False):
         for k, v in node.value:
             if not isinstance(k, ScalarNode):
                 raise Refused("a mapping key is not a scalar")
-            if k.value == "" and k.style is None:
+            if k.value == "" and k.style is None and not text[:k.start_mark.index].rstrip().endswith("?"):
                 raise Refused("an entry without a key")
             retag(text, k, True)
             retag(text, v)
@@ -254,10 +269,17 @@ def documents(draw):
 @example("a: 1\n---\nb: 2\n")  # two documents: both refuse
 @example("")  # empty: null from both
 @example(": yes\n")
+@example("aliases:\n  - ?\n")
 @example("aliases: !\n")  # the non-specific tag makes a scalar text
 @example("a: ! 12\nb: &x ! true\n")
+@example("aliases: yes\nstatic: -10514694765924473856\n")  # past 64 bits: the nearest double
+@example("a: 0x" + "f" * 20 + "1\nb: 0o" + "7" * 30 + "1\nc: 9" + "1" * 30 + "\n")
+@example("a: 1" + "0" * 400 + "\n")  # past the double range: refused
 def test_generated_documents_read_alike(text):
     assume(not any(c in text for c in "\x85\u2028\u2029"))
+    assume(not TAGGED_EMPTY_IN_FLOW.search(text))
+    assume(not LONE_COLON.search(text) and not BLOCK_HEADER_COMMENT.search(text))
+    assume(not ODD_ANCHOR.search(text))
     event(check(text))
 
 
@@ -275,6 +297,11 @@ MERGES = [
 @pytest.mark.parametrize("text", MERGES)
 def test_merge_keys_read_alike(text):
     check(text)
+
+
+def test_tagged_empty_nodes():
+    assert ours("{aliases: [!, yes]}\n") == {"aliases": ["", "yes"]}
+    assert ours("{a: !, b: 1}\n") == {"a": "", "b": 1}
 
 
 def test_a_tagged_merge_source_is_refused():

@@ -328,12 +328,31 @@ std::optional<Document> int_value(std::string_view s) {
       return Document(static_cast<std::int64_t>(0 - magnitude));
     }
   }
-  // Past 64 bits: the nearest double, as JSON readers do.
-  double value = 0;
-  for (char c : digits) {
-    const int d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * base + d;
+  // Past 64 bits: the nearest double, as JSON readers do. Summing digit by
+  // digit in a double would round at every step; from_chars rounds once.
+  // Octal goes through hexadecimal, which from_chars reads exactly.
+  std::string hex;
+  if (base == 8) {
+    std::string bits;
+    for (char c : digits) {
+      const int d = c - '0';
+      bits += (d & 4) ? '1' : '0';
+      bits += (d & 2) ? '1' : '0';
+      bits += (d & 1) ? '1' : '0';
+    }
+    bits.insert(0, (4 - bits.size() % 4) % 4, '0');
+    for (std::size_t i = 0; i < bits.size(); i += 4) {
+      const int nibble =
+          (bits[i] - '0') * 8 + (bits[i + 1] - '0') * 4 + (bits[i + 2] - '0') * 2 + (bits[i + 3] - '0');
+      hex += "0123456789abcdef"[nibble];
+    }
+    digits = hex;
+    base = 16;
   }
+  double value = 0;
+  const auto format = base == 16 ? std::chars_format::hex : std::chars_format::general;
+  auto [last, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, format);
+  if (err == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
   return Document(negative ? -value : value);
 }
 
