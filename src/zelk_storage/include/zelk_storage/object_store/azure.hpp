@@ -41,15 +41,7 @@ bool valid_account_name(std::string_view name);
 // AZURE_STORAGE_ALLOW_HTTP), then the bearer sources. No request is made.
 zelk::Result<Options, Error> options_from_env(std::string container);
 
-// One page of a listing. `raw`: every listed name goes to `keys` as it came
-// (a walk over keys); else the addressable objects and prefixes are parsed
-// and the rest skipped with a warning.
-struct ListPage {
-  std::vector<ObjectMeta> objects;
-  std::vector<Path> prefixes;
-  std::vector<std::string> keys;
-  std::string next;
-};
+// One page of a listing of this store (see ListPage).
 zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw);
 
 class AzureStore final : public ObjectStore, public Signer {

@@ -56,15 +56,7 @@ zelk::Result<std::string, Error> presign_v4(const ServiceAccountKey& key, std::s
                                             std::string_view method, std::chrono::seconds expires_in,
                                             Time now);
 
-// One page of a listing. `raw`: every listed name goes to `keys` as it came
-// (a walk over keys); else the addressable objects and prefixes are parsed
-// and the rest skipped with a warning.
-struct ListPage {
-  std::vector<ObjectMeta> objects;
-  std::vector<Path> prefixes;
-  std::vector<std::string> keys;
-  std::string next;
-};
+// One page of a listing of this store (see ListPage).
 zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw);
 
 class GcsStore final : public ObjectStore, public Signer {

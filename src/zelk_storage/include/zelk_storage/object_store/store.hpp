@@ -49,6 +49,17 @@ struct ObjectMeta {
   std::optional<std::string> version;
 };
 
+// One page of a cloud listing, as the stores' page parsers give it. `raw`
+// parsing puts every listed name in `keys` as it came (a walk over keys);
+// otherwise the addressable objects and prefixes are parsed and the rest
+// skipped with a warning.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<Path> prefixes;
+  std::vector<std::string> keys;
+  std::string next;
+};
+
 // A delimited listing: the objects directly under a prefix and the common
 // prefixes one level further down, each in the order the store gives them.
 struct ListResult {
