@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -156,9 +157,16 @@ TEST(PlatformWord, ForkedChildSleepsAndWakesOnItsOwn) {
   // A sleeper in the parent at the fork must not leave the child's sleeping
   // machinery held or haunted.
   std::atomic<std::uint32_t> word{0};
+  std::atomic<bool> started{false};
   std::thread parent_sleeper([&] {
+    started.store(true);
     while (word.load() == 0) platform::wait_on(word, 0, std::nullopt);
   });
+  // Fork only once the sleeper is past its start-up: a thread still being set
+  // up may hold the sanitizer allocator's lock, which the child would inherit
+  // held and hang on at its first allocation.
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
