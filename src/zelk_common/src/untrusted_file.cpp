@@ -57,14 +57,9 @@ Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes, u
 
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path,
                                                             std::size_t max_bytes, unsigned* mode) {
-  return read_untrusted_file_at(AT_FDCWD, path, max_bytes, mode);
-}
-
-Result<std::string, UntrustedReadError> read_untrusted_file_at(int dirfd, const std::string& name,
-                                                               std::size_t max_bytes, unsigned* mode) {
   int fd;
   do {
-    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
   return read_fd(fd, max_bytes, mode);

@@ -28,11 +28,6 @@ Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& p
                                                             std::size_t max_bytes,
                                                             unsigned* mode = nullptr);
 
-// The same for a name relative to an open directory (openat).
-Result<std::string, UntrustedReadError> read_untrusted_file_at(int dirfd, const std::string& name,
-                                                               std::size_t max_bytes,
-                                                               unsigned* mode = nullptr);
-
 // A short text for logs and error messages ("not a regular file", "larger than N bytes", strerror).
 std::string describe(const UntrustedReadError& e, std::size_t max_bytes);
 
