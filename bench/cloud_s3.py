@@ -2,8 +2,8 @@
 64 concurrent reads, of 4 KiB, 256 KiB and 16 MiB objects, and batches of 8 of
 256 MiB objects (64 of them would hold 16 GiB per side at once).
 
-Compared in the same run, round by round in turn so a change in machine load falls
-on every side:
+Compared in the same run, round by round in turn, each round starting with the next
+client, so a change in machine load or the server's write-back falls on every side:
   zelk async    write_binary_async / read_binary_async, one event loop
   obstore       put_async / get_async, the same event loop
   boto3         put_object / get_object in a pool of 64 threads
@@ -26,8 +26,8 @@ import _zelknative._core as core
 
 BATCH = 64
 # (size, label, rounds, objects per batch)
-SIZES = [(4 * 1024, "4 KiB", 15, BATCH), (256 * 1024, "256 KiB", 9, BATCH), (16 << 20, "16 MiB", 3, BATCH),
-         (256 << 20, "256 MiB", 3, 8)]
+SIZES = [(4 * 1024, "4 KiB", 16, BATCH), (256 * 1024, "256 KiB", 8, BATCH), (16 << 20, "16 MiB", 4, BATCH),
+         (256 << 20, "256 MiB", 4, 8)]
 
 
 def main() -> int:
@@ -109,8 +109,10 @@ def main() -> int:
             mib = batch * size / (1 << 20)
             write = {name: [] for name, _ in sides}
             read = {name: [] for name, _ in sides}
-            for _ in range(rounds + 1):  # the first round warms connections and is not counted
-                for name, side in sides:
+            for r in range(rounds + 1):  # the first round warms connections and is not counted
+                # Each round starts with the next side, so no client always follows the same one
+                # (the server's write-back of the previous batch falls on whoever comes next).
+                for name, side in sides[r % len(sides):] + sides[:r % len(sides)]:
                     start = time.perf_counter()
                     t_read, got = await side(size, data)
                     end = time.perf_counter()
@@ -132,7 +134,8 @@ def main() -> int:
             for a, b in [("zelk async", "obstore"), ("zelk async", "boto3 x64 threads"),
                          ("zelk blocking x64", "boto3 x64 threads")]:
                 print(f"  {a} / {b}: write {ratio(a, b, write):.2f}x, read {ratio(a, b, read):.2f}x")
-        await reg.delete_async(f"s3://{bucket}/{prefix}")
+            # The server keeps no more than one size's objects (it may hold them in memory).
+            await reg.delete_async(f"s3://{bucket}/{prefix}")
 
     asyncio.run(run())
     pool.shutdown()
