@@ -39,6 +39,18 @@ def process_state():
 
 
 @pytest.fixture
+def cloud_reg(process_state):
+    """A `UrlAdapterRegistry` whose cloud clients are built for the test, from the
+    environment it sets up, and dropped after it."""
+    registry = core.UrlAdapterRegistry()
+    for scheme in ("s3", "gs", "abfs", "abfss"):
+        registry.reset_cloud_cache(scheme)
+    yield registry
+    for scheme in ("s3", "gs", "abfs", "abfss"):
+        registry.reset_cloud_cache(scheme)
+
+
+@pytest.fixture
 def aliases(process_state):
     """An `AliasRegistry` handle on an emptied process-wide table, restored afterwards."""
     registry = core.AliasRegistry()

@@ -113,16 +113,6 @@ def azure():
     return AzureServer()
 
 
-@pytest.fixture
-def reg(process_state):
-    registry = core.UrlAdapterRegistry()
-    for scheme in ("s3", "gs", "abfs"):
-        registry.reset_cloud_cache(scheme)
-    yield registry
-    for scheme in ("s3", "gs", "abfs"):
-        registry.reset_cloud_cache(scheme)
-
-
 # MinIO refuses to store "d//x" and "d/./y"; the other servers hold all four.
 @pytest.mark.parametrize("server, keys", [
     ("minio", ["d/a", "d/sub/"]),
@@ -130,22 +120,22 @@ def reg(process_state):
     ("gcs", ODD_KEYS),
     ("azure", ODD_KEYS),
 ])
-def test_a_prefix_of_odd_keys_is_copied_then_deleted_completely(reg, monkeypatch, server, keys):
+def test_a_prefix_of_odd_keys_is_copied_then_deleted_completely(cloud_reg, monkeypatch, server, keys):
     store = {"minio": minio, "gcs": gcs, "azure": azure}.get(server, lambda: moto(monkeypatch))()
     for key in keys:
         store.put(key, key.encode())
     store.put("dx", b"beside")
-    assert reg.exists(f"{store.root}/d")
+    assert cloud_reg.exists(f"{store.root}/d")
 
-    reg.copy(f"{store.root}/d", f"{store.root}/e")
+    cloud_reg.copy(f"{store.root}/d", f"{store.root}/e")
     copies = {"e" + k[1:] for k in keys}
     assert {k for k in store.keys() if k.startswith("e")} == copies
-    assert reg.read_binary(f"{store.root}/e/a") == b"d/a"
+    assert cloud_reg.read_binary(f"{store.root}/e/a") == b"d/a"
 
-    reg.delete(f"{store.root}/d")
-    assert not reg.exists(f"{store.root}/d")
-    reg.delete(f"{store.root}/e")
-    assert not reg.exists(f"{store.root}/e")
+    cloud_reg.delete(f"{store.root}/d")
+    assert not cloud_reg.exists(f"{store.root}/d")
+    cloud_reg.delete(f"{store.root}/e")
+    assert not cloud_reg.exists(f"{store.root}/e")
     assert store.keys() == {"dx"}
 
 
@@ -194,43 +184,43 @@ def refusing_server(listing, refused):
 
 
 @pytest.mark.parametrize("scheme, listing", [("s3", s3_listing), ("gs", gcs_listing)])
-def test_a_delete_refused_for_one_key_fails_and_names_it(reg, scripted_env, scheme, listing):
+def test_a_delete_refused_for_one_key_fails_and_names_it(cloud_reg, scripted_env, scheme, listing):
     with refusing_server(listing, "d/b") as server:
         scripted_env(server.url)
         with pytest.raises(PermissionError, match="d/b"):
-            reg.delete(f"{scheme}://bkt/d")
+            cloud_reg.delete(f"{scheme}://bkt/d")
         deletes = [urllib.parse.unquote(p) for m, p, _, _ in server.requests if m == "DELETE"]
         assert deletes[0].endswith("d/a") and len(deletes) == 2
 
 
 @pytest.mark.parametrize("scheme", ["gs", "abfs"])
-def test_bucket_and_container_roots_behave_as_s3_roots(reg, scheme):
+def test_bucket_and_container_roots_behave_as_s3_roots(cloud_reg, scheme):
     store = gcs() if scheme == "gs" else azure()
     root = store.root
-    assert not reg.exists(root) and reg.list_dir(root) == []
-    reg.write_binary(f"{root}/only/x", b"1")
-    assert reg.exists(root) and reg.stat(root).is_dir()
-    assert [e.name for e in reg.list_dir(root)] == ["only"]
+    assert not cloud_reg.exists(root) and cloud_reg.list_dir(root) == []
+    cloud_reg.write_binary(f"{root}/only/x", b"1")
+    assert cloud_reg.exists(root) and cloud_reg.stat(root).is_dir()
+    assert [e.name for e in cloud_reg.list_dir(root)] == ["only"]
     with pytest.raises(OSError, match="bucket root names no object"):
-        reg.read_binary(root)
+        cloud_reg.read_binary(root)
     with pytest.raises(OSError, match="bucket root names no object"):
-        reg.write_binary(root, b"x")
+        cloud_reg.write_binary(root, b"x")
     # Deleting the root empties it, and leaves the bucket or container itself.
-    reg.delete(root)
-    assert store.keys() == set() and not reg.exists(root)
-    reg.write_binary(f"{root}/again", b"2")
-    assert reg.read_binary(f"{root}/again") == b"2"
+    cloud_reg.delete(root)
+    assert store.keys() == set() and not cloud_reg.exists(root)
+    cloud_reg.write_binary(f"{root}/again", b"2")
+    assert cloud_reg.read_binary(f"{root}/again") == b"2"
 
 
 @pytest.mark.parametrize("status", [301, 307])
 @pytest.mark.parametrize("scheme", ["s3", "gs", "abfs"])
-def test_a_redirect_is_an_error_and_is_not_followed(reg, scripted_env, scheme, status):
+def test_a_redirect_is_an_error_and_is_not_followed(cloud_reg, scripted_env, scheme, status):
     with Recorder(lambda *a: (200, {}, b"elsewhere")) as target:
         with Recorder(lambda m, p, h, b: (status, {"Location": target.url + p}, b"")) as server:
             scripted_env(server.url)
             url = f"{scheme}://bkt/k"
-            for call in (lambda: reg.read_binary(url), lambda: reg.write_binary(url, b"body"),
-                         lambda: reg.delete(url)):
+            for call in (lambda: cloud_reg.read_binary(url), lambda: cloud_reg.write_binary(url, b"body"),
+                         lambda: cloud_reg.delete(url)):
                 with pytest.raises(OSError, match=str(status)):
                     call()
             assert server.requests

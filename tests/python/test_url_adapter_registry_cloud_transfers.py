@@ -33,16 +33,6 @@ ENDPOINT = {"s3": "AWS_ENDPOINT_URL", "gs": "STORAGE_EMULATOR_HOST", "abfs": "AZ
 STALL_MS = 800
 
 
-@pytest.fixture
-def reg(process_state):
-    registry = core.UrlAdapterRegistry()
-    for scheme in ("s3", "gs", "abfs"):
-        registry.reset_cloud_cache(scheme)
-    yield registry
-    for scheme in ("s3", "gs", "abfs"):
-        registry.reset_cloud_cache(scheme)
-
-
 def new_root(scheme):
     if scheme == "s3":
         return f"s3://{S3_BUCKET}/transfers-{uuid.uuid4().hex[:8]}"
@@ -50,7 +40,7 @@ def new_root(scheme):
 
 
 @pytest.fixture
-def proxied(reg, monkeypatch, request):
+def proxied(cloud_reg, monkeypatch, request):
     """(root URL, proxy): the store of the parameter reached only through the proxy."""
     scheme = request.param
     root = new_root(scheme)
@@ -60,7 +50,7 @@ def proxied(reg, monkeypatch, request):
         monkeypatch.setenv(ENDPOINT[scheme], proxy.url + ("/" + path if path else ""))
         monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", str(STALL_MS))
         monkeypatch.setenv("ZELK_TEST_CLOUD_CONNECT_MS", str(STALL_MS))
-        reg.reset_cloud_cache(scheme)
+        cloud_reg.reset_cloud_cache(scheme)
         yield root, proxy
 
 
@@ -68,73 +58,73 @@ def proxied(reg, monkeypatch, request):
 
 
 @pytest.mark.parametrize("proxied", STORES, indirect=True)
-def test_a_slow_steady_transfer_outlasts_every_limit(reg, proxied):
+def test_a_slow_steady_transfer_outlasts_every_limit(cloud_reg, proxied):
     # 1 MiB at 256 KiB/s: four seconds each way, five times the shrunk stall
     # and connect limits, and never a pause as long as either.
     root, proxy = proxied
     data = os.urandom(1024 * 1024)
     url = f"{root}/zelk-slow.bin"
     proxy.set(rate=256 * 1024)
-    reg.write_binary(url, data)
-    assert reg.read_binary(url) == data
+    cloud_reg.write_binary(url, data)
+    assert cloud_reg.read_binary(url) == data
 
 
 @pytest.mark.parametrize("proxied", STORES, indirect=True)
 @pytest.mark.parametrize("direction", ["read", "write"])
-def test_a_transfer_that_stops_moving_times_out_and_says_how_far_it_came(reg, proxied, direction):
+def test_a_transfer_that_stops_moving_times_out_and_says_how_far_it_came(cloud_reg, proxied, direction):
     root, proxy = proxied
     url = f"{root}/zelk-stuck.bin"
     data = os.urandom(4 * 1024 * 1024)
     if direction == "read":
-        reg.write_binary(url, data)
+        cloud_reg.write_binary(url, data)
         # One byte of the body, then nothing more (the connection stays open).
         proxy.set(rate_down=1e-6, only=lambda method, target: method == "GET" and "zelk-" in target)
         with pytest.raises(TimeoutError, match=f"no byte moved for {STALL_MS} ms.*1 response body bytes received"):
-            reg.read_binary(url)
+            cloud_reg.read_binary(url)
     else:
         proxy.set(rate_up=1e-6)
         with pytest.raises(TimeoutError, match=f"no byte moved for {STALL_MS} ms.* of {len(data)} request body"):
-            reg.write_binary(url, data)
+            cloud_reg.write_binary(url, data)
 
 
 @pytest.mark.parametrize("proxied", [pytest.param("s3", marks=needs_s3)], indirect=True)
-async def test_the_awaitable_timeout_still_bounds_a_moving_transfer(reg, proxied):
+async def test_the_awaitable_timeout_still_bounds_a_moving_transfer(cloud_reg, proxied):
     root, proxy = proxied
     url = f"{root}/zelk-bounded.bin"
-    reg.write_binary(url, b"x" * (512 * 1024))
+    cloud_reg.write_binary(url, b"x" * (512 * 1024))
     proxy.set(rate_down=64 * 1024)
     with pytest.raises(TimeoutError):
-        await reg.read_binary_async(url, timeout=1.0)
+        await cloud_reg.read_binary_async(url, timeout=1.0)
 
 
 # ---- retries ------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("proxied", STORES, indirect=True)
-def test_too_many_requests_is_ridden_out_like_a_busy_server(reg, proxied):
+def test_too_many_requests_is_ridden_out_like_a_busy_server(cloud_reg, proxied):
     root, proxy = proxied
     url = f"{root}/zelk-busy.txt"
     proxy.set(status=429, times=2, only=lambda method, target: "zelk-" in target)
-    reg.write_binary(url, b"after two refusals")
+    cloud_reg.write_binary(url, b"after two refusals")
     proxy.set(status=429, times=2, only=lambda method, target: "zelk-" in target)
-    assert reg.read_binary(url) == b"after two refusals"
+    assert cloud_reg.read_binary(url) == b"after two refusals"
 
 
 # ---- checksums ----------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("proxied", STORES, indirect=True)
-def test_a_body_cut_short_with_consistent_framing_fails(reg, proxied):
+def test_a_body_cut_short_with_consistent_framing_fails(cloud_reg, proxied):
     root, proxy = proxied
     url = f"{root}/zelk-cut.bin"
     data = os.urandom(100_000)
-    reg.write_binary(url, data)
+    cloud_reg.write_binary(url, data)
     proxy.set(rewrite=lambda method, target, body: body[:-1000],
               only=lambda method, target: method == "GET" and "zelk-" in target)
     with pytest.raises(OSError, match="does not match the object's (crc32c|md5) checksum"):
-        reg.read_binary(url)
+        cloud_reg.read_binary(url)
     proxy.set()
-    assert reg.read_binary(url) == data
+    assert cloud_reg.read_binary(url) == data
 
 
 def crc32c(data: bytes) -> str:
@@ -149,7 +139,7 @@ def crc32c(data: bytes) -> str:
 # fake-gcs-server stores an upload without checking its x-goog-hash.
 @pytest.mark.parametrize("proxied", [pytest.param("s3", marks=needs_s3), pytest.param("abfs", marks=needs_azure)],
                          indirect=True)
-def test_writes_carry_a_checksum_the_server_checks(reg, proxied):
+def test_writes_carry_a_checksum_the_server_checks(cloud_reg, proxied):
     # The proxy damages one byte of the body on its way up; the request's own
     # checksum is what makes the server refuse it.
     root, proxy = proxied
@@ -163,12 +153,12 @@ def test_writes_carry_a_checksum_the_server_checks(reg, proxied):
 
     proxy.set(rewrite_up=damage, only=lambda method, target: method in ("PUT", "POST") and "zelk-" in target)
     with pytest.raises(OSError):
-        reg.write_binary(url, data)
+        cloud_reg.write_binary(url, data)
     assert seen["body"] == data
     proxy.set()
-    assert not reg.exists(url)
-    reg.write_binary(url, data)
-    assert reg.read_binary(url) == data
+    assert not cloud_reg.exists(url)
+    cloud_reg.write_binary(url, data)
+    assert cloud_reg.read_binary(url) == data
 
 
 # ---- connections ----------------------------------------------------------------------------
@@ -186,12 +176,12 @@ def open_sockets():
 
 
 @needs_s3
-async def test_idle_connections_after_a_burst_stay_bounded(reg):
+async def test_idle_connections_after_a_burst_stay_bounded(cloud_reg):
     root = new_root("s3")
     urls = [f"{root}/burst/{i}" for i in range(40)]
-    await asyncio.gather(*(reg.write_binary_async(u, b"x" * 1000) for u in urls))
+    await asyncio.gather(*(cloud_reg.write_binary_async(u, b"x" * 1000) for u in urls))
     before = open_sockets()
-    await asyncio.gather(*(reg.read_binary_async(urls[i % len(urls)]) for i in range(1200)))
+    await asyncio.gather(*(cloud_reg.read_binary_async(urls[i % len(urls)]) for i in range(1200)))
     after = open_sockets()
     # Four transfer threads keep at most 16 idle connections each.
     assert after - before <= 64, (before, after)

@@ -41,22 +41,12 @@ needs_azure = pytest.mark.skipif(not azure_endpoint(), reason="Azurite not runni
 GCS_AND_AZURE = [pytest.param("gs", marks=needs_gcs), pytest.param("abfs", marks=needs_azure)]
 
 
-@pytest.fixture
-def reg(process_state):
-    registry = core.UrlAdapterRegistry()
-    for scheme in ("gs", "abfs", "abfss"):
-        registry.reset_cloud_cache(scheme)
-    yield registry
-    for scheme in ("gs", "abfs", "abfss"):
-        registry.reset_cloud_cache(scheme)
-
-
 def new_root(scheme):
     return f"gs://{new_gcs_bucket()}" if scheme == "gs" else f"abfs://{new_azure_container()}"
 
 
 @pytest.fixture(params=GCS_AND_AZURE)
-def root(request, reg):
+def root(request, cloud_reg):
     return new_root(request.param)
 
 
@@ -66,111 +56,111 @@ def root(request, reg):
 KEYS = ["plain.bin", "with space.txt", "a+b.txt", "per%cent.txt", "hash#tag.txt", "caf\u00e9/\u00fcber.json"]
 
 
-def test_round_trips_sizes_and_encoded_keys(reg, root):
+def test_round_trips_sizes_and_encoded_keys(cloud_reg, root):
     for size in (0, 1, 8 * 1024 * 1024):
         data = os.urandom(size)
         url = f"{root}/sizes/{size}.bin"
-        assert reg.write_binary(url, data) == url
-        assert reg.read_binary(url) == data
-        assert reg.file_size(url) == size
+        assert cloud_reg.write_binary(url, data) == url
+        assert cloud_reg.read_binary(url) == data
+        assert cloud_reg.file_size(url) == size
     for key in KEYS:
         url = f"{root}/keys/{key}"
-        reg.write_binary(url, key.encode())
-        assert reg.read_binary(url) == key.encode()
-    names = {e.name for e in reg.list_dir(f"{root}/keys")}
+        cloud_reg.write_binary(url, key.encode())
+        assert cloud_reg.read_binary(url) == key.encode()
+    names = {e.name for e in cloud_reg.list_dir(f"{root}/keys")}
     assert names == {"plain.bin", "with space.txt", "a+b.txt", "per%cent.txt", "hash#tag.txt", "caf\u00e9"}
 
 
-def test_stat_and_exists_of_object_prefix_and_nothing(reg, root):
-    reg.write_binary(f"{root}/obj.txt", b"12345")
-    reg.write_binary(f"{root}/dir/sub/leaf", b"x")
-    entry = reg.stat(f"{root}/obj.txt")
+def test_stat_and_exists_of_object_prefix_and_nothing(cloud_reg, root):
+    cloud_reg.write_binary(f"{root}/obj.txt", b"12345")
+    cloud_reg.write_binary(f"{root}/dir/sub/leaf", b"x")
+    entry = cloud_reg.stat(f"{root}/obj.txt")
     assert (entry.name, entry.path, entry.is_dir(), entry.size) == ("obj.txt", f"{root}/obj.txt", False, 5)
     assert entry.mtime_secs > 0
-    prefix = reg.stat(f"{root}/dir")
+    prefix = cloud_reg.stat(f"{root}/dir")
     assert (prefix.name, prefix.is_dir(), prefix.size, prefix.mtime_secs) == ("dir", True, 0, None)
     with pytest.raises(FileNotFoundError, match="no object or non-empty prefix at this location"):
-        reg.stat(f"{root}/nothing")
-    assert [reg.exists(f"{root}/{k}") for k in ("obj.txt", "dir", "dir/sub", "nothing", "dir/su")] == [
+        cloud_reg.stat(f"{root}/nothing")
+    assert [cloud_reg.exists(f"{root}/{k}") for k in ("obj.txt", "dir", "dir/sub", "nothing", "dir/su")] == [
         True, True, True, False, False]
-    assert reg.is_dir(f"{root}/dir") and not reg.is_dir(f"{root}/obj.txt")
+    assert cloud_reg.is_dir(f"{root}/dir") and not cloud_reg.is_dir(f"{root}/obj.txt")
     with pytest.raises(FileNotFoundError):
-        reg.read_binary(f"{root}/nothing")
+        cloud_reg.read_binary(f"{root}/nothing")
 
 
-async def write_many(reg, urls):
+async def write_many(cloud_reg, urls):
     sem = asyncio.Semaphore(64)
 
     async def one(u):
         async with sem:
-            await reg.write_binary_async(u, b"x")
+            await cloud_reg.write_binary_async(u, b"x")
 
     await asyncio.gather(*(one(u) for u in urls))
 
 
 @pytest.mark.parametrize("scheme, count", [pytest.param("gs", 1001, marks=needs_gcs),
                                            pytest.param("abfs", 5001, marks=needs_azure)])
-async def test_listing_delete_and_copy_past_one_page(reg, scheme, count):
+async def test_listing_delete_and_copy_past_one_page(cloud_reg, scheme, count):
     # One more object than the store's page holds (1000 for gs, 5000 for abfs).
     root = new_root(scheme)
-    await write_many(reg, [f"{root}/many/k{i:05}" for i in range(count)])
-    assert len(await reg.list_dir_async(f"{root}/many")) == count
+    await write_many(cloud_reg, [f"{root}/many/k{i:05}" for i in range(count)])
+    assert len(await cloud_reg.list_dir_async(f"{root}/many")) == count
     if scheme == "abfs":
         # Copy and delete walk the same paged listing; once is enough at this size.
         return
-    await reg.copy_async(f"{root}/many", f"{root}/copied")
-    assert len(await reg.list_dir_async(f"{root}/copied")) == count
-    await reg.delete_async(f"{root}/many")
-    assert not await reg.exists_async(f"{root}/many")
-    assert await reg.exists_async(f"{root}/copied/k00000")
+    await cloud_reg.copy_async(f"{root}/many", f"{root}/copied")
+    assert len(await cloud_reg.list_dir_async(f"{root}/copied")) == count
+    await cloud_reg.delete_async(f"{root}/many")
+    assert not await cloud_reg.exists_async(f"{root}/many")
+    assert await cloud_reg.exists_async(f"{root}/copied/k00000")
 
 
-def test_prefix_delete_and_copy(reg, root):
+def test_prefix_delete_and_copy(cloud_reg, root):
     for key in ("data", "data/x/y.json", "data/z", "database"):
-        reg.write_binary(f"{root}/{key}", key.encode())
-    reg.copy(f"{root}/data", f"{root}/backup/")
+        cloud_reg.write_binary(f"{root}/{key}", key.encode())
+    cloud_reg.copy(f"{root}/data", f"{root}/backup/")
     for key in ("backup", "backup/x/y.json", "backup/z"):
-        assert reg.read_binary(f"{root}/{key}") == key.replace("backup", "data").encode()
-    assert not reg.exists(f"{root}/backupbase")
+        assert cloud_reg.read_binary(f"{root}/{key}") == key.replace("backup", "data").encode()
+    assert not cloud_reg.exists(f"{root}/backupbase")
     # Into its own subtree: each object once, and the copy ends.
-    reg.copy(f"{root}/data", f"{root}/data/inner")
-    assert sorted(e.name for e in reg.list_dir(f"{root}/data/inner")) == ["x", "z"]
-    assert not reg.exists(f"{root}/data/inner/inner")
-    reg.delete(f"{root}/data")
-    assert not reg.exists(f"{root}/data") and not reg.exists(f"{root}/data/x/y.json")
-    assert reg.read_binary(f"{root}/database") == b"database"
+    cloud_reg.copy(f"{root}/data", f"{root}/data/inner")
+    assert sorted(e.name for e in cloud_reg.list_dir(f"{root}/data/inner")) == ["x", "z"]
+    assert not cloud_reg.exists(f"{root}/data/inner/inner")
+    cloud_reg.delete(f"{root}/data")
+    assert not cloud_reg.exists(f"{root}/data") and not cloud_reg.exists(f"{root}/data/x/y.json")
+    assert cloud_reg.read_binary(f"{root}/database") == b"database"
     with pytest.raises(FileNotFoundError):
-        reg.delete(f"{root}/data")
+        cloud_reg.delete(f"{root}/data")
     with pytest.raises(FileNotFoundError):
-        reg.copy(f"{root}/missing", f"{root}/elsewhere")
+        cloud_reg.copy(f"{root}/missing", f"{root}/elsewhere")
 
 
-def test_touch_creates_once_and_never_overwrites(reg, root):
-    reg.touch(f"{root}/t")
-    assert reg.read_binary(f"{root}/t") == b""
-    reg.write_binary(f"{root}/t", b"content")
-    reg.touch(f"{root}/t")
-    assert reg.read_binary(f"{root}/t") == b"content"
+def test_touch_creates_once_and_never_overwrites(cloud_reg, root):
+    cloud_reg.touch(f"{root}/t")
+    assert cloud_reg.read_binary(f"{root}/t") == b""
+    cloud_reg.write_binary(f"{root}/t", b"content")
+    cloud_reg.touch(f"{root}/t")
+    assert cloud_reg.read_binary(f"{root}/t") == b"content"
 
 
-def test_change_marker_tokens_follow_the_entity_tag(reg, root):
+def test_change_marker_tokens_follow_the_entity_tag(cloud_reg, root):
     url = f"{root}/table"
-    reg.mark_changed(url)
-    first = reg.change_token(url)
+    cloud_reg.mark_changed(url)
+    first = cloud_reg.change_token(url)
     assert first.startswith("etag:")
-    assert reg.change_token(url) == first
-    reg.mark_changed(url)
-    assert reg.change_token(url) not in ("", first)
+    assert cloud_reg.change_token(url) == first
+    cloud_reg.mark_changed(url)
+    assert cloud_reg.change_token(url) not in ("", first)
 
 
-def test_writability_probe(reg, root):
-    assert reg.is_writable(f"{root}/dir") is True
-    assert not reg.exists(f"{root}/dir/.zelk-write-test")
+def test_writability_probe(cloud_reg, root):
+    assert cloud_reg.is_writable(f"{root}/dir") is True
+    assert not cloud_reg.exists(f"{root}/dir/.zelk-write-test")
 
 
-def s3_store_built(reg, bucket):
+def s3_store_built(cloud_reg, bucket):
     try:
-        reg.exists(f"s3://{bucket}/probe")
+        cloud_reg.exists(f"s3://{bucket}/probe")
         return True
     except OSError as e:
         if "no object store" in str(e):
@@ -178,12 +168,12 @@ def s3_store_built(reg, bucket):
         raise
 
 
-def test_copies_across_containers_and_providers(reg, tmp_path):
+def test_copies_across_containers_and_providers(cloud_reg, tmp_path):
     roots = []
     if gcs_endpoint():
         roots += [new_root("gs"), new_root("gs")]
     s3_bucket = os.environ.get("ZELK_TEST_S3_BUCKET")
-    if s3_bucket and s3_store_built(reg, s3_bucket):
+    if s3_bucket and s3_store_built(cloud_reg, s3_bucket):
         roots.append(f"s3://{s3_bucket}/x{uuid.uuid4().hex[:8]}")
     if azure_endpoint():
         roots += [new_root("abfs"), new_root("abfs")]
@@ -191,29 +181,29 @@ def test_copies_across_containers_and_providers(reg, tmp_path):
         pytest.skip("needs two buckets")
     local = tmp_path / "src.bin"
     local.write_bytes(b"payload")
-    reg.write_binary(f"{roots[0]}/tree/a", b"A")
-    reg.write_binary(f"{roots[0]}/tree/b/c", b"C")
-    reg.copy(str(local), f"{roots[0]}/obj")
+    cloud_reg.write_binary(f"{roots[0]}/tree/a", b"A")
+    cloud_reg.write_binary(f"{roots[0]}/tree/b/c", b"C")
+    cloud_reg.copy(str(local), f"{roots[0]}/obj")
     for src, dst in zip(roots, roots[1:]):
-        reg.copy(f"{src}/obj", f"{dst}/obj")
-        assert reg.read_binary(f"{dst}/obj") == b"payload"
+        cloud_reg.copy(f"{src}/obj", f"{dst}/obj")
+        assert cloud_reg.read_binary(f"{dst}/obj") == b"payload"
         if src.split(":")[0] == dst.split(":")[0]:
             # A prefix copied into another bucket of the same scheme lands in that bucket.
-            reg.copy(f"{src}/tree", f"{dst}/tree")
-            assert reg.read_binary(f"{dst}/tree/b/c") == b"C"
+            cloud_reg.copy(f"{src}/tree", f"{dst}/tree")
+            assert cloud_reg.read_binary(f"{dst}/tree/b/c") == b"C"
         else:
-            reg.copy(f"{src}/tree/b/c", f"{dst}/tree/b/c")
+            cloud_reg.copy(f"{src}/tree/b/c", f"{dst}/tree/b/c")
     # And back, from the last store to the first and to a local file.
-    reg.copy(f"{roots[-1]}/obj", f"{roots[0]}/back")
-    assert reg.read_binary(f"{roots[0]}/back") == b"payload"
-    reg.delete(f"{roots[0]}/back")
-    reg.copy(f"{roots[-1]}/obj", str(tmp_path / "back.bin"))
+    cloud_reg.copy(f"{roots[-1]}/obj", f"{roots[0]}/back")
+    assert cloud_reg.read_binary(f"{roots[0]}/back") == b"payload"
+    cloud_reg.delete(f"{roots[0]}/back")
+    cloud_reg.copy(f"{roots[-1]}/obj", str(tmp_path / "back.bin"))
     assert (tmp_path / "back.bin").read_bytes() == b"payload"
     # The source bucket keeps only what was written to it.
-    assert sorted(e.name for e in reg.list_dir(roots[0])) == ["obj", "tree"]
+    assert sorted(e.name for e in cloud_reg.list_dir(roots[0])) == ["obj", "tree"]
 
 
-def test_unaddressable_listed_names_are_skipped_with_a_warning(reg):
+def test_unaddressable_listed_names_are_skipped_with_a_warning(cloud_reg):
     seen = []
 
     class Keep(logging.Handler):
@@ -237,7 +227,7 @@ def test_unaddressable_listed_names_are_skipped_with_a_warning(reg):
         if not roots:
             pytest.skip("no emulator")
         for root in roots:
-            assert [e.name for e in reg.list_dir(f"{root}/w")] == ["ok"]
+            assert [e.name for e in cloud_reg.list_dir(f"{root}/w")] == ["ok"]
         core.flush_log()
         assert any("a?b" in m for m in seen)
         if gcs_endpoint():
@@ -248,19 +238,19 @@ def test_unaddressable_listed_names_are_skipped_with_a_warning(reg):
 
 @pytest.mark.parametrize("url", ["gs://Bad_Bucket/x", "gs://ab/x", "abfs://a--b/x", "abfs://UPPER/x",
                                  "abfs://x.evil.example/y"])
-def test_invalid_bucket_and_container_names_are_refused(reg, url):
+def test_invalid_bucket_and_container_names_are_refused(cloud_reg, url):
     with pytest.raises(OSError, match="invalid (bucket|container) name"):
-        reg.read_binary(url)
+        cloud_reg.read_binary(url)
 
 
 # ---- signed URLs and credentials ---------------------------------------------------------
 
 
 @needs_azure
-def test_azure_signed_url_is_checked_by_the_service(reg):
+def test_azure_signed_url_is_checked_by_the_service(cloud_reg):
     root = new_root("abfs")
-    reg.write_binary(f"{root}/dir/a b.json", b"signed")
-    url = reg.generate_self_authenticated_url(f"{root}/dir/a b.json", 300)
+    cloud_reg.write_binary(f"{root}/dir/a b.json", b"signed")
+    url = cloud_reg.generate_self_authenticated_url(f"{root}/dir/a b.json", 300)
     assert "sig=" in url and "sp=r" in url
     assert urllib.request.urlopen(url, timeout=10).read() == b"signed"
     tampered = url.replace("a%20b.json", "other.json")
@@ -270,37 +260,37 @@ def test_azure_signed_url_is_checked_by_the_service(reg):
 
 
 @needs_azure
-def test_azure_wrong_key_is_permission_error_and_never_shown(reg, monkeypatch):
+def test_azure_wrong_key_is_permission_error_and_never_shown(cloud_reg, monkeypatch):
     root = new_root("abfs")
-    reg.write_binary(f"{root}/x", b"1")
+    cloud_reg.write_binary(f"{root}/x", b"1")
     wrong = base64.b64encode(os.urandom(64)).decode()
     monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_KEY", wrong)
-    reg.reset_cloud_cache("abfs")
+    cloud_reg.reset_cloud_cache("abfs")
     with pytest.raises(PermissionError) as info:
-        reg.read_binary(f"{root}/x")
+        cloud_reg.read_binary(f"{root}/x")
     assert wrong not in str(info.value) and wrong[:20] not in str(info.value)
     # Without the key, signing is not possible.
     monkeypatch.delenv("AZURE_STORAGE_ACCOUNT_KEY")
     monkeypatch.setenv("AZURE_STORAGE_SAS_TOKEN", "sv=2021-12-02&sig=bogus")
-    reg.reset_cloud_cache("abfs")
-    assert reg.generate_self_authenticated_url(f"{root}/x", 60) is None
+    cloud_reg.reset_cloud_cache("abfs")
+    assert cloud_reg.generate_self_authenticated_url(f"{root}/x", 60) is None
 
 
 @needs_azure
-def test_azure_sas_token_and_connection_string(reg, monkeypatch):
+def test_azure_sas_token_and_connection_string(cloud_reg, monkeypatch):
     container = new_azure_container()
     account, key = os.environ["AZURE_STORAGE_ACCOUNT_NAME"], os.environ["AZURE_STORAGE_ACCOUNT_KEY"]
     sas = container_sas(container)
     for name in ("AZURE_STORAGE_ACCOUNT_KEY",):
         monkeypatch.delenv(name)
     monkeypatch.setenv("AZURE_STORAGE_SAS_TOKEN", sas)
-    reg.reset_cloud_cache("abfs")
-    reg.write_binary(f"abfs://{container}/s/a", b"via sas")
-    reg.copy(f"abfs://{container}/s/a", f"abfs://{container}/s/b")
-    assert reg.read_binary(f"abfs://{container}/s/b") == b"via sas"
-    assert [e.name for e in reg.list_dir(f"abfs://{container}/s")] == ["a", "b"]
+    cloud_reg.reset_cloud_cache("abfs")
+    cloud_reg.write_binary(f"abfs://{container}/s/a", b"via sas")
+    cloud_reg.copy(f"abfs://{container}/s/a", f"abfs://{container}/s/b")
+    assert cloud_reg.read_binary(f"abfs://{container}/s/b") == b"via sas"
+    assert [e.name for e in cloud_reg.list_dir(f"abfs://{container}/s")] == ["a", "b"]
     with pytest.raises(FileNotFoundError) as info:
-        reg.read_binary(f"abfs://{container}/s/missing")
+        cloud_reg.read_binary(f"abfs://{container}/s/missing")
     signature = urllib.parse.parse_qs(sas)["sig"][0]
     assert signature not in str(info.value) and "sig=" not in str(info.value)
 
@@ -309,15 +299,15 @@ def test_azure_sas_token_and_connection_string(reg, monkeypatch):
     monkeypatch.setenv("AZURE_STORAGE_CONNECTION_STRING",
                        f"DefaultEndpointsProtocol=http;AccountName={account};AccountKey={key};"
                        f"BlobEndpoint={azure_endpoint()};")
-    reg.reset_cloud_cache("abfs")
-    assert reg.read_binary(f"abfss://{container}/s/a") == b"via sas"
+    cloud_reg.reset_cloud_cache("abfs")
+    assert cloud_reg.read_binary(f"abfss://{container}/s/a") == b"via sas"
 
 
 @needs_azure
-def test_azure_plain_http_needs_the_switch(reg, monkeypatch):
+def test_azure_plain_http_needs_the_switch(cloud_reg, monkeypatch):
     monkeypatch.delenv("AZURE_STORAGE_ALLOW_HTTP")
     with pytest.raises(OSError, match="AZURE_STORAGE_ALLOW_HTTP"):
-        reg.read_binary(f"abfs://{new_azure_container()}/x")
+        cloud_reg.read_binary(f"abfs://{new_azure_container()}/x")
 
 
 def make_rsa_key(tmp_path):
@@ -383,7 +373,7 @@ def check_v4_url(url, bucket, key_path, email, expires):
     return to_sign, bytes.fromhex(signature)
 
 
-def test_gcs_emulator_gets_no_token_and_the_key_still_signs(reg, monkeypatch, tmp_path):
+def test_gcs_emulator_gets_no_token_and_the_key_still_signs(cloud_reg, monkeypatch, tmp_path):
     pem, pub = make_rsa_key(tmp_path)
     with Recorder(token_reply("sa-token")) as tokens, Recorder(gcs_object_reply) as store:
         key_file = tmp_path / "sa.json"
@@ -392,19 +382,19 @@ def test_gcs_emulator_gets_no_token_and_the_key_still_signs(reg, monkeypatch, tm
                                         "token_uri": tokens.url + "/token"}))
         monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
         monkeypatch.setenv("STORAGE_EMULATOR_HOST", store.url)
-        reg.reset_cloud_cache("gs")
-        entry = reg.stat("gs://bucket1/x")
+        cloud_reg.reset_cloud_cache("gs")
+        entry = cloud_reg.stat("gs://bucket1/x")
         assert (entry.size, entry.mtime_secs) == (3, 1767323045.5)
         assert tokens.requests == [] and "authorization" not in store.requests[0][2]
-        url = reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
+        url = cloud_reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
         to_sign, signature = check_v4_url(url, "bucket1", "dir/a%20b.json", "sa@p.example", 600)
         assert rsa_verifies(pub, to_sign.encode(), signature, tmp_path)
         with pytest.raises(OSError, match="7 days"):
-            reg.generate_self_authenticated_url("gs://bucket1/x", 8 * 24 * 3600)
+            cloud_reg.generate_self_authenticated_url("gs://bucket1/x", 8 * 24 * 3600)
 
 
 @needs_hooks
-def test_gcs_service_account_jwt_grant(reg, monkeypatch, tmp_path, google_apis):
+def test_gcs_service_account_jwt_grant(cloud_reg, monkeypatch, tmp_path, google_apis):
     pem, pub = make_rsa_key(tmp_path)
     grants = []
 
@@ -419,9 +409,9 @@ def test_gcs_service_account_jwt_grant(reg, monkeypatch, tmp_path, google_apis):
                                         "token_uri": tokens.url + "/token"}))
         monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
         google_apis(store)
-        reg.reset_cloud_cache("gs")
+        cloud_reg.reset_cloud_cache("gs")
         for _ in range(2):
-            assert reg.stat("gs://bucket1/x").size == 3
+            assert cloud_reg.stat("gs://bucket1/x").size == 3
         # One grant, cached for the second request; the token reached the store.
         assert len(grants) == 1
         assert [h["authorization"] for _, _, h, _ in store.requests] == ["Bearer sa-token"] * 2
@@ -452,12 +442,12 @@ def metadata_and_iam_reply(signed):
 
 
 @needs_hooks
-def test_gcs_metadata_server_signs_through_sign_blob(reg, monkeypatch, google_apis):
+def test_gcs_metadata_server_signs_through_sign_blob(cloud_reg, monkeypatch, google_apis):
     with Recorder(metadata_and_iam_reply(b"\x01\x02signed")) as apis:
         google_apis(apis)
         monkeypatch.setenv("GCE_METADATA_HOST", apis.url.removeprefix("http://"))
-        reg.reset_cloud_cache("gs")
-        url = reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
+        cloud_reg.reset_cloud_cache("gs")
+        url = cloud_reg.generate_self_authenticated_url("gs://bucket1/dir/a b.json", 600)
         to_sign, signature = check_v4_url(url, "bucket1", "dir/a%20b.json", "sa@p.example", 600)
         assert signature == b"\x01\x02signed"
         method, path, headers, body = apis.requests[-1]
@@ -466,25 +456,25 @@ def test_gcs_metadata_server_signs_through_sign_blob(reg, monkeypatch, google_ap
 
 
 @needs_gcs
-def test_gcs_signed_url_fetched_from_the_emulator(reg, monkeypatch, tmp_path):
+def test_gcs_signed_url_fetched_from_the_emulator(cloud_reg, monkeypatch, tmp_path):
     root = new_root("gs")
-    reg.write_binary(f"{root}/s/a b", b"signed")
-    assert reg.generate_self_authenticated_url(f"{root}/s/a b", 60) is None  # anonymous: no key
+    cloud_reg.write_binary(f"{root}/s/a b", b"signed")
+    assert cloud_reg.generate_self_authenticated_url(f"{root}/s/a b", 60) is None  # anonymous: no key
     pem, _ = make_rsa_key(tmp_path)
     with Recorder(token_reply("t")) as tokens:
         key_file = tmp_path / "sa.json"
         key_file.write_text(json.dumps({"type": "service_account", "client_email": "sa@p.example",
                                         "private_key": pem, "token_uri": tokens.url + "/token"}))
         monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(key_file))
-        reg.reset_cloud_cache("gs")
-        url = reg.generate_self_authenticated_url(f"{root}/s/a b", 60)
+        cloud_reg.reset_cloud_cache("gs")
+        url = cloud_reg.generate_self_authenticated_url(f"{root}/s/a b", 60)
     assert url.startswith(gcs_endpoint())
     assert urllib.request.urlopen(url, timeout=10).read() == b"signed"
 
 
 @needs_hooks
 @pytest.mark.parametrize("found_by", ["GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG"])
-def test_gcs_authorized_user_refresh(reg, monkeypatch, tmp_path, google_apis, found_by):
+def test_gcs_authorized_user_refresh(cloud_reg, monkeypatch, tmp_path, google_apis, found_by):
     def check(method, path, headers, form):
         return form == {"grant_type": "refresh_token", "client_id": "cid", "client_secret": "csecret",
                         "refresh_token": "rtok"}
@@ -499,21 +489,21 @@ def test_gcs_authorized_user_refresh(reg, monkeypatch, tmp_path, google_apis, fo
         else:
             monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
         google_apis(store)
-        reg.reset_cloud_cache("gs")
-        assert reg.exists("gs://bucket1/x")
+        cloud_reg.reset_cloud_cache("gs")
+        assert cloud_reg.exists("gs://bucket1/x")
         assert store.requests[0][2]["authorization"] == "Bearer user-token"
         # A user's own credentials name no service account to sign for.
         with pytest.raises(OSError, match="service account"):
-            reg.generate_self_authenticated_url("gs://bucket1/x", 60)
+            cloud_reg.generate_self_authenticated_url("gs://bucket1/x", 60)
 
 
-def test_gcs_unusable_key_file_is_refused_without_its_content(reg, monkeypatch, tmp_path):
+def test_gcs_unusable_key_file_is_refused_without_its_content(cloud_reg, monkeypatch, tmp_path):
     f = tmp_path / "bad.json"
     f.write_text('{"type": "service_account", "private_key": "SECRET-MATERIAL", ')
     monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(f))
-    reg.reset_cloud_cache("gs")
+    cloud_reg.reset_cloud_cache("gs")
     with pytest.raises(OSError) as info:
-        reg.read_binary("gs://bucket1/x")
+        cloud_reg.read_binary("gs://bucket1/x")
     assert "SECRET-MATERIAL" not in str(info.value) and "not a JSON object" in str(info.value)
 
 
@@ -552,7 +542,7 @@ AZURE_FLOWS = [
 
 
 @pytest.mark.parametrize("name, env, check", AZURE_FLOWS, ids=[f[0] for f in AZURE_FLOWS])
-def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
+def test_azure_bearer_token_flows(cloud_reg, monkeypatch, tmp_path, name, env, check):
     with Recorder(token_reply(f"tok-{name}", check)) as tokens, Recorder(azure_head_reply) as store:
         for var in ("AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_CONNECTION_STRING",
                     "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE"):
@@ -568,14 +558,14 @@ def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
             elif value == "@msi":
                 value = tokens.url + "/msi/token"
             monkeypatch.setenv(var, value)
-        reg.reset_cloud_cache("abfs")
-        assert reg.stat("abfs://cont1/x").size == 3
-        assert reg.exists("abfs://cont1/x")
+        cloud_reg.reset_cloud_cache("abfs")
+        assert cloud_reg.stat("abfs://cont1/x").size == 3
+        assert cloud_reg.exists("abfs://cont1/x")
         assert [h.get("authorization") for _, _, h, _ in store.requests] == [f"Bearer tok-{name}"] * 2
         assert len(tokens.requests) == 1
 
         # Signed URLs are user-delegation SAS URLs, with a key asked for under the same token.
-        url = reg.generate_self_authenticated_url("abfs://cont1/d/a b.json", 600)
+        url = cloud_reg.generate_self_authenticated_url("abfs://cont1/d/a b.json", 600)
         method, path, headers, body = store.requests[-1]
         assert (method, headers["authorization"]) == ("POST", f"Bearer tok-{name}")
         key_info = ET.fromstring(body)
@@ -589,7 +579,7 @@ def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
         assert key_info.find("Expiry").text >= q["se"]
         assert q["sig"] == user_delegation_signature(q, "/blob/acct1/cont1/d/a b.json")
         # The key serves the next URL too.
-        reg.generate_self_authenticated_url("abfs://cont1/d/other", 60)
+        cloud_reg.generate_self_authenticated_url("abfs://cont1/d/other", 60)
         assert sum(1 for m, _, _, _ in store.requests if m == "POST") == 1
 
 
@@ -597,21 +587,21 @@ def test_azure_bearer_token_flows(reg, monkeypatch, tmp_path, name, env, check):
 
 
 @pytest.mark.parametrize("scheme", GCS_AND_AZURE)
-async def test_awaitable_operations(reg, scheme):
+async def test_awaitable_operations(cloud_reg, scheme):
     root = new_root(scheme)
     url = f"{root}/d/a.bin"
-    assert await reg.write_binary_async(url, b"payload") == url
-    assert await reg.read_binary_async(url) == b"payload"
-    assert await reg.exists_async(url) and not await reg.exists_async(url + "x")
-    assert (await reg.stat_async(f"{root}/d")).is_dir()
-    await reg.copy_async(url, f"{root}/d/b.bin")
-    assert sorted(e.name for e in await reg.list_dir_async(f"{root}/d")) == ["a.bin", "b.bin"]
-    assert await reg.is_writable_async(url) is True
-    signed = await reg.generate_self_authenticated_url_async(url, 60)
+    assert await cloud_reg.write_binary_async(url, b"payload") == url
+    assert await cloud_reg.read_binary_async(url) == b"payload"
+    assert await cloud_reg.exists_async(url) and not await cloud_reg.exists_async(url + "x")
+    assert (await cloud_reg.stat_async(f"{root}/d")).is_dir()
+    await cloud_reg.copy_async(url, f"{root}/d/b.bin")
+    assert sorted(e.name for e in await cloud_reg.list_dir_async(f"{root}/d")) == ["a.bin", "b.bin"]
+    assert await cloud_reg.is_writable_async(url) is True
+    signed = await cloud_reg.generate_self_authenticated_url_async(url, 60)
     assert (signed is not None) == (scheme == "abfs")
-    await reg.delete_async(f"{root}/d")
-    assert not await reg.exists_async(f"{root}/d")
-    results = await asyncio.gather(*(reg.write_binary_async(f"{root}/m/{i}", b"%d" % i) for i in range(64)))
+    await cloud_reg.delete_async(f"{root}/d")
+    assert not await cloud_reg.exists_async(f"{root}/d")
+    results = await asyncio.gather(*(cloud_reg.write_binary_async(f"{root}/m/{i}", b"%d" % i) for i in range(64)))
     assert len(results) == 64
-    assert await asyncio.gather(*(reg.read_binary_async(f"{root}/m/{i}") for i in range(64))) == [
+    assert await asyncio.gather(*(cloud_reg.read_binary_async(f"{root}/m/{i}") for i in range(64))) == [
         b"%d" % i for i in range(64)]

@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "zelk_storage/object_store/azure.hpp"
@@ -23,19 +22,10 @@ namespace zelk_storage::object_store {
 namespace {
 
 using testing::HttpTestServer;
+using testing::run;
 using testing::TestReply;
 
 const bool kNoProxyForLoopback = ::setenv("no_proxy", "127.0.0.1", 0) == 0;
-
-asio::thread_pool& pool() {
-  static auto* const p = new asio::thread_pool(2);
-  return *p;
-}
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  return testing::await_on(pool().get_executor(), std::move(aw));
-}
 
 // Sets and clears variables for one test and puts the old values back.
 class ScopedEnv {

@@ -9,7 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,20 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::run;
 using testing::TestReply;
 
 const bool kNoProxyForLoopback = ::setenv("no_proxy", "127.0.0.1", 0) == 0;
-
-// The process HTTP client outlives every test; so does the pool it posts into.
-asio::thread_pool& pool() {
-  static auto* const p = new asio::thread_pool(2);
-  return *p;
-}
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  return testing::await_on(pool().get_executor(), std::move(aw));
-}
 
 Time at(std::int64_t epoch_seconds) { return Time(std::chrono::seconds(epoch_seconds)); }
 

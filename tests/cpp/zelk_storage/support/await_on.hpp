@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 
 namespace zelk_storage::testing {
 
@@ -45,6 +46,19 @@ std::future<T> start_on(const Executor& ex, asio::awaitable<T> aw) {
       },
       asio::detached);
   return future;
+}
+
+// A pool that lives as long as the process: the process HTTP client
+// outlives every test and may still post into the executors it was given.
+inline asio::thread_pool& process_pool() {
+  static auto* const p = new asio::thread_pool(2);
+  return *p;
+}
+
+// `await_on` the process pool.
+template <class T>
+T run(asio::awaitable<T> aw) {
+  return await_on(process_pool().get_executor(), std::move(aw));
 }
 
 }  // namespace zelk_storage::testing
