@@ -48,16 +48,27 @@ bool outside(const object_store::Path& prefix, const object_store::Path& entry, 
   return true;
 }
 
+zelk::Result<std::vector<adapter::DirEntry>, StorageError> list_local(const std::string& path, bool with_times) {
+  auto r = lift(local_fs::list_directory(path, with_times));
+  if (!r) return zelk::unexpected(std::move(r).error());
+  for (const std::string& name : r->skipped) warn_skipped(path, name);
+  return std::move(r->entries);
+}
+
 }  // namespace
+
+std::optional<zelk::Result<std::vector<adapter::DirEntry>, StorageError>> list_dir_now(Self self, const Url& url,
+                                                                                      bool with_times) {
+  if (!is_local(url.scheme())) return std::nullopt;
+  count(self, url, OpKind::ListDir);
+  return list_local(url.path(), with_times);
+}
 
 Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_times) {
   count(self, url, OpKind::ListDir);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path(), with_times] { return lift(local_fs::list_directory(p, with_times)); };
-    auto r = co_await exec::run_blocking(std::move(job));
-    if (!r) co_return zelk::unexpected(std::move(r).error());
-    for (const std::string& name : r->skipped) warn_skipped(url.path(), name);
-    co_return std::move(r->entries);
+    auto job = [p = url.path(), with_times] { return list_local(p, with_times); };
+    co_return co_await exec::run_blocking(std::move(job));
   }
   auto r = co_await self->resolve(url);
   if (!r) co_return zelk::unexpected(std::move(r).error());

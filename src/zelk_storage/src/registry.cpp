@@ -349,6 +349,10 @@ Async<std::vector<adapter::DirEntry>> StorageRegistry::list_dir(zelk_url::Url ur
 Async<std::vector<adapter::DirEntry>> StorageRegistry::list_dir_kinds(zelk_url::Url url) {
   return ops::list_dir(shared_from_this(), std::move(url), false);
 }
+std::optional<zelk::Result<std::vector<adapter::DirEntry>, StorageError>> StorageRegistry::list_dir_now(
+    const zelk_url::Url& url, bool with_times) {
+  return ops::list_dir_now(shared_from_this(), url, with_times);
+}
 Async<bool> StorageRegistry::is_dir(zelk_url::Url url) {
   return ops::is_dir(shared_from_this(), std::move(url));
 }

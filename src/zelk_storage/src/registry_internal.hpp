@@ -30,6 +30,8 @@ Async<void> delete_(Self self, Url url);
 // conditionally gets a plain put. Counted and recorded as one write.
 Async<std::string> write_if_absent(Self self, Url url, Bytes data);
 Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_times = true);
+std::optional<zelk::Result<std::vector<adapter::DirEntry>, StorageError>> list_dir_now(Self self, const Url& url,
+                                                                                      bool with_times);
 Async<bool> is_dir(Self self, Url url);
 Async<std::uint64_t> file_size(Self self, Url url);
 Async<void> make_dirs(Self self, Url url, bool exist_ok);

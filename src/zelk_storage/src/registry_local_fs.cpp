@@ -653,7 +653,6 @@ IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
     if (!with_times && e->d_type != DT_UNKNOWN) {
       adapter::DirEntry entry;
       entry.name = std::string(name);
-      entry.path = join_child(dir_text, name);
       entry.is_dir = e->d_type == DT_DIR;
       out.entries.push_back(std::move(entry));
       continue;
@@ -667,7 +666,7 @@ IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
     }
     adapter::DirEntry entry;
     entry.name = std::string(name);
-    entry.path = join_child(dir_text, name);
+    if (with_times) entry.path = join_child(dir_text, name);
     entry.is_dir = S_ISDIR(st.st_mode);
     entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     entry.mtime = adapter::Time(std::chrono::seconds(st.st_mtim.tv_sec) +

@@ -156,9 +156,15 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
 
   // ---- listing and directories ------------------------------------------
   Async<std::vector<adapter::DirEntry>> list_dir(zelk_url::Url url);
-  // `list_dir` whose entries may carry only name, path and kind: a local
-  // directory is listed without a stat per entry. Counted as a listing.
+  // `list_dir` whose entries may carry only name and kind: a local directory
+  // is listed without a stat per entry. Counted as a listing.
   Async<std::vector<adapter::DirEntry>> list_dir_kinds(zelk_url::Url url);
+  // `list_dir` (or, without `with_times`, `list_dir_kinds`) of a file or
+  // relative URL, counted and answered as those do, at once on the calling
+  // thread, which must be allowed to block. Nullopt (and nothing counted)
+  // for every other scheme.
+  std::optional<zelk::Result<std::vector<adapter::DirEntry>, StorageError>> list_dir_now(const zelk_url::Url& url,
+                                                                                        bool with_times = true);
   Async<bool> is_dir(zelk_url::Url url);
   // Counted as a stat.
   Async<std::uint64_t> file_size(zelk_url::Url url);
