@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,6 +183,12 @@ asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const 
   } else {
     listed = zelk::unexpected(std::move(provider).error());
   }
+  co_return settle_listing(text, std::move(listed), listed_at);
+}
+
+zelk::Result<Listing, Unread> ScanCtx::settle_listing(const std::string& text,
+                                                      zelk::Result<std::vector<DirEntry>, StorageError> listed,
+                                                      std::optional<skips::WallTime> listed_at) const {
   if (listed) {
     std::vector<DirEntry> entries;
     entries.reserve(listed->size());
@@ -193,21 +203,21 @@ asio::awaitable<zelk::Result<Listing, Unread>> ScanCtx::list_dir(Url url) const 
       if (name.size() != e.name.size()) e.name = std::string(name);
       entries.push_back(std::move(e));
     }
-    scan_io::clear_on_success(shared->skips, text);
-    scan_io::reconcile_after_listing(shared->skips, PrefixKey(text), entries, listed_at);
+    scan_io::clear_on_success(shared_->skips, text);
+    scan_io::reconcile_after_listing(shared_->skips, PrefixKey(text), entries, listed_at);
     mark_covered(text, entries);
-    co_return Listing(std::move(entries));
+    return Listing(std::move(entries));
   }
   const StorageError& err = listed.error();
   if (is_missing(err)) {
     mark_covered(text, {});
-    co_return Listing(NoDirectory{});
+    return Listing(NoDirectory{});
   }
   detail::emit(detail::kTarget, Level::Warn, "failed to list directory", {field("url", text), field("error", err.to_string())});
   auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
   const std::string name(reason.name());
-  scan_io::record_prefix(shared->skips, PrefixKey(text), std::move(reason));
-  co_return zelk::unexpected(gap(text, name));
+  scan_io::record_prefix(shared_->skips, PrefixKey(text), std::move(reason));
+  return zelk::unexpected(gap(text, name));
 }
 
 asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url url, KnownEntry known, bool yaml) const {
@@ -375,93 +385,106 @@ void local_probe_guarded(const std::string& path, const KnownEntry& known, Local
 
 }  // namespace
 
-asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_batch(std::vector<LocalItem> items) const {
-  auto shared = shared_;
-  std::vector<zelk::Result<Probe, Unread>> results(items.size(), zelk::unexpected(Unread{}));
-  auto outcomes = std::make_shared<std::vector<LocalOutcome>>(items.size());
-  auto paths = std::make_shared<std::vector<std::pair<std::string, KnownEntry>>>();
-  paths->reserve(items.size());
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  std::vector<bool> suppressed(items.size(), false);
-  {
-    // One look at the skip store for the whole chunk: its probes ask at the
-    // same moment.
-    std::shared_lock lock(shared->skips->mu);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      texts.push_back(items[i].url.to_str());
-      suppressed[i] = shared->skips->skips.should_skip(items[i].key) || shared->skips->skips.should_skip(texts[i]);
-    }
+ScanCtx::LocalWalk::LocalWalk(ScanCtx ctx) : ctx_(std::move(ctx)) {
+  if (auto p = ctx_.io()->resolve("file")) {
+    if (auto* native = p->as_any().get<zelk_io::NativeProvider>()) storage_ = native->storage();
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (stopped()) {
-      results[i] = zelk::unexpected(Unread{items[i].key, "Cancelled"});
-      (*outcomes)[i].skipped = true;
-    } else if (suppressed[i]) {
-      detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", texts[i])});
-      results[i] = zelk::unexpected(gap(items[i].key, "SuppressedBySkip"));
-      (*outcomes)[i].skipped = true;
-    }
-    paths->emplace_back(items[i].url.path(), items[i].known);
-  }
-  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
-  auto job = [outcomes, paths] {
-    for (std::size_t i = 0; i < paths->size(); ++i) {
-      if (!(*outcomes)[i].skipped) local_probe_guarded((*paths)[i].first, (*paths)[i].second, (*outcomes)[i]);
-    }
-    return true;
+}
+
+zelk::Result<Listing, Unread> ScanCtx::LocalWalk::list_dir(const Url& url) {
+  std::string text = url.to_str();
+  if (ctx_.stopped()) return zelk::unexpected(Unread{std::move(text), "Cancelled"});
+  // As list_dir: entry times only for a leaf skip entry to reconcile.
+  std::optional<skips::WallTime> listed_at;
+  const bool with_times = scan_io::has_leaf_under(ctx_.skips(), PrefixKey(text));
+  if (!with_times) listed_at = std::chrono::time_point_cast<skips::WallTime::duration>(std::chrono::system_clock::now());
+  auto listed = storage_->list_dir_now(url, with_times);
+  if (!listed) listed.emplace(zelk::unexpected(StorageError::no_adapter(std::string(url.scheme().name()))));
+  return ctx_.settle_listing(text, std::move(*listed), listed_at);
+}
+
+std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
+    const std::vector<std::string_view>& keys, std::string_view file_name, const std::shared_ptr<const KnownMap>& known) {
+  const auto& skips = ctx_.skips();
+  auto file_of = [file_name](std::string& out, std::string_view key) {
+    out.assign(key);
+    out.push_back('/');
+    out.append(file_name);
   };
-  auto ran = co_await zelk_storage::exec::run_blocking(std::move(job));
-  permit.release();
-  std::shared_ptr<zelk_storage::registry::StorageRegistry> storage;
-  if (auto p = shared->io->resolve("file")) {
-    if (auto* native = p->as_any().get<zelk_io::NativeProvider>()) storage = native->storage();
+  std::vector<zelk::Result<Probe, Unread>> results;
+  results.reserve(keys.size());
+  std::string text;
+  // One look at the skip store for all of them: the probes ask at the same
+  // moment.
+  std::vector<bool> suppressed;
+  {
+    std::shared_lock lock(skips->mu);
+    if (!skips->skips.empty()) {
+      suppressed.resize(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        file_of(text, keys[i]);
+        suppressed[i] = skips->skips.should_skip(keys[i]) || skips->skips.should_skip(text);
+      }
+    }
   }
-  std::uint64_t stats = 0;
-  std::uint64_t reads = 0;
-  // Keys accounted for, and the positions of parsed objects whose file may
-  // hold a skip entry to clear; both settled once for the chunk below.
-  std::vector<std::size_t> accounted;
-  std::vector<std::size_t> vanished;
+  // Positions of parsed objects whose file may hold a skip entry to clear.
   std::vector<std::size_t> found;
-  accounted.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    LocalOutcome& o = (*outcomes)[i];
-    if (o.skipped) continue;
-    const std::string& key = items[i].key;
-    const std::string& text = texts[i];
-    stats += o.stat_done;
-    reads += o.read_done;
-    if (!ran && !o.stat_done) o.read_error = ran.error();
+  LocalOutcome o;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    file_of(text, key);
+    if (ctx_.stopped()) {
+      results.emplace_back(zelk::unexpected(Unread{std::string(key), "Cancelled"}));
+      continue;
+    }
+    if (!suppressed.empty() && suppressed[i]) {
+      detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
+      results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "SuppressedBySkip")));
+      continue;
+    }
+    o = LocalOutcome{};
+    key_.assign(key);
+    const auto it = known->find(key_);
+    local_probe_guarded(text, it == known->end() ? KnownEntry() : KnownEntry(it->second), o);
+    stats_ += o.stat_done;
+    reads_ += o.read_done;
+    auto account = [&] {
+      if (it != known->end() && (!known_ || known_ == known)) {
+        known_ = known;
+        accounted_known_.push_back(&it->first);
+      } else {
+        accounted_.emplace_back(key);
+      }
+    };
     auto fail = [&](const char* message, const StorageError& err) {
       detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
       auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
       const std::string name(reason.name());
-      scan_io::record_leaf(shared->skips, text, std::move(reason));
-      results[i] = zelk::unexpected(gap(key, name));
+      scan_io::record_leaf(skips, text, std::move(reason));
+      results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), name)));
     };
     if (o.stat_error) {
       fail("failed to read object metadata", *o.stat_error);
       continue;
     }
     if (o.unchanged) {
-      accounted.push_back(i);
-      results[i] = Probe(Unchanged{});
+      account();
+      results.emplace_back(Probe(Unchanged{}));
       continue;
     }
     if (o.read_error && o.read_error->is_refused_content()) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file",
                    {field("url", text), field("error", o.read_error->to_string())});
-      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
-      results[i] = zelk::unexpected(gap(key, "MalformedContent"));
+      scan_io::record_leaf(skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
     if (o.read_error) {
       if (o.read_error->is_not_found() || is_missing(*o.read_error)) {
         detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
-        accounted.push_back(i);
-        vanished.push_back(i);
-        results[i] = Probe(Vanished{});
+        account();
+        vanished_.emplace_back(key);
+        results.emplace_back(Probe(Vanished{}));
       } else {
         fail("failed to read object file", *o.read_error);
       }
@@ -470,33 +493,58 @@ asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> ScanCtx::probe_local_b
     auto parsed = parse_json_content(o.bytes);
     if (!parsed) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", parsed.error())});
-      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
-      results[i] = zelk::unexpected(gap(key, "MalformedContent"));
+      scan_io::record_leaf(skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
     found.push_back(i);
-    accounted.push_back(i);
-    results[i] = Probe(Found{std::move(*parsed), o.mtime});
-  }
-  if (storage && !items.empty()) {
-    const auto scheme = items.front().url.scheme().name();
-    if (stats) storage->stats().bump(scheme, zelk_storage::OpKind::Stat, stats);
-    if (reads) storage->stats().bump(scheme, zelk_storage::OpKind::Read, reads);
+    account();
+    results.emplace_back(Probe(Found{std::move(*parsed), o.mtime}));
   }
   if (!found.empty()) {
-    std::vector<std::size_t> to_clear;
+    bool any = false;
     {
-      std::shared_lock lock(shared->skips->mu);
-      if (!shared->skips->skips.empty()) to_clear = found;
+      std::shared_lock lock(skips->mu);
+      any = !skips->skips.empty();
     }
-    for (auto i : to_clear) scan_io::clear_on_success(shared->skips, texts[i]);
+    if (any) {
+      for (auto i : found) {
+        file_of(text, keys[i]);
+        scan_io::clear_on_success(skips, text);
+      }
+    }
   }
+  return results;
+}
+
+void ScanCtx::LocalWalk::finish() {
+  if (storage_) {
+    const auto scheme = ctx_.scheme().name();
+    if (stats_) storage_->stats().bump(scheme, zelk_storage::OpKind::Stat, stats_);
+    if (reads_) storage_->stats().bump(scheme, zelk_storage::OpKind::Read, reads_);
+  }
+  stats_ = 0;
+  reads_ = 0;
+  if (accounted_.empty() && accounted_known_.empty() && vanished_.empty()) return;
+  // Sorted here, on the walk's own thread, so that the ledger's runs merge.
+  std::sort(accounted_known_.begin(), accounted_known_.end(), std::less<>());
   {
-    std::lock_guard lock(shared->ledger_mu);
-    for (auto i : accounted) shared->ledger.observed.insert(items[i].key);
-    for (auto i : vanished) shared->ledger.vanished.insert(items[i].key);
+    std::lock_guard lock(ctx_.shared_->ledger_mu);
+    auto& ledger = ctx_.shared_->ledger;
+    for (auto& key : accounted_) ledger.observed.insert(std::move(key));
+    if (!accounted_known_.empty()) {
+      if (!ledger.observed_map) ledger.observed_map = known_;
+      if (ledger.observed_map == known_) {
+        ledger.observed_known.push_back(std::move(accounted_known_));
+      } else {
+        for (const std::string* key : accounted_known_) ledger.observed.insert(*key);
+      }
+    }
+    for (auto& key : vanished_) ledger.vanished.insert(std::move(key));
   }
-  co_return results;
+  accounted_.clear();
+  accounted_known_.clear();
+  vanished_.clear();
 }
 
 Unread ScanCtx::gap(std::string url, std::string reason) const {
@@ -510,14 +558,16 @@ Unread ScanCtx::gap(std::string url, std::string reason) const {
 }
 
 void ScanCtx::mark_covered(const std::string& dir, const std::vector<DirEntry>& entries) const {
-  std::lock_guard lock(shared_->ledger_mu);
-  shared_->ledger.enumerated.push_back(dir);
-  auto& names = shared_->ledger.listed[dir];
+  std::vector<std::string> names;
+  names.reserve(entries.size());
   for (const auto& e : entries) {
     std::string_view n = e.name;
     while (!n.empty() && n.back() == '/') n.remove_suffix(1);
-    names.emplace(n);
+    names.emplace_back(n);
   }
+  std::lock_guard lock(shared_->ledger_mu);
+  shared_->ledger.enumerated.push_back(dir);
+  shared_->ledger.listed.emplace_back(dir, std::move(names));
 }
 
 void ScanCtx::mark_accounted(const std::string& url) const {
@@ -537,14 +587,69 @@ bool below_any(const std::vector<std::string>& prefixes, std::string_view u) {
 }
 }  // namespace
 
+// Whether the ledger observed a text: in `observed`, or among the known-map
+// keys recorded by address. Both views of that record are made on first
+// need: the addresses merged into one sorted list, or their texts.
+struct ScanCtx::ObservedCheck {
+  const Ledger& l;
+  std::optional<std::vector<const std::string*>> by_address;
+  std::optional<std::unordered_set<std::string_view>> by_text;
+
+  explicit ObservedCheck(const Ledger& ledger) : l(ledger) {}
+
+  // Each recorded address once, in order: the sorted runs merged pairwise.
+  const std::vector<const std::string*>& addresses() {
+    if (by_address) return *by_address;
+    std::vector<std::vector<const std::string*>> runs = l.observed_known;
+    while (runs.size() > 1) {
+      std::vector<std::vector<const std::string*>> merged;
+      merged.reserve((runs.size() + 1) / 2);
+      for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+        auto& out = merged.emplace_back();
+        out.reserve(runs[i].size() + runs[i + 1].size());
+        std::merge(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), std::back_inserter(out),
+                   std::less<>());
+      }
+      if (runs.size() % 2) merged.push_back(std::move(runs.back()));
+      runs = std::move(merged);
+    }
+    by_address.emplace(runs.empty() ? std::vector<const std::string*>{} : std::move(runs.front()));
+    by_address->erase(std::unique(by_address->begin(), by_address->end()), by_address->end());
+    return *by_address;
+  }
+  // Whether `u`, a key of the very map whose keys were recorded, was.
+  bool key_of_map(const std::string& u) {
+    const auto& a = addresses();
+    return std::binary_search(a.begin(), a.end(), &u, std::less<>());
+  }
+  bool text(const std::string& u) {
+    if (l.observed.count(u)) return true;
+    if (l.observed_known.empty()) return false;
+    if (!by_text) {
+      by_text.emplace();
+      for (const auto& run : l.observed_known) {
+        for (const std::string* k : run) by_text->insert(*k);
+      }
+    }
+    return by_text->count(u) != 0;
+  }
+};
+
 std::vector<std::string> ScanCtx::removals_under(const std::string& root, const KnownMap& known) const {
   std::lock_guard lock(shared_->ledger_mu);
   const Ledger& l = shared_->ledger;
+  ObservedCheck observed(l);
+  const bool same_map = l.observed_map.get() == &known;
+  // Every key of the map observed: each is kept, none unplaceable.
+  if (same_map && observed.addresses().size() == known.size()) return {};
   std::vector<std::string> removed;
   std::uint64_t unplaceable = 0;
   for (const auto& [u, mtime] : known) {
+    // An observed key is kept wherever it lies; its address tells without
+    // a look at its text.
+    if (same_map && observed.key_of_map(u)) continue;
     if (!zelk_url::is_prefix_match(root, u)) continue;
-    if (l.observed.count(u)) continue;
+    if (same_map ? l.observed.count(u) != 0 : observed.text(u)) continue;
     if (below_any(l.unread, u)) continue;
     if (below_any(l.enumerated, u)) {
       removed.push_back(u);
@@ -565,6 +670,15 @@ std::vector<std::string> ScanCtx::removals_under(const std::string& root, const 
 std::vector<std::string> ScanCtx::configs_gone(const std::string& scope, const std::vector<std::string>& configs) const {
   std::lock_guard lock(shared_->ledger_mu);
   const Ledger& l = shared_->ledger;
+  ObservedCheck observed(l);
+  // The names each listed directory showed, its listings merged.
+  std::map<std::string_view, std::unordered_set<std::string_view>> listed;
+  if (!configs.empty()) {
+    for (const auto& [dir_text, names] : l.listed) {
+      auto& merged = listed[dir_text];
+      merged.insert(names.begin(), names.end());
+    }
+  }
   std::vector<std::string> gone;
   for (const auto& u : configs) {
     if (!zelk_url::is_prefix_match(scope, u)) continue;
@@ -573,16 +687,16 @@ std::vector<std::string> ScanCtx::configs_gone(const std::string& scope, const s
       gone.push_back(u);
       continue;
     }
-    if (l.observed.count(u)) continue;
+    if (observed.text(u)) continue;
     bool is_gone = false;
-    for (const auto& [dir_text, names] : l.listed) {
+    for (const auto& [dir_text, names] : listed) {
       std::string_view d = dir_text;
       while (!d.empty() && d.back() == '/') d.remove_suffix(1);
       if (d.size() >= u.size() || !zelk_url::is_prefix_match(d, u)) continue;
       std::string_view rest = std::string_view(u).substr(d.size());
       while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
       const std::string_view segment = rest.substr(0, rest.find('/'));
-      if (names.empty() || !names.count(std::string(segment))) {
+      if (names.empty() || !names.count(segment)) {
         is_gone = true;
         break;
       }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include "log_fields.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_io/native_provider.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/io_concurrency.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/normalize.hpp"
@@ -103,59 +105,8 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
 
 // Probes each candidate's object.zelk.json, at most 32 at once; the found
 // objects in the order the probes finish.
-// Local files under the native provider are probed in chunks, each chunk one
-// blocking job: a pool hand-over per stat would cost more than the stat.
-bool probes_locally(const ScanCtx& ctx) {
-  if (ctx.scheme().kind() != zelk_url::Scheme::File) return false;
-  auto p = ctx.io()->resolve("file");
-  return p && p->as_any().is<zelk_io::NativeProvider>();
-}
-
-asio::awaitable<Objects> probe_local_chunks(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
-                                            std::shared_ptr<std::vector<Url>> candidates) {
-  // A chunk's probes run one after another under one permit, so a chunk has
-  // one probe in flight; chunks run side by side up to the permits. Chunks
-  // are large: a hand-over to the blocking pool and back costs more than
-  // many stats, and the projects scanned ahead keep the permits busy.
-  constexpr std::size_t chunk_size = 128;
-  const std::size_t permits = std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1);
-  auto found = std::make_shared<Objects>();
-  const std::size_t chunks = (candidates->size() + chunk_size - 1) / chunk_size;
-  std::function<asio::awaitable<Objects>(std::size_t)> make = [ctx, known, candidates,
-                                                               chunk = chunk_size](std::size_t c) -> asio::awaitable<Objects> {
-    return [](ScanCtx ctx, std::shared_ptr<const KnownMap> known, std::shared_ptr<std::vector<Url>> candidates,
-              std::size_t c, std::size_t chunk) -> asio::awaitable<Objects> {
-      std::vector<ScanCtx::LocalItem> items;
-      const std::size_t end = std::min(candidates->size(), (c + 1) * chunk);
-      for (std::size_t i = c * chunk; i < end; ++i) {
-        auto file = child((*candidates)[i], kObjectFile);
-        if (!file) continue;
-        std::string key = (*candidates)[i].to_str();
-        auto entry = known_entry(*known, key);
-        items.push_back(ScanCtx::LocalItem{std::move(key), std::move(*file), std::move(entry)});
-      }
-      auto results = co_await ctx.probe_local_batch(items);
-      Objects out;
-      for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i]) continue;
-        if (auto* f = std::get_if<Found>(&*results[i])) {
-          out.push_back(DiscoveredObject{std::move(items[i].key), std::move(f->value), f->mtime});
-        }
-      }
-      co_return out;
-    }(ctx, known, candidates, c, chunk);
-  };
-  std::function<asio::awaitable<void>(Objects)> consume = [found](Objects o) -> asio::awaitable<void> {
-    std::move(o.begin(), o.end(), std::back_inserter(*found));
-    co_return;
-  };
-  co_await run_limited<Objects>(chunks, permits, std::move(make), std::move(consume));
-  co_return std::move(*found);
-}
-
 asio::awaitable<Objects> probe_candidates(ScanCtx ctx, std::shared_ptr<const KnownMap> known,
                                           std::shared_ptr<std::vector<Url>> candidates) {
-  if (probes_locally(ctx)) co_return co_await probe_local_chunks(ctx, known, candidates);
   auto found = std::make_shared<Objects>();
   std::function<asio::awaitable<std::optional<DiscoveredObject>>(std::size_t)> make =
       [ctx, known, candidates](std::size_t i) -> asio::awaitable<std::optional<DiscoveredObject>> {
@@ -255,6 +206,131 @@ asio::awaitable<Objects> scan_configs(ScanCtx ctx, std::shared_ptr<const KnownMa
   co_return co_await config_files_in(ctx, known, project, std::move(*listing), false);
 }
 
+// ---- a project of a local tree -------------------------------------------------
+
+// A project of a local tree under the native provider is walked in one
+// blocking job: a hand-over to the blocking pool and back costs more than
+// many stats, and a project has hundreds of them.
+bool walks_locally(const ScanCtx& ctx, const Url& project) {
+  if (ctx.scheme().kind() != zelk_url::Scheme::File || !project.query().empty()) return false;
+  auto p = ctx.io()->resolve("file");
+  return p && p->as_any().is<zelk_io::NativeProvider>();
+}
+
+// A listed name whose join onto a directory is the plain concatenation
+// "{dir}/{name}": one segment of letters, digits, "_", "-" and "." that does
+// not start with "." parses as itself, relative, without a query.
+bool plain_segment(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+// The candidate texts of one batch of probes, end to end in one buffer: a
+// key costs no allocation of its own.
+class KeyList {
+ public:
+  // Adds the text of `dir / name`, unless the name cannot be a child path
+  // (warned as `child` warns). `dir_text` is the text of `dir`, a URL of the
+  // file scheme without a query.
+  void add_child(const Url& dir, std::string_view dir_text, std::string_view name) {
+    const std::size_t start = buf_.size();
+    if (plain_segment(name) && !dir_text.empty() && dir_text != "/" && dir_text != "//" && dir_text != ".") {
+      buf_.append(dir_text).push_back('/');
+      buf_.append(name);
+    } else if (auto joined = child(dir, name)) {
+      joined->append_to(buf_);
+    } else {
+      return;
+    }
+    spans_.emplace_back(start, buf_.size() - start);
+  }
+  std::vector<std::string_view> views() const {
+    std::vector<std::string_view> out;
+    out.reserve(spans_.size());
+    for (const auto& [start, size] : spans_) out.emplace_back(buf_.data() + start, size);
+    return out;
+  }
+  bool empty() const { return spans_.empty(); }
+  void clear() {
+    buf_.clear();
+    spans_.clear();
+  }
+
+ private:
+  std::string buf_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+// The objects of the keys found by their probes, in order.
+void probe_keys(ScanCtx::LocalWalk& walk, const KeyList& keys, const std::shared_ptr<const KnownMap>& known,
+                Objects& out) {
+  if (keys.empty()) return;
+  const auto views = keys.views();
+  auto results = walk.probe_objects(views, kObjectFile, known);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) continue;
+    if (auto* f = std::get_if<Found>(&*results[i])) {
+      out.push_back(DiscoveredObject{std::string(views[i]), std::move(f->value), f->mtime});
+    }
+  }
+}
+
+// One project as a lane walks it: its tables and runs and, for a source of
+// configuration files, the project's own listing, whose configuration files
+// are probed as anywhere else once the project's turn comes.
+struct WalkedProject {
+  Objects objects;
+  std::optional<std::vector<DirEntry>> listing;
+  // The project's scan broke off: nothing of it is delivered or counted.
+  bool broken = false;
+};
+
+// scan_tables, scan_runs and the listing of scan_configs of one project: the
+// same listings and probes in the same order, one after another.
+WalkedProject walk_project(const FsProjectSource& source, ScanCtx::LocalWalk& walk,
+                           const std::shared_ptr<const KnownMap>& known, const Url& project) {
+  WalkedProject out;
+  KeyList keys;
+  auto datasets_url = source.yields(ObjectType::Table) ? child(project, "datasets") : std::nullopt;
+  if (datasets_url) {
+    auto datasets = walk.list_dir(*datasets_url);
+    auto* listing = datasets ? std::get_if<std::vector<DirEntry>>(&*datasets) : nullptr;
+    for (const DirEntry* ds : listing ? dirs_of(*listing) : std::vector<const DirEntry*>{}) {
+      auto dataset = child(*datasets_url, ds->name);
+      if (!dataset) continue;
+      auto tables_url = child(*dataset, "tables");
+      if (!tables_url) continue;
+      auto tables = walk.list_dir(*tables_url);
+      auto* tl = tables ? std::get_if<std::vector<DirEntry>>(&*tables) : nullptr;
+      if (!tl) continue;
+      const std::string tables_text = tables_url->to_str();
+      for (const DirEntry* t : dirs_of(*tl)) keys.add_child(*tables_url, tables_text, t->name);
+    }
+    probe_keys(walk, keys, known, out.objects);
+  }
+  auto runs_url = source.yields(ObjectType::Run) ? child(project, "runs") : std::nullopt;
+  if (runs_url) {
+    auto runs = walk.list_dir(*runs_url);
+    auto* listing = runs ? std::get_if<std::vector<DirEntry>>(&*runs) : nullptr;
+    if (listing) {
+      keys.clear();
+      const std::string runs_text = runs_url->to_str();
+      for (const DirEntry* r : dirs_of(*listing)) keys.add_child(*runs_url, runs_text, r->name);
+      probe_keys(walk, keys, known, out.objects);
+    }
+  }
+  if (source.yields(ObjectType::ConfigFile)) {
+    auto listed = walk.list_dir(project);
+    if (listed) {
+      if (auto* listing = std::get_if<std::vector<DirEntry>>(&*listed)) out.listing = std::move(*listing);
+    }
+  }
+  return out;
+}
+
 asio::awaitable<Objects> scan_project(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
                                       std::shared_ptr<const KnownMap> known, Url project) {
   auto parts = std::make_shared<std::array<Objects, 3>>();
@@ -285,25 +361,12 @@ struct ProjectDone {
   bool broken = false;
 };
 
-asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
-                                         std::shared_ptr<const KnownMap> known) {
-  auto listed = co_await ctx.list_dir(source->root());
-  if (!listed) co_return zelk::unexpected(listed.error().to_failure());
-  auto* root_listing = std::get_if<std::vector<DirEntry>>(&*listed);
-  if (!root_listing) co_return ScanResult();
-  auto projects = std::make_shared<std::vector<std::pair<std::string, Url>>>();
-  for (const DirEntry* d : dirs_of(*root_listing)) {
-    if (auto p = child(source->root(), d->name)) projects->emplace_back(d->name, std::move(*p));
-  }
-  ctx.progress()->items_total.store(projects->size());
-  const std::size_t limit = zelk_storage::io_concurrency::scan_concurrency(source->root().scheme());
-  // Where projects are scanned one at a time, they are finished one at a
-  // time in listing order: each project's batch, progress and current item
-  // come exactly as they would from a sequential scan. Only the storage
-  // calls of the next projects start early, under the same permits, so the
-  // hand-overs of one project's listings and probes overlap another's
-  // instead of adding up. Projects never share a location, so no project's
-  // outcome depends on another's.
+// The projects through the ordinary listings and probes, at most `limit`
+// at once; where that is one, finished in listing order.
+asio::awaitable<void> scan_projects(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
+                                    std::shared_ptr<const KnownMap> known,
+                                    std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects,
+                                    std::size_t limit) {
   const bool in_order = limit <= 1;
   const std::size_t started =
       in_order ? std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1) : limit;
@@ -348,6 +411,172 @@ asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> 
     }(ctx, finished, in_order, std::move(done));
   };
   co_await run_limited<ProjectDone>(projects->size(), started, std::move(make), std::move(consume));
+}
+
+// The projects of a local tree, walked by lanes. A lane is one blocking job
+// under one permit that walks project after project, so that a project
+// costs no hand-over between the workers and the blocking pool; it gives its
+// permit back after any project during which someone started waiting for
+// one, so a waiter gets a permit no later than from a job per project. The
+// lanes deliver each walked project by its place in the listing; the scan
+// finishes them in that order.
+struct LocalLanes {
+  using Ready = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+
+  std::shared_ptr<const FsProjectSource> source;
+  ScanCtx ctx;
+  std::shared_ptr<const KnownMap> known;
+  std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects;
+  std::atomic<std::size_t> next{0};
+  std::shared_ptr<Ready> ready;
+  std::mutex mu;
+  std::vector<std::optional<WalkedProject>> walked;
+
+  LocalLanes(std::shared_ptr<const FsProjectSource> s, ScanCtx c, std::shared_ptr<const KnownMap> k,
+             std::shared_ptr<std::vector<std::pair<std::string, Url>>> p, const asio::any_io_executor& ex)
+      : source(std::move(s)), ctx(std::move(c)), known(std::move(k)), projects(std::move(p)),
+        ready(std::make_shared<Ready>(ex, projects->size())), walked(projects->size()) {}
+
+  // The index of the next project no lane has taken, or none.
+  std::optional<std::size_t> take() {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= projects->size()) return std::nullopt;
+    return i;
+  }
+  // Delivers project `i` unless it was delivered already.
+  void deliver(std::size_t i, WalkedProject w) {
+    {
+      std::lock_guard lock(mu);
+      if (walked[i]) return;
+      walked[i].emplace(std::move(w));
+    }
+    asio::error_code none;
+    ready->try_send(none, i);
+  }
+};
+
+// What a lane's job did: whether it walked at all, and the projects it took.
+struct LaneJob {
+  bool started = false;
+  std::vector<std::size_t> taken;
+};
+
+asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
+  auto& semaphore = zelk_storage::io_concurrency::io_semaphore(lanes->ctx.scheme());
+  while (lanes->next.load(std::memory_order_relaxed) < lanes->projects->size()) {
+    auto permit = co_await semaphore.acquire();
+    auto state = std::make_shared<LaneJob>();
+    auto job = [lanes, state, permit = std::move(permit)]() mutable {
+      ScanCtx::LocalWalk walk(lanes->ctx);
+      if (!walk.native()) return;
+      state->started = true;
+      while (auto i = lanes->take()) {
+        state->taken.push_back(*i);
+        WalkedProject w;
+        try {
+          w = walk_project(*lanes->source, walk, lanes->known, (*lanes->projects)[*i].second);
+          walk.finish();
+        } catch (...) {
+          w = WalkedProject{};
+          w.broken = true;
+        }
+        lanes->deliver(*i, std::move(w));
+        if (zelk_storage::io_concurrency::io_semaphore(lanes->ctx.scheme()).waiting() > 0) break;
+      }
+      permit.release();
+    };
+    auto ran = co_await zelk_storage::exec::run_blocking(std::move(job));
+    (void)ran;
+    // A job that broke off between taking a project and delivering it.
+    for (std::size_t i : state->taken) {
+      WalkedProject broken;
+      broken.broken = true;
+      lanes->deliver(i, std::move(broken));
+    }
+    if (state->started) continue;
+    // The pool could not start the job, or the native provider no longer
+    // serves the scheme: the next project goes through the ordinary
+    // listings and probes, which record whatever fails as theirs.
+    auto i = lanes->take();
+    if (!i) break;
+    WalkedProject w;
+    w.broken = true;
+    try {
+      w.objects = co_await scan_project(lanes->source, lanes->ctx, lanes->known, (*lanes->projects)[*i].second);
+      w.broken = false;
+    } catch (...) {
+    }
+    lanes->deliver(*i, std::move(w));
+  }
+}
+
+// Every project of a local tree through the lanes; each is finished in
+// listing order, as a sequential scan would finish it.
+asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
+                                    std::shared_ptr<const KnownMap> known,
+                                    std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects) {
+  const std::size_t n = projects->size();
+  if (n == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto lanes = std::make_shared<LocalLanes>(source, ctx, known, projects, ex);
+  const std::size_t count =
+      std::min(n, std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1));
+  for (std::size_t l = 0; l < count; ++l) {
+    auto lane = local_lane(lanes);
+    asio::co_spawn(ex, std::move(lane), asio::detached);
+  }
+  std::vector<bool> arrived(n, false);
+  std::size_t finished = 0;
+  for (std::size_t received = 0; received < n; ++received) {
+    arrived[co_await lanes->ready->async_receive(asio::use_awaitable)] = true;
+    for (; finished < n && arrived[finished]; ++finished) {
+      WalkedProject w;
+      {
+        std::lock_guard lock(lanes->mu);
+        w = std::move(*lanes->walked[finished]);
+      }
+      if (w.broken) continue;
+      const auto& [name, project] = (*projects)[finished];
+      if (w.listing) {
+        try {
+          auto configs = co_await config_files_in(ctx, known, project, std::move(*w.listing), false);
+          std::move(configs.begin(), configs.end(), std::back_inserter(w.objects));
+        } catch (...) {
+          continue;
+        }
+      }
+      co_await ctx.emit(std::move(w.objects));
+      ctx.progress()->items_scanned.fetch_add(1);
+      ctx.progress()->set_current_item(name);
+    }
+  }
+}
+
+asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
+                                         std::shared_ptr<const KnownMap> known) {
+  auto listed = co_await ctx.list_dir(source->root());
+  if (!listed) co_return zelk::unexpected(listed.error().to_failure());
+  auto* root_listing = std::get_if<std::vector<DirEntry>>(&*listed);
+  if (!root_listing) co_return ScanResult();
+  auto projects = std::make_shared<std::vector<std::pair<std::string, Url>>>();
+  for (const DirEntry* d : dirs_of(*root_listing)) {
+    if (auto p = child(source->root(), d->name)) projects->emplace_back(d->name, std::move(*p));
+  }
+  ctx.progress()->items_total.store(projects->size());
+  const std::size_t limit = zelk_storage::io_concurrency::scan_concurrency(source->root().scheme());
+  // Where projects are scanned one at a time, they are finished one at a
+  // time in listing order: each project's batch, progress and current item
+  // come exactly as they would from a sequential scan. Only the storage
+  // calls of the next projects start early, under the same permits, so the
+  // hand-overs of one project's listings and probes overlap another's
+  // instead of adding up. Projects never share a location, so no project's
+  // outcome depends on another's.
+  const bool in_order = limit <= 1;
+  if (in_order && walks_locally(ctx, source->root())) {
+    co_await walk_projects(source, ctx, known, projects);
+  } else {
+    co_await scan_projects(source, ctx, known, projects, limit);
+  }
   if (source->yields(ObjectType::ConfigFile)) {
     for (const auto& e : *root_listing) {
       if (e.is_dir || !is_config_file_name(e.name)) continue;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,15 +149,8 @@ class ScanCtx {
                                                                  KnownEntry known, bool yaml) const;
   asio::awaitable<void> emit(std::vector<DiscoveredObject> objects) const;
 
-  // `probe` of many JSON objects of the local file system in one blocking
-  // job (one permit): the same outcomes, bookkeeping and counters, without a
-  // pool hand-over per stat and read. Only for the native provider.
-  struct LocalItem {
-    std::string key;
-    zelk_url::Url url;
-    KnownEntry known;
-  };
-  asio::awaitable<std::vector<zelk::Result<Probe, Unread>>> probe_local_batch(std::vector<LocalItem> items) const;
+  // `list_dir` and `probe` at once on a blocking-pool thread; see below.
+  class LocalWalk;
 
   Unread gap(std::string url, std::string reason) const;
   void report_unread(std::string url, std::string reason) const { (void)gap(std::move(url), std::move(reason)); }
@@ -180,14 +172,29 @@ class ScanCtx {
   const zelk_url::Scheme& scheme() const { return shared_->scheme; }
 
  private:
+  // The outcome of a listing, recorded as list_dir records it.
+  zelk::Result<Listing, Unread> settle_listing(const std::string& text,
+                                               zelk::Result<std::vector<zelk_storage::adapter::DirEntry>,
+                                                            zelk_storage::StorageError> listed,
+                                               std::optional<skips::WallTime> listed_at) const;
+
   struct Ledger {
     std::vector<ScanGap> gaps;
     std::vector<std::string> unread;
     std::vector<std::string> enumerated;
     std::unordered_set<std::string> observed;
+    // Observed keys of the known map a walk was given, by the address of the
+    // map's own key: its nodes stay put while the map lives, so a key costs
+    // a pointer here instead of a copy in `observed`. One run per walk's
+    // hand-over, each sorted by address.
+    std::shared_ptr<const KnownMap> observed_map;
+    std::vector<std::vector<const std::string*>> observed_known;
     std::unordered_set<std::string> vanished;
-    std::unordered_map<std::string, std::set<std::string>> listed;
+    // Each completed listing: its directory and its children's names, in
+    // the order listed (a directory may come more than once).
+    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
   };
+  struct ObservedCheck;
   struct Shared {
     zelk_url::Scheme scheme;
     std::shared_ptr<zelk_io::IoRegistry> io;
@@ -200,6 +207,43 @@ class ScanCtx {
     std::atomic<bool> stopped{false};
   };
   std::shared_ptr<Shared> shared_;
+};
+
+// `list_dir` and `probe` (of JSON object files) of the local file system
+// under the native provider, at once on the calling thread: a blocking-pool
+// thread whose job holds one permit and walks a part of the tree one step
+// after another, so that the walk costs one pool hand-over instead of one
+// per listing and probe. The same outcomes, gaps, skip bookkeeping, log
+// events and storage counters; the probes' ledger records and counters are
+// handed over together by `finish`.
+class ScanCtx::LocalWalk {
+ public:
+  explicit LocalWalk(ScanCtx ctx);
+  LocalWalk(const LocalWalk&) = delete;
+  LocalWalk& operator=(const LocalWalk&) = delete;
+  // False when the native provider no longer serves the file scheme: then
+  // nothing may be walked this way.
+  bool native() const { return storage_ != nullptr; }
+
+  zelk::Result<Listing, Unread> list_dir(const zelk_url::Url& url);
+  // `probe(key, url = {key}/{file_name}, known entry of key, yaml = false)`
+  // for each key, in order; the skip store is asked once for all of them.
+  // The keys are URL texts of the file scheme without a query.
+  std::vector<zelk::Result<Probe, Unread>> probe_objects(const std::vector<std::string_view>& keys,
+                                                         std::string_view file_name,
+                                                         const std::shared_ptr<const KnownMap>& known);
+  void finish();
+
+ private:
+  ScanCtx ctx_;
+  std::shared_ptr<zelk_storage::registry::StorageRegistry> storage_;
+  std::uint64_t stats_ = 0;
+  std::uint64_t reads_ = 0;
+  std::vector<std::string> accounted_;
+  std::shared_ptr<const KnownMap> known_;
+  std::vector<const std::string*> accounted_known_;
+  std::vector<std::string> vanished_;
+  std::string key_;  // the key looked up, its room reused
 };
 
 // Not found, or a path through a plain file ("not a directory"): nothing is
