@@ -690,6 +690,41 @@ def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
     assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 1  # ok, r1, empty, and the root's change token
 
 
+def test_local_listing_failures_odd_names_and_cleared_prefixes(tmp_path, engine, caplog):
+    import shutil
+
+    root = str(tmp_path / "root")
+    make_tree(root, projects=("p1", "p2"), runs=("r1", "r 2", "c:x"))
+    shutil.rmtree(os.path.join(root, "p2/datasets"))
+    runs = os.path.join(root, "p1/runs")
+    engine.add_source("project", root, ["table", "run"])
+    first_cycle(engine)
+    # A name outside the plain alphabet joins through the URL model; one that
+    # parses as an absolute location is passed over; a missing directory is
+    # no gap.
+    all_runs = {os.path.join(root, p, "runs", r) for p in ("p1", "p2") for r in ("r1", "r 2")}
+    assert {r["url"] for r in engine.list_runs()} == all_runs
+    assert any("cannot be a child path" in r.getMessage() for r in caplog.records)
+    assert engine.source_status()[0]["last_scan_incomplete"] == []
+    # A listing that fails (a link to itself) records its gap and prefix skip
+    # and protects what lies below; the sibling project is read as before.
+    shutil.rmtree(runs)
+    os.symlink("runs", runs)
+    rescan(engine)
+    assert engine.source_status()[0]["last_scan_incomplete"] == [{"url": runs, "reason": "NetworkError"}]
+    ((scope, reason),) = [(s["scope"], s["reason"]) for s in skips_of(engine, runs)]
+    assert (scope, reason) == ("prefix", "NetworkError")
+    assert {r["url"] for r in engine.list_runs()} == all_runs and engine.get_removed_urls() == []
+    # The listing that succeeds again clears its entry before the probes
+    # below it ask the skip store.
+    os.remove(runs)
+    make_tree(root, projects=("p1",), tables=(), runs=("r1",))
+    rescan(engine)
+    assert engine.source_status()[0]["last_scan_incomplete"] == [] and not skips_of(engine, runs)
+    assert engine.get_removed_urls() == [os.path.join(runs, "r 2")]
+    assert {r["url"] for r in engine.list_runs()} == all_runs - {os.path.join(runs, "r 2")}
+
+
 def test_special_and_oversized_files_are_malformed_and_hold_nothing_up(run_python, tmp_path):
     # A FIFO, a link to a device and a file past the cap, as metadata and as
     # configuration files, beside healthy objects: each is skipped on its own,

@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <asio/io_context.hpp>
 
 #include "engine_fixture.hpp"
 #include "zelk_indexing/source.hpp"
+#include "zelk_indexing/source_fs.hpp"
+#include "zelk_storage/io_concurrency.hpp"
+#include "zelk_storage/object_store/local.hpp"
 
 namespace {
 
@@ -160,6 +170,142 @@ TEST(ScanCtxLocalListing, TimesOnlyWhenALeafEntryNeedsThem) {
   EXPECT_TRUE(timed[0].mtime && timed[1].mtime);
   std::shared_lock lock(skips->mu);
   EXPECT_TRUE(skips->skips.should_skip(file));
+}
+
+}  // namespace
+
+namespace {
+
+// A local walk records the known keys it observed by their place in the
+// known map; removals and gone configuration files are decided from that
+// record as from texts, for the map itself and for any other map.
+TEST(ScanCtxLocalWalk, KeysObservedByAddressDecideAsTexts) {
+  using zelk_indexing::Found;
+  using zelk_indexing::Unchanged;
+  using zelk_indexing::Vanished;
+  using zelk_storage::OpKind;
+  using zelk_storage::op_stats::op_index;
+  zelk_io::test::TempDir dir;
+  const std::string root = dir.str();
+  const std::string runs = root + "/runs";
+  for (const char* name : {"a", "b", "c"}) std::filesystem::create_directories(dir.path() / "runs" / name);
+  for (const char* name : {"a", "b"}) std::ofstream(dir.path() / "runs" / name / "object.zelk.json") << R"({"type": "Run"})";
+  auto storage = zelk_storage::registry::StorageRegistry::create().value();
+  auto io = std::make_shared<zelk_io::IoRegistry>();
+  io->set_native_storage(storage);
+  asio::io_context context;
+  ScanCtx ctx(io, zelk_indexing::skips::registry::new_store(), zelk_url::Scheme::File,
+              std::make_shared<zelk_indexing::ScanProgress>(), std::make_shared<zelk_indexing::BatchChannel>(context, 1));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((runs + "/a/object.zelk.json").c_str(), &st), 0);
+  const zelk_indexing::UtcTime a_time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  auto known = std::make_shared<KnownMap>();
+  known->emplace(runs + "/a", a_time);        // unchanged: stat only
+  known->emplace(runs + "/b", std::nullopt);  // read again
+  known->emplace(runs + "/c", a_time);        // listed, its file gone
+  known->emplace(runs + "/gone", a_time);     // no longer listed
+  known->emplace("/elsewhere/x", a_time);     // outside the root
+  const auto before = storage->stats().snapshot()["file"];
+
+  ScanCtx::LocalWalk walk(ctx);
+  ASSERT_TRUE(walk.native());
+  auto listed = walk.list_dir(Url::parse(runs));
+  ASSERT_TRUE(listed && std::holds_alternative<std::vector<DirEntry>>(*listed));
+  const std::vector<std::string> texts = {runs + "/a", runs + "/b", runs + "/c"};
+  const std::vector<std::string_view> keys(texts.begin(), texts.end());
+  auto results = walk.probe_objects(keys, "object.zelk.json", known);
+  walk.finish();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0] && std::holds_alternative<Unchanged>(*results[0]));
+  EXPECT_TRUE(results[1] && std::holds_alternative<Found>(*results[1]));
+  EXPECT_TRUE(results[2] && std::holds_alternative<Vanished>(*results[2]));
+  const auto after = storage->stats().snapshot()["file"];
+  auto counted = [&](OpKind kind) { return after[op_index(kind)] - before[op_index(kind)]; };
+  EXPECT_EQ(counted(OpKind::ListDir), 1u);
+  EXPECT_EQ(counted(OpKind::Stat), 3u);
+  EXPECT_EQ(counted(OpKind::Read), 2u);
+
+  const std::vector<std::string> removed = {runs + "/gone"};
+  EXPECT_EQ(ctx.removals_under(root, *known), removed);
+  const KnownMap copy = *known;
+  EXPECT_EQ(ctx.removals_under(root, copy), removed);
+  // Observed, vanished, and missing from the listing of runs.
+  EXPECT_EQ(ctx.configs_gone(root, {runs + "/a", runs + "/c", runs + "/zzz"}),
+            (std::vector<std::string>{runs + "/c", runs + "/zzz"}));
+  // Once every key of the map is one observed, nothing goes.
+  known->erase(runs + "/gone");
+  known->erase("/elsewhere/x");
+  EXPECT_TRUE(ctx.removals_under(root, *known).empty());
+  known->emplace(runs + "/gone", a_time);
+  EXPECT_EQ(ctx.removals_under(root, *known), removed);
+  EXPECT_TRUE(ctx.gaps().empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_runs_listed{0};
+std::atomic<bool> g_gate_open{false};
+
+// A local project scan holds a permit for a project at a time: whoever
+// starts waiting for one while the projects are walked is served in its
+// turn, not after the whole tree.
+TEST(LocalProjectScan, AWaiterIsServedBetweenTwoProjects) {
+  using zelk_storage::exec::Semaphore;
+  constexpr int kProjects = 12;
+  zelk_io::test::TempDir dir;
+  for (int p = 0; p < kProjects; ++p) {
+    const auto run = dir.path() / ("p" + std::to_string(p)) / "runs" / "r1";
+    std::filesystem::create_directories(run);
+    std::ofstream(run / "object.zelk.json") << R"({"type": "Run"})";
+  }
+  auto& semaphore = zelk_storage::io_concurrency::local_semaphore();
+  const int lanes = static_cast<int>(std::min<std::size_t>(kProjects, semaphore.capacity()));
+  ASSERT_LT(lanes, kProjects);
+  // One permit is left to the scan, so one lane walks while the others wait.
+  std::vector<Semaphore::Permit> held;
+  while (semaphore.available() > 1) held.push_back(*semaphore.try_acquire());
+  ASSERT_EQ(semaphore.available(), 1u);
+  // The first listing of a project's runs waits until the gate opens.
+  g_runs_listed = 0;
+  g_gate_open = false;
+  zelk_storage::object_store::testing::set_walk_hook([](int, const char* name) {
+    if (std::string_view(name) != "r1" || g_runs_listed.fetch_add(1) != 0) return;
+    while (!g_gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+
+  auto storage = zelk_storage::registry::StorageRegistry::create().value();
+  auto io = std::make_shared<zelk_io::IoRegistry>();
+  io->set_native_storage(storage);
+  asio::io_context context;
+  auto progress = std::make_shared<zelk_indexing::ScanProgress>();
+  ScanCtx ctx(io, zelk_indexing::skips::registry::new_store(), zelk_url::Scheme::File, progress,
+              std::make_shared<zelk_indexing::BatchChannel>(context, kProjects));
+  auto source = std::make_shared<zelk_indexing::FsProjectSource>(
+      Url::parse(dir.str()), std::vector<zelk_indexing::ObjectType>{zelk_indexing::ObjectType::Run},
+      std::chrono::hours(1));
+  auto scan = std::async(std::launch::async,
+                         [&] { return zelk_io::test::run(source->scan(ctx, std::make_shared<KnownMap>())); });
+  auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return g_runs_listed >= 1 && semaphore.waiting() == static_cast<std::size_t>(lanes - 1); }));
+  std::promise<int> served;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    auto permit = co_await semaphore.acquire();
+    served.set_value(g_runs_listed.load());
+  };
+  asio::co_spawn(zelk_storage::exec::worker_executor(), waiter(), asio::detached);
+  ASSERT_TRUE(wait_until([&] { return semaphore.waiting() == static_cast<std::size_t>(lanes); }));
+  g_gate_open = true;
+  // The lane walking and each lane that waited before walk a project each.
+  EXPECT_EQ(served.get_future().get(), lanes);
+  EXPECT_TRUE(scan.get().has_value());
+  EXPECT_EQ(progress->items_scanned.load(), static_cast<std::uint64_t>(kProjects));
+  zelk_storage::object_store::testing::set_walk_hook(nullptr);
 }
 
 }  // namespace
