@@ -279,7 +279,7 @@ void probe_keys(ScanCtx::LocalWalk& walk, const KeyList& keys, const std::shared
 }
 
 // One project as a lane walks it: its tables and runs and, for a source of
-// configuration files, the project's own listing, whose configuration files
+// configuration files, the project's own listing when it shows any; those
 // are probed as anywhere else once the project's turn comes.
 struct WalkedProject {
   Objects objects;
@@ -324,9 +324,9 @@ WalkedProject walk_project(const FsProjectSource& source, ScanCtx::LocalWalk& wa
   }
   if (source.yields(ObjectType::ConfigFile)) {
     auto listed = walk.list_dir(project);
-    if (listed) {
-      if (auto* listing = std::get_if<std::vector<DirEntry>>(&*listed)) out.listing = std::move(*listing);
-    }
+    auto* listing = listed ? std::get_if<std::vector<DirEntry>>(&*listed) : nullptr;
+    const auto config_file = [](const DirEntry& e) { return !e.is_dir && is_config_file_name(e.name); };
+    if (listing && std::any_of(listing->begin(), listing->end(), config_file)) out.listing = std::move(*listing);
   }
   return out;
 }
@@ -428,14 +428,18 @@ struct LocalLanes {
   std::shared_ptr<const KnownMap> known;
   std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects;
   std::atomic<std::size_t> next{0};
+  // The project the scan is to finish next, by index; the count of
+  // projects once all are finished.
   std::shared_ptr<Ready> ready;
   std::mutex mu;
   std::vector<std::optional<WalkedProject>> walked;
+  std::size_t finished = 0;  // projects finished, in listing order
+  bool handed = false;       // the one at `finished` is with the scan
 
   LocalLanes(std::shared_ptr<const FsProjectSource> s, ScanCtx c, std::shared_ptr<const KnownMap> k,
              std::shared_ptr<std::vector<std::pair<std::string, Url>>> p, const asio::any_io_executor& ex)
       : source(std::move(s)), ctx(std::move(c)), known(std::move(k)), projects(std::move(p)),
-        ready(std::make_shared<Ready>(ex, projects->size())), walked(projects->size()) {}
+        ready(std::make_shared<Ready>(ex, projects->size() + 1)), walked(projects->size()) {}
 
   // The index of the next project no lane has taken, or none.
   std::optional<std::size_t> take() {
@@ -445,13 +449,58 @@ struct LocalLanes {
   }
   // Delivers project `i` unless it was delivered already.
   void deliver(std::size_t i, WalkedProject w) {
+    std::optional<std::size_t> signal;
     {
       std::lock_guard lock(mu);
       if (walked[i]) return;
       walked[i].emplace(std::move(w));
+      signal = advance_locked();
     }
+    send(signal);
+  }
+  // The scan finished the project it was handed.
+  void finished_one() {
+    std::optional<std::size_t> signal;
+    {
+      std::lock_guard lock(mu);
+      walked[finished].reset();
+      ++finished;
+      handed = false;
+      signal = advance_locked();
+    }
+    send(signal);
+  }
+
+ private:
+  // Finishes, in listing order, each delivered project that sends nothing
+  // (a broken one, or one with no objects and no configuration files to
+  // probe) right here, as the scan would; answers the first other one, to
+  // be handed to the scan, or the end.
+  std::optional<std::size_t> advance_locked() {
+    const std::size_t n = projects->size();
+    while (!handed && finished < n && walked[finished]) {
+      const WalkedProject& w = *walked[finished];
+      if (!w.broken && (!w.objects.empty() || w.listing)) {
+        handed = true;
+        return finished;
+      }
+      if (!w.broken) {
+        ctx.progress()->items_scanned.fetch_add(1);
+        ctx.progress()->set_current_item((*projects)[finished].first);
+      }
+      walked[finished].reset();
+      ++finished;
+    }
+    if (!handed && finished == n) {
+      handed = true;
+      return n;
+    }
+    return std::nullopt;
+  }
+  void send(std::optional<std::size_t> signal) {
+    if (!signal) return;
     asio::error_code none;
-    ready->try_send(none, i);
+    ready->try_send(none, *signal);
   }
 };
 
@@ -525,30 +574,30 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
     auto lane = local_lane(lanes);
     asio::co_spawn(ex, std::move(lane), asio::detached);
   }
-  std::vector<bool> arrived(n, false);
-  std::size_t finished = 0;
-  for (std::size_t received = 0; received < n; ++received) {
-    arrived[co_await lanes->ready->async_receive(asio::use_awaitable)] = true;
-    for (; finished < n && arrived[finished]; ++finished) {
-      WalkedProject w;
-      {
-        std::lock_guard lock(lanes->mu);
-        w = std::move(*lanes->walked[finished]);
+  for (;;) {
+    const std::size_t i = co_await lanes->ready->async_receive(asio::use_awaitable);
+    if (i >= n) break;
+    WalkedProject w;
+    {
+      std::lock_guard lock(lanes->mu);
+      w = std::move(*lanes->walked[i]);
+    }
+    const auto& [name, project] = (*projects)[i];
+    bool broken = false;
+    if (w.listing) {
+      try {
+        auto configs = co_await config_files_in(ctx, known, project, std::move(*w.listing), false);
+        std::move(configs.begin(), configs.end(), std::back_inserter(w.objects));
+      } catch (...) {
+        broken = true;
       }
-      if (w.broken) continue;
-      const auto& [name, project] = (*projects)[finished];
-      if (w.listing) {
-        try {
-          auto configs = co_await config_files_in(ctx, known, project, std::move(*w.listing), false);
-          std::move(configs.begin(), configs.end(), std::back_inserter(w.objects));
-        } catch (...) {
-          continue;
-        }
-      }
+    }
+    if (!broken) {
       co_await ctx.emit(std::move(w.objects));
       ctx.progress()->items_scanned.fetch_add(1);
       ctx.progress()->set_current_item(name);
     }
+    lanes->finished_one();
   }
 }
 
