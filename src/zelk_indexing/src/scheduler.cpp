@@ -363,6 +363,12 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   if (!outcome) co_return CycleEnd::Stop;
   // The scan is over: the map can change without a copy.
   KnownMap& known = *st.known;
+  // What the cycle proved gone, asked before the objects it reported join
+  // the map: each of those was observed, so the answer is the same, and the
+  // ledger finds the keys it recorded by their place in the map.
+  std::vector<std::string> removed;
+  if (outcome->result && st.root_text) removed = cycle->ctx->removals_under(*st.root_text, known);
+  known.reserve(known.size() + outcome->seen.size());
   for (auto& [url, mtime] : outcome->seen) known.insert_or_assign(std::move(url), mtime);
   std::optional<std::string> error;
   if (!outcome->result) {
@@ -372,7 +378,6 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   } else {
     std::size_t removed_count = 0;
     if (st.root_text) {
-      auto removed = cycle->ctx->removals_under(*st.root_text, known);
       for (const auto& u : removed) known.erase(u);
       removed_count = removed.size();
       d->store->set_removed_urls(removed);
