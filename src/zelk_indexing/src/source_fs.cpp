@@ -208,11 +208,13 @@ asio::awaitable<Objects> scan_configs(ScanCtx ctx, std::shared_ptr<const KnownMa
 
 // ---- a project of a local tree -------------------------------------------------
 
-// A project of a local tree under the native provider is walked in one
-// blocking job: a hand-over to the blocking pool and back costs more than
-// many stats, and a project has hundreds of them.
-bool walks_locally(const ScanCtx& ctx, const Url& project) {
-  if (ctx.scheme().kind() != zelk_url::Scheme::File || !project.query().empty()) return false;
+// The projects of a local tree under the native provider are walked in
+// blocking jobs, not listing by listing and probe by probe: a hand-over to
+// the blocking pool and back costs more than many stats, and a project has
+// hundreds of them. (A root with a query keeps the ordinary way: its
+// children's texts are not their paths.)
+bool walks_locally(const ScanCtx& ctx, const Url& root) {
+  if (ctx.scheme().kind() != zelk_url::Scheme::File || !root.query().empty()) return false;
   auto p = ctx.io()->resolve("file");
   return p && p->as_any().is<zelk_io::NativeProvider>();
 }
@@ -433,13 +435,15 @@ struct LocalLanes {
   std::shared_ptr<Ready> ready;
   std::mutex mu;
   std::vector<std::optional<WalkedProject>> walked;
+  std::vector<bool> delivered;
   std::size_t finished = 0;  // projects finished, in listing order
   bool handed = false;       // the one at `finished` is with the scan
 
   LocalLanes(std::shared_ptr<const FsProjectSource> s, ScanCtx c, std::shared_ptr<const KnownMap> k,
              std::shared_ptr<std::vector<std::pair<std::string, Url>>> p, const asio::any_io_executor& ex)
       : source(std::move(s)), ctx(std::move(c)), known(std::move(k)), projects(std::move(p)),
-        ready(std::make_shared<Ready>(ex, projects->size() + 1)), walked(projects->size()) {}
+        ready(std::make_shared<Ready>(ex, projects->size() + 1)), walked(projects->size()),
+        delivered(projects->size(), false) {}
 
   // The index of the next project no lane has taken, or none.
   std::optional<std::size_t> take() {
@@ -452,7 +456,8 @@ struct LocalLanes {
     std::optional<std::size_t> signal;
     {
       std::lock_guard lock(mu);
-      if (walked[i]) return;
+      if (delivered[i]) return;
+      delivered[i] = true;
       walked[i].emplace(std::move(w));
       signal = advance_locked();
     }
@@ -515,6 +520,7 @@ asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
   while (lanes->next.load(std::memory_order_relaxed) < lanes->projects->size()) {
     auto permit = co_await semaphore.acquire();
     auto state = std::make_shared<LaneJob>();
+    state->taken.reserve(lanes->projects->size());  // taking a project never fails
     auto job = [lanes, state, permit = std::move(permit)]() mutable {
       ScanCtx::LocalWalk walk(lanes->ctx);
       if (!walk.native()) return;
@@ -535,12 +541,13 @@ asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
       permit.release();
     };
     auto ran = co_await zelk_storage::exec::run_blocking(std::move(job));
-    (void)ran;
-    // A job that broke off between taking a project and delivering it.
-    for (std::size_t i : state->taken) {
-      WalkedProject broken;
-      broken.broken = true;
-      lanes->deliver(i, std::move(broken));
+    if (!ran) {
+      // The job broke off: a project it took and did not deliver is broken.
+      for (std::size_t i : state->taken) {
+        WalkedProject broken;
+        broken.broken = true;
+        lanes->deliver(i, std::move(broken));
+      }
     }
     if (state->started) continue;
     // The pool could not start the job, or the native provider no longer
@@ -618,8 +625,9 @@ asio::awaitable<ScanResult> project_scan(std::shared_ptr<const FsProjectSource> 
   // come exactly as they would from a sequential scan. Only the storage
   // calls of the next projects start early, under the same permits, so the
   // hand-overs of one project's listings and probes overlap another's
-  // instead of adding up. Projects never share a location, so no project's
-  // outcome depends on another's.
+  // instead of adding up (on a local tree, the lanes leave none to overlap).
+  // Projects never share a location, so no project's outcome depends on
+  // another's.
   const bool in_order = limit <= 1;
   if (in_order && walks_locally(ctx, source->root())) {
     co_await walk_projects(source, ctx, known, projects);
