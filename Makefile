@@ -33,7 +33,7 @@ cpp-tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_storage_tests \
 	  --gtest_filter='$(TSAN_STORAGE_FILTER)'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_indexing_tests \
-	  --gtest_filter='ConfigSetConcurrency.*:SchedulerTest.*'
+	  --gtest_filter='ConfigSetConcurrency.*:SchedulerTest.*:LocalProjectScan.*:ScanCtxLocalWalk.*'
 
 # The tests' build: with the test hooks of service access and the debug
 # information (a plain `pip install .` leaves both out).

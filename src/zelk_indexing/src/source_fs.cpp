@@ -5,6 +5,7 @@
 #include <exception>
 #include <array>
 #include <functional>
+#include <limits>
 #include <shared_mutex>
 #include <map>
 #include <mutex>
@@ -431,7 +432,8 @@ struct LocalLanes {
   std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects;
   std::atomic<std::size_t> next{0};
   // The project the scan is to finish next, by index; the count of
-  // projects once all are finished.
+  // projects once all are finished; kLaneEnded as each lane ends.
+  static constexpr std::size_t kLaneEnded = std::numeric_limits<std::size_t>::max();
   std::shared_ptr<Ready> ready;
   std::mutex mu;
   std::vector<std::optional<WalkedProject>> walked;
@@ -442,7 +444,7 @@ struct LocalLanes {
   LocalLanes(std::shared_ptr<const FsProjectSource> s, ScanCtx c, std::shared_ptr<const KnownMap> k,
              std::shared_ptr<std::vector<std::pair<std::string, Url>>> p, const asio::any_io_executor& ex)
       : source(std::move(s)), ctx(std::move(c)), known(std::move(k)), projects(std::move(p)),
-        ready(std::make_shared<Ready>(ex, projects->size() + 1)), walked(projects->size()),
+        ready(std::make_shared<Ready>(ex, 2 * projects->size() + 1)), walked(projects->size()),
         delivered(projects->size(), false) {}
 
   // The index of the next project no lane has taken, or none.
@@ -515,7 +517,7 @@ struct LaneJob {
   std::vector<std::size_t> taken;
 };
 
-asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
+asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
   auto& semaphore = zelk_storage::io_concurrency::io_semaphore(lanes->ctx.scheme());
   while (lanes->next.load(std::memory_order_relaxed) < lanes->projects->size()) {
     auto permit = co_await semaphore.acquire();
@@ -566,8 +568,22 @@ asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
   }
 }
 
+// A lane reports its end once it holds nothing of the scan any more: no
+// permit, no reference to the context.
+asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
+  try {
+    co_await lane_walk(lanes);
+  } catch (...) {
+  }
+  auto ready = lanes->ready;
+  lanes.reset();
+  asio::error_code none;
+  ready->try_send(none, LocalLanes::kLaneEnded);
+}
+
 // Every project of a local tree through the lanes; each is finished in
-// listing order, as a sequential scan would finish it.
+// listing order, as a sequential scan would finish it, and the walk ends
+// when the lanes have.
 asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
                                     std::shared_ptr<const KnownMap> known,
                                     std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects) {
@@ -581,9 +597,18 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
     auto lane = local_lane(lanes);
     asio::co_spawn(ex, std::move(lane), asio::detached);
   }
-  for (;;) {
+  std::size_t running = count;
+  bool all_finished = false;
+  while (!all_finished || running > 0) {
     const std::size_t i = co_await lanes->ready->async_receive(asio::use_awaitable);
-    if (i >= n) break;
+    if (i == LocalLanes::kLaneEnded) {
+      --running;
+      continue;
+    }
+    if (i >= n) {
+      all_finished = true;
+      continue;
+    }
     WalkedProject w;
     {
       std::lock_guard lock(lanes->mu);
