@@ -308,11 +308,20 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe_config_file(std::str
 
 asio::awaitable<void> ScanCtx::emit(std::vector<DiscoveredObject> objects) const {
   if (objects.empty()) co_return;
-  auto shared = shared_;
   {
-    std::lock_guard lock(shared->ledger_mu);
-    for (const auto& o : objects) shared->ledger.observed.insert(o.url);
+    std::lock_guard lock(shared_->ledger_mu);
+    for (const auto& o : objects) shared_->ledger.observed.insert(o.url);
   }
+  co_await send(std::move(objects));
+}
+
+asio::awaitable<void> ScanCtx::emit_found(std::vector<DiscoveredObject> objects) const {
+  if (objects.empty()) co_return;
+  co_await send(std::move(objects));
+}
+
+asio::awaitable<void> ScanCtx::send(std::vector<DiscoveredObject> objects) const {
+  auto shared = shared_;
   std::shared_ptr<BatchChannel> sender;
   {
     std::lock_guard lock(shared->sender_mu);
@@ -531,13 +540,13 @@ void ScanCtx::LocalWalk::finish() {
   {
     std::lock_guard lock(ctx_.shared_->ledger_mu);
     auto& ledger = ctx_.shared_->ledger;
-    for (auto& key : accounted_) ledger.observed.insert(std::move(key));
+    std::move(accounted_.begin(), accounted_.end(), std::back_inserter(ledger.observed_texts));
     if (!accounted_known_.empty()) {
       if (!ledger.observed_map) ledger.observed_map = known_;
       if (ledger.observed_map == known_) {
         ledger.observed_known.push_back(std::move(accounted_known_));
       } else {
-        for (const std::string* key : accounted_known_) ledger.observed.insert(*key);
+        for (const std::string* key : accounted_known_) ledger.observed_texts.push_back(*key);
       }
     }
     for (auto& key : vanished_) ledger.vanished.insert(std::move(key));
@@ -587,13 +596,15 @@ bool below_any(const std::vector<std::string>& prefixes, std::string_view u) {
 }
 }  // namespace
 
-// Whether the ledger observed a text: in `observed`, or among the known-map
-// keys recorded by address. Both views of that record are made on first
-// need: the addresses merged into one sorted list, or their texts.
+// Whether the ledger observed a text: in `observed`, among the texts a walk
+// recorded, or among the known-map keys recorded by address. The views of
+// those records are made on first need: the addresses merged into one
+// sorted list, or every recorded text in one set.
 struct ScanCtx::ObservedCheck {
   const Ledger& l;
   std::optional<std::vector<const std::string*>> by_address;
-  std::optional<std::unordered_set<std::string_view>> by_text;
+  std::optional<std::unordered_set<std::string_view>> texts;
+  std::optional<std::unordered_set<std::string_view>> known_texts;
 
   explicit ObservedCheck(const Ledger& ledger) : l(ledger) {}
 
@@ -622,16 +633,24 @@ struct ScanCtx::ObservedCheck {
     const auto& a = addresses();
     return std::binary_search(a.begin(), a.end(), &u, std::less<>());
   }
-  bool text(const std::string& u) {
+  // Whether `u` is among the texts recorded as texts.
+  bool recorded_text(const std::string& u) {
     if (l.observed.count(u)) return true;
+    if (l.observed_texts.empty()) return false;
+    if (!texts) texts.emplace(l.observed_texts.begin(), l.observed_texts.end());
+    return texts->count(u) != 0;
+  }
+  // Whether `u`, a text from anywhere, was observed.
+  bool text(const std::string& u) {
+    if (recorded_text(u)) return true;
     if (l.observed_known.empty()) return false;
-    if (!by_text) {
-      by_text.emplace();
+    if (!known_texts) {
+      known_texts.emplace();
       for (const auto& run : l.observed_known) {
-        for (const std::string* k : run) by_text->insert(*k);
+        for (const std::string* k : run) known_texts->insert(*k);
       }
     }
-    return by_text->count(u) != 0;
+    return known_texts->count(u) != 0;
   }
 };
 
@@ -649,7 +668,7 @@ std::vector<std::string> ScanCtx::removals_under(const std::string& root, const 
     // a look at its text.
     if (same_map && observed.key_of_map(u)) continue;
     if (!zelk_url::is_prefix_match(root, u)) continue;
-    if (same_map ? l.observed.count(u) != 0 : observed.text(u)) continue;
+    if (same_map ? observed.recorded_text(u) : observed.text(u)) continue;
     if (below_any(l.unread, u)) continue;
     if (below_any(l.enumerated, u)) {
       removed.push_back(u);

@@ -625,7 +625,7 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
       }
     }
     if (!broken) {
-      co_await ctx.emit(std::move(w.objects));
+      co_await ctx.emit_found(std::move(w.objects));
       ctx.progress()->items_scanned.fetch_add(1);
       ctx.progress()->set_current_item(name);
     }

@@ -211,26 +211,31 @@ TEST(ScanCtxLocalWalk, KeysObservedByAddressDecideAsTexts) {
   ASSERT_TRUE(walk.native());
   auto listed = walk.list_dir(Url::parse(runs));
   ASSERT_TRUE(listed && std::holds_alternative<std::vector<DirEntry>>(*listed));
-  const std::vector<std::string> texts = {runs + "/a", runs + "/b", runs + "/c"};
+  // A run made after the listing, not known yet: observed as a text.
+  std::filesystem::create_directories(dir.path() / "runs" / "late");
+  std::ofstream(dir.path() / "runs" / "late" / "object.zelk.json") << R"({"type": "Run"})";
+  const std::vector<std::string> texts = {runs + "/a", runs + "/b", runs + "/c", runs + "/late"};
   const std::vector<std::string_view> keys(texts.begin(), texts.end());
   auto results = walk.probe_objects(keys, "object.zelk.json", known);
   walk.finish();
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
   EXPECT_TRUE(results[0] && std::holds_alternative<Unchanged>(*results[0]));
   EXPECT_TRUE(results[1] && std::holds_alternative<Found>(*results[1]));
   EXPECT_TRUE(results[2] && std::holds_alternative<Vanished>(*results[2]));
+  EXPECT_TRUE(results[3] && std::holds_alternative<Found>(*results[3]));
   const auto after = storage->stats().snapshot()["file"];
   auto counted = [&](OpKind kind) { return after[op_index(kind)] - before[op_index(kind)]; };
   EXPECT_EQ(counted(OpKind::ListDir), 1u);
-  EXPECT_EQ(counted(OpKind::Stat), 3u);
-  EXPECT_EQ(counted(OpKind::Read), 2u);
+  EXPECT_EQ(counted(OpKind::Stat), 4u);
+  EXPECT_EQ(counted(OpKind::Read), 3u);
 
   const std::vector<std::string> removed = {runs + "/gone"};
   EXPECT_EQ(ctx.removals_under(root, *known), removed);
   const KnownMap copy = *known;
   EXPECT_EQ(ctx.removals_under(root, copy), removed);
-  // Observed, vanished, and missing from the listing of runs.
-  EXPECT_EQ(ctx.configs_gone(root, {runs + "/a", runs + "/c", runs + "/zzz"}),
+  // Observed by address or as a text (though the listing of runs lacks
+  // it), vanished, and missing from the listing of runs.
+  EXPECT_EQ(ctx.configs_gone(root, {runs + "/a", runs + "/late", runs + "/c", runs + "/zzz"}),
             (std::vector<std::string>{runs + "/c", runs + "/zzz"}));
   // Once every key of the map is one observed, nothing goes.
   known->erase(runs + "/gone");

@@ -148,6 +148,9 @@ class ScanCtx {
   asio::awaitable<zelk::Result<Probe, Unread>> probe_config_file(std::string key, zelk_url::Url url,
                                                                  KnownEntry known, bool yaml) const;
   asio::awaitable<void> emit(std::vector<DiscoveredObject> objects) const;
+  // `emit` of objects that this context's probes found, whose texts the
+  // ledger holds already: the same delivery, without recording them again.
+  asio::awaitable<void> emit_found(std::vector<DiscoveredObject> objects) const;
 
   // `list_dir` and `probe` at once on a blocking-pool thread; see below.
   class LocalWalk;
@@ -172,6 +175,7 @@ class ScanCtx {
   const zelk_url::Scheme& scheme() const { return shared_->scheme; }
 
  private:
+  asio::awaitable<void> send(std::vector<DiscoveredObject> objects) const;
   // The outcome of a listing, recorded as list_dir records it.
   zelk::Result<Listing, Unread> settle_listing(const std::string& text,
                                                zelk::Result<std::vector<zelk_storage::adapter::DirEntry>,
@@ -189,6 +193,9 @@ class ScanCtx {
     // hand-over, each sorted by address.
     std::shared_ptr<const KnownMap> observed_map;
     std::vector<std::vector<const std::string*>> observed_known;
+    // Observed keys a walk recorded that the known map did not hold, as
+    // recorded (looked up only by the rare questions that need them).
+    std::vector<std::string> observed_texts;
     std::unordered_set<std::string> vanished;
     // Each completed listing: its directory and its children's names, in
     // the order listed (a directory may come more than once).
