@@ -462,7 +462,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
         known_ = known;
         accounted_known_.push_back(&it->first);
       } else {
-        accounted_.emplace_back(key);
+        accounted_.add(key);
       }
     };
     auto fail = [&](const char* message, const StorageError& err) {
@@ -534,24 +534,24 @@ void ScanCtx::LocalWalk::finish() {
   }
   stats_ = 0;
   reads_ = 0;
-  if (accounted_.empty() && accounted_known_.empty() && vanished_.empty()) return;
+  if (accounted_.ends.empty() && accounted_known_.empty() && vanished_.empty()) return;
   // Sorted here, on the walk's own thread, so that the ledger's runs merge.
   std::sort(accounted_known_.begin(), accounted_known_.end(), std::less<>());
   {
     std::lock_guard lock(ctx_.shared_->ledger_mu);
     auto& ledger = ctx_.shared_->ledger;
-    std::move(accounted_.begin(), accounted_.end(), std::back_inserter(ledger.observed_texts));
     if (!accounted_known_.empty()) {
       if (!ledger.observed_map) ledger.observed_map = known_;
       if (ledger.observed_map == known_) {
         ledger.observed_known.push_back(std::move(accounted_known_));
       } else {
-        for (const std::string* key : accounted_known_) ledger.observed_texts.push_back(*key);
+        for (const std::string* key : accounted_known_) accounted_.add(*key);
       }
     }
+    if (!accounted_.ends.empty()) ledger.observed_texts.push_back(std::move(accounted_));
     for (auto& key : vanished_) ledger.vanished.insert(std::move(key));
   }
-  accounted_.clear();
+  accounted_ = TextRun{};
   accounted_known_.clear();
   vanished_.clear();
 }
@@ -637,7 +637,10 @@ struct ScanCtx::ObservedCheck {
   bool recorded_text(const std::string& u) {
     if (l.observed.count(u)) return true;
     if (l.observed_texts.empty()) return false;
-    if (!texts) texts.emplace(l.observed_texts.begin(), l.observed_texts.end());
+    if (!texts) {
+      texts.emplace();
+      for (const auto& run : l.observed_texts) run.each([&](std::string_view t) { texts->insert(t); });
+    }
     return texts->count(u) != 0;
   }
   // Whether `u`, a text from anywhere, was observed.

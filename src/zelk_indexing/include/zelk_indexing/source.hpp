@@ -182,6 +182,23 @@ class ScanCtx {
                                                             zelk_storage::StorageError> listed,
                                                std::optional<skips::WallTime> listed_at) const;
 
+  // Texts end to end in one buffer: a text costs no allocation of its own.
+  struct TextRun {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    void add(std::string_view text) {
+      bytes.append(text);
+      ends.push_back(bytes.size());
+    }
+    template <class F>
+    void each(F f) const {
+      std::size_t start = 0;
+      for (std::size_t end : ends) {
+        f(std::string_view(bytes).substr(start, end - start));
+        start = end;
+      }
+    }
+  };
   struct Ledger {
     std::vector<ScanGap> gaps;
     std::vector<std::string> unread;
@@ -195,7 +212,7 @@ class ScanCtx {
     std::vector<std::vector<const std::string*>> observed_known;
     // Observed keys a walk recorded that the known map did not hold, as
     // recorded (looked up only by the rare questions that need them).
-    std::vector<std::string> observed_texts;
+    std::vector<TextRun> observed_texts;
     std::unordered_set<std::string> vanished;
     // Each completed listing: its directory and its children's names, in
     // the order listed (a directory may come more than once).
@@ -246,7 +263,7 @@ class ScanCtx::LocalWalk {
   std::shared_ptr<zelk_storage::registry::StorageRegistry> storage_;
   std::uint64_t stats_ = 0;
   std::uint64_t reads_ = 0;
-  std::vector<std::string> accounted_;
+  TextRun accounted_;
   std::shared_ptr<const KnownMap> known_;
   std::vector<const std::string*> accounted_known_;
   std::vector<std::string> vanished_;
