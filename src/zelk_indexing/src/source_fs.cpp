@@ -532,10 +532,14 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
         WalkedProject w;
         try {
           w = walk_project(*lanes->source, walk, lanes->known, (*lanes->projects)[*i].second);
-          walk.finish();
         } catch (...) {
           w = WalkedProject{};
           w.broken = true;
+        }
+        // What the walk read counts, also for a project that broke off.
+        try {
+          walk.finish();
+        } catch (...) {
         }
         lanes->deliver(*i, std::move(w));
         if (zelk_storage::io_concurrency::io_semaphore(lanes->ctx.scheme()).waiting() > 0) break;
