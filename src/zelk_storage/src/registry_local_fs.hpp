@@ -77,9 +77,9 @@ struct Listing {
   std::vector<adapter::DirEntry> entries;
   std::vector<std::string> skipped;  // names left out
 };
-// Without `with_times`, entries carry names and kinds only (no path, size or
-// modification time): kinds come from the directory entries themselves and
-// only an entry of unknown kind is stat'ed.
+// Without `with_times`, entries need carry only names and kinds (never a
+// path): kinds come from the directory entries themselves and only an entry
+// of unknown kind is stat'ed.
 IoResult<Listing> list_directory(const std::string& dir_text, bool with_times = true);
 
 // True when `name`, joined under `dir_text`, parses back as the same path:
