@@ -15,7 +15,9 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -177,10 +179,26 @@ struct Ticket {
   Transfer* transfer = nullptr;
 };
 
+// The buffer a transfer held paused at its first body bytes waits for: made
+// by `Request::into` on the awaiting side's executor, so that no caller code
+// runs on the transfer thread and no transfer waits for it, then handed back
+// through the client's queue. `transfer` is read and written on the transfer
+// thread alone (cleared when the transfer leaves the client).
+struct BufferOrder {
+  std::size_t size = 0;
+  ReadBuffer buffer;
+  Transfer* transfer = nullptr;
+};
+
+// Hands a made buffer back to the transfer thread of `client`, if the client
+// is still there.
+void hand_back(const std::weak_ptr<Client::Impl>& client, std::shared_ptr<BufferOrder> order);
+
 // One request from submission to completion. Owned by the client's queue,
 // then by its transfer thread.
 struct Transfer {
   Request request;
+  std::weak_ptr<Client::Impl> client;
   const Sockets* sockets = nullptr;
   std::shared_ptr<Ticket> ticket;  // only for a caller that can be cancelled
   asio::any_io_executor executor;  // outstanding work until completed
@@ -202,6 +220,14 @@ struct Transfer {
   bool stalled = false;
   std::string reason;
   Headers headers;
+  bool body_begun = false;
+  std::shared_ptr<BufferOrder> order;  // while paused for `request.into`
+  // The body: in `sized` (from `request.into`) when it was given for the
+  // announced length, else in `body`.
+  ReadBuffer sized;
+  std::size_t announced = 0;  // the length `sized` holds
+  std::size_t filled = 0;     // bytes of it received
+  bool overrun = false;       // more bytes came than announced
   std::string body;
 
   ~Transfer() {
@@ -236,6 +262,72 @@ struct Transfer {
 // The largest body reserved up front from its Content-Length; a larger one
 // grows as it arrives. Reserved pages are only address space until written.
 constexpr std::uint64_t kMaxReserve = 1ull << 32;
+
+// The length a 2xx answer announces for its body; nullopt for an answer
+// framed otherwise (chunked, up to the connection's close) or a malformed
+// length.
+std::optional<std::uint64_t> announced_length(const Transfer& t) {
+  if (t.request.method == Method::Head || t.status < 200 || t.status > 299) return std::nullopt;
+  // With both, the chunked framing decides where the body ends.
+  if (find_header(t.headers, "transfer-encoding")) return std::nullopt;
+  auto value = find_header(t.headers, "content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || p != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+void reserve_body(Transfer& t, std::uint64_t n) {
+  if (n > kMaxReserve) return;
+  try {
+    t.body.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    // Not reserved: the body grows as it arrives.
+  }
+}
+
+// Posts the order for the caller's buffer of `size` bytes; false when it
+// cannot be posted.
+bool order_buffer(Transfer& t, std::size_t size) {
+  try {
+    auto order = std::make_shared<BufferOrder>();
+    order->size = size;
+    order->transfer = &t;
+    asio::post(t.executor, [order, into = t.request.into, client = t.client]() mutable {
+      try {
+        order->buffer = into(order->size);
+      } catch (const std::exception&) {
+        order->buffer = {};  // taken as declined
+      }
+      hand_back(client, std::move(order));
+    });
+    t.order = std::move(order);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// At the body's first bytes, when the head of the final answer is whole: a
+// body announced by its length is collected into one buffer of that size,
+// never grown and copied on the way; the caller's buffer when the request
+// asks for one, for which the transfer pauses (true) until it comes. For a
+// shorter body than `kIntoFrom`, the pause (curl keeps a copy of the bytes
+// it offered) and the round trip to the caller's executor and back cost
+// more than the copy that the caller's buffer saves.
+bool begin_body(Transfer& t) {
+  t.body_begun = true;
+  const auto n = announced_length(t);
+  if (!n || *n == 0) return false;
+  if (t.request.into != nullptr && *n >= Request::kIntoFrom && *n <= std::numeric_limits<std::size_t>::max() &&
+      order_buffer(t, static_cast<std::size_t>(*n))) {
+    return true;
+  }
+  reserve_body(t, *n);
+  return false;
+}
+
 constexpr long kReceiveBuffer = 256 * 1024;
 
 // Curl reports progress at least once a second while a low-speed limit is
@@ -296,8 +388,20 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     t->body_refused = true;
     return 0;  // curl ends the transfer with a write error
   }
+  // Curl keeps these bytes and offers them again once the transfer resumes.
+  if (!t->body_begun && begin_body(*t)) return CURL_WRITEFUNC_PAUSE;
+  const std::size_t n = size * nmemb;
+  if (t->sized.data != nullptr) {
+    if (n > t->announced - t->filled) {
+      t->overrun = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    std::memcpy(t->sized.data + t->filled, data, n);
+    t->filled += n;
+    return n;
+  }
   try {
-    t->body.append(data, size * nmemb);
+    t->body.append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;  // curl fails the transfer with a write error
   }
@@ -331,21 +435,6 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     if (colon == std::string_view::npos) return size * nmemb;  // blank end-of-head line
     t->headers.push_back(
         Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    // A body announced by its length is collected into one buffer of that
-    // size, never grown and copied on the way.
-    const Header& h = t->headers.back();
-    if (t->request.method != Method::Head && t->status >= 200 && t->status <= 299 &&
-        t->body.empty() && zelk_path::ascii_iequals(h.name, "content-length")) {
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
-      if (ec == std::errc() && p == h.value.data() + h.value.size() && n <= kMaxReserve) {
-        try {
-          t->body.reserve(static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-          // Not reserved: the body grows as it arrives.
-        }
-      }
-    }
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -375,6 +464,7 @@ struct Client::Impl {
   std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> incoming;  // guarded by mu
   std::vector<std::shared_ptr<Ticket>> abandoned;  // guarded by mu
+  std::vector<std::shared_ptr<BufferOrder>> made;  // guarded by mu
   bool stopping = false;                           // guarded by mu
 
   // Transfer thread only.
@@ -409,6 +499,16 @@ struct Client::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       abandoned.push_back(std::move(ticket));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // From any thread: the buffer that a paused transfer waits for is made.
+  void resume(std::shared_ptr<BufferOrder> order) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      made.push_back(std::move(order));
     }
     curl_multi_wakeup(multi);
   }
@@ -536,6 +636,7 @@ struct Client::Impl {
   std::unique_ptr<Transfer> retire(Transfer* t) {
     active.erase(t);
     if (t->ticket) t->ticket->transfer = nullptr;
+    if (t->order) t->order->transfer = nullptr;
     curl_multi_remove_handle(multi, t->easy);
     return std::unique_ptr<Transfer>(t);
   }
@@ -553,8 +654,35 @@ struct Client::Impl {
     tickets.clear();
   }
 
+  // Resumes the transfers whose buffers came, each into its buffer or, when
+  // the caller declined, into its own.
+  void resume_paused(std::vector<std::shared_ptr<BufferOrder>>& orders) {
+    for (auto& order : orders) {
+      Transfer* t = std::exchange(order->transfer, nullptr);
+      if (t == nullptr) continue;  // it left the client meanwhile
+      t->order.reset();
+      if (order->buffer.data != nullptr) {
+        t->sized = std::move(order->buffer);
+        t->announced = order->size;
+      } else {
+        reserve_body(*t, order->size);
+      }
+      // Curl may offer the kept bytes to on_body before this returns.
+      if (curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) {
+        std::unique_ptr<Transfer> owned = retire(t);
+        owned->complete(zelk::unexpected(owned->error(Error::Kind::Transfer, "cannot resume the transfer")));
+      }
+    }
+    orders.clear();
+  }
+
   void finish(Transfer* t, CURLcode code) {
     std::unique_ptr<Transfer> owned = retire(t);
+    if (code == CURLE_WRITE_ERROR && t->overrun) {
+      t->complete(zelk::unexpected(t->error(
+          Error::Kind::Transfer, fmt::format("the body is longer than the {} bytes announced", t->announced))));
+      return;
+    }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
       std::string_view detail =
           t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
@@ -571,7 +699,19 @@ struct Client::Impl {
     r.status = static_cast<std::uint16_t>(status);
     r.reason = std::move(t->reason);
     r.headers = std::move(t->headers);
-    r.body = Bytes(std::move(t->body));
+    if (t->sized.data != nullptr) {
+      // Curl checks the announced length itself; a body that ended short
+      // must never pass for the object all the same.
+      if (t->filled != t->announced) {
+        t->complete(zelk::unexpected(t->error(
+            Error::Kind::Transfer,
+            fmt::format("the body ended after {} of the {} bytes announced", t->filled, t->announced))));
+        return;
+      }
+      r.body = Bytes::adopt(std::move(t->sized.owner), t->sized.data, t->filled);
+    } else {
+      r.body = Bytes(std::move(t->body));
+    }
     t->complete(std::move(r));
   }
 
@@ -583,6 +723,7 @@ struct Client::Impl {
     for (Transfer* t : active) {
       std::unique_ptr<Transfer> owned(t);
       if (t->ticket) t->ticket->transfer = nullptr;
+      if (t->order) t->order->transfer = nullptr;
       curl_multi_remove_handle(multi, t->easy);
       t->complete(zelk::unexpected(
           t->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
@@ -594,12 +735,14 @@ struct Client::Impl {
     ::pthread_setname_np(::pthread_self(), "zelk-http");
     std::deque<std::unique_ptr<Transfer>> batch;
     std::vector<std::shared_ptr<Ticket>> gave_up;
+    std::vector<std::shared_ptr<BufferOrder>> orders;
     for (;;) {
       bool stop_now;
       {
         std::lock_guard lock(mu);
         batch.swap(incoming);
         gave_up.swap(abandoned);
+        orders.swap(made);
         stop_now = stopping;
       }
       if (stop_now) {
@@ -607,6 +750,7 @@ struct Client::Impl {
         return;
       }
       drop_abandoned(gave_up);
+      resume_paused(orders);
       for (auto& up : batch) {
         Transfer* t = up.get();
         if (t->ticket && t->ticket->abandoned.load(std::memory_order_acquire)) {
@@ -641,6 +785,14 @@ struct Client::Impl {
     }
   }
 };
+
+namespace {
+
+void hand_back(const std::weak_ptr<Client::Impl>& client, std::shared_ptr<BufferOrder> order) {
+  if (auto alive = client.lock()) alive->resume(std::move(order));
+}
+
+}  // namespace
 
 std::string_view method_name(Method method) {
   switch (method) {
@@ -823,6 +975,7 @@ asio::awaitable<zelk::Result<Response, Error>> Client::send(Request request) {
   auto initiation = [state, rq, weak_state](auto handler) {
     auto t = std::make_unique<Transfer>();
     t->request = std::move(*rq);
+    t->client = *weak_state;
     t->executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -278,6 +285,145 @@ TEST_F(HttpClientTest, ProgressLimitsEndAStalledTransferAndSayHowFarItCame) {
     EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
   }
+}
+
+// The ReadBufferFn of the tests below: buffers of its own, every size it was
+// asked for and the buffers it gave remembered; `decline_reads` makes it
+// decline, `hold` makes it wait until cleared.
+struct GivenBuffers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::size_t> sizes;
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::weak_ptr<const void>> owners;
+  bool decline_reads = false;
+  bool hold = false;
+
+  void reset(bool decline = false) {
+    std::lock_guard lock(mu);
+    sizes.clear();
+    data.clear();
+    owners.clear();
+    decline_reads = decline;
+    hold = false;
+  }
+};
+GivenBuffers given;
+
+ReadBuffer test_buffer(std::size_t size) {
+  std::unique_lock lock(given.mu);
+  given.sizes.push_back(size);
+  given.cv.notify_all();
+  given.cv.wait(lock, [] { return !given.hold; });
+  if (given.decline_reads) return {};
+  auto owner = std::make_shared<std::vector<std::uint8_t>>(size);
+  given.data.push_back(owner->data());
+  given.owners.push_back(owner);
+  return ReadBuffer{owner->data(), owner};
+}
+
+// A 2xx body of an announced length goes straight into the buffer that
+// `into` gives and comes back as that buffer; any other answer collects in
+// the client's own, and a body that ends short of its length is an error.
+TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
+  const std::string big(Request::kIntoFrom + 3, 'z');
+  const std::string small(Request::kIntoFrom - 1, 's');
+  server.on("/big", TestReply::ok(big));
+  server.on("/small", TestReply::ok(small));
+  server.on("/empty", TestReply::ok(""));
+  server.on("/missing", TestReply::with_status(404, "Not Found", "no such object"));
+  // The chunked framing decides where the body ends, whatever the length says.
+  server.on("/chunked", TestReply::ok("5\r\nhello\r\n0\r\n\r\n").header("Transfer-Encoding", "chunked"));
+  server.on("/short", TestReply::ok("abc").claiming_length(Request::kIntoFrom).then_close());
+  struct Case {
+    const char* path;
+    Method method;
+    bool decline;
+    std::optional<std::string> body;  // nullopt: the request fails
+    std::optional<std::size_t> asked;  // the size `into` was asked for
+  };
+  const Case cases[] = {
+      {"/big", Method::Get, false, big, big.size()},
+      {"/big", Method::Get, true, big, big.size()},
+      {"/big", Method::Head, false, "", std::nullopt},
+      {"/small", Method::Get, false, small, std::nullopt},
+      {"/empty", Method::Get, false, "", std::nullopt},
+      {"/missing", Method::Get, false, "no such object", std::nullopt},
+      {"/chunked", Method::Get, false, "hello", std::nullopt},
+      {"/short", Method::Get, false, std::nullopt, Request::kIntoFrom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.decline ? " declined" : "") + " " + std::string(method_name(c.method)));
+    given.reset(c.decline);
+    Request rq;
+    rq.method = c.method;
+    rq.url = server.url(c.path);
+    rq.into = &test_buffer;
+    auto r = send(std::move(rq));
+    std::lock_guard lock(given.mu);
+    EXPECT_EQ(given.sizes, c.asked ? std::vector<std::size_t>{*c.asked} : std::vector<std::size_t>{});
+    if (!c.body) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, Error::Kind::Transfer);
+      EXPECT_NE(r.error().message.find("error reading response body for " + server.url(c.path)), std::string::npos)
+          << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), *c.body);
+    const bool into_given = c.asked && !c.decline;
+    EXPECT_EQ(!given.data.empty() && r->body.data() == given.data.front(), into_given);
+  }
+}
+
+// The caller gives up while its transfer waits for the buffer: the transfer
+// leaves at once, and the buffer made afterwards is let go, not written.
+TEST_F(HttpClientTest, AbandonedWhileTheBufferIsMadeTheBufferIsDropped) {
+  server.on("/big", TestReply::ok(std::string(Request::kIntoFrom, 'z')));
+  given.reset();
+  {
+    std::lock_guard lock(given.mu);
+    given.hold = true;
+  }
+  asio::cancellation_signal cancel;
+  std::promise<SendResult> done;
+  Request rq;
+  rq.url = server.url("/big");
+  rq.into = &test_buffer;
+  auto sending = [](std::shared_ptr<Client> c, Request rq, std::promise<SendResult>* done) -> asio::awaitable<void> {
+    done->set_value(co_await c->send(std::move(rq)));
+  };
+  asio::co_spawn(pool, sending(client, std::move(rq), &done),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  {
+    std::unique_lock lock(given.mu);
+    given.cv.wait(lock, [] { return !given.sizes.empty(); });
+  }
+  asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto r = done.get_future().get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Abandoned) << r.error().message;
+  {
+    std::lock_guard lock(given.mu);
+    given.hold = false;
+  }
+  given.cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(given.mu);
+      if (!given.owners.empty() && given.owners.front().expired()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the buffer was never let go";
+    std::this_thread::sleep_for(5ms);
+  }
+  given.reset();
+  Request again;
+  again.url = server.url("/big");
+  again.into = &test_buffer;
+  auto next = send(std::move(again));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->body.size(), Request::kIntoFrom);
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {

@@ -90,6 +90,16 @@ struct Request {
   // transfer at its first body bytes (closing the connection) and the
   // response comes back with an empty body.
   bool body_only_on_success = false;
+  // Where the body of a 2xx answer that announces a length of at least
+  // `kIntoFrom` goes: at the body's first bytes the transfer pauses, `into`
+  // is asked once for a buffer of that length on the awaiting coroutine's
+  // executor (never on the transfer thread), and the transfer resumes
+  // straight into it; the response body is then that buffer, and a body that
+  // does not fill it exactly is a Transfer error. Declined, shorter, or
+  // without an announced length, the body collects in the client's own
+  // buffer.
+  ReadBufferFn into = nullptr;
+  static constexpr std::size_t kIntoFrom = 1 << 20;
 };
 
 struct Response {

@@ -49,7 +49,8 @@ struct TestReply {
   // Close the connection after this reply.
   bool close = false;
   // Announced in place of the body's size; the rest never comes and the
-  // connection stays open until the client leaves.
+  // connection stays open until the client leaves (or, with `close`, is
+  // closed at once).
   std::optional<std::size_t> claimed_length;
 
   // 200 OK with a body.
@@ -259,7 +260,7 @@ class HttpTestServer {
       out += "\r\n";
       if (!no_body && req.method != "HEAD") out += reply.body;
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && reply.claimed_length) {
+      if (!ec && reply.claimed_length && !close) {
         char sink[512];
         while (!ec) {
           co_await socket.async_read_some(asio::buffer(sink),
