@@ -102,7 +102,8 @@ zelk_storage::Bytes bytes_payload(PyObject* bytes);
 // ---- payloads read into Python `bytes` ------------------------------------
 //
 // A large payload becomes the caller's `bytes` without a copy on the thread
-// that delivers it: a local read fills a `bytes` object made for its size
+// that delivers it: a local read, and a cloud or HTTP read whose answer
+// announces a length of 1 MiB or more, fills a `bytes` object made for its size
 // (`bytes_buffer`), and any other payload is copied into one off the event
 // loop (`as_bytes_object`). Until it is handed out such an object is reachable
 // from nowhere but its `Bytes` owner, so filling it needs no interpreter lock;

@@ -69,6 +69,10 @@ def reg(store):
 
 
 DATA = os.urandom(300 * 1024)
+# Long enough to be received straight into the bytes object that the read
+# returns, which a broken attempt must never hand out and a retry must not
+# reuse.
+LARGE = os.urandom((2 << 20) + 17)
 
 
 def is_listing(method, target):
@@ -111,6 +115,16 @@ class Read(Op):
 
     def check(self, reg, root, result, ok):
         assert not ok or result == DATA
+
+
+class ReadLarge(Read):
+    id = "read-large"
+
+    def prepare(self, reg, root):
+        reg.write_binary(f"{root}/src/a", LARGE)
+
+    def check(self, reg, root, result, ok):
+        assert not ok or result == LARGE
 
 
 class Write(Op):
@@ -175,8 +189,8 @@ class Delete(Op):
         assert not ok or reg.list_dir(f"{root}/src") == []
 
 
-OPS = [Read(), Write(), List(), Copy(), Delete()]
-OP_IDS = [op.name for op in OPS]
+OPS = [Read(), ReadLarge(), Write(), List(), Copy(), Delete()]
+OP_IDS = [getattr(op, "id", op.name) for op in OPS]
 
 
 def run(op, reg, root, awaited, timeout=None):

@@ -17,12 +17,15 @@ import _zelknative._core as core
 from fault_proxy import Baseline, FaultProxy, wait_until
 
 BODY = bytes(range(256)) * 1024  # 256 KiB: many reads and writes on each side
+# Long enough to be received straight into the bytes object that the read returns.
+LARGE = bytes(range(256)) * 5 * 1024
 
 # The server runs in a process of its own, so that this process's descriptors
 # and threads are the module's (and the proxy's, which it names).
 SERVER = r"""
 import http.server, sys
 BODY = bytes(range(256)) * 1024
+LARGE = bytes(range(256)) * 5 * 1024
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -37,10 +40,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
             return
+        body = LARGE if self.path == "/large" else BODY
         self.send_response(200)
-        self.send_header("Content-Length", str(len(BODY)))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(BODY)
+        self.wfile.write(body)
 
     def log_message(self, *args):
         pass
@@ -91,22 +95,24 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("path", ["/plain", "/chunked"])
+@pytest.mark.parametrize("path", ["/plain", "/chunked", "/large"])
 @pytest.mark.parametrize("faults, text", FAILURES)
 def test_a_cut_or_refused_body_is_never_data(reg, proxy, path, faults, text):
     url = proxy.url + path
-    assert reg.read_binary(url) == BODY
+    body = LARGE if path == "/large" else BODY
+    assert reg.read_binary(url) == body
     proxy.set(**faults)
     with pytest.raises(OSError) as info:
         reg.read_binary(url)
     assert text in str(info.value) and url in str(info.value)
     proxy.set()
-    assert reg.read_binary(url) == BODY
+    assert reg.read_binary(url) == body
 
 
+@pytest.mark.parametrize("path", ["/plain", "/large"])
 @pytest.mark.parametrize("faults, text", FAILURES)
-async def test_a_cut_or_refused_body_is_never_data_awaited(reg, proxy, faults, text):
-    url = proxy.url + "/plain"
+async def test_a_cut_or_refused_body_is_never_data_awaited(reg, proxy, path, faults, text):
+    url = proxy.url + path
     proxy.set(**faults)
     with pytest.raises(OSError) as info:
         await reg.read_binary_async(url, timeout=20)

@@ -10,17 +10,18 @@ std::string refused_status_message(std::uint16_t status, std::string_view url) {
   return fmt::format("HTTP {} for {}", status_text(status), url);
 }
 
-asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text) {
+asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into) {
   auto client = Client::current();
   if (!client) co_return zelk::unexpected(StorageError::http(std::move(client).error().message));
-  co_return co_await read(std::move(*client), std::move(url_text));
+  co_return co_await read(std::move(*client), std::move(url_text), into);
 }
 
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
-                                                        std::string url_text) {
+                                                        std::string url_text, ReadBufferFn into) {
   Request request;
   request.method = Method::Get;
   request.url = url_text;
+  request.into = into;
   // A refused answer is reported by its status alone; its body is not read.
   request.body_only_on_success = true;
   auto response = co_await client->send(std::move(request));

@@ -54,11 +54,11 @@ Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
     co_return co_await exec::run_blocking(std::move(job));
   }
   if (kind == zelk_url::Scheme::Http || kind == zelk_url::Scheme::Https) {
-    co_return co_await http::read(url.to_str());
+    co_return co_await http::read(url.to_str(), into);
   }
   auto r = co_await self->resolve(url);
   if (!r) co_return zelk::unexpected(std::move(r).error());
-  auto got = co_await r->store->get(std::move(r->path));
+  auto got = co_await r->store->get_into(std::move(r->path), into);
   if (!got) co_return zelk::unexpected(StorageError(std::move(got).error()));
   co_return std::move(got).value();
 }

@@ -21,7 +21,8 @@ namespace zelk_storage::http {
 
 // GET `url_text` (the URL's canonical text, query included) with the
 // client of the current process, no headers of its own, and collect the
-// whole body of a 2xx answer into one buffer.
+// whole body of a 2xx answer into one buffer: the one `into` makes when the
+// answer announces a long enough length (Request::into).
 //   - the client cannot be had, the URL is refused, the connection, TLS or
 //     the client's time-out fails, the body breaks off: StorageError::Http
 //     with the client's error text;
@@ -29,11 +30,11 @@ namespace zelk_storage::http {
 //     "HTTP {code} {reason} for {url_text}" (status_text gives the middle);
 //     the refused answer's body is not read.
 // Runs on the awaiting coroutine's executor; retries nothing.
-asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text);
+asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into = nullptr);
 
 // The same with a given client (tests, or a caller with its own settings).
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
-                                                        std::string url_text);
+                                                        std::string url_text, ReadBufferFn into = nullptr);
 
 // "HTTP {code} {reason} for {url}" for a refused status.
 std::string refused_status_message(std::uint16_t status, std::string_view url);

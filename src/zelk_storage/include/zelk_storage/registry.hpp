@@ -122,8 +122,10 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
   asio::awaitable<std::size_t> clear_cloud_cache_for_scheme(zelk_url::Scheme scheme);
 
   // ---- reads ------------------------------------------------------------
-  // With `into`, a local file is read straight into the buffer that `into`
-  // makes for it (see `ReadBufferFn`); other sources ignore it.
+  // With `into`, a local file, and an object or HTTP(S) body whose answer
+  // announces a length of at least `http::Request::kIntoFrom`, is read
+  // straight into the buffer that `into` makes for it (see `ReadBufferFn`);
+  // any other read ignores it.
   Async<Bytes> read(zelk_url::Url url, ReadBufferFn into = nullptr);
   // `read` of a file that someone else controls (object metadata,
   // configuration files), counted as a read. A local file is read with

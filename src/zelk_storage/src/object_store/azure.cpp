@@ -208,10 +208,11 @@ Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if
   co_return out;
 }
 
-Async<Bytes> get_blob(SharedPtr s, std::string location) {
+Async<Bytes> get_blob(SharedPtr s, std::string location, ReadBufferFn into = nullptr) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request req;
   req.url = s->blob_url(location);
+  req.into = into;
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
@@ -411,6 +412,9 @@ AzureStore::AzureStore(Options options) {
 }
 
 Async<Bytes> AzureStore::get(Path location) { return get_blob(shared_, location.as_str()); }
+Async<Bytes> AzureStore::get_into(Path location, ReadBufferFn into) {
+  return get_blob(shared_, location.as_str(), into);
+}
 Async<Bytes> AzureStore::get_key(std::string key) { return get_blob(shared_, std::move(key)); }
 
 Async<PutResult> AzureStore::put(Path location, Bytes data) {

@@ -373,10 +373,11 @@ GcsStore::GcsStore(Options options) {
 
 namespace {
 
-Async<Bytes> get_object(SharedPtr s, std::string location) {
+Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = nullptr) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request req;
   req.url = s->object_url(location, "alt=media");
+  req.into = into;
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
@@ -439,6 +440,9 @@ Async<void> copy_object(SharedPtr s, std::string from, std::string to) {
 }  // namespace
 
 Async<Bytes> GcsStore::get(Path location) { return get_object(shared_, location.as_str()); }
+Async<Bytes> GcsStore::get_into(Path location, ReadBufferFn into) {
+  return get_object(shared_, location.as_str(), into);
+}
 Async<Bytes> GcsStore::get_key(std::string key) { return get_object(shared_, std::move(key)); }
 
 Async<PutResult> GcsStore::put(Path location, Bytes data) {

@@ -129,11 +129,12 @@ PutResult put_result(const http::Response& r) {
 
 // Object operations take the key as text: a key that a listing gave may be
 // one no Path can hold.
-Async<Bytes> do_get(Self self, std::string location) {
+Async<Bytes> do_get(Self self, std::string location, ReadBufferFn into = nullptr) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request rq;
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
+  rq.into = into;
   rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());
@@ -418,6 +419,9 @@ S3Store::S3Store(S3Config config, std::string bucket_url)
 // Each operation runs in a free coroutine that holds the store by shared
 // pointer, so a caller may drop its own reference while a request is out.
 Async<Bytes> S3Store::get(Path location) { return do_get(shared_from_this(), location.as_str()); }
+Async<Bytes> S3Store::get_into(Path location, ReadBufferFn into) {
+  return do_get(shared_from_this(), location.as_str(), into);
+}
 Async<Bytes> S3Store::get_key(std::string key) { return do_get(shared_from_this(), std::move(key)); }
 Async<PutResult> S3Store::put(Path location, Bytes data) {
   return do_put(shared_from_this(), location.as_str(), std::move(data), false);

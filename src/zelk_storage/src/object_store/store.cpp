@@ -15,6 +15,8 @@ zelk::Result<Path, Error> exact_path(std::string_view key) {
 
 }  // namespace
 
+Async<Bytes> ObjectStore::get_into(Path location, ReadBufferFn) { return get(std::move(location)); }
+
 Async<PutResult> ObjectStore::put_if_absent(Path location, Bytes) {
   co_return zelk::unexpected(Error::not_supported(
       std::string(name()) + " cannot create " + location.as_str() + " conditionally"));

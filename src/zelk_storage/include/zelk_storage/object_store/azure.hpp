@@ -51,6 +51,7 @@ class AzureStore final : public ObjectStore, public Signer {
   std::string_view name() const noexcept override { return "MicrosoftAzure"; }
 
   Async<Bytes> get(Path location) override;
+  Async<Bytes> get_into(Path location, ReadBufferFn into) override;
   Async<PutResult> put(Path location, Bytes data) override;
   // Creates the blob only when nothing is at `location` (already-exists error otherwise).
   Async<PutResult> put_if_absent(Path location, Bytes data) override;

@@ -66,6 +66,7 @@ class GcsStore final : public ObjectStore, public Signer {
   std::string_view name() const noexcept override { return "GCS"; }
 
   Async<Bytes> get(Path location) override;
+  Async<Bytes> get_into(Path location, ReadBufferFn into) override;
   Async<PutResult> put(Path location, Bytes data) override;
   // Creates the object only when nothing is at `location` (already-exists error otherwise).
   Async<PutResult> put_if_absent(Path location, Bytes data) override;

@@ -87,6 +87,7 @@ class S3Store final : public ObjectStore,
   const std::string& bucket_url() const noexcept { return bucket_url_; }
 
   Async<Bytes> get(Path location) override;
+  Async<Bytes> get_into(Path location, ReadBufferFn into) override;
   Async<PutResult> put(Path location, Bytes data) override;
   Async<PutResult> put_if_absent(Path location, Bytes data) override;
   Async<ObjectMeta> head(Path location) override;

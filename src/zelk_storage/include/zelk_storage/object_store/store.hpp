@@ -94,6 +94,11 @@ class ObjectStore {
   // The whole object in one buffer. Missing object: the not-found error.
   virtual Async<Bytes> get(Path location) = 0;
 
+  // The same, received straight into the buffer that `into` makes for the
+  // object's size when the store learns the size before the content
+  // (ReadBufferFn); a store that does not ignores `into`.
+  virtual Async<Bytes> get_into(Path location, ReadBufferFn into);
+
   // Stores the whole buffer at `location`, replacing any object there.
   virtual Async<PutResult> put(Path location, Bytes data) = 0;
 
