@@ -77,6 +77,73 @@ PyObject* json_to_py(const Json& v) {
   }
 }
 
+// Builds Python objects from the parser's events over a document's text:
+// the same values json_to_py gives for the tree that text parses to (a
+// repeated key keeps its first place and its last value, as a dict's does).
+class PyBuilder {
+ public:
+  bool null() { return put(Py_NewRef(Py_None)); }
+  bool boolean(bool v) { return put(PyBool_FromLong(v)); }
+  bool number_integer(std::int64_t v) { return put(PyLong_FromLongLong(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(PyLong_FromUnsignedLongLong(v)); }
+  bool number_float(double v, const std::string&) { return put(PyFloat_FromDouble(v)); }
+  bool string(std::string& v) { return put(py::str(v)); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(PyDict_New()); }
+  bool key(std::string& k) {
+    key_ = py::Ref::steal(py::str(k));
+    return static_cast<bool>(key_);
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(PyList_New(0)); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+  py::Ref take() { return std::move(root_); }
+
+ private:
+  // Steals `v` into the open container, or makes it the root.
+  bool put(PyObject* v) {
+    if (!v) return false;
+    if (open_.empty()) {
+      root_ = py::Ref::steal(v);
+      return true;
+    }
+    PyObject* top = open_.back();
+    const int rc = PyList_Check(top) ? PyList_Append(top, v) : PyDict_SetItem(top, key_.get(), v);
+    Py_DECREF(v);
+    return rc == 0;
+  }
+  // The container is held by its parent (or as the root) while it fills.
+  bool open(PyObject* container) {
+    if (!container || !put(Py_NewRef(container))) {
+      Py_XDECREF(container);
+      return false;
+    }
+    open_.push_back(container);
+    Py_DECREF(container);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  py::Ref root_;
+  std::vector<PyObject*> open_;
+  py::Ref key_;
+};
+
+// A stored document's text as Python objects; null with the error set when
+// building failed.
+PyObject* text_to_py(std::string_view text) {
+  PyBuilder build;
+  if (!zi::build_document(text, build)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "stored document does not parse");
+    return nullptr;
+  }
+  return build.take().release();
+}
+
 // An interned key made once per call site and kept for the process: a listing
 // of thousands of rows sets the same few keys again and again.
 #define KEY(text)                                                  \
@@ -387,33 +454,40 @@ PyObject* request_rescan(PyObject* self) {
 // ---- queries ---------------------------------------------------------------------
 
 PyObject* table_dict(const zi::TableRow& r) {
+  const auto fields = zi::table_fields(r.document());
+  const auto [project, dataset] = zi::extract_project_dataset(r.url());
   return DictBuilder()
-      .set(KEY("url"), py::str(r.url))
-      .set(KEY("created"), opt_str(r.created))
-      .set(KEY("row_count"), r.row_count ? PyLong_FromLongLong(*r.row_count) : Py_NewRef(Py_None))
-      .set(KEY("project_name"), py::str(r.project))
-      .set(KEY("dataset_name"), py::str(r.dataset))
-      .set(KEY("input_table_urls"), str_list(r.input_table_urls))
-      .set(KEY("description"), py::str(r.description))
-      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable))
-      .set(KEY("object_type"), py::str(r.type_name))
-      .set(KEY("row_cache_url"), py::str(r.row_cache_url))
-      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index))
+      .set(KEY("url"), py::str(r.url()))
+      .set(KEY("created"), opt_str(fields.created))
+      .set(KEY("row_count"), fields.row_count ? PyLong_FromLongLong(*fields.row_count) : Py_NewRef(Py_None))
+      .set(KEY("project_name"), py::str(project))
+      .set(KEY("dataset_name"), py::str(dataset))
+      .set(KEY("input_table_urls"), str_list(fields.input_table_urls))
+      .set(KEY("description"), py::str(fields.description))
+      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable()))
+      .set(KEY("object_type"), py::str(fields.type_name))
+      .set(KEY("row_cache_url"), py::str(fields.row_cache_url))
+      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index()))
       .take();
 }
 
 PyObject* run_dict(const zi::RunRow& r) {
+  auto fields = zi::run_fields<PyBuilder>(r.document());
+  if (!fields) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "stored document does not parse");
+    return nullptr;
+  }
   return DictBuilder()
-      .set(KEY("url"), py::str(r.url))
-      .set(KEY("created"), opt_str(r.created))
-      .set(KEY("last_modified"), opt_str(r.last_modified))
-      .set(KEY("description"), py::str(r.description))
-      .set(KEY("project_name"), py::str(r.project))
-      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable))
-      .set(KEY("status"), r.status ? PyFloat_FromDouble(*r.status) : Py_NewRef(Py_None))
-      .set(KEY("metrics"), json_to_py(r.metrics))
-      .set(KEY("constants"), json_to_py(r.constants))
-      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index))
+      .set(KEY("url"), py::str(r.url()))
+      .set(KEY("created"), opt_str(fields->created))
+      .set(KEY("last_modified"), opt_str(fields->last_modified))
+      .set(KEY("description"), py::str(fields->description))
+      .set(KEY("project_name"), py::str(zi::extract_run_project(r.url())))
+      .set(KEY("is_url_writable"), PyBool_FromLong(r.url_writable()))
+      .set(KEY("status"), fields->status ? PyFloat_FromDouble(*fields->status) : Py_NewRef(Py_None))
+      .set(KEY("metrics"), fields->metrics.release())
+      .set(KEY("constants"), fields->constants.release())
+      .set(KEY("source_index"), PyLong_FromUnsignedLongLong(r.source_index()))
       .take();
 }
 
@@ -454,14 +528,14 @@ PyObject* build_list(Each&& each) {
 PyObject* list_tables(PyObject* self) {
   auto rows = engine(self).store->list_tables();
   return build_list([&](auto add) {
-    for (const auto& r : rows) add(table_dict(*r));
+    for (const auto& r : rows) add(table_dict(r));
   });
 }
 
 PyObject* list_runs(PyObject* self) {
   auto rows = engine(self).store->list_runs();
   return build_list([&](auto add) {
-    for (const auto& r : rows) add(run_dict(*r));
+    for (const auto& r : rows) add(run_dict(r));
   });
 }
 
@@ -483,7 +557,9 @@ PyObject* get_by_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static constexpr auto sig = py::signature("get_by_url", py::arg("url"));
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
-  auto doc = engine(self).store->get_by_url(url);
+  auto& store = *engine(self).store;
+  if (auto row = store.row(url)) return text_to_py(row.document());
+  auto doc = store.configs()->get(url);
   if (!doc) Py_RETURN_NONE;
   return json_to_py(*doc);
 }

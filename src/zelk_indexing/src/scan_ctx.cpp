@@ -289,7 +289,7 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
   }
   scan_io::clear_on_success(shared->skips, text);
   mark_accounted(key);
-  co_return Probe(Found{std::move(*parsed), mtime});
+  co_return Probe(Found{std::move(*parsed), mtime, yaml ? std::string() : std::string(content)});
 }
 
 asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe_config_file(std::string key, Url url, KnownEntry known,
@@ -478,7 +478,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
     }
     if (o.unchanged) {
       account();
-      results.emplace_back(Probe(Unchanged{}));
+      results.emplace_back(Unchanged{});
       continue;
     }
     if (o.read_error && o.read_error->is_refused_content()) {
@@ -493,7 +493,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
         detail::emit(detail::kTarget, Level::Debug, "no file at a listed path", {field("url", text)});
         account();
         vanished_.emplace_back(key);
-        results.emplace_back(Probe(Vanished{}));
+        results.emplace_back(Vanished{});
       } else {
         fail("failed to read object file", *o.read_error);
       }
@@ -508,7 +508,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
     }
     found.push_back(i);
     account();
-    results.emplace_back(Probe(Found{std::move(*parsed), o.mtime}));
+    results.emplace_back(Found{std::move(*parsed), o.mtime, std::move(o.bytes)});
   }
   if (!found.empty()) {
     bool any = false;

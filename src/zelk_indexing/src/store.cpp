@@ -32,6 +32,21 @@ bool inside_runs(const std::string& url) {
   return pieces.size() > 2 && pieces[pieces.size() - 3] == "runs";
 }
 
+template <class Row>
+void upsert(std::shared_mutex& mu, RowSet<Row>& rows, Row row) {
+  std::unique_lock lock(mu);
+  if (auto it = rows.find(row.url()); it != rows.end()) {
+    it->row = std::move(row);
+  } else {
+    rows.insert(RowSlot<Row>{std::move(row)});
+  }
+}
+
+template <class Row>
+void erase(RowSet<Row>& rows, std::string_view url) {
+  if (auto it = rows.find(url); it != rows.end()) rows.erase(it);
+}
+
 bool has(const std::vector<ObjectType>& types, ObjectType t) {
   for (auto x : types) {
     if (x == t) return true;
@@ -78,21 +93,15 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
         detail::emit(detail::kTarget, Level::Debug, "skipping table inside runs/", {field("url", object.url)});
         continue;
       }
-      // The document moves into the row unless a later step still reads it
-      // (a table type registered under the name "Run" or "ConfigFile").
-      const bool last_use = type_name != "Run" && type_name != "ConfigFile";
-      if (auto row = TableRow::from_json(object.url, last_use ? std::move(doc) : Json(doc), source_index)) {
-        detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", row->type_name)});
-        auto shared = std::make_shared<const TableRow>(std::move(*row));
-        std::unique_lock lock(tables_mu_);
-        tables_.insert_or_assign(object.url, std::move(shared));
+      if (auto row = TableRow::from_json(object.url, doc, object.text, source_index)) {
+        detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", type_name)});
+        upsert(tables_mu_, tables_, std::move(*row));
       }
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
-      auto row = std::make_shared<const RunRow>(RunRow::from_json(object.url, std::move(doc), source_index));
+      auto row = RunRow::from_json(object.url, doc, object.text, source_index);
       detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
-      std::unique_lock lock(runs_mu_);
-      runs_.insert_or_assign(object.url, std::move(row));
+      upsert(runs_mu_, runs_, std::move(row));
     }
     if (type_name == "ConfigFile" && has(object_types, ObjectType::ConfigFile)) {
       if (auto cfg = doc.find("config"); cfg != doc.end()) {
@@ -110,8 +119,8 @@ void IndexStore::apply_removals(const std::vector<std::string>& urls) {
   std::unique_lock tables(tables_mu_);
   std::unique_lock runs(runs_mu_);
   for (const auto& u : urls) {
-    tables_.erase(u);
-    runs_.erase(u);
+    erase(tables_, u);
+    erase(runs_, u);
   }
   counter_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -126,31 +135,34 @@ std::vector<std::string> IndexStore::take_removed_urls() {
   return std::exchange(removed_, {});
 }
 
-std::optional<Json> IndexStore::get_by_url(const std::string& url) const {
+RowData IndexStore::row(const std::string& url) const {
   {
     std::shared_lock lock(tables_mu_);
-    if (auto it = tables_.find(url); it != tables_.end()) return it->second->metadata;
+    if (auto it = tables_.find(std::string_view(url)); it != tables_.end()) return it->row;
   }
-  {
-    std::shared_lock lock(runs_mu_);
-    if (auto it = runs_.find(url); it != runs_.end()) return it->second->metadata;
-  }
+  std::shared_lock lock(runs_mu_);
+  if (auto it = runs_.find(std::string_view(url)); it != runs_.end()) return it->row;
+  return {};
+}
+
+std::optional<Json> IndexStore::get_by_url(const std::string& url) const {
+  if (auto found = row(url)) return parse_document(found.document());
   return configs_->get(url);
 }
 
-std::vector<std::shared_ptr<const TableRow>> IndexStore::list_tables() const {
+std::vector<TableRow> IndexStore::list_tables() const {
   std::shared_lock lock(tables_mu_);
-  std::vector<std::shared_ptr<const TableRow>> out;
+  std::vector<TableRow> out;
   out.reserve(tables_.size());
-  for (const auto& [url, row] : tables_) out.push_back(row);
+  for (const auto& slot : tables_) out.push_back(slot.row);
   return out;
 }
 
-std::vector<std::shared_ptr<const RunRow>> IndexStore::list_runs() const {
+std::vector<RunRow> IndexStore::list_runs() const {
   std::shared_lock lock(runs_mu_);
-  std::vector<std::shared_ptr<const RunRow>> out;
+  std::vector<RunRow> out;
   out.reserve(runs_.size());
-  for (const auto& [url, row] : runs_) out.push_back(row);
+  for (const auto& slot : runs_) out.push_back(slot.row);
   return out;
 }
 

@@ -75,6 +75,9 @@ struct DiscoveredObject {
   std::string url;
   Json value;
   std::optional<UtcTime> mtime;
+  // The JSON text `value` was parsed from, which an indexed object's row
+  // keeps; empty when the value did not come from JSON text.
+  std::string text{};
 };
 
 struct DiscoveryBatch {
@@ -115,6 +118,8 @@ using BatchChannel = asio::experimental::concurrent_channel<void(asio::error_cod
 struct Found {
   Json value;
   std::optional<UtcTime> mtime;
+  // The bytes of a JSON file (not of a YAML one).
+  std::string text{};
 };
 struct Vanished {};
 struct Unchanged {};

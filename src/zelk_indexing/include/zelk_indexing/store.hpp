@@ -13,7 +13,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk_indexing/config_set.hpp"
@@ -23,6 +24,33 @@
 
 namespace zelk_indexing {
 
+// A row in its set, found by the URL it holds: each URL is held once. A row
+// replacing it (same URL) is assigned in place, which keeps the entry and its
+// place in the set's order.
+template <class Row>
+struct RowSlot {
+  mutable Row row;
+};
+struct RowSlotHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view url) const noexcept { return std::hash<std::string_view>{}(url); }
+  template <class Row>
+  std::size_t operator()(const RowSlot<Row>& slot) const noexcept {
+    return (*this)(slot.row.url());
+  }
+};
+struct RowSlotEqual {
+  using is_transparent = void;
+  static std::string_view url_of(std::string_view url) noexcept { return url; }
+  template <class Row>
+  static std::string_view url_of(const RowSlot<Row>& slot) noexcept {
+    return slot.row.url();
+  }
+  bool operator()(const auto& a, const auto& b) const noexcept { return url_of(a) == url_of(b); }
+};
+template <class Row>
+using RowSet = std::unordered_set<RowSlot<Row>, RowSlotHash, RowSlotEqual>;
+
 class IndexStore {
  public:
   explicit IndexStore(std::shared_ptr<config_set::ConfigSet> configs) : configs_(std::move(configs)) {}
@@ -31,7 +59,7 @@ class IndexStore {
   }
 
   // Answers the positions of the objects declined for an unregistered type.
-  // The documents of indexed objects move into their rows.
+  // The rows of indexed objects keep their texts, not their parsed values.
   std::vector<std::size_t> apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
                    std::uint64_t source_index, const skips::SharedSkips& skips);
   void apply_removals(const std::vector<std::string>& urls);
@@ -39,9 +67,12 @@ class IndexStore {
   std::vector<std::string> take_removed_urls();
 
   std::optional<Json> get_by_url(const std::string& url) const;
-  // Rows are shared, so a listing copies pointers, not documents.
-  std::vector<std::shared_ptr<const TableRow>> list_tables() const;
-  std::vector<std::shared_ptr<const RunRow>> list_runs() const;
+  // The row of the table or run at `url`; an empty one for any other URL (a
+  // configuration file's content is the set's).
+  RowData row(const std::string& url) const;
+  // Rows share their data, so a listing copies handles, not documents.
+  std::vector<TableRow> list_tables() const;
+  std::vector<RunRow> list_runs() const;
   std::vector<config_set::ConfigRow> list_configs() const { return configs_->rows(); }
   std::size_t len() const;
   std::uint64_t counter() const { return counter_.load(std::memory_order_acquire); }
@@ -50,9 +81,9 @@ class IndexStore {
  private:
   std::shared_ptr<config_set::ConfigSet> configs_;
   mutable std::shared_mutex tables_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const TableRow>> tables_;
+  RowSet<TableRow> tables_;
   mutable std::shared_mutex runs_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const RunRow>> runs_;
+  RowSet<RunRow> runs_;
   std::atomic<std::uint64_t> counter_{0};
   std::mutex removed_mu_;
   std::vector<std::string> removed_;
