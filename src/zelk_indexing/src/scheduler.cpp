@@ -399,7 +399,12 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
                     field("duration_ms", millis(std::chrono::steady_clock::now() - run.start))});
     }
   }
-  finish_cycle(*d, st, run, cycle->ctx->gaps(), std::move(error));
+  auto gaps = cycle->ctx->gaps();
+  // The scan's state (its ledger names every object the scan saw) is not
+  // kept past the cycle that needed it.
+  run.cycle.reset();
+  cycle.reset();
+  finish_cycle(*d, st, run, std::move(gaps), std::move(error));
   co_return CycleEnd::Done;
 }
 
