@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +108,25 @@ struct Unread {
   ScanFailure to_failure() const { return {ScanFailure::Kind::Url, url + " unread: " + reason}; }
 };
 
+// An optional modification time in one word, as the known map holds one per
+// object: the earliest representable time stands for none (a file dated
+// then is only read again on every cycle).
+class KnownTime {
+ public:
+  KnownTime(std::optional<UtcTime> time = std::nullopt) noexcept
+      : ns_(time ? time->time_since_epoch().count() : kNone) {}
+  operator std::optional<UtcTime>() const noexcept {
+    if (ns_ == kNone) return std::nullopt;
+    return UtcTime(std::chrono::nanoseconds(ns_));
+  }
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::int64_t ns_;
+};
+
 // Index URL text to the modification time the source last delivered it with.
-using KnownMap = std::unordered_map<std::string, std::optional<UtcTime>>;
+using KnownMap = std::unordered_map<std::string, KnownTime>;
 // A lookup in the known map: absent, present without a time, or with one.
 using KnownEntry = std::optional<std::optional<UtcTime>>;
 KnownEntry known_entry(const KnownMap& known, const std::string& key);
