@@ -72,9 +72,13 @@ std::string exact(const Json& v) { return v.dump(-1, ' ', false, Json::error_han
 ZELK_FUZZ_TARGET(object_rows) {
   const auto text = zelk_fuzz::as_text(data, size);
   auto doc = zelk_indexing::parse_json_content(text);
+  // A document kept as text is checked without its tree, as strictly.
+  const auto checked = zelk_indexing::check_json_content(text);
+  if (checked.has_value() != doc.has_value() || (!doc && checked.error() != doc.error())) std::abort();
   if (!doc) return 0;
-  const auto table = zelk_indexing::TableRow::from_json("file:///p/datasets/d/tables/t", *doc, text, 1);
-  const auto run = zelk_indexing::RunRow::from_json("file:///p/runs/r", *doc, text, 1);
+  const auto table = zelk_indexing::TableRow::from_text("file:///p/datasets/d/tables/t", text, 1);
+  const auto run = zelk_indexing::RunRow::from_text("file:///p/runs/r", text, 1);
+  if (static_cast<bool>(table) != static_cast<bool>(opt_string(*doc, "type"))) std::abort();
   if (table && !same(zelk_indexing::table_fields(table->document()), tree_table_fields(*doc))) std::abort();
   zelk_indexing::JsonBuilder whole;
   if (!zelk_indexing::build_document(run.document(), whole) || exact(whole.take()) != exact(*doc)) std::abort();

@@ -49,16 +49,14 @@ RowData::~RowData() {
 
 std::string document_text(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::optional<TableRow> TableRow::from_json(std::string_view url, const Json& document, std::string_view text,
-                                            std::uint64_t source_index) {
-  if (!document.is_object() || !opt_string(document, "type")) return std::nullopt;
-  if (text.empty()) return TableRow(url, document_text(document), source_index);
+std::optional<TableRow> TableRow::from_text(std::string_view url, std::string_view text, std::uint64_t source_index) {
+  if (!document_type(text)) return std::nullopt;
   return TableRow(url, text, source_index);
 }
 
-RunRow RunRow::from_json(std::string_view url, const Json& document, std::string_view text, std::uint64_t source_index) {
-  if (text.empty()) return RunRow(url, document_text(document), source_index);
-  return RunRow(url, text, source_index);
+std::optional<TableRow> TableRow::from_json(std::string_view url, const Json& document, std::uint64_t source_index) {
+  if (!document.is_object() || !opt_string(document, "type")) return std::nullopt;
+  return TableRow(url, document_text(document), source_index);
 }
 
 Json parse_document(std::string_view text) {
@@ -187,6 +185,13 @@ std::optional<Json> number_of(std::string_view value) {
 }
 
 }  // namespace row_text
+
+std::optional<std::string> document_type(std::string_view text) {
+  static constexpr std::array<std::string_view, 1> names{"type"};
+  std::array<std::string_view, 1> at{};
+  row_text::locate(text, names, at);
+  return row_text::string_of(at[0]);
+}
 
 TableFields table_fields(std::string_view text) {
   static constexpr std::array<std::string_view, 8> names{"type",    "input_tables", "input_table_urls", "input_table_url",

@@ -125,6 +125,45 @@ zelk::Result<Json, std::string> parse_json_content(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Parser events that build nothing; the parser's own error, as Json::parse
+// would throw it.
+struct JsonCheck {
+  std::string error;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error = e.what();
+    return false;
+  }
+};
+
+}  // namespace
+
+zelk::Result<void, std::string> check_json_content(std::string_view bytes) {
+  if (!json_depth_within(bytes, kMaxDocumentDepth)) {
+    return zelk::unexpected(fmt::format("document nests deeper than {} levels", kMaxDocumentDepth));
+  }
+  JsonCheck check;
+  try {
+    if (Json::sax_parse(bytes.begin(), bytes.end(), &check)) return {};
+  } catch (const std::exception& e) {
+    return zelk::unexpected(std::string(e.what()));
+  }
+  return zelk::unexpected(std::move(check.error));
+}
+
 zelk::Result<std::shared_ptr<zelk_io::ObjectProvider>, StorageError> provider_for(const zelk_io::IoRegistry& io,
                                                                                   const Url& url) {
   auto p = io.resolve(url.scheme().name());
@@ -499,16 +538,16 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
       }
       continue;
     }
-    auto parsed = parse_json_content(o.bytes);
-    if (!parsed) {
-      detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", parsed.error())});
+    auto checked = check_json_content(o.bytes);
+    if (!checked) {
+      detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", checked.error())});
       scan_io::record_leaf(skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
     found.push_back(i);
     account();
-    results.emplace_back(Found{std::move(*parsed), o.mtime, std::move(o.bytes)});
+    results.emplace_back(Found{Json(), o.mtime, std::move(o.bytes)});
   }
   if (!found.empty()) {
     bool any = false;

@@ -120,7 +120,7 @@ asio::awaitable<Objects> probe_candidates(ScanCtx ctx, std::shared_ptr<const Kno
       if (!probe) co_return std::nullopt;
       auto* f = std::get_if<Found>(&*probe);
       if (!f) co_return std::nullopt;
-      co_return DiscoveredObject{std::move(key), std::move(f->value), f->mtime, std::move(f->text)};
+      co_return discovered(std::move(key), std::move(*f));
     }(ctx, known, (*candidates)[i]);
   };
   std::function<asio::awaitable<void>(std::optional<DiscoveredObject>)> consume =
@@ -276,7 +276,7 @@ void probe_keys(ScanCtx::LocalWalk& walk, const KeyList& keys, const std::shared
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) continue;
     if (auto* f = std::get_if<Found>(&*results[i])) {
-      out.push_back(DiscoveredObject{std::string(views[i]), std::move(f->value), f->mtime, std::move(f->text)});
+      out.push_back(discovered(std::string(views[i]), std::move(*f)));
     }
   }
 }
@@ -718,7 +718,7 @@ asio::awaitable<ScanResult> single_dir_scan(std::shared_ptr<const FsSingleDirSou
       auto entry = known_entry(*known, key);
       auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), false);
       if (!probe) continue;
-      if (auto* f = std::get_if<Found>(&*probe)) found.push_back(DiscoveredObject{std::move(key), std::move(f->value), f->mtime, std::move(f->text)});
+      if (auto* f = std::get_if<Found>(&*probe)) found.push_back(discovered(std::move(key), std::move(*f)));
     }
   }
   ctx.progress()->items_total.store(found.size());

@@ -61,12 +61,16 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
   std::vector<std::size_t> declined;
   for (std::size_t pos = 0; pos < batch.objects.size(); ++pos) {
     auto& object = batch.objects[pos];
-    Json& doc = object.value;
-    if (!doc.is_object()) continue;
-    auto type_it = doc.find("type");
-    if (type_it == doc.end() || !type_it->is_string()) continue;
-    const std::string& raw_type = type_it->get_ref<const std::string&>();
-    const std::string type_name(filter::map_type_name(raw_type));
+    const Json& doc = object.value;
+    const bool as_text = !object.text.empty();
+    std::optional<std::string> raw_type;
+    if (as_text) {
+      raw_type = document_type(object.text);
+    } else if (auto it = doc.find("type"); doc.is_object() && it != doc.end() && it->is_string()) {
+      raw_type = it->get<std::string>();
+    }
+    if (!raw_type) continue;
+    const std::string type_name(filter::map_type_name(*raw_type));
     const bool table_type = filter::is_table_type(type_name);
     if (!table_type && type_name != "Run" && type_name != "ConfigFile") {
       declined.push_back(pos);
@@ -93,18 +97,23 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
         detail::emit(detail::kTarget, Level::Debug, "skipping table inside runs/", {field("url", object.url)});
         continue;
       }
-      if (auto row = TableRow::from_json(object.url, doc, object.text, source_index)) {
+      auto row = as_text ? TableRow::from_text(object.url, object.text, source_index)
+                         : TableRow::from_json(object.url, doc, source_index);
+      if (row) {
         detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", type_name)});
         upsert(tables_mu_, tables_, std::move(*row));
       }
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
-      auto row = RunRow::from_json(object.url, doc, object.text, source_index);
+      auto row = as_text ? RunRow::from_text(object.url, object.text, source_index)
+                         : RunRow::from_json(object.url, doc, source_index);
       detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
       upsert(runs_mu_, runs_, std::move(row));
     }
     if (type_name == "ConfigFile" && has(object_types, ObjectType::ConfigFile)) {
-      if (auto cfg = doc.find("config"); cfg != doc.end()) {
+      const Json parsed = as_text ? parse_document(object.text) : Json();
+      const Json& record = as_text ? parsed : doc;
+      if (auto cfg = record.find("config"); cfg != record.end()) {
         detail::emit(detail::kTarget, Level::Debug, "indexed config", {field("url", object.url)});
         configs_->observe(object.url, *cfg, source_index);
       }

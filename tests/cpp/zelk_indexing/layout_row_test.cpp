@@ -63,6 +63,10 @@ TEST(IndexRows, TableAndRunFields) {
   }
   EXPECT_EQ(zi::table_fields(zi::TableRow::from_json("u", Json::parse(R"({"row_count":-3,"type":"T"})"), 0)->document()).row_count, -3);
   EXPECT_FALSE(zi::TableRow::from_json("u", Json::parse(R"({"type":3})"), 0));
+  for (const char* text : {R"({"type":3})", R"({"type":"T","type":null})", R"(["type","T"])", R"({"t\u0079pe":{}})"}) {
+    EXPECT_FALSE(zi::TableRow::from_text("u", text, 0)) << text;
+  }
+  EXPECT_EQ(zi::document_type(R"({"type":null," type":"x","typ\u0065":"T"})"), "T");
   auto run = zi::RunRow::from_json("s3://b/p/runs/r", Json::parse(R"({"status":"done"})"), 1);
   EXPECT_EQ(zi::extract_run_project(run.url()), "p");
   auto run_fields = zi::run_fields<zi::JsonBuilder>(run.document());
@@ -82,7 +86,7 @@ TEST(IndexRows, FieldsReadFromTheKeptText) {
       R"("created":{"created":"no"},"description":"d\u00e9\n","nested":{"status":5,"constants":1},)"
       R"("constants":[18446744073709551615,-9223372036854775808,1e300,0.1],"constants":[1.5,-0.0]})";
   const auto doc = Json::parse(text);
-  const auto run = zi::RunRow::from_json("s3://b/p/runs/r", doc, text, 0);
+  const auto run = zi::RunRow::from_text("s3://b/p/runs/r", text, 0);
   EXPECT_EQ(run.document(), text);
   EXPECT_EQ(run.url(), "s3://b/p/runs/r");
   EXPECT_EQ(zi::parse_document(run.document()), doc);
@@ -104,7 +108,7 @@ TEST(IndexRows, FieldsReadFromTheKeptText) {
            {R"({"type":"T","input_table_urls":"x","input_table_url":"y"})", {"y"}},
            {R"({"type":"T","input_table_url":["y"]})", {}},
        }) {
-    const auto row = zi::TableRow::from_json("u", Json::parse(doc_text), doc_text, 0);
+    const auto row = zi::TableRow::from_text("u", doc_text, 0);
     EXPECT_EQ(zi::table_fields(row->document()).input_table_urls, urls) << doc_text;
   }
 }

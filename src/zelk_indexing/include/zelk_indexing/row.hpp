@@ -69,20 +69,20 @@ class RowData {
 
 struct TableRow : RowData {
   using RowData::RowData;
-  // None when the document has no string "type". `text` is the JSON text
-  // `document` was parsed from; when empty, the document is written out.
-  static std::optional<TableRow> from_json(std::string_view url, const Json& document, std::string_view text,
-                                           std::uint64_t source_index);
-  static std::optional<TableRow> from_json(std::string_view url, const Json& document, std::uint64_t source_index) {
-    return from_json(url, document, {}, source_index);
-  }
+  // The row of a document given as its JSON text; none when the document
+  // has no string "type".
+  static std::optional<TableRow> from_text(std::string_view url, std::string_view text, std::uint64_t source_index);
+  // The row of a document given as a value, which is written out once.
+  static std::optional<TableRow> from_json(std::string_view url, const Json& document, std::uint64_t source_index);
 };
 
 struct RunRow : RowData {
   using RowData::RowData;
-  static RunRow from_json(std::string_view url, const Json& document, std::string_view text, std::uint64_t source_index);
+  static RunRow from_text(std::string_view url, std::string_view text, std::uint64_t source_index) {
+    return RunRow(url, text, source_index);
+  }
   static RunRow from_json(std::string_view url, const Json& document, std::uint64_t source_index) {
-    return from_json(url, document, {}, source_index);
+    return RunRow(url, document_text(document), source_index);
   }
 };
 
@@ -190,6 +190,10 @@ template <class Build>
 bool build_document(std::string_view text, Build& build) {
   return row_text::sax_read(text, build);
 }
+
+// The "type" of a document's text when the document is an object whose
+// "type" is a string.
+std::optional<std::string> document_type(std::string_view text);
 
 // The table fields of a document's text, by the rules of the table row.
 TableFields table_fields(std::string_view text);

@@ -72,12 +72,13 @@ struct ScanProgress {
   std::string current_;
 };
 
+// One object a scan found: its document as the JSON text it was read from,
+// which the store reads and an indexed object's row keeps, or, when it did
+// not come as JSON text (a configuration record), as a value.
 struct DiscoveredObject {
   std::string url;
   Json value;
   std::optional<UtcTime> mtime;
-  // The JSON text `value` was parsed from, which an indexed object's row
-  // keeps; empty when the value did not come from JSON text.
   std::string text{};
 };
 
@@ -139,6 +140,12 @@ struct Found {
   // The bytes of a JSON file (not of a YAML one).
   std::string text{};
 };
+// The discovery of an object file: its text, or its value when it has none.
+// A value parsed from the text is freed here, on the scan's thread.
+inline DiscoveredObject discovered(std::string url, Found found) {
+  if (found.text.empty()) return {std::move(url), std::move(found.value), found.mtime};
+  return {std::move(url), Json(), found.mtime, std::move(found.text)};
+}
 struct Vanished {};
 struct Unchanged {};
 using Probe = std::variant<Found, Vanished, Unchanged>;
@@ -156,6 +163,9 @@ inline constexpr std::size_t kMaxObjectFileBytes = std::size_t{16} << 20;
 zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes);
 // One JSON value; deeper than kMaxDocumentDepth is refused before parsing.
 zelk::Result<Json, std::string> parse_json_content(std::string_view bytes);
+// parse_json_content without building the value, for a document kept as its
+// text: the same refusals with the same texts.
+zelk::Result<void, std::string> check_json_content(std::string_view bytes);
 
 class ScanCtx {
  public:
@@ -275,7 +285,9 @@ class ScanCtx::LocalWalk {
   zelk::Result<Listing, Unread> list_dir(const zelk_url::Url& url);
   // `probe(key, url = {key}/{file_name}, known entry of key, yaml = false)`
   // for each key, in order; the skip store is asked once for all of them.
-  // The keys are URL texts of the file scheme without a query.
+  // The keys are URL texts of the file scheme without a query. A found
+  // object comes as its text alone (its value left null): the file is
+  // checked as parse_json_content would, but no tree is built.
   std::vector<zelk::Result<Probe, Unread>> probe_objects(const std::vector<std::string_view>& keys,
                                                          std::string_view file_name,
                                                          const std::shared_ptr<const KnownMap>& known);
