@@ -38,6 +38,7 @@ so `set(status=503, times=2)` is a burst of two 503s.
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import dataclasses
 import gc
@@ -511,11 +512,37 @@ def thread_names() -> dict[int, str]:
     return out
 
 
+def _tcp_ends() -> dict[str, tuple[int, int, str]]:
+    """Every TCP socket of the system by inode: its local port, remote port and state."""
+    ends = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                ends[fields[9]] = (local, remote, fields[3])
+    return ends
+
+
+_ESTABLISHED = "01"
+
+
+def _kind(target: str) -> str:
+    """"socket:[123]" -> "socket"; "anon_inode:[eventfd]" and paths stay as they are."""
+    head, _, rest = target.partition(":[")
+    return head if rest[:-1].isdigit() else target
+
+
 class Baseline:
-    """Descriptors and native threads of this process, less the proxies' own connections.
+    """Descriptors and native threads of this process, less the proxies' own connections
+    and the idle connections that clients keep open to them.
 
     Take it after a warm-up call (so pools and cached connections exist), then
-    `returned()` waits for the counts to come back down to it.
+    `returned()` waits for the counts to come back down to it and for the proxies to
+    carry no exchange. A client's pool keeps as many idle connections as its requests
+    happened to leave (a request dropped before it took one leaves one more than a
+    request dropped with one), so these are not counted; a transfer left running is
+    an exchange the proxy still carries instead.
     """
 
     def __init__(self, *proxies: FaultProxy):
@@ -523,22 +550,50 @@ class Baseline:
         self.fds, self.threads = self._fds(), native_threads()
         self.tids = set(thread_names())
 
-    def _fds(self) -> set[int]:
+    def _fds(self) -> dict[int, str]:
+        """Counted descriptors and their targets."""
         # Failed calls leave exceptions in reference cycles (traceback and frames)
         # that hold what the call made until the collector runs.
         gc.collect()
-        theirs = set().union(*(p.open_fds() for p in self.proxies)) if self.proxies else set()
-        return open_fds() - theirs
+        theirs = set().union(*(p.open_fds() for p in self.proxies))
+        ports = {p.port for p in self.proxies}
+        ends = _tcp_ends()
+        counted = {}
+        for fd in open_fds() - theirs:
+            try:
+                target = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile, as the listing's own descriptor is
+            end = ends.get(target[len("socket:["):-1]) if target.startswith("socket:[") else None
+            if end is not None and end[1] in ports and end[2] == _ESTABLISHED:
+                continue
+            counted[fd] = target
+        return counted
+
+    def _settled(self) -> bool:
+        return (len(self._fds()) <= len(self.fds) and native_threads() <= self.threads
+                and all(p.in_flight() == 0 for p in self.proxies))
 
     def returned(self, timeout: float = 20.0) -> tuple[list[str], list[str]]:
-        """Waits until both counts are at or below the baseline; answers what is left over:
-        the targets of the extra descriptors and the names of the extra threads."""
-        wait_until(lambda: len(self._fds()) <= len(self.fds) and native_threads() <= self.threads, timeout)
+        """Waits until both counts are at or below the baseline and no proxy carries an
+        exchange; answers what is left over: the kinds of descriptor that grew (with the
+        sockets that are new) and the exchanges still carried, and the names of the extra
+        threads."""
+        wait_until(self._settled, timeout)
         extra = []
-        if len(self._fds()) > len(self.fds):
-            for fd in sorted(self._fds() - self.fds):
-                with contextlib.suppress(OSError):
-                    extra.append(os.readlink(f"/proc/self/fd/{fd}"))
+        now = self._fds()
+        if len(now) > len(self.fds):
+            before = collections.Counter(_kind(t) for t in self.fds.values())
+            grown = collections.Counter(_kind(t) for t in now.values()) - before
+            ends = _tcp_ends()
+            for kind, more in sorted(grown.items()):
+                extra.append(f"{kind}: {before[kind] + more} (was {before[kind]})")
+            for target in sorted(set(now.values()) - set(self.fds.values())):
+                if target.startswith("socket:[") and (end := ends.get(target[len("socket:["):-1])):
+                    extra.append(f"{target}: port {end[0]} to port {end[1]}, TCP state {int(end[2], 16)}")
+        for p in self.proxies:
+            if carried := p.in_flight():
+                extra.append(f"{carried} exchange(s) still carried by the proxy at {p.url}")
         threads = []
         if native_threads() > self.threads:
             threads = sorted(name for tid, name in thread_names().items() if tid not in self.tids)

@@ -361,10 +361,17 @@ def test_descriptors_and_threads_return_after_faults(reg, store):
         store.proxy.set()
         assert op.call(reg, store.root) == DATA
 
+    async def burst():
+        return await asyncio.gather(*(reg.read_binary_async(f"{store.root}/src/a") for _ in range(8)))
+
     # The first round makes what the module keeps for good (pools, timers, cached
     # connections); a second round must leave nothing more behind.
     round_of_faults()
     base = Baseline(store.proxy)
     for _ in range(3):
         round_of_faults()
+    # Reads at once leave more idle connections in the clients' pools than the
+    # rounds do, as a timed-out request does that was dropped before it took one:
+    # the pools' idle connections are the module's to keep, not leftovers.
+    assert asyncio.run(burst()) == [DATA] * 8
     assert base.returned() == ([], [])
