@@ -2,13 +2,20 @@
 // region rules, bucket construction, the client's checks on bucket names,
 // regions and endpoints, its requests on the wire, and its XML bodies.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/aws_providers.hpp"
@@ -365,6 +372,54 @@ TEST(S3StoreTest, BusyAnswersAreTriedAgainAFewTimes) {
   auto received = server.received();
   EXPECT_NE(received[0].header("Authorization"), std::nullopt);
   EXPECT_NE(received[1].header("Authorization"), std::nullopt);
+}
+
+// A get told to stop ends at once, whichever step it is at: before it starts,
+// while a request is on its way or answered, in the pause before the next
+// attempt, or while the last attempt waits for an answer that never comes.
+// Each run is stopped after one more step than the one before, on a context
+// that this thread runs one handler at a time.
+TEST(S3StoreTest, ACancelledGetEndsAtWhicheverStepItIs) {
+  HttpTestServer server;
+  auto s3 = fake_client(server);
+  std::atomic<bool> held{false};
+  bool reached_the_last_attempt = false;
+  for (int steps = 0; !reached_the_last_attempt; ++steps) {
+    const std::string key = "k" + std::to_string(steps);
+    held = false;
+    server.on("/bkt/" + key, [&held, attempts = std::make_shared<std::atomic<int>>(0)](
+                                 const zelk_storage::testing::ReceivedRequest&) {
+      if (++*attempts < 3) return TestReply::with_status(503, "Slow Down");
+      held = true;
+      return std::move(TestReply::ok("")).claiming_length(100);
+    });
+    asio::io_context context;
+    asio::cancellation_signal stop;
+    std::optional<std::string> outcome;
+    auto get = [&]() -> asio::awaitable<void> {
+      auto r = co_await s3->get(*Path::parse(key));
+      outcome = r ? "the object" : r.error().to_string();
+    };
+    asio::co_spawn(context, get(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                     if (e) outcome = "cancelled";
+                   }));
+    for (int ran = 0; ran < steps;) {
+      if (context.run_one_for(std::chrono::milliseconds(100)) > 0) {
+        ++ran;
+      } else if (context.stopped()) {
+        FAIL() << "the get ended by itself after " << ran << " steps: " << outcome.value_or("");
+      } else if (held) {
+        reached_the_last_attempt = true;
+        break;
+      }
+    }
+    stop.emit(asio::cancellation_type::terminal);
+    // Runs until nothing is left: the get and its transfer have ended.
+    context.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(context.stopped()) << "the get did not end after " << steps << " steps";
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_NE(*outcome, "the object");
+  }
 }
 
 TEST(S3StoreTest, CopyAnsweringAnErrorBodyUnderOkIsAFailure) {
