@@ -573,7 +573,7 @@ void ScanCtx::LocalWalk::finish() {
   }
   stats_ = 0;
   reads_ = 0;
-  if (accounted_.ends.empty() && accounted_known_.empty() && vanished_.empty()) return;
+  if (accounted_.empty() && accounted_known_.empty() && vanished_.empty()) return;
   // Sorted here, on the walk's own thread, so that the ledger's runs merge.
   std::sort(accounted_known_.begin(), accounted_known_.end(), std::less<>());
   {
@@ -587,7 +587,7 @@ void ScanCtx::LocalWalk::finish() {
         for (const std::string* key : accounted_known_) accounted_.add(*key);
       }
     }
-    if (!accounted_.ends.empty()) ledger.observed_texts.push_back(std::move(accounted_));
+    if (!accounted_.empty()) ledger.observed_texts.push_back(std::move(accounted_));
     for (auto& key : vanished_) ledger.vanished.insert(std::move(key));
   }
   accounted_ = TextRun{};

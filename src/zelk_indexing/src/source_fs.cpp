@@ -231,40 +231,32 @@ bool plain_segment(std::string_view name) {
   });
 }
 
-// The candidate texts of one batch of probes, end to end in one buffer: a
-// key costs no allocation of its own.
+// The candidate texts of one batch of probes.
 class KeyList {
  public:
   // Adds the text of `dir / name`, unless the name cannot be a child path
   // (warned as `child` warns). `dir_text` is the text of `dir`, a URL of the
   // file scheme without a query.
   void add_child(const Url& dir, std::string_view dir_text, std::string_view name) {
-    const std::size_t start = buf_.size();
     if (plain_segment(name) && !dir_text.empty() && dir_text != "/" && dir_text != "//" && dir_text != ".") {
-      buf_.append(dir_text).push_back('/');
-      buf_.append(name);
+      run_.bytes.append(dir_text).push_back('/');
+      run_.bytes.append(name);
     } else if (auto joined = child(dir, name)) {
-      joined->append_to(buf_);
+      joined->append_to(run_.bytes);
     } else {
       return;
     }
-    spans_.emplace_back(start, buf_.size() - start);
+    run_.close();
   }
-  std::vector<std::string_view> views() const {
-    std::vector<std::string_view> out;
-    out.reserve(spans_.size());
-    for (const auto& [start, size] : spans_) out.emplace_back(buf_.data() + start, size);
-    return out;
-  }
-  bool empty() const { return spans_.empty(); }
+  std::vector<std::string_view> views() const { return run_.views(); }
+  bool empty() const { return run_.empty(); }
   void clear() {
-    buf_.clear();
-    spans_.clear();
+    run_.bytes.clear();
+    run_.ends.clear();
   }
 
  private:
-  std::string buf_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  TextRun run_;
 };
 
 // The objects of the keys found by their probes, in order.

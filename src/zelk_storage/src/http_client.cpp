@@ -720,15 +720,10 @@ struct Client::Impl {
       t->complete(zelk::unexpected(Error{Error::Kind::Shutdown, "the HTTP client is shut down"}));
     }
     queued.clear();
-    for (Transfer* t : active) {
-      std::unique_ptr<Transfer> owned(t);
-      if (t->ticket) t->ticket->transfer = nullptr;
-      if (t->order) t->order->transfer = nullptr;
-      curl_multi_remove_handle(multi, t->easy);
-      t->complete(zelk::unexpected(
-          t->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
+    while (!active.empty()) {
+      std::unique_ptr<Transfer> owned = retire(*active.begin());
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
     }
-    active.clear();
   }
 
   void run() {

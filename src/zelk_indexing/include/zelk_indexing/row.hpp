@@ -174,21 +174,17 @@ std::optional<std::string> string_of(std::string_view value);
 // the tree), none for any other value.
 std::optional<Json> number_of(std::string_view value);
 
-bool sax_read(std::string_view text, auto& handler) {
-  try {
-    return Json::sax_parse(text.begin(), text.end(), &handler);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace row_text
 
 // Parses `text` into one value with `build`; false when the parse or the
 // builder failed.
 template <class Build>
 bool build_document(std::string_view text, Build& build) {
-  return row_text::sax_read(text, build);
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &build);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The "type" of a document's text when the document is an object whose

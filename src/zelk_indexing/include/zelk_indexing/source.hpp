@@ -126,6 +126,33 @@ class KnownTime {
   std::int64_t ns_;
 };
 
+// Texts end to end in one buffer: a text costs no allocation of its own.
+struct TextRun {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  void add(std::string_view text) {
+    bytes.append(text);
+    close();
+  }
+  // Ends the text written into `bytes` since the last one ended.
+  void close() { ends.push_back(bytes.size()); }
+  bool empty() const { return ends.empty(); }
+  template <class F>
+  void each(F f) const {
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      f(std::string_view(bytes).substr(start, end - start));
+      start = end;
+    }
+  }
+  std::vector<std::string_view> views() const {
+    std::vector<std::string_view> out;
+    out.reserve(ends.size());
+    each([&](std::string_view t) { out.push_back(t); });
+    return out;
+  }
+};
+
 // Index URL text to the modification time the source last delivered it with.
 using KnownMap = std::unordered_map<std::string, KnownTime>;
 // A lookup in the known map: absent, present without a time, or with one.
@@ -215,23 +242,6 @@ class ScanCtx {
                                                             zelk_storage::StorageError> listed,
                                                std::optional<skips::WallTime> listed_at) const;
 
-  // Texts end to end in one buffer: a text costs no allocation of its own.
-  struct TextRun {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-    void add(std::string_view text) {
-      bytes.append(text);
-      ends.push_back(bytes.size());
-    }
-    template <class F>
-    void each(F f) const {
-      std::size_t start = 0;
-      for (std::size_t end : ends) {
-        f(std::string_view(bytes).substr(start, end - start));
-        start = end;
-      }
-    }
-  };
   struct Ledger {
     std::vector<ScanGap> gaps;
     std::vector<std::string> unread;
