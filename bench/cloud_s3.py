@@ -5,7 +5,11 @@
 Compared in the same run, round by round in turn, each round starting with the next
 client, so a change in machine load or the server's write-back falls on every side:
   zelk async    write_binary_async / read_binary_async, one event loop
-  obstore       put_async / get_async, the same event loop
+  obstore       put_async / get_async, the same event loop; with its defaults an object
+                larger than its chunk size (5 MiB) is written as a multipart upload, 12 parts
+                at a time
+  obstore 1 put the same with use_multipart=False: one PUT of the whole object, as this
+                module writes
   boto3         put_object / get_object in a pool of 64 threads
   zelk blocking write_binary / read_binary in the same pool of 64 threads
 Figures are MiB/s of the best and the median round; ratios compare medians.
@@ -68,16 +72,21 @@ def main() -> int:
         got = await asyncio.gather(*(reg.read_binary_async(url(k)) for k in ks))
         return t, got
 
+    async def obstore_get(k):
+        r = await obstore.get_async(obs, k)
+        return bytes(await r.bytes_async())
+
     async def obstore_async(size, data):
         ks = keys("ob", size)
         await asyncio.gather(*(obstore.put_async(obs, k, data) for k in ks))
         t = time.perf_counter()
+        return t, await asyncio.gather(*(obstore_get(k) for k in ks))
 
-        async def get(k):
-            r = await obstore.get_async(obs, k)
-            return bytes(await r.bytes_async())
-
-        return t, await asyncio.gather(*(get(k) for k in ks))
+    async def obstore_one_put(size, data):
+        ks = keys("o1", size)
+        await asyncio.gather(*(obstore.put_async(obs, k, data, use_multipart=False) for k in ks))
+        t = time.perf_counter()
+        return t, await asyncio.gather(*(obstore_get(k) for k in ks))
 
     def in_pool(write, read, side, size, data):
         ks = keys(side, size)
@@ -98,7 +107,8 @@ def main() -> int:
         return await asyncio.to_thread(in_pool, lambda k, d: reg.write_binary(url(k), d),
                                        lambda k: reg.read_binary(url(k)), "zb", size, data)
 
-    sides = [("zelk async", zelk_async), ("obstore", obstore_async), ("boto3 x64 threads", boto3_pool),
+    sides = [("zelk async", zelk_async), ("obstore", obstore_async), ("obstore 1 put", obstore_one_put),
+             ("boto3 x64 threads", boto3_pool),
              ("zelk blocking x64", zelk_blocking)]
 
     async def run() -> None:
@@ -131,8 +141,8 @@ def main() -> int:
             def ratio(a, b, table):
                 return statistics.median(table[a]) / statistics.median(table[b])
 
-            for a, b in [("zelk async", "obstore"), ("zelk async", "boto3 x64 threads"),
-                         ("zelk blocking x64", "boto3 x64 threads")]:
+            for a, b in [("zelk async", "obstore"), ("zelk async", "obstore 1 put"),
+                         ("zelk async", "boto3 x64 threads"), ("zelk blocking x64", "boto3 x64 threads")]:
                 print(f"  {a} / {b}: write {ratio(a, b, write):.2f}x, read {ratio(a, b, read):.2f}x")
             # The server keeps no more than one size's objects (it may hold them in memory).
             await reg.delete_async(f"s3://{bucket}/{prefix}")
