@@ -317,11 +317,10 @@ def test_fork_while_other_threads_hold_runtime_and_log_locks():
 
 
 EXIT_WITH_BUSY_THREADS = """
-import asyncio, os, sys, tempfile, threading
+import asyncio, os, sys, threading
 import _zelknative._core as core
 
-call, awaited = sys.argv[1], sys.argv[2] == "awaited"
-root = tempfile.mkdtemp()
+call, awaited, root = sys.argv[1], sys.argv[2] == "awaited", sys.argv[3]
 path = os.path.join(root, "f.bin")
 with open(path, "wb") as f:
     f.write(b"x" * 65536)
@@ -361,12 +360,12 @@ busy.wait()
 
 @pytest.mark.parametrize("awaited", ["blocking", "awaited"])
 @pytest.mark.parametrize("call", ["read_binary", "write_binary", "list_dir", "stat", "exists"])
-def test_exit_with_threads_inside_native_calls_is_clean(call, awaited):
+def test_exit_with_threads_inside_native_calls_is_clean(call, awaited, tmp_path):
     # Daemon threads come back from their calls while the interpreter
     # finalises; they must stop without taking the process down.
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for _ in range(3):
-        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_THREADS, call, awaited],
+        proc = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_THREADS, call, awaited, str(tmp_path)],
                               env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr[-2000:]

@@ -164,9 +164,9 @@ print(code)
 
 
 EXIT_WITH_AWAITABLES_IN_FLIGHT = """
-import asyncio, tempfile
+import asyncio, os
 import _zelknative._core as core
-root = tempfile.mkdtemp()
+root = os.getcwd()
 io = core.UrlAdapterRegistry()
 
 async def settle_some():
@@ -185,9 +185,9 @@ loop.run_until_complete(start_more())
 """
 
 
-def test_interpreter_exit_with_results_still_arriving_ends_cleanly(run_python):
+def test_interpreter_exit_with_results_still_arriving_ends_cleanly(run_python, tmp_path):
     # Runtime threads still handing results to loops while the interpreter
     # finalises must stop quietly, never abort the process.
     for _ in range(5):
-        proc = run_python(EXIT_WITH_AWAITABLES_IN_FLIGHT)
+        proc = run_python(EXIT_WITH_AWAITABLES_IN_FLIGHT, cwd=str(tmp_path))
         assert proc.returncode == 0, proc.stderr[-2000:]

@@ -1,4 +1,5 @@
 #include "zelk_storage/object_store/checksum.hpp"
+#include "zelk_storage/object_store/crypto.hpp"
 
 #include <string>
 
@@ -34,6 +35,18 @@ TEST(Checksum, CrcContinuesAcrossPieces) {
     const std::string_view a = std::string_view(data).substr(0, cut), b = std::string_view(data).substr(cut);
     EXPECT_EQ(crc32c(b, crc32c(a)), crc32c(data)) << cut;
     EXPECT_EQ(crc32(b, crc32(a)), crc32(data)) << cut;
+  }
+}
+
+TEST(Checksum, OnePassCrcAndHashAgreeWithEachAloneAcrossBlockEdges) {
+  EXPECT_EQ(crc32c_and_sha256("").sha256_hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::size_t block = 64 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 3 * block + 5}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto sums = crc32c_and_sha256(data);
+    EXPECT_EQ(sums.crc32c, crc32c(data)) << size;
+    EXPECT_EQ(sums.sha256_hex, crypto::hex(crypto::sha256(data))) << size;
   }
 }
 

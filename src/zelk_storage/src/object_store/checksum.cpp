@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "zelk_storage/object_store/crypto.hpp"
 
@@ -32,6 +34,26 @@ std::uint32_t crc32c(std::string_view data, std::uint32_t crc) {
     left -= n;
   }
   return ~reg;
+}
+
+Crc32cSha256 crc32c_and_sha256(std::string_view data) {
+  // Small enough to stay in a core's own cache between the two passes.
+  constexpr std::size_t kBlock = 64 * 1024;
+  Crc32cSha256 out;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  std::uint32_t crc = 0;
+  for (std::size_t at = 0; at < data.size(); at += kBlock) {
+    const std::string_view block = data.substr(at, kBlock);
+    crc = crc32c(block, crc);
+    if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) throw std::bad_alloc();
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::bad_alloc();
+  out.crc32c = crc;
+  out.sha256_hex = crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return out;
 }
 
 std::uint32_t crc32(std::string_view data, std::uint32_t crc) {

@@ -157,8 +157,9 @@ Async<PutResult> do_put(Self self, std::string location, Bytes data, bool if_abs
   if (if_absent) rq.headers.push_back({"If-None-Match", "*"});
   // Signed with the other headers: the server stores the object only when
   // the body it received has this CRC.
-  rq.headers.push_back({"x-amz-checksum-crc32c", checksum::crc_base64(checksum::crc32c(data.view()))});
-  std::string hash = aws::sha256_hex(data.view());
+  auto sums = checksum::crc32c_and_sha256(data.view());
+  rq.headers.push_back({"x-amz-checksum-crc32c", checksum::crc_base64(sums.crc32c)});
+  std::string hash = std::move(sums.sha256_hex);
   rq.body = std::move(data);
   auto r = co_await execute(self, std::move(rq), hash, location,
                             if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);

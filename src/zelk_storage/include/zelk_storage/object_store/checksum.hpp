@@ -18,6 +18,16 @@ namespace zelk_storage::object_store::checksum {
 std::uint32_t crc32c(std::string_view data, std::uint32_t crc = 0);
 std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0);
 
+// The CRC32C of `data` and its SHA-256 in lower-case hexadecimal (what a
+// signed S3 put needs of its body), taken in one pass of cache-sized blocks:
+// each block is hashed while the CRC has just brought it into cache, which
+// makes the two together cheaper than the hash alone over a large body.
+struct Crc32cSha256 {
+  std::uint32_t crc32c = 0;
+  std::string sha256_hex;
+};
+Crc32cSha256 crc32c_and_sha256(std::string_view data);
+
 // The CRC's four big-endian bytes in base64, the form the stores' headers use.
 std::string crc_base64(std::uint32_t crc);
 
