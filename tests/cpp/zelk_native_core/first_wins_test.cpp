@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zelk_native_core/first_wins.hpp"
@@ -248,6 +249,76 @@ TEST(WithTimeout, ShutdownStillWinsWhileTheTimerRuns) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "zelk-native runtime shutting down");
   gate->open(1);
+}
+
+namespace {
+
+// Hands work on to `inner`, running `hook` first the next time it is handed
+// any (once). A contender's new strand hands its first step to the executor
+// while the racing frame spawns it, so the hook runs between the spawn and
+// the await of the race.
+struct HookedExecutor {
+  asio::any_io_executor inner;
+  std::shared_ptr<std::function<void()>> hook;
+
+  template <class F>
+  void execute(F&& f) const {
+    if (auto h = std::exchange(*hook, nullptr)) h();
+    inner.execute(std::forward<F>(f));
+  }
+  template <class P>
+    requires requires(const asio::any_io_executor& e, const P& p) { asio::query(e, p); }
+  decltype(auto) query(const P& p) const {
+    return asio::query(inner, p);
+  }
+  template <class P>
+    requires requires(const asio::any_io_executor& e, const P& p) { asio::require(e, p); }
+  HookedExecutor require(const P& p) const {
+    return {asio::require(inner, p), hook};
+  }
+  template <class P>
+    requires requires(const asio::any_io_executor& e, const P& p) { asio::prefer(e, p); }
+  HookedExecutor prefer(const P& p) const {
+    return {asio::prefer(inner, p), hook};
+  }
+  bool operator==(const HookedExecutor& o) const noexcept { return inner == o.inner && hook == o.hook; }
+};
+
+}  // namespace
+
+// The awaiting coroutine is cancelled after the race's contender is spawned
+// and before the race is awaited, so asio throws at that await instead of
+// handing the cancellation to the race. The contender must still be told to
+// stop, and nothing of the race may stay pending.
+TEST(FirstWins, AnAwaiterCancelledBeforeTheRaceStillAbandonsItsContender) {
+  znc::CancellationToken token;
+  znc::TaskTracker tracker;
+  using Race = std::function<asio::awaitable<Outcome<int>>(asio::awaitable<Outcome<int>>)>;
+  const std::pair<const char*, Race> races[] = {
+      {"run_cancellable", [&](auto op) { return znc::run_cancellable<int>(token, tracker, std::move(op)); }},
+      {"with_timeout", [](auto op) { return znc::with_timeout<int>(std::move(op), 3600.0, "read", "u"); }},
+  };
+  for (const auto& [name, race] : races) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    auto hook = std::make_shared<std::function<void()>>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(
+        HookedExecutor{io.get_executor(), hook},
+        [&]() -> asio::awaitable<void> {
+          *hook = [&] { cancel.emit(asio::cancellation_type::terminal); };
+          co_await race(sleeper(stopped));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    while (io.poll() != 0) {
+    }
+    EXPECT_FALSE(*hook) << name << ": the cancellation never came";
+    ASSERT_TRUE(ended.has_value()) << name;
+    EXPECT_TRUE(*ended) << name << ": the awaiter should end by its cancellation";
+    EXPECT_TRUE(*stopped) << name << ": the contender runs on";
+    EXPECT_TRUE(io.stopped()) << name << ": work of the race is left pending";
+  }
 }
 
 TEST(CancellationToken, CallbacksRunOnceAndRegistrationsDetach) {

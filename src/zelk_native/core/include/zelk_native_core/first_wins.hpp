@@ -138,6 +138,21 @@ std::shared_ptr<Abandon> spawn_abandonable(Executor ex, asio::awaitable<Outcome<
   return abandon;
 }
 
+// Abandons a spawned contender when the frame that raced it ends, whichever
+// way it ends: a return, an exception (asio throws at a co_await of a
+// coroutine whose cancellation is already recorded, before the race is ever
+// awaited), or the frame destroyed without being resumed.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(std::shared_ptr<Abandon> abandon) : abandon_(std::move(abandon)) {}
+  ~AbandonOnExit() { (*abandon_)(); }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+ private:
+  std::shared_ptr<Abandon> abandon_;
+};
+
 inline PyErr shutting_down_error() { return runtime_error(kShuttingDown); }
 
 // Tracks `op` from its first step and fails it with "shutting down" once
@@ -152,15 +167,11 @@ asio::awaitable<Outcome<T>> run_cancellable(CancellationToken token, TaskTracker
   }
   auto shot = std::make_shared<OneShot<T>>();
   auto ex = co_await asio::this_coro::executor;
-  auto abandon = spawn_abandonable<T>(ex, std::move(op),
-                                      [shot](Outcome<T> r) { shot->decide(std::move(r)); });
+  AbandonOnExit contender(spawn_abandonable<T>(
+      ex, std::move(op), [shot](Outcome<T> r) { shot->decide(std::move(r)); }));
   auto on_cancel = token.on_cancel(
       [shot] { shot->decide(Outcome<T>(zelk::unexpected(shutting_down_error()))); });
-  auto result = co_await shot->wait();
-  (*abandon)();
-  on_cancel.reset();
-  registration.reset();
-  co_return result;
+  co_return co_await shot->wait();
 }
 
 // The duration of a timeout in seconds: zero up to below 2^64 (negative zero
@@ -183,8 +194,9 @@ asio::awaitable<Outcome<T>> with_timeout(asio::awaitable<Outcome<T>> op,
   }
   auto shot = std::make_shared<OneShot<T>>();
   auto ex = co_await asio::this_coro::executor;
-  auto abandon = spawn_abandonable<T>(ex, std::move(op),
-                                      [shot](Outcome<T> r) { shot->decide(std::move(r)); });
+  AbandonOnExit contender(spawn_abandonable<T>(
+      ex, std::move(op), [shot](Outcome<T> r) { shot->decide(std::move(r)); }));
+  // Its destructor cancels the wait on every way out of the frame.
   asio::steady_timer timer(ex);
   // The timer's range is bounded; a deadline beyond it becomes one far away.
   auto room = asio::steady_timer::time_point::max() - asio::steady_timer::clock_type::now();
@@ -195,10 +207,7 @@ asio::awaitable<Outcome<T>> with_timeout(asio::awaitable<Outcome<T>> op,
   timer.async_wait([shot, err](const asio::error_code& ec) mutable {
     if (!ec) shot->decide(Outcome<T>(zelk::unexpected(std::move(err))));
   });
-  auto result = co_await shot->wait();
-  timer.cancel();
-  (*abandon)();
-  co_return result;
+  co_return co_await shot->wait();
 }
 
 // Runs `op` on `ex` and parks the calling thread until it ends. Marks the
