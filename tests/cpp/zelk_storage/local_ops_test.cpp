@@ -543,9 +543,31 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
   EXPECT_FALSE(run(reg_->signed_url(url("x"), std::chrono::seconds(5)))->has_value());
 }
 
-// Permission failures need a process that permissions apply to: as root the
-// checks run in a forked child that gives up its privileges first.
+// Permission failures need a process that permissions apply to. As root the
+// test runs again as nobody in a fresh process of this binary. A forked copy
+// of this one would not do: it inherits whatever lock another thread (the
+// HTTP client's transfer thread, started with the registry) held at the fork,
+// the sanitizer allocator's among them, and hangs on its first allocation.
+// So between fork and exec the child makes only async-signal-safe calls.
 TEST_F(LocalOps, PermissionDeniedIsReportedAndRecordedAsNotWritable) {
+  if (::geteuid() == 0) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      ::execve(self, argv, environ);
+      ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run as nobody failed (100: cannot drop privileges, 101: cannot start)";
+    return;
+  }
   fs::permissions(root_, fs::perms::all);
   fs::create_directories(root_ / "locked/inner");
   spit(root_ / "locked/inner/f", "x");
@@ -554,34 +576,15 @@ TEST_F(LocalOps, PermissionDeniedIsReportedAndRecordedAsNotWritable) {
   fs::permissions(root_ / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
 
-  auto checks = [this]() -> int {
-    auto made = StorageRegistry::create();
-    if (!made) return 1;
-    auto reg = *made;
-    int failed = 0;
-    if (*run(reg->exists(url("locked/inner/f")))) failed |= 2;
-    auto st = run(reg->stat(url("locked/inner/f")));
-    if (st || !st.error().is_permission_denied()) failed |= 4;
-    auto w = run(reg->write(url("ro/x"), Bytes(std::string("x"))));
-    if (w || !w.error().is_permission_denied()) failed |= 8;
-    if (reg->cached_writability(url("ro/y")) != std::optional<bool>(false)) failed |= 16;
-    if (run(reg->is_writable(url("ro/y")))) failed |= 32;
-    return failed;
-  };
-  if (::geteuid() != 0) {
-    EXPECT_EQ(checks(), 0);
-    return;
-  }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(checks());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check bits";
+  EXPECT_FALSE(*run(reg_->exists(url("locked/inner/f"))));
+  auto st = run(reg_->stat(url("locked/inner/f")));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is_permission_denied()) << st.error();
+  auto w = run(reg_->write(url("ro/x"), Bytes(std::string("x"))));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is_permission_denied()) << w.error();
+  EXPECT_EQ(reg_->cached_writability(url("ro/y")), std::optional<bool>(false));
+  EXPECT_FALSE(run(reg_->is_writable(url("ro/y"))));
 }
 
 }  // namespace
