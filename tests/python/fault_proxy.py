@@ -527,6 +527,18 @@ def _tcp_ends() -> dict[str, tuple[int, int, str]]:
 _ESTABLISHED = "01"
 
 
+def connections_to(port: int) -> int:
+    """How many of this process's descriptors are TCP sockets connected to `port`."""
+    ends = _tcp_ends()
+    count = 0
+    for fd in open_fds():
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            end = ends.get(target[len("socket:["):-1]) if target.startswith("socket:[") else None
+            count += end is not None and end[1] == port
+    return count
+
+
 def _kind(target: str) -> str:
     """"socket:[123]" -> "socket"; "anon_inode:[eventfd]" and paths stay as they are."""
     head, _, rest = target.partition(":[")

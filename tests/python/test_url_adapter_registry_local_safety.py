@@ -15,6 +15,7 @@ import time
 import pytest
 
 import _zelknative._core as core
+from fault_proxy import connections_to
 
 
 @pytest.fixture
@@ -271,13 +272,22 @@ async def abandon_by_shutdown(reads):
     [(0.2, abandon_by_timeout), (None, abandon_by_cancel), (30, abandon_by_cancel), (30, abandon_by_shutdown)],
 )
 async def test_abandoned_reads_let_go_of_their_connections(reg, silent_server, timeout, abandon):
+    port = int(silent_server.rsplit(":", 1)[1])
     with pytest.raises(TimeoutError):  # the HTTP client's own descriptors exist from here on
         await reg.read_binary_async(f"{silent_server}/warm", 0.05)
     start = open_descriptors()
     await abandon([reg.read_binary_async(f"{silent_server}/r{i}", timeout) for i in range(200)])
-    deadline = time.monotonic() + 1.0
-    while open_descriptors() > start and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
+
+    # An abandoned read ends at once; its connection is closed by the HTTP client's transfer
+    # thread at its next turn, which on a loaded machine may come seconds later. The bound
+    # only ends a wait for connections that are kept.
+    def let_go():
+        return connections_to(port) == 0 and open_descriptors() <= start
+
+    deadline = time.monotonic() + 30.0
+    while not let_go() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert connections_to(port) == 0
     assert open_descriptors() <= start
 
 
