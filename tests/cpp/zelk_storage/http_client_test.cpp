@@ -21,6 +21,7 @@
 
 #include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
+#include "zelk_storage/support/quiet_fork.hpp"
 
 namespace zelk_storage::http {
 namespace {
@@ -505,7 +506,10 @@ TEST(HttpClientCurrent, OnePerProcessAndANewOneInAForkedChild) {
   auto warm = run(*a, server.url("/ok"));
   ASSERT_TRUE(warm.has_value()) << warm.error().message;
 
-  pid_t child = ::fork();
+  // The transfer thread and the server's thread may still be freeing what
+  // `warm` left; see fork_while_others_sleep for why that matters to an
+  // instrumented child.
+  pid_t child = testing::fork_while_others_sleep();
   ASSERT_NE(child, -1);
   if (child == 0) {
     ::alarm(20);  // a hang shows as a signal, not a stuck test run
