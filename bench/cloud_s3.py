@@ -76,17 +76,14 @@ def main() -> int:
         r = await obstore.get_async(obs, k)
         return bytes(await r.bytes_async())
 
-    async def obstore_async(size, data):
-        ks = keys("ob", size)
-        await asyncio.gather(*(obstore.put_async(obs, k, data) for k in ks))
-        t = time.perf_counter()
-        return t, await asyncio.gather(*(obstore_get(k) for k in ks))
+    def obstore_side(side, **put_options):
+        async def run_side(size, data):
+            ks = keys(side, size)
+            await asyncio.gather(*(obstore.put_async(obs, k, data, **put_options) for k in ks))
+            t = time.perf_counter()
+            return t, await asyncio.gather(*(obstore_get(k) for k in ks))
 
-    async def obstore_one_put(size, data):
-        ks = keys("o1", size)
-        await asyncio.gather(*(obstore.put_async(obs, k, data, use_multipart=False) for k in ks))
-        t = time.perf_counter()
-        return t, await asyncio.gather(*(obstore_get(k) for k in ks))
+        return run_side
 
     def in_pool(write, read, side, size, data):
         ks = keys(side, size)
@@ -107,7 +104,8 @@ def main() -> int:
         return await asyncio.to_thread(in_pool, lambda k, d: reg.write_binary(url(k), d),
                                        lambda k: reg.read_binary(url(k)), "zb", size, data)
 
-    sides = [("zelk async", zelk_async), ("obstore", obstore_async), ("obstore 1 put", obstore_one_put),
+    sides = [("zelk async", zelk_async), ("obstore", obstore_side("ob")),
+             ("obstore 1 put", obstore_side("o1", use_multipart=False)),
              ("boto3 x64 threads", boto3_pool),
              ("zelk blocking x64", zelk_blocking)]
 

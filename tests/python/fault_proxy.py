@@ -527,16 +527,25 @@ def _tcp_ends() -> dict[str, tuple[int, int, str]]:
 _ESTABLISHED = "01"
 
 
+def _tcp_end(target: str, ends: dict[str, tuple[int, int, str]]) -> tuple[int, int, str] | None:
+    """The TCP end of a descriptor's target ("socket:[inode]"), or None."""
+    return ends.get(target[len("socket:["):-1]) if target.startswith("socket:[") else None
+
+
+def _fd_targets(fds) -> dict[int, str]:
+    """The targets of the descriptors `fds`, less those closed meanwhile (as the listing's own is)."""
+    out = {}
+    for fd in fds:
+        with contextlib.suppress(OSError):
+            out[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    return out
+
+
 def connections_to(port: int) -> int:
     """How many of this process's descriptors are TCP sockets connected to `port`."""
     ends = _tcp_ends()
-    count = 0
-    for fd in open_fds():
-        with contextlib.suppress(OSError):
-            target = os.readlink(f"/proc/self/fd/{fd}")
-            end = ends.get(target[len("socket:["):-1]) if target.startswith("socket:[") else None
-            count += end is not None and end[1] == port
-    return count
+    return sum((end := _tcp_end(target, ends)) is not None and end[1] == port
+               for target in _fd_targets(open_fds()).values())
 
 
 def _kind(target: str) -> str:
@@ -571,12 +580,8 @@ class Baseline:
         ports = {p.port for p in self.proxies}
         ends = _tcp_ends()
         counted = {}
-        for fd in open_fds() - theirs:
-            try:
-                target = os.readlink(f"/proc/self/fd/{fd}")
-            except OSError:
-                continue  # closed meanwhile, as the listing's own descriptor is
-            end = ends.get(target[len("socket:["):-1]) if target.startswith("socket:[") else None
+        for fd, target in _fd_targets(open_fds() - theirs).items():
+            end = _tcp_end(target, ends)
             if end is not None and end[1] in ports and end[2] == _ESTABLISHED:
                 continue
             counted[fd] = target
@@ -601,7 +606,7 @@ class Baseline:
             for kind, more in sorted(grown.items()):
                 extra.append(f"{kind}: {before[kind] + more} (was {before[kind]})")
             for target in sorted(set(now.values()) - set(self.fds.values())):
-                if target.startswith("socket:[") and (end := ends.get(target[len("socket:["):-1])):
+                if end := _tcp_end(target, ends):
                     extra.append(f"{target}: port {end[0]} to port {end[1]}, TCP state {int(end[2], 16)}")
         for p in self.proxies:
             if carried := p.in_flight():

@@ -259,7 +259,7 @@ zelk::Result<Listing, Unread> ScanCtx::settle_listing(const std::string& text,
   return zelk::unexpected(gap(text, name));
 }
 
-asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url url, KnownEntry known, bool yaml) const {
+asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url url, KnownEntry known, Content content) const {
   auto shared = shared_;
   const std::string text = url.to_str();
   if (stopped()) co_return zelk::unexpected(Unread{key, "Cancelled"});
@@ -319,21 +319,31 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     scan_io::record_leaf(shared->skips, text, std::move(reason));
     co_return zelk::unexpected(gap(key, name));
   }
-  const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto parsed = yaml ? parse_yaml_content(content) : parse_json_content(content);
-  if (!parsed) {
-    detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", parsed.error())});
+  const std::string_view bytes_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  Found found{Json(), mtime};
+  std::optional<std::string> invalid;
+  if (content == Content::JsonText) {
+    if (auto checked = check_json_content(bytes_text); checked) found.text.assign(bytes_text);
+    else invalid = std::move(checked).error();
+  } else {
+    auto parsed = content == Content::YamlValue ? parse_yaml_content(bytes_text) : parse_json_content(bytes_text);
+    if (parsed) found.value = std::move(*parsed);
+    else invalid = std::move(parsed).error();
+  }
+  if (invalid) {
+    detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", *invalid)});
     scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
     co_return zelk::unexpected(gap(key, "MalformedContent"));
   }
   scan_io::clear_on_success(shared->skips, text);
   mark_accounted(key);
-  co_return Probe(Found{std::move(*parsed), mtime, yaml ? std::string() : std::string(content)});
+  co_return Probe(std::move(found));
 }
 
 asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe_config_file(std::string key, Url url, KnownEntry known,
                                                                         bool yaml) const {
-  auto result = co_await probe(std::move(key), std::move(url), std::move(known), yaml);
+  auto result = co_await probe(std::move(key), std::move(url), std::move(known),
+                               yaml ? Content::YamlValue : Content::JsonValue);
   if (result) {
     if (auto* found = std::get_if<Found>(&*result); found && found->mtime) {
       const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

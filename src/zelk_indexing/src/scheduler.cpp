@@ -457,6 +457,8 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
       }
       const std::string error = failure_text(broken);
       detail::emit(detail::kTarget, Level::Warn, "scan failed", {field("source", st.name), field("error", error)});
+      // Idle before the completion is published, as after any failed scan.
+      entry->progress->set_phase(Phase::Idle);
       try {
         finish_cycle(*d, st, run, run.cycle ? run.cycle->ctx->gaps() : std::vector<ScanGap>{}, error);
       } catch (...) {

@@ -116,7 +116,7 @@ asio::awaitable<Objects> probe_candidates(ScanCtx ctx, std::shared_ptr<const Kno
       if (!file) co_return std::nullopt;
       std::string key = dir.to_str();
       auto entry = known_entry(*known, key);
-      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), false);
+      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), ScanCtx::Content::JsonText);
       if (!probe) co_return std::nullopt;
       auto* f = std::get_if<Found>(&*probe);
       if (!f) co_return std::nullopt;
@@ -708,7 +708,7 @@ asio::awaitable<ScanResult> single_dir_scan(std::shared_ptr<const FsSingleDirSou
       if (!file) continue;
       std::string key = dir->to_str();
       auto entry = known_entry(*known, key);
-      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), false);
+      auto probe = co_await ctx.probe(key, std::move(*file), std::move(entry), ScanCtx::Content::JsonText);
       if (!probe) continue;
       if (auto* f = std::get_if<Found>(&*probe)) found.push_back(discovered(std::move(key), std::move(*f)));
     }

@@ -97,12 +97,11 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
         detail::emit(detail::kTarget, Level::Debug, "skipping table inside runs/", {field("url", object.url)});
         continue;
       }
-      auto row = as_text ? TableRow::from_text(object.url, object.text, source_index)
-                         : TableRow::from_json(object.url, doc, source_index);
-      if (row) {
-        detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", type_name)});
-        upsert(tables_mu_, tables_, std::move(*row));
-      }
+      // The document's type is a string here, as each row requires.
+      TableRow row = as_text ? TableRow(object.url, object.text, source_index)
+                             : TableRow(object.url, document_text(doc), source_index);
+      detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", type_name)});
+      upsert(tables_mu_, tables_, std::move(row));
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
       auto row = as_text ? RunRow::from_text(object.url, object.text, source_index)

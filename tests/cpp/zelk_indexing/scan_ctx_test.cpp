@@ -85,7 +85,7 @@ TEST_F(ScanCtxTest, ConfigsGoneOnlyOnEvidence) {
   ctx.mark_accounted("fk://tree/p/seen.zelk.yaml");
   provider->add_file("fk://tree/q/other", "x");
   auto vanished = zelk_io::test::run(ctx.probe("fk://tree/q/config.zelk.yaml", Url::parse("fk://tree/q/config.zelk.yaml"),
-                                               std::nullopt, true));
+                                               std::nullopt, zelk_indexing::ScanCtx::Content::YamlValue));
   ASSERT_TRUE(vanished && std::holds_alternative<zelk_indexing::Vanished>(*vanished));
   struct Case {
     std::string url;
@@ -119,7 +119,8 @@ TEST_F(ScanCtxTest, YamlProbeNeedsNoSetUp) {
   provider->add_file("fk://tree/config.zelk.yaml", "aliases:\n  DATA: /data\n");
   auto ctx = make();
   auto probe = zelk_io::test::run(
-      ctx.probe("fk://tree/config.zelk.yaml", Url::parse("fk://tree/config.zelk.yaml"), std::nullopt, true));
+      ctx.probe("fk://tree/config.zelk.yaml", Url::parse("fk://tree/config.zelk.yaml"), std::nullopt,
+                zelk_indexing::ScanCtx::Content::YamlValue));
   ASSERT_TRUE(probe.has_value()) << probe.error().reason;
   const auto* found = std::get_if<zelk_indexing::Found>(&*probe);
   ASSERT_NE(found, nullptr);

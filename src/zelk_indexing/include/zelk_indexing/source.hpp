@@ -168,7 +168,6 @@ struct Found {
   std::string text{};
 };
 // The discovery of an object file: its text, or its value when it has none.
-// A value parsed from the text is freed here, on the scan's thread.
 inline DiscoveredObject discovered(std::string url, Found found) {
   if (found.text.empty()) return {std::move(url), std::move(found.value), found.mtime};
   return {std::move(url), Json(), found.mtime, std::move(found.text)};
@@ -203,8 +202,11 @@ class ScanCtx {
   ScanCtx clone() const { return *this; }
 
   asio::awaitable<zelk::Result<Listing, Unread>> list_dir(zelk_url::Url url) const;
+  // How a probe takes a file's content: an object file's JSON is kept as
+  // its checked text, a configuration file is parsed to its value.
+  enum class Content { JsonText, JsonValue, YamlValue };
   asio::awaitable<zelk::Result<Probe, Unread>> probe(std::string key, zelk_url::Url url, KnownEntry known,
-                                                     bool yaml) const;
+                                                     Content content) const;
   asio::awaitable<zelk::Result<Probe, Unread>> probe_config_file(std::string key, zelk_url::Url url,
                                                                  KnownEntry known, bool yaml) const;
   asio::awaitable<void> emit(std::vector<DiscoveredObject> objects) const;
