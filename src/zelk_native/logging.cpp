@@ -23,24 +23,25 @@ namespace {
 // record that cannot be delivered is skipped, never reported to a caller.
 class PythonSink final : public zelk_native_core::BatchSink {
  public:
-  void deliver(std::vector<zelk_native_core::LogPacket>& batch) override {
+  bool deliver(std::vector<zelk_native_core::LogPacket>& batch) override {
     auto gil = py::Gil::acquire();
-    if (!gil) return;  // the interpreter is going away
+    if (!gil) return false;  // the interpreter is going away
     py::Ref logging = py::Ref::steal(PyImport_ImportModule("logging"));
     py::Ref record_type = logging ? py::Ref::steal(PyObject_GetAttrString(logging.get(), "LogRecord"))
                                   : py::Ref();
     if (!record_type) {
       PyErr_Clear();
-      return;
+      return false;
     }
     py::Ref get_logger = py::Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger"));
     py::Ref start = py::Ref::steal(PyObject_GetAttrString(logging.get(), "_startTime"));
     PyErr_Clear();
-    if (!get_logger) return;
+    if (!get_logger) return false;
     for (auto& p : batch) {
       deliver_one(p, get_logger.get(), record_type.get(), start.get());
       PyErr_Clear();
     }
+    return true;
   }
 
   void report_drops(std::uint64_t count) override {

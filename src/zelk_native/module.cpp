@@ -187,10 +187,6 @@ py::Status exec_steps(PyObject* module) {
     return py::failed();
   }
 
-  // Not a registration: lets native threads stop entering Python before the
-  // interpreter finalises.
-  if (!py::install_exit_gate()) return py::failed("installing the exit gate");
-
   // 2. Log bridge: logging::install().
   if (auto s = logging::install(); !s) return s;
   // 3. Log functions: set_log_filter, flush_log, _emit_test_event,

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -264,7 +266,7 @@ asio::awaitable<Outcome<std::monostate>> call_on_blocking_pool(std::shared_ptr<p
     std::shared_ptr<py::PyRef> callable;
     void run() noexcept override {
       Outcome<std::monostate> out = std::monostate{};
-      {
+      try {
         auto gil = py::Gil::acquire();
         if (!gil) {
           out = zelk::unexpected(core::runtime_error("join error: the interpreter is shutting down"));
@@ -273,6 +275,11 @@ asio::awaitable<Outcome<std::monostate>> call_on_blocking_pool(std::shared_ptr<p
           if (!r) out = zelk::unexpected(errors::capture_pending());
           callable->reset();
         }
+      } catch (abi::__forced_unwind&) {
+        // The callable gave the lock up and finalisation began before it
+        // took it back: the interpreter ends this thread, which must not
+        // unwind out of a noexcept frame. The process is ending.
+        py::park_until_exit();
       }
       shot->decide(std::move(out));
     }

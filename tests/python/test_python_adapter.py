@@ -694,19 +694,19 @@ inside.wait()
         assert done.returncode == 0, done.stderr
 
 
-def test_no_adapter_call_once_the_interpreter_is_finalising(run_python):
+def test_adapter_serves_exit_callbacks_whatever_their_order(run_python):
+    # The interpreter is not finalising while exit callbacks run, also those
+    # registered before the module, which run after its own.
     code = """
 import atexit
 
-def after_the_gate():
+def late_callback():
     try:
-        reg.read_binary("memo://b/k")
-        print("called")
+        print("called", reg.read_binary("memo://b/k"))
     except OSError as e:
         print("refused:", e)
 
-# Registered before the module's own exit hook, so it runs after it.
-atexit.register(after_the_gate)
+atexit.register(late_callback)
 
 import _zelknative._core as core
 
@@ -721,5 +721,5 @@ reg.register(Memo())
 assert reg.read_binary("memo://b/k") == b"x"
 """
     done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("refused: memo read_binary failed: I/O error: python adapter task failed: ")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "called b'x'\n"

@@ -369,3 +369,226 @@ def test_exit_with_threads_inside_native_calls_is_clean(call, awaited, tmp_path)
         proc = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_THREADS, call, awaited, str(tmp_path)],
                               env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr[-2000:]
+
+
+# Ordinary program shapes whose exit callbacks run while threads are inside
+# module calls. Each program takes a scratch directory and a flag: "native" uses
+# the module, "python" is its plain-Python twin, the reference for how long
+# exit takes. atexit callbacks run last-registered first, so every callback
+# registered before the module is imported runs after the module's own.
+EXIT_SHAPES = {
+    # A handler that writes each record: logging.shutdown (registered by
+    # `import logging`) takes the lock of a handler a daemon thread is using.
+    "logging_handler": """
+import logging, os, sys, threading
+root, native = sys.argv[1], sys.argv[2] == "native"
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+path = os.path.join(root, "log.txt")
+
+class Writes(logging.Handler):
+    def emit(self, record):
+        data = self.format(record).encode()
+        if native:
+            reg.write_binary(path, data)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+
+log = logging.getLogger("shape")
+log.addHandler(Writes())
+log.setLevel(logging.INFO)
+busy = threading.Barrier(3)
+
+def worker():
+    log.info("tick")
+    busy.wait()
+    while True:
+        log.info("tick")
+
+for _ in range(2):
+    threading.Thread(target=worker, daemon=True).start()
+busy.wait()
+""",
+    # A program that imports the module lazily, after registering the hook
+    # that stops and joins its worker.
+    "lazy_import_atexit_join": """
+import atexit, os, sys, threading
+root, native = sys.argv[1], sys.argv[2] == "native"
+stop = threading.Event()
+workers = []
+
+def stop_and_join():
+    stop.set()
+    for t in workers:
+        t.join()
+
+atexit.register(stop_and_join)
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+path = os.path.join(root, "f.bin")
+with open(path, "wb") as f:
+    f.write(b"x" * 65536)
+
+def read():
+    if native:
+        return reg.read_binary(path)
+    with open(path, "rb") as f:
+        return f.read()
+
+busy = threading.Barrier(3)
+
+def worker():
+    read()
+    busy.wait()
+    while not stop.is_set():
+        read()
+
+for _ in range(2):
+    workers.append(threading.Thread(target=worker, daemon=True))
+    workers[-1].start()
+busy.wait()
+""",
+    # A background writer stopped by weakref.finalize, whose exit callback
+    # tempfile registered before the import.
+    "weakref_finalize_join": """
+import os, sys, tempfile, threading, weakref
+root, native = sys.argv[1], sys.argv[2] == "native"
+scratch = tempfile.TemporaryDirectory(dir=root)
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+path = os.path.join(scratch.name, "w.bin")
+
+def write(data):
+    if native:
+        reg.write_binary(path, data)
+    else:
+        with open(path, "wb") as f:
+            f.write(data)
+
+class Writer:
+    def __init__(self):
+        self.stop = threading.Event()
+        self.started = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(self.stop, self.started), daemon=True)
+        self.thread.start()
+        weakref.finalize(self, Writer.close, self.stop, self.thread)
+
+    @staticmethod
+    def run(stop, started):
+        while not stop.is_set():
+            write(b"y" * 65536)
+            started.set()
+
+    @staticmethod
+    def close(stop, thread):
+        stop.set()
+        thread.join()
+
+writer = Writer()
+writer.started.wait()
+""",
+    # An exit callback registered before the import reads through a Python
+    # adapter and emits a native record: both must still work there.
+    "adapter_and_log_in_atexit": """
+import atexit, logging, sys
+root, native = sys.argv[1], sys.argv[2] == "native"
+seen = []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        seen.append(record.getMessage())
+
+logging.getLogger("zelk.native.exit").addHandler(Keep())
+logging.getLogger("zelk.native.exit").setLevel(logging.INFO)
+
+class Memory:
+    def schemes(self):
+        return ["exitmem"]
+    def read_binary(self, url):
+        return b"payload:" + url.encode()
+
+def at_exit():
+    if native:
+        data = reg.read_binary("exitmem://k")
+        core._emit_test_event("error", "zelk.native.exit", "record from atexit")
+        flushed = core.flush_log(10.0)
+    else:
+        data = Memory().read_binary("exitmem://k")
+        logging.getLogger("zelk.native.exit").error("record from atexit")
+        flushed = True
+    assert data == b"payload:exitmem://k", data
+    assert flushed is True
+    assert seen == ["record from atexit"], seen
+    print("exit callback done", flush=True)
+
+atexit.register(at_exit)
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+reg.register(Memory())
+""",
+}
+
+
+@pytest.mark.parametrize("flavour", ["native", "python"])
+@pytest.mark.parametrize("shape", sorted(EXIT_SHAPES))
+def test_exit_callbacks_of_ordinary_programs_run_to_the_end(shape, flavour, tmp_path):
+    # Every exit callback, whenever it was registered, still sees a working
+    # module: the programs exit with status 0, nothing on stderr, and about as
+    # fast as their plain-Python twins (a hang is cut off by the timeout).
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", EXIT_SHAPES[shape], str(tmp_path), flavour],
+                              env=env, capture_output=True, text=True, timeout=30)
+        assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr[-2000:]
+        if shape == "adapter_and_log_in_atexit":
+            assert proc.stdout == "exit callback done\n"
+
+
+FORK_WITH_BUSY_THREADS = """
+import os, sys, threading, time, warnings
+import _zelknative._core as core
+warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+if sys.argv[1] == "reset":
+    os.register_at_fork(after_in_child=core._reset_after_fork)
+reg = core.UrlAdapterRegistry()
+busy = threading.Barrier(5)
+
+def worker():
+    reg.exists(sys.argv[2])
+    busy.wait()
+    while True:
+        reg.exists(sys.argv[2])
+
+for _ in range(4):
+    threading.Thread(target=worker, daemon=True).start()
+busy.wait()
+spans = []
+for _ in range(5):
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    status = os.waitpid(pid, 0)[1]
+    spans.append(time.monotonic() - start)
+    assert os.waitstatus_to_exitcode(status) == 0
+print(max(spans))
+"""
+
+
+@pytest.mark.parametrize("reset", ["reset", "plain"])
+def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_path):
+    # Threads busy in module calls at the fork do not exist in the child; its
+    # exit must not wait for them (the fault waited out a 2 s give-up).
+    out = run_fresh_args(FORK_WITH_BUSY_THREADS, reset, str(tmp_path))
+    assert float(out) < 1.5, out
+
+
+def run_fresh_args(code, *args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
+                          text=True, timeout=DEADLINE)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
+    return proc.stdout

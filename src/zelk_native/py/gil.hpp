@@ -1,5 +1,5 @@
-// Taking and giving up the interpreter lock, and the gate that keeps native
-// threads out of a finalising interpreter.
+// Taking and giving up the interpreter lock, and keeping native threads out
+// of a finalising interpreter.
 #pragma once
 
 #include <Python.h>
@@ -9,15 +9,11 @@
 
 namespace zelk_native::py {
 
-// False once the interpreter has begun finalising or the exit gate is closed.
-// A native thread must not try to take the interpreter lock after that: on
-// 3.13 such a thread is terminated or hangs inside the attempt.
+// False once the interpreter has begun finalising. A native thread must not
+// try to take the interpreter lock after that: on 3.13 such a thread is ended
+// with a forced unwind inside the attempt. atexit callbacks, whichever order
+// they were registered in, run before that point: Python stays usable for them.
 bool python_usable() noexcept;
-
-// Closes the gate for good. Called by the exit hook; callable directly. The
-// calling thread (the one that goes on to finalise) still takes the lock back
-// at the end of its `AllowThreads` scopes; every other thread is parked there.
-void close_python_gate() noexcept;
 
 // Stops the calling thread for the rest of the process's life, without
 // unwinding it. For a thread that would otherwise enter a finalising
@@ -27,16 +23,12 @@ void close_python_gate() noexcept;
 // and which would run destructors that touch Python without the lock.
 [[noreturn]] void park_until_exit() noexcept;
 
-// Registers an `atexit` callback that closes the gate, so that native threads
-// stop entering Python before finalisation begins (atexit callbacks run before
-// the interpreter marks itself finalising). Needs the interpreter lock; sets a
-// Python exception and returns false on failure.
-bool install_exit_gate() noexcept;
-
 // Gives up the interpreter lock for the life of the scope: wrap every wait on
 // native work in one. Python objects must not be touched inside the scope.
-// A thread other than the finalising one that leaves the scope once the gate
-// is closed is parked (`park_until_exit`) instead of taking the lock back.
+// A thread other than the finalising one that leaves the scope once
+// finalisation has begun is parked (`park_until_exit`) instead of taking the
+// lock back; one that finalisation overtakes while it waits for the lock is
+// parked there too.
 class AllowThreads {
  public:
   AllowThreads() noexcept : state_(PyEval_SaveThread()) {}

@@ -1,5 +1,5 @@
 // The binding layer between the native libraries and CPython 3.13: reference
-// handles (ref.hpp), the interpreter lock and the exit gate (gil.hpp),
+// handles (ref.hpp), the interpreter lock and the exit hook (gil.hpp),
 // exceptions as values (error.hpp), argument parsing (args.hpp), native
 // classes and module functions (types.hpp).
 //

@@ -1,5 +1,6 @@
 #include "py/ref.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -39,95 +40,47 @@ Deferred& deferred() {
   return *queue;
 }
 
-std::atomic<bool> gate_closed{false};
-// The thread that closed the gate: the one that goes on to finalise, which
-// the interpreter never ends and which must keep its lock.
-std::atomic<unsigned long> gate_owner{0};
-// Native threads between the gate check and holding the interpreter lock. At
-// exit the gate waits for them: a thread still waiting for the lock when the
-// interpreter finalises would be ended by it in the middle of a native frame.
-std::atomic<int> entering{0};
-
 int drain_pending_call(void*) {
   deferred().drain_scheduled.store(false, std::memory_order_release);
   drain_deferred();
   return 0;
 }
 
-PyObject* exit_hook(PyObject*, PyObject*) {
-  // A subinterpreter ending is not the process ending: the threads of the
-  // main interpreter carry on.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
-  close_python_gate();
-  Py_BEGIN_ALLOW_THREADS
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (entering.load(std::memory_order_seq_cst) > 0 &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  Py_END_ALLOW_THREADS
-  drain_deferred();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef exit_hook_def = {"_zelk_close_python_gate", exit_hook, METH_NOARGS, nullptr};
-
 }  // namespace
 
-bool python_usable() noexcept {
-  return !gate_closed.load(std::memory_order_acquire) && !Py_IsFinalizing();
-}
-
-void close_python_gate() noexcept {
-  gate_owner.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
-  gate_closed.store(true, std::memory_order_seq_cst);
-}
+bool python_usable() noexcept { return !Py_IsFinalizing(); }
 
 void park_until_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-bool install_exit_gate() noexcept {
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (!atexit) return false;
-  PyObject* hook = PyCFunction_New(&exit_hook_def, nullptr);
-  PyObject* res = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-  Py_XDECREF(res);
-  Py_XDECREF(hook);
-  Py_DECREF(atexit);
-  return res != nullptr;
-}
-
 AllowThreads::~AllowThreads() {
-  // The handshake of `Gil::acquire`: a thread past the check is waited for by
-  // the exit hook, so finalisation cannot begin while it waits for the lock.
-  // Finalisation with the gate still open means the exit hook never ran on
-  // the finalising thread, so this thread is not it.
-  entering.fetch_add(1, std::memory_order_seq_cst);
-  const bool shut_out = gate_closed.load(std::memory_order_seq_cst)
-                            ? gate_owner.load(std::memory_order_seq_cst) != PyThread_get_thread_ident()
-                            : Py_IsFinalizing() != 0;
-  if (shut_out) {
-    entering.fetch_sub(1, std::memory_order_seq_cst);
+  // No check of our own before taking the lock back: the interpreter alone
+  // knows which thread finalises, and it ends every other one that comes
+  // back once finalisation has begun, as it ends its own daemon threads.
+  // That ending is a forced unwind, which must not leave this frame (a
+  // destructor: the process would abort), so the thread stays here.
+  try {
+    PyEval_RestoreThread(state_);
+    drain_deferred();
+  } catch (abi::__forced_unwind&) {
     park_until_exit();
   }
-  PyEval_RestoreThread(state_);
-  entering.fetch_sub(1, std::memory_order_seq_cst);
-  drain_deferred();
 }
 
 std::optional<Gil> Gil::acquire() noexcept {
-  // Announce before checking, and the gate closes before it counts: one of
-  // the two always sees the other (both sequentially consistent).
-  entering.fetch_add(1, std::memory_order_seq_cst);
-  if (gate_closed.load(std::memory_order_seq_cst) || Py_IsFinalizing()) {
-    entering.fetch_sub(1, std::memory_order_seq_cst);
-    return std::nullopt;
+  // A native thread never finalises the interpreter; once finalisation has
+  // begun it stays out.
+  if (Py_IsFinalizing()) return std::nullopt;
+  try {
+    // Finalisation that begins while this thread waits for the lock ends it
+    // with a forced unwind inside the attempt.
+    Gil gil(PyGILState_Ensure());
+    drain_deferred();
+    return gil;
+  } catch (abi::__forced_unwind&) {
+    park_until_exit();
   }
-  Gil gil(PyGILState_Ensure());
-  entering.fetch_sub(1, std::memory_order_seq_cst);
-  drain_deferred();
-  return gil;
 }
 
 void PyRef::reset() noexcept {
@@ -154,7 +107,7 @@ void decref_anywhere(PyObject* obj) noexcept {
   } catch (...) {
     return;  // out of memory: leaking one reference beats touching Python unlocked
   }
-  if (!gate_closed.load(std::memory_order_acquire) &&
+  if (!Py_IsFinalizing() &&
       !q.drain_scheduled.exchange(true, std::memory_order_acq_rel)) {
     // Runs on the main thread at its next check of pending work; when the
     // interpreter's pending-call queue is full the next lock holder drains.

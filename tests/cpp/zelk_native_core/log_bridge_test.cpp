@@ -56,10 +56,12 @@ namespace {
 // The process's bridge delivers here (the bridge keeps its first sink).
 class TestSink : public znc::BatchSink {
  public:
-  void deliver(std::vector<znc::LogPacket>& batch) override {
+  bool deliver(std::vector<znc::LogPacket>& batch) override {
     if (fail.exchange(false)) throw std::runtime_error("sink failed");
+    if (refuse.exchange(false)) return false;
     std::lock_guard lock(mu);
     for (auto& p : batch) received.push_back(p.message);
+    return true;
   }
   void report_drops(std::uint64_t n) override { drops += n; }
   std::vector<std::string> take() {
@@ -70,6 +72,7 @@ class TestSink : public znc::BatchSink {
   std::vector<std::string> received;
   std::atomic<std::uint64_t> drops{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> refuse{false};
 };
 
 TestSink& sink() {
@@ -126,6 +129,20 @@ TEST(LogBridge, DeadDrainThreadMakesFlushAnswerFalseAtOnce) {
   EXPECT_TRUE(lb::flush(std::nullopt).value());
   auto got = s.take();
   EXPECT_EQ(got, std::vector<std::string>{"restarted"});
+}
+
+TEST(LogBridge, FlushAnswersFalseForRecordsThatNeverReachedTheSink) {
+  auto& s = sink();
+  ASSERT_TRUE(lb::set_filter({{"zelk.native.lost", Level::Debug}}).has_value());
+  ASSERT_TRUE(lb::flush(std::nullopt).value());
+  s.take();
+  s.refuse = true;
+  ASSERT_TRUE(lb::emit_test_event(Level::Error, "zelk.native.lost", "lost").has_value());
+  EXPECT_FALSE(lb::flush(std::nullopt).value());
+  // Answered for once: a later flush speaks for its own records.
+  ASSERT_TRUE(lb::emit_test_event(Level::Error, "zelk.native.lost", "kept").has_value());
+  EXPECT_TRUE(lb::flush(std::nullopt).value());
+  EXPECT_EQ(s.take(), std::vector<std::string>{"kept"});
 }
 
 TEST(LogBridge, BurstLargerThanTheQueueAddsUp) {

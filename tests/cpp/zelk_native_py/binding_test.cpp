@@ -430,7 +430,7 @@ TEST(PyRefs, RefOwnership) {
   Py_DECREF(obj);
 }
 
-TEST(PyGil, NativeThreadTakesTheLockThenTheGateShutsItOut) {
+TEST(PyGil, NativeThreadTakesTheLock) {
   ASSERT_TRUE(py::python_usable());
   long answer = 0;
   {
@@ -443,15 +443,6 @@ TEST(PyGil, NativeThreadTakesTheLockThenTheGateShutsItOut) {
     }).join();
   }
   EXPECT_EQ(answer, 42);
-
-  py::close_python_gate();
-  EXPECT_FALSE(py::python_usable());
-  bool acquired = true;
-  {
-    py::AllowThreads nogil;
-    std::thread([&] { acquired = py::Gil::acquire().has_value(); }).join();
-  }
-  EXPECT_FALSE(acquired);
 }
 
 }  // namespace

@@ -88,15 +88,19 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
       if (!p) break;
       batch.push_back(std::move(*p));
     }
-    if (!batch.empty()) sink->deliver(batch);
+    const bool delivered = batch.empty() || sink->deliver(batch);
     if (std::uint64_t n = queue->dropped.exchange(0, std::memory_order_acq_rel)) sink->report_drops(n);
-    queue->mark_processed(batch.size());
+    if (delivered) {
+      queue->mark_processed(batch.size());
+    } else {
+      queue->mark_lost(batch.size());
+    }
     batch.clear();
   };
   // A batch cut short still counts, as dropped, so flush waiters add up.
   auto settle_lost = [&](std::vector<LogPacket>& lost) {
     queue->dropped.fetch_add(lost.size(), std::memory_order_acq_rel);
-    queue->mark_processed(lost.size());
+    queue->mark_lost(lost.size());
     lost.clear();
   };
   try {
@@ -286,6 +290,9 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
     }
     queue = b.queue.load(std::memory_order_acquire);
   }
+  // Packets lost up to here were queued before this flush and answered for
+  // by an earlier one.
+  const std::uint64_t before = queue->processed.load(std::memory_order_acquire);
   std::uint64_t target = queue->enqueued.load(std::memory_order_acquire);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_seconds) {
@@ -298,7 +305,8 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
                      std::chrono::duration<double>(t));
     }
   }
-  return queue->wait_processed(target, deadline);
+  if (!queue->wait_processed(target, deadline)) return false;
+  return queue->lost_through.load(std::memory_order_acquire) <= before;
 }
 
 void queue_packet(LogQueue& queue, zelk_log::Level level, std::string target, std::string message) {

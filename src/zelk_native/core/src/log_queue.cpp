@@ -85,12 +85,21 @@ void LogQueue::mark_processed(std::uint64_t n) {
   notify_drained();
 }
 
+void LogQueue::mark_lost(std::uint64_t n) {
+  if (n == 0) return;
+  // One consumer: nobody else adds to `processed` meanwhile but a dropping
+  // producer, which only makes the mark later than needed.
+  lost_through.store(processed.load(std::memory_order_acquire) + n, std::memory_order_release);
+  mark_processed(n);
+}
+
 void LogQueue::close() {
   closed_.store(true, std::memory_order_release);
   std::uint64_t left = 0;
   while (try_pop()) ++left;
   if (left) {
     dropped.fetch_add(left, std::memory_order_acq_rel);
+    lost_through.store(processed.load(std::memory_order_acquire) + left, std::memory_order_release);
     processed.fetch_add(left, std::memory_order_acq_rel);
   }
   settled_.store(true, std::memory_order_release);

@@ -26,7 +26,9 @@ namespace zelk_native_core {
 class BatchSink {
  public:
   virtual ~BatchSink() = default;
-  virtual void deliver(std::vector<LogPacket>& batch) = 0;
+  // False when the batch could not be handed on at all (the interpreter is
+  // gone): its packets count as lost, and a flush waiting for them says so.
+  virtual bool deliver(std::vector<LogPacket>& batch) = 0;
   virtual void report_drops(std::uint64_t count) = 0;
 };
 

@@ -48,6 +48,9 @@ class LogQueue {
   bool wait_for_packet(std::chrono::milliseconds wait);
   // Adds finished packets and wakes flush waiters.
   void mark_processed(std::uint64_t n);
+  // The same for packets that never reached their destination (the
+  // interpreter was gone): a flush that waited for them answers false.
+  void mark_lost(std::uint64_t n);
   // Ends the consumer side: later packets are dropped; what is still queued
   // is counted as dropped and processed.
   void close();
@@ -62,6 +65,8 @@ class LogQueue {
   std::atomic<std::uint64_t> enqueued{0};
   std::atomic<std::uint64_t> processed{0};
   std::atomic<std::uint64_t> dropped{0};
+  // The count of processed packets just after the last lost one.
+  std::atomic<std::uint64_t> lost_through{0};
 
  private:
   struct Slot {
