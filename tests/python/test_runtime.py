@@ -18,12 +18,12 @@ import _zelknative._core as core
 DEADLINE = 120
 
 
-def run_fresh(code):
+def run_fresh(code, *args):
     """Runs `code` in a new interpreter that sees the same `_zelknative`; returns stdout."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", textwrap.dedent(code), *args],
         env=env, capture_output=True, text=True, timeout=DEADLINE,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -581,14 +581,6 @@ print(max(spans))
 def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_path):
     # Threads busy in module calls at the fork do not exist in the child; its
     # exit must not wait for them (the fault waited out a 2 s give-up).
-    out = run_fresh_args(FORK_WITH_BUSY_THREADS, reset, str(tmp_path))
+    out = run_fresh(FORK_WITH_BUSY_THREADS, reset, str(tmp_path))
     assert float(out) < 1.5, out
 
-
-def run_fresh_args(code, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
-                          text=True, timeout=DEADLINE)
-    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
-    return proc.stdout
