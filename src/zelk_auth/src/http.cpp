@@ -79,16 +79,22 @@ std::optional<UrlParts> parse_url(std::string_view text, const std::string* base
   return out;
 }
 
-[[maybe_unused]] bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
+using zelk_storage::http::canonical_loopback_host;
 
 bool scheme_allowed(const UrlParts& u) {
   if (u.scheme == "https") return true;
 #ifdef ZELK_TEST_HOOKS
-  if (u.scheme == "http" && loopback_host(u.host)) return true;
+  if (u.scheme == "http" && canonical_loopback_host(u.host)) return true;
 #endif
   return false;
+}
+
+// CURLOPT_CONNECT_TO's entry for a plain-http URL on a loopback host: every
+// connection of the transfer goes to the address that scheme_allowed
+// approved, never through a resolver.
+std::optional<std::string> pinned_connect_to(const UrlParts& u) {
+  if (u.scheme != "http" || !canonical_loopback_host(u.host)) return std::nullopt;
+  return fmt::format("::{}:{}", u.host == "localhost" ? std::string("127.0.0.1") : u.host, u.port);
 }
 
 std::string lower(std::string_view s) {
@@ -332,10 +338,11 @@ struct Agent::Impl {
     sink.options = &options;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_slist* header_list = nullptr;
+    curl_slist* connect_to = nullptr;
     struct ListGuard {
       curl_slist*& l;
       ~ListGuard() { if (l) curl_slist_free_all(l); }
-    } guard{header_list};
+    } guard{header_list}, connect_guard{connect_to};
 
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
@@ -362,7 +369,12 @@ struct Agent::Impl {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // A proxy from the environment is fine for remote hosts; loopback never
     // goes through one.
-    if (loopback_host(url.host)) set(CURLOPT_PROXY, "");
+    if (canonical_loopback_host(url.host)) set(CURLOPT_PROXY, "");
+    if (auto pinned = pinned_connect_to(url)) {
+      connect_to = curl_slist_append(nullptr, pinned->c_str());
+      if (connect_to == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "out of memory"));
+      set(CURLOPT_CONNECT_TO, connect_to);
+    }
 
     auto ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
     std::chrono::milliseconds connect = options.connect_timeout;

@@ -206,6 +206,7 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   bool head_seen = false;  // a status line of the response has arrived
@@ -233,6 +234,7 @@ struct Transfer {
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
   }
 
   // Completes on the awaiting side's executor; never inline on the transfer
@@ -582,6 +584,14 @@ struct Client::Impl {
     set(CURLOPT_FOLLOWLOCATION, redirects == RedirectPolicy::Follow ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.use_env_proxy) set(CURLOPT_PROXY, "");
+    if (rq.connect_to) {
+      // Empty host and port: every connection of this transfer, redirects
+      // included.
+      t.connect_to = curl_slist_append(nullptr, ("::" + *rq.connect_to).c_str());
+      if (t.connect_to == nullptr) return t.error(Error::Kind::Build, "out of memory");
+      set(CURLOPT_CONNECT_TO, t.connect_to);
+      set(CURLOPT_PROXY, "");
+    }
 
     const bool has_body = rq.body.has_value() || rq.method == Method::Put || rq.method == Method::Post;
     switch (rq.method) {

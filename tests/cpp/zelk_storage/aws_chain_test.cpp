@@ -323,6 +323,9 @@ TEST(AwsContainerUrlTest, OnlyHttpsOrLoopbackForFullUri) {
       {nullptr, "http://127.0.0.1.evil.example/c", std::nullopt},
       {nullptr, "http://127.0.0.1@evil.example/c", std::nullopt},
       {nullptr, "http://0x7f.0.0.1/c", std::nullopt},
+      {nullptr, "http://127.0.0.08/c", std::nullopt},
+      {nullptr, "http://127.000.000.001/c", std::nullopt},
+      {nullptr, "http://169.254.170.02/c", std::nullopt},
       {nullptr, "ftp://127.0.0.1/c", std::nullopt},
       {nullptr, "127.0.0.1/c", std::nullopt},
   };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/azure.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/object_store/gcs.hpp"
@@ -109,12 +110,49 @@ TEST(TokenEndpointTest, HttpsOrPlainHttpToLoopbackOnly) {
            {"ftp://127.0.0.1/token", false},
            {"127.0.0.1/token", false},
            {"https:///token", false},
+           // Other spellings of loopback addresses, which URL parsers and
+           // resolvers read apart.
+           {"http://127.0.0.08/token", false},
+           {"http://127.0.0.01:9/token", false},
+           {"http://127.000.000.001/token", false},
+           {"http://0127.0.0.1/token", false},
+           {"http://127.1/token", false},
+           {"http://2130706433/token", false},
+           {"http://0x7f.0.0.1/token", false},
+           {"http://[0:0:0:0:0:0:0:1]/token", false},
+           {"http://[::ffff:127.0.0.1]/token", false},
+           {"http://localhost./token", false},
+           {"http://127.0.0.1:0/token", false},
+           {"http://127.0.0.1:65536/token", false},
+           {"http://127.0.0.1:9x/token", false},
+           {"http://[::1]x/token", false},
        }) {
     auto checked = cloud_request::checked_token_endpoint(url, "GCS", "token_uri");
     EXPECT_EQ(checked.has_value(), ok) << url;
     if (!ok && !checked) {
       EXPECT_NE(checked.error().to_string().find("token_uri"), std::string::npos) << url;
     }
+  }
+}
+
+// What a request to an approved plain-http endpoint connects to: the
+// address the check read, never a name left to a resolver.
+TEST(TokenEndpointTest, LoopbackEndpointsConnectToTheAddressTheCheckRead) {
+  for (auto [url, address] : std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{
+           {"http://127.0.0.1:8080/token", "127.0.0.1:8080"},
+           {"HTTP://127.10.0.3/t?x=1", "127.10.0.3:80"},
+           {"http://127.0.0.1:/t", "127.0.0.1:80"},
+           {"http://localhost:9#f", "127.0.0.1:9"},
+           {"http://LocalHost", "127.0.0.1:80"},
+           {"http://[::1]:9/t", "[::1]:9"},
+           {"http://127.0.0.08:9/t", std::nullopt},
+           {"http://127.000.000.001:9/t", std::nullopt},
+           {"http://u@127.0.0.1:9/t", std::nullopt},
+           {"http://127.0.0.1:08080/t", std::nullopt},
+           {"https://127.0.0.1/t", std::nullopt},
+           {"http://example.com/t", std::nullopt},
+       }) {
+    EXPECT_EQ(http::loopback_connect_address(url), address) << url;
   }
 }
 

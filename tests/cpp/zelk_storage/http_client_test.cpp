@@ -215,6 +215,30 @@ TEST_F(HttpClientTest, NonHttpUrlsAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// A pinned request reaches the pinned address whatever its URL's host and
+// port name: a name no resolver knows, or another server's address.
+TEST_F(HttpClientTest, PinnedRequestsConnectOnlyToThePinnedAddress) {
+  std::vector<std::string> hosts_seen;
+  server.on("/pinned", [&](const testing::ReceivedRequest& r) {
+    hosts_seen.push_back(r.header("Host").value_or(""));
+    return TestReply::ok("here");
+  });
+  HttpTestServer elsewhere;  // where the URL's own host and port lead
+  elsewhere.on("/pinned", TestReply::ok("elsewhere"));
+  const std::string named = "pinned.invalid:" + std::to_string(server.port());
+  for (const auto& url : {"http://" + named + "/pinned", elsewhere.url("/pinned")}) {
+    SCOPED_TRACE(url);
+    Request rq;
+    rq.url = url;
+    rq.connect_to = "127.0.0.1:" + std::to_string(server.port());
+    auto r = send(std::move(rq));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "here");
+  }
+  EXPECT_EQ(hosts_seen, (std::vector<std::string>{named, elsewhere.base_url().substr(7)}));
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   const Header bad[] = {{"X-Ok", "a\r\nX-Evil: 1"}, {"X-Ok", std::string("a\0b", 3)},
                         {"Bad Name", "v"},          {"", "v"},

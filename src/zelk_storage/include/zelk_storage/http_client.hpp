@@ -100,6 +100,11 @@ struct Request {
   // buffer.
   ReadBufferFn into = nullptr;
   static constexpr std::size_t kIntoFrom = 1 << 20;
+  // Where the connection goes, whatever host the URL names: a numeric
+  // address and port ("127.0.0.1:8080", "[::1]:80"), reached without a
+  // resolver and without a proxy. For a request whose destination a check
+  // approved (http_rules' loopback_connect_address).
+  std::optional<std::string> connect_to;
 };
 
 struct Response {

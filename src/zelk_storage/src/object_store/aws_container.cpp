@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "object_store/aws_chain_internal.hpp"
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/aws_chain.hpp"
 
 namespace zelk_storage::object_store::aws {
@@ -12,35 +13,20 @@ namespace {
 
 constexpr std::string_view kContainerHost = "http://169.254.170.2";
 
-bool dotted_quad_loopback(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = i;
-    int value = 0;
-    while (j < host.size() && std::isdigit(static_cast<unsigned char>(host[j]))) {
-      value = value * 10 + (host[j] - '0');
-      if (value > 255 || j - i >= 3) return false;
-      ++j;
-    }
-    if (j == i) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (j == host.size()) break;
-    if (host[j] != '.') return false;
-    i = j + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
-// Plain http may go only where no one else can listen: the loopback host,
-// and the link-local addresses of the container and pod identity agents.
-bool http_host_allowed(std::string_view host) {
-  std::string h(host);
+// Plain http may go only where no one else can listen: a canonical loopback
+// host, or the link-local addresses of the container and pod identity
+// agents. The answer is the address the connection is pinned to, so the
+// authorization token never goes where a resolver would send the URL's host.
+std::optional<std::string> pinned_http_address(std::string_view url) {
+  if (auto loopback = http::loopback_connect_address(url)) return loopback;
+  auto authority = http::plain_http_authority(url);
+  if (!authority) return std::nullopt;
+  std::string h = authority->host;
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h == "localhost" || h == "[::1]" || dotted_quad_loopback(h) || h == "169.254.170.2" ||
-         h == "169.254.170.23" || h == "[fd00:ec2::23]";
+  if (h == "169.254.170.2" || h == "169.254.170.23" || h == "[fd00:ec2::23]") {
+    return fmt::format("{}:{}", h, authority->port);
+  }
+  return std::nullopt;
 }
 
 class ContainerSource final : public CredentialSource {
@@ -63,6 +49,7 @@ class ContainerSource final : public CredentialSource {
     }
     http::Request req;
     req.url = url_;
+    req.connect_to = pinned_http_address(url_);
     req.headers.push_back({"Accept", "application/json"});
     if (token && !token->empty()) {
       if (token->find_first_of("\r\n") != std::string::npos) {
@@ -120,7 +107,7 @@ zelk::Result<std::string, std::string> container_url(const ChainSettings& settin
     host = host.substr(0, host.find(':'));
   }
   if (scheme == "https" && !host.empty()) return *full;
-  if (scheme == "http" && http_host_allowed(host)) return *full;
+  if (scheme == "http" && pinned_http_address(*full)) return *full;
   return zelk::unexpected(
       std::string("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a loopback host"));
 }

@@ -474,8 +474,17 @@ Async<std::string> AzureStore::signed_url(Method method, Path location, std::chr
   static constexpr std::string_view kPermissions[] = {"r", "cw", "r", "d"};
   const std::string_view permissions = kPermissions[static_cast<int>(method)];
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
-      now + std::chrono::ceil<std::chrono::seconds>(expires_in));
+  // In whole seconds, where no sum can wrap: an expiry past the clock's range
+  // would wrap into the past, and one already due grants nothing.
+  const auto lifetime = std::chrono::ceil<std::chrono::seconds>(expires_in);
+  if (expires_in < std::chrono::seconds(1)) {
+    co_return zelk::unexpected(generic("a signed URL must expire at least 1 second from now"));
+  }
+  if (lifetime > std::chrono::floor<std::chrono::seconds>(Time::max() - now)) {
+    co_return zelk::unexpected(generic(fmt::format("a signed URL must expire within {} seconds from now",
+                                                   std::chrono::floor<std::chrono::seconds>(Time::max() - now).count())));
+  }
+  const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(now) + lifetime;
   if (const std::string* key = s->options.credential->account_key()) {
     co_return s->blob_url(location.as_str()) + "?" +
         service_sas_query(s->options.account, *key, s->options.container, location.as_str(), permissions, expiry);

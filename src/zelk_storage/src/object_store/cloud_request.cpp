@@ -1,10 +1,16 @@
 #include "zelk_storage/object_store/cloud_request.hpp"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
 
@@ -16,30 +22,24 @@ namespace {
 constexpr std::chrono::seconds kRenewAhead{60};
 constexpr std::chrono::seconds kTokenTimeout{10};
 
-bool dotted_quad_127(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t j = i;
-    int value = 0;
-    while (j < host.size() && j - i < 4 && host[j] >= '0' && host[j] <= '9') value = value * 10 + (host[j++] - '0');
-    if (j == i || j - i > 3 || value > 255) return false;
-    if (parts++ == 0) first = value;
-    if (j == host.size()) break;
-    if (host[j] != '.') return false;
-    i = j + 1;
+// `base` plus `seconds`, held at the ends of the clock's range where the
+// sum would pass them.
+std::chrono::system_clock::time_point saturating_time(std::chrono::system_clock::duration base, long long seconds) {
+  using Duration = std::chrono::system_clock::duration;
+  using Rep = Duration::rep;
+  constexpr Rep kPerSecond = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();
+  constexpr Rep kMaxRep = std::numeric_limits<Rep>::max();
+  constexpr Rep kMinRep = std::numeric_limits<Rep>::min();
+  const Rep b = base.count();
+  Rep ticks = 0;
+  if (__builtin_mul_overflow(static_cast<Rep>(seconds), kPerSecond, &ticks) ||
+      __builtin_add_overflow(b, ticks, &ticks)) {
+    return std::chrono::system_clock::time_point(Duration(seconds > 0 ? kMaxRep : kMinRep));
   }
-  return parts == 4 && first == 127;
+  return std::chrono::system_clock::time_point(Duration(ticks));
 }
 
 }  // namespace
-
-bool loopback_host(std::string_view host) {
-  std::string h(host);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h == "localhost" || h == "[::1]" || dotted_quad_127(h);
-}
 
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
                                                         std::string_view what) {
@@ -67,12 +67,17 @@ zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, st
   }
   if (host.empty()) return refuse("names no host");
   if (scheme == "https") return std::string(url);
-  if (scheme == "http" && loopback_host(host)) return std::string(url);
+  // The same reading that `send` pins the connection with.
+  if (scheme == "http" && http::loopback_connect_address(url)) return std::string(url);
   return refuse("must be an https address (plain http only to a loopback host)");
 }
 
 asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request) {
   if (!request.redirects) request.redirects = http::RedirectPolicy::None;
+  // Plain http carries tokens and secrets only to the loopback address that
+  // checked_token_endpoint approved: the connection goes there, never where
+  // a resolver would send the URL's host.
+  if (!request.connect_to) request.connect_to = http::loopback_connect_address(request.url);
   const std::string url = request.url;
   auto response = co_await cloud::send(std::move(request), store);
   if (!response && url.find('?') != std::string::npos) {
@@ -112,13 +117,26 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
   if (tok == j.end() || !tok->is_string() || tok->get<std::string>().empty()) {
     return zelk::unexpected(std::string("the answer holds no access_token"));
   }
+  // Seconds as the answer gives them, clamped to what a long long holds: a
+  // huge lifetime is a long one, never a wrapped (or undefined) number.
   auto seconds_of = [](const nlohmann::json& v) -> std::optional<long long> {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax) ? kMax : v.get<long long>();
     if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number()) return static_cast<long long>(v.get<double>());
+    if (v.is_number()) {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return std::nullopt;
+      if (d >= 0x1p63) return kMax;
+      if (d <= -0x1p63) return kMin;
+      return static_cast<long long>(d);
+    }
     if (v.is_string()) {
       const std::string s = v.get<std::string>();
       char* end = nullptr;
+      errno = 0;
       long long n = std::strtoll(s.c_str(), &end, 10);
+      // ERANGE leaves the clamped value in `n`.
       if (end != s.c_str() && *end == '\0') return n;
     }
     return std::nullopt;
@@ -126,9 +144,9 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
   const auto now = std::chrono::system_clock::now();
   AccessToken out{tok->get<std::string>(), now + std::chrono::hours(1)};
   if (auto in = j.find("expires_in"); in != j.end()) {
-    if (auto n = seconds_of(*in)) out.expires_at = now + std::chrono::seconds(*n);
+    if (auto n = seconds_of(*in)) out.expires_at = saturating_time(now.time_since_epoch(), *n);
   } else if (auto on = j.find("expires_on"); on != j.end()) {
-    if (auto n = seconds_of(*on)) out.expires_at = std::chrono::system_clock::time_point(std::chrono::seconds(*n));
+    if (auto n = seconds_of(*on)) out.expires_at = saturating_time({}, *n);
   }
   return out;
 }

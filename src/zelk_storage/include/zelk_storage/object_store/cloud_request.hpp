@@ -18,7 +18,9 @@
 
 namespace zelk_storage::object_store::cloud_request {
 
-// cloud::send without redirects, its error texts without the query.
+// cloud::send without redirects, its error texts without the query; a
+// plain-http request to a canonical loopback host connects to that address
+// only (http::loopback_connect_address).
 asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request);
 
 // cloud::status_error, except that a conditional create refused with 409 or
@@ -26,12 +28,9 @@ asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store
 Error status_error(std::string_view store, std::uint16_t status, std::string_view location,
                    std::string_view detail, bool conditional_create = false);
 
-// True for a host that only this machine can listen on: "localhost", a
-// dotted quad in 127.0.0.0/8, "[::1]" (ASCII case-insensitive).
-bool loopback_host(std::string_view host);
-
 // A token endpoint that secrets may go to: https, or plain http to a
-// loopback host; no user information or fragment. Answers the URL as given;
+// canonical loopback host (http::canonical_loopback_host), to which `send`
+// pins the connection; no user information or fragment. Answers the URL as given;
 // a refusal is a generic error of `store` that names `what` (the setting)
 // and never quotes the URL's query.
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
