@@ -14,6 +14,7 @@
 
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/azure.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
@@ -58,6 +59,32 @@ TEST(AzureSharedKeyTest, StringToSignAndSignatureMatchTheReference) {
   http::Request get;
   get.url = "https://acct.blob.core.windows.net";
   EXPECT_EQ(azure::shared_key_string_to_sign(get, "acct"), "GET\n\n\n\n\n\n\n\n\n\n\n\n/acct/");
+}
+
+// An expiry already due, or one the clock cannot hold (it would wrap into
+// the past), is refused; a week is signed for a week.
+TEST(AzureSasTest, SharedKeyUrlExpiriesAreBounded) {
+  azure::AzureStore store({"acct", "cont", "https://acct.blob.core.windows.net", azure::shared_key("acct", kKey)});
+  using std::chrono::nanoseconds;
+  for (nanoseconds expires_in : {nanoseconds(0), nanoseconds(999'999'999), nanoseconds(-1),
+                                 nanoseconds(std::chrono::seconds(8'000'000'000)), nanoseconds::max()}) {
+    SCOPED_TRACE(expires_in.count());
+    auto url = testing::run(store.signed_url(Method::Get, *Path::parse("k"), expires_in));
+    ASSERT_FALSE(url.has_value()) << *url;
+    EXPECT_EQ(url.error().kind(), ErrorKind::Generic);
+    EXPECT_NE(url.error().to_string().find("a signed URL must expire"), std::string::npos) << url.error().to_string();
+  }
+  const auto week = std::chrono::hours(24 * 7);
+  const auto before = std::chrono::system_clock::now();
+  auto url = testing::run(store.signed_url(Method::Get, *Path::parse("k"), week));
+  ASSERT_TRUE(url.has_value()) << url.error().to_string();
+  const auto se = url->find("se=");
+  ASSERT_NE(se, std::string::npos);
+  const std::string expiry = aws::percent_decode(url->substr(se + 3, url->find('&', se) - se - 3));
+  auto parsed = cloud::parse_iso8601(expiry);
+  ASSERT_TRUE(parsed.has_value()) << expiry;
+  EXPECT_GE(*parsed, std::chrono::time_point_cast<std::chrono::seconds>(before + week));
+  EXPECT_LE(*parsed, std::chrono::system_clock::now() + week + std::chrono::seconds(1));
 }
 
 TEST(AzureSasTest, ServiceSasMatchesTheReference) {
@@ -169,6 +196,35 @@ TEST(CloudTokenTest, TokenAnswers) {
   EXPECT_EQ(on->expires_at, std::chrono::system_clock::time_point(std::chrono::seconds(1797253839)));
   EXPECT_FALSE(cloud_request::parse_token_response(R"({"token":"x"})").has_value());
   EXPECT_FALSE(cloud_request::parse_token_response("not json").has_value());
+}
+
+// A lifetime past what the clock can hold is a long one: the token stays
+// fresh instead of wrapping into the past and being fetched for every request.
+TEST(CloudTokenTest, HugeLifetimesSaturate) {
+  for (std::string_view answer : {
+           R"({"access_token":"tok","expires_in":"99999999999999999"})",
+           R"({"access_token":"tok","expires_in":99999999999999999})",
+           R"({"access_token":"tok","expires_in":"99999999999999999999999"})",
+           R"({"access_token":"tok","expires_in":18446744073709551615})",
+           R"({"access_token":"tok","expires_in":1e300})",
+           R"({"access_token":"tok","expires_on":"99999999999999999"})",
+           R"({"access_token":"tok","expires_on":9.5e18})",
+       }) {
+    SCOPED_TRACE(answer);
+    auto t = cloud_request::parse_token_response(answer);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->expires_at, std::chrono::system_clock::time_point::max());
+    cloud_request::TokenCache cache;
+    cache.store(*t);
+    EXPECT_EQ(cache.fresh(), "tok");
+  }
+  // And one far in the past (or before the clock's range) is simply due.
+  for (std::string_view answer : {R"({"access_token":"tok","expires_in":"-99999999999999999"})",
+                                  R"({"access_token":"tok","expires_on":-1e300})"}) {
+    cloud_request::TokenCache cache;
+    cache.store(*cloud_request::parse_token_response(answer));
+    EXPECT_EQ(cache.fresh(), std::nullopt) << answer;
+  }
 }
 
 // The stores against a scripted server: paging, prefixes, skipped names,
