@@ -236,6 +236,28 @@ std::string io_kind_of(CURLcode code, int os_code) {
   return kind ? std::string(zelk_storage::io_error_kind_name(*kind)) : std::string();
 }
 
+// libcurl builds a request's head, with a body of up to 64 KiB after it, in
+// one buffer of at most 1 MiB, and fails a larger one as "out of memory"
+// every time it is tried. Its own header lines (Host, Content-Length) are
+// counted with a margin.
+constexpr std::size_t kCurlRequestBuffer = 1 << 20;
+constexpr std::size_t kCurlInlineBody = 64 * 1024;
+constexpr std::size_t kCurlOwnLines = 1024;
+
+std::size_t request_head_size(const Request& rq, const std::string& url) {
+  std::size_t n = kCurlOwnLines + url.size();
+  for (const auto& h : rq.headers) n += h.name.size() + h.value.size() + 4;
+  if (rq.body && rq.body->size() < kCurlInlineBody) n += rq.body->size();
+  return n;
+}
+
+// A URL for an error text: a long one cut, so the text stays short.
+std::string shown_url(std::string_view url) {
+  constexpr std::size_t kShown = 200;
+  if (url.size() <= kShown) return std::string(url);
+  return fmt::format("{}... ({} bytes)", url.substr(0, kShown), url.size());
+}
+
 Error make_error(Error::Kind kind, std::string_view url, std::string_view detail, bool in_body = false) {
   Error e;
   e.kind = kind;
@@ -463,17 +485,22 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
   }
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name)) {
-      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url, "invalid header name"));
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(request.url), "invalid header name"));
     }
     if (!valid_header_value(h.value)) {
-      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url,
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(request.url),
                                          fmt::format("the value of header {} holds CR, LF or NUL", h.name)));
     }
   }
   auto url = parse_url(request.url);
   if (!url) return zelk::unexpected(make_error(Error::Kind::InvalidRequest, "<unparsable URL>", "not an absolute URL"));
   if (!scheme_allowed(*url)) {
-    return zelk::unexpected(make_error(Error::Kind::InvalidRequest, url->url, "only https URLs are allowed"));
+    return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(url->url), "only https URLs are allowed"));
+  }
+  if (const std::size_t head = request_head_size(request, url->url); head > kCurlRequestBuffer) {
+    return zelk::unexpected(make_error(
+        Error::Kind::InvalidRequest, shown_url(url->url),
+        fmt::format("the request head would take {} bytes, more than the {} that can be sent", head, kCurlRequestBuffer)));
   }
   const auto total = total_timeout ? total_timeout : impl_->options.total_timeout;
   // The limit covers the whole exchange, redirects included: each hop gets

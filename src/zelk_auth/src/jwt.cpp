@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -65,6 +66,16 @@ http::Agent& jwks_agent() {
     return new http::Agent(o);
   }();
   return *agent;
+}
+
+bool passes_public_check(EVP_PKEY* pkey) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_public_check(ctx) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  // A failed check leaves its reasons on this thread's error queue, where
+  // they would be taken for the cause of a later, unrelated failure.
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 }  // namespace
@@ -149,8 +160,10 @@ std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::strin
   BN_free(bn_e);
   if (pkey == nullptr) return nullptr;
   // An exponent of 1 makes every message its own signature, and an even one
-  // is no RSA key at all: refused like a short modulus.
-  if (!exponent_ok || EVP_PKEY_get_bits(pkey) < 2048) {
+  // is no RSA key at all: refused like a short modulus. So is a modulus that
+  // OpenSSL's public-key check finds no product of two large primes (a
+  // prime, a prime's power, a small factor): anyone can sign under it.
+  if (!exponent_ok || EVP_PKEY_get_bits(pkey) < 2048 || !passes_public_check(pkey)) {
     EVP_PKEY_free(pkey);
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -116,6 +117,49 @@ TEST_F(Rs256Test, KeysFromMalformedOrWeakParametersAreRefused) {
   EXPECT_EQ(rsa_key_from_jwk("", "AQAB"), nullptr);
   EXPECT_EQ(rsa_key_from_jwk("not base64!", "AQAB"), nullptr);
   EXPECT_EQ(rsa_key_from_jwk(param(pkey_, OSSL_PKEY_PARAM_RSA_N), "AQAB=="), nullptr);
+}
+
+// Moduli under which anyone can sign, each beside a sound key that stays
+// usable in the same document.
+TEST_F(Rs256Test, ModuliThatFailThePublicKeyCheckAreUnusable) {
+  auto prime = [](int bits) {
+    BIGNUM* p = BN_new();
+    EXPECT_EQ(BN_generate_prime_ex(p, bits, 0, nullptr, nullptr, nullptr), 1);
+    return p;
+  };
+  auto encoded = [](const BIGNUM* bn) {
+    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    return base64url_encode(out);
+  };
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p2048 = prime(2048);
+  BIGNUM* p1025 = prime(1025);
+  BIGNUM* p2047 = prime(2047);
+  BIGNUM* square = BN_new();
+  BN_sqr(square, p1025, ctx);
+  BIGNUM* small_factor = BN_new();
+  BN_mul_word(BN_copy(small_factor, p2047), 3);
+  const std::pair<const char*, const BIGNUM*> moduli[] = {
+      {"prime", p2048}, {"square of a prime", square}, {"small factor", small_factor}};
+  for (const auto& [what, n] : moduli) {
+    SCOPED_TRACE(what);
+    ASSERT_GE(BN_num_bits(n), 2048);
+    for (const char* e : {"AQAB", "Aw"}) EXPECT_EQ(rsa_key_from_jwk(encoded(n), e), nullptr) << e;
+    const std::string doc = R"({"keys":[{"kty":"RSA","kid":"bad","n":")" + encoded(n) +
+                            R"(","e":"AQAB"},{"kty":"RSA","kid":"good","n":")" +
+                            param(pkey_, OSSL_PKEY_PARAM_RSA_N) + R"(","e":"AQAB"}]})";
+    auto keys = parse_jwks(doc);
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ((*keys)[0].kid, "bad");
+    EXPECT_EQ((*keys)[0].key, nullptr);
+    EXPECT_NE((*keys)[1].key, nullptr);
+  }
+  // The check leaves nothing on the thread's error queue.
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  for (BIGNUM* bn : {p2048, p1025, p2047, square, small_factor}) BN_free(bn);
+  BN_CTX_free(ctx);
 }
 
 TEST_F(Rs256Test, ExponentMustBeOddAndAtLeastThree) {

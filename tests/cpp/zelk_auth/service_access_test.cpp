@@ -111,6 +111,29 @@ TEST(HttpHandleTest, RefusesBeforeSending) {
   }
 }
 
+// A head larger than libcurl can build would fail as "out of memory" at
+// every attempt: refused at once, with a text that does not repeat it.
+TEST(HttpHandleTest, RequestHeadsBeyondWhatCanBeSentAreRefusedAtOnce) {
+  http::Agent agent(http::AgentOptions{});
+  const std::string big(1 << 20, 'a');
+  const std::string base = "https://127.0.0.1:1/";  // nothing listens: a try would fail to connect
+  const http::Request cases[] = {
+      {http::Method::Get, base + big, {}, std::nullopt},
+      {http::Method::Get, base + "x", {{"X-API-KEY", big}}, std::nullopt},
+      {http::Method::Get, base + "x", {{"X-API-KEY", big.substr(0, 512 * 1024)}, {"X-Other", big.substr(512 * 1024)}},
+       std::nullopt},
+      // A small body goes out in the head's buffer.
+      {http::Method::Put, base + "x", {{"X-API-KEY", big.substr(0, 1000 * 1024)}}, std::string(40 * 1024, 'b')},
+  };
+  for (const auto& rq : cases) {
+    auto got = agent.send(rq);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::Error::Kind::InvalidRequest) << got.error().message.substr(0, 300);
+    EXPECT_LT(got.error().message.size(), 1000u);
+    EXPECT_NE(got.error().message.find("request head"), std::string::npos) << got.error().message;
+  }
+}
+
 TEST(HttpHandleTest, CompiledInRootsMatchTheirRecordedChecksum) {
   const auto bundle = http::ca_bundle();
   ASSERT_NE(bundle.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);

@@ -23,8 +23,9 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 
 // An RSA public key made from a JSON Web Key's "n" and "e"; null when they
-// are malformed, the modulus is shorter than 2048 bits or the exponent is
-// even or below 3.
+// are malformed, the modulus is shorter than 2048 bits, the exponent is
+// even or below 3, or the key fails OpenSSL's public-key check (a modulus
+// that is prime, a prime's power or has a small factor).
 struct PublicKey;
 std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::string_view e);
 
@@ -53,7 +54,7 @@ inline constexpr std::size_t kJwksBodyCap = 1'048'576;
 inline constexpr std::size_t kJwksMaxKeys = 100;
 
 // One key of a JWKS document; a null key had unusable parameters (not RSA,
-// too short, a weak exponent).
+// too short, a weak exponent, a modulus anyone can factor).
 struct JwksKey {
   std::string kid;
   std::shared_ptr<const PublicKey> key;
