@@ -119,6 +119,38 @@ def test_key_with_exponent_one_is_skipped_and_its_forgeries_refused(service_acce
     assert service_access.jwks.fetches == 1
 
 
+def _modulus_anyone_can_sign_under(kind):
+    """(n, phi(n)) of a 2048-bit modulus that is a prime or a prime's square."""
+    if kind == "prime":
+        p = RsaSigner("prime-source", bits=4096).key.private_numbers().p  # 2048 bits
+        return p, p - 1
+    p = RsaSigner("square-source", bits=2048).key.private_numbers().p  # 1024 bits, top two set
+    return p * p, p * (p - 1)
+
+
+@pytest.mark.parametrize("kind", ["prime", "square"])
+def test_key_failing_the_public_key_check_is_skipped_and_its_forgeries_refused(service_access, kind):
+    # With n's factors known, the private exponent follows: anyone can sign.
+    n, phi = _modulus_anyone_can_sign_under(kind)
+    assert n.bit_length() >= 2048
+    d = pow(65537, -1, phi)
+    size = (n.bit_length() + 7) // 8
+    forged_key = {"kty": "RSA", "kid": "weak-modulus", "n": b64url(n.to_bytes(size, "big")), "e": "AQAB"}
+    service_access.jwks.keys.insert(0, forged_key)
+    head = {"alg": "RS256", "typ": "JWT", "kid": "weak-modulus"}
+    body = {"aud": AUDIENCE, "exp": int(time.time()) + 600, "zelk:user_id": "mallory"}
+    signing_input = f"{b64json(head)}.{b64json(body)}".encode()
+    digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(signing_input).digest()
+    padded = b"\x00\x01" + b"\xff" * (size - 3 - len(digest_info)) + b"\x00" + digest_info
+    signature = pow(int.from_bytes(padded, "big"), d, n).to_bytes(size, "big")
+    assert pow(int.from_bytes(signature, "big"), 65537, n) == int.from_bytes(padded, "big")
+    verifier = core.JwtVerifier()
+    assert verifier.verify(f"{signing_input.decode()}.{b64url(signature)}") is None
+    # The good key beside it stays usable.
+    assert verifier.verify(service_access.signer.mint()) is not None
+    assert service_access.jwks.fetches == 1
+
+
 def test_fetch_at_most_once_a_minute_on_misses(service_access):
     jwks = service_access.jwks
     verifier = core.JwtVerifier()

@@ -181,6 +181,17 @@ def test_user_setting_argument_errors(service_access):
     assert service_access.account.requests == []
 
 
+@pytest.mark.parametrize("field", ["user_id", "settings_key", "jwt"])
+def test_user_setting_head_beyond_what_can_be_sent_is_refused_at_once(service_access, field):
+    args = {"op": "get", "user_id": "u", "settings_scope": "s", "settings_key": "k", "jwt": "t"}
+    args[field] = "x" * (1 << 20)
+    # A ValueError, not the ConnectionError of an exhausted retry budget.
+    with pytest.raises(ValueError) as refused:
+        core.user_setting(**args)
+    assert "request head" in str(refused.value) and len(str(refused.value)) < 1000
+    assert service_access.account.requests == []
+
+
 def test_user_setting_retries_gateway_errors_and_broken_bodies(service_access):
     account = service_access.account
     account.script = [(503, b"", None), ("cut", b'{"partial": ', None), (200, b"whole", None)]

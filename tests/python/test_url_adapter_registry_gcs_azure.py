@@ -260,6 +260,20 @@ def test_azure_signed_url_is_checked_by_the_service(cloud_reg):
 
 
 @needs_azure
+def test_azure_signed_url_expiry_is_bounded(cloud_reg):
+    root = new_root("abfs")
+    # Already due, or past what a timestamp holds (it would wrap into the past).
+    for seconds in (0, 8_000_000_000, 2**64 - 1):
+        with pytest.raises(OSError, match="a signed URL must expire"):
+            cloud_reg.generate_self_authenticated_url(f"{root}/x", seconds)
+    week = 7 * 24 * 3600
+    url = cloud_reg.generate_self_authenticated_url(f"{root}/x", week)
+    se = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["se"][0]
+    expiry = datetime.datetime.strptime(se, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.UTC)
+    assert abs((expiry - datetime.datetime.now(datetime.UTC)).total_seconds() - week) < 120
+
+
+@needs_azure
 def test_azure_wrong_key_is_permission_error_and_never_shown(cloud_reg, monkeypatch):
     root = new_root("abfs")
     cloud_reg.write_binary(f"{root}/x", b"1")
@@ -581,6 +595,82 @@ def test_azure_bearer_token_flows(cloud_reg, monkeypatch, tmp_path, name, env, c
         # The key serves the next URL too.
         cloud_reg.generate_self_authenticated_url("abfs://cont1/d/other", 60)
         assert sum(1 for m, _, _, _ in store.requests if m == "POST") == 1
+
+
+# ---- where secrets may go over plain http -------------------------------------------------
+
+
+TOKEN_SETTINGS = ["token_uri", "service_account_impersonation_url", "AZURE_AUTHORITY_HOST", "IDENTITY_ENDPOINT"]
+
+
+def point_token_setting(monkeypatch, tmp_path, setting, base, store):
+    """Credentials whose token endpoint `setting` is `base` (an http origin); answers the scheme that reads them.
+
+    The Azure flows send data requests to the recorder `store`.
+    """
+    for var in ("STORAGE_EMULATOR_HOST", "GOOGLE_APPLICATION_CREDENTIALS", "ZELK_TEST_HOOK_GOOGLE_APIS",
+                "AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_CONNECTION_STRING",
+                "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_TENANT_ID", "AZURE_FEDERATED_TOKEN_FILE",
+                "AZURE_AUTHORITY_HOST", "IDENTITY_ENDPOINT", "IDENTITY_HEADER"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("CLOUDSDK_CONFIG", str(tmp_path / "no-sdk-config"))
+    user = {"type": "authorized_user", "client_id": "cid", "client_secret": "csecret", "refresh_token": "rtok"}
+    if setting in ("token_uri", "service_account_impersonation_url"):
+        if setting == "token_uri":
+            creds = {**user, "token_uri": base + "/token"}
+        else:
+            creds = {"type": "impersonated_service_account", "source_credentials": user,
+                     "service_account_impersonation_url":
+                         base + "/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken"}
+        (tmp_path / "creds.json").write_text(json.dumps(creds))
+        monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(tmp_path / "creds.json"))
+        return "gs"
+    monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_NAME", "acct1")
+    monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", store.url + "/acct1")
+    monkeypatch.setenv("AZURE_STORAGE_ALLOW_HTTP", "true")
+    if setting == "AZURE_AUTHORITY_HOST":
+        for var, value in (("AZURE_CLIENT_ID", "cid"), ("AZURE_CLIENT_SECRET", "csecret"),
+                           ("AZURE_TENANT_ID", "tenant1"), ("AZURE_AUTHORITY_HOST", base)):
+            monkeypatch.setenv(var, value)
+    else:
+        monkeypatch.setenv("IDENTITY_ENDPOINT", base + "/msi/token")
+        monkeypatch.setenv("IDENTITY_HEADER", "idh")
+    return "abfs"
+
+
+@pytest.mark.parametrize("setting", TOKEN_SETTINGS)
+@pytest.mark.parametrize("host", ["127.0.0.08", "127.0.0.01", "127.000.000.001", "0127.0.0.1", "127.1"])
+def test_other_spellings_of_loopback_are_refused_before_anything_is_sent(cloud_reg, monkeypatch, tmp_path,
+                                                                         setting, host):
+    # Resolvers and URL parsers read these apart (octal, shortened, or a name
+    # for /etc/hosts and DNS): plain http carries no secret to them.
+    with Recorder(token_reply("t")) as tokens, Recorder(azure_head_reply) as store:
+        port = urllib.parse.urlsplit(tokens.url).port
+        scheme = point_token_setting(monkeypatch, tmp_path, setting, f"http://{host}:{port}", store)
+        cloud_reg.reset_cloud_cache(scheme)
+        with pytest.raises(OSError) as refused:
+            cloud_reg.stat(f"{scheme}://cont1/x")
+        assert setting in str(refused.value) and "https address" in str(refused.value)
+        assert tokens.requests == [] and store.requests == []
+
+
+@pytest.mark.parametrize("setting", ["AZURE_AUTHORITY_HOST", "IDENTITY_ENDPOINT"])
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "LocalHost"])
+def test_canonical_loopback_endpoints_get_the_secret_and_never_through_a_proxy(cloud_reg, monkeypatch, tmp_path,
+                                                                              setting, host):
+    with (Recorder(token_reply("tok")) as tokens, Recorder(azure_head_reply) as store,
+          Recorder(lambda *_: (502, {}, b"")) as proxy):
+        # The connection goes to the address the check approved, never to a
+        # proxy of the environment, which would see the secret.
+        for var in ("no_proxy", "NO_PROXY"):
+            monkeypatch.delenv(var, raising=False)
+        monkeypatch.setenv("http_proxy", proxy.url)
+        port = urllib.parse.urlsplit(tokens.url).port
+        scheme = point_token_setting(monkeypatch, tmp_path, setting, f"http://{host}:{port}", store)
+        cloud_reg.reset_cloud_cache(scheme)
+        assert cloud_reg.stat(f"{scheme}://cont1/x").size == 3
+        assert len(tokens.requests) == 1 and proxy.requests == []
+        assert store.requests[0][2]["authorization"] == "Bearer tok"
 
 
 # ---- awaitable variants -----------------------------------------------------------------
