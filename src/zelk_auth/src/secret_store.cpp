@@ -174,24 +174,33 @@ StoreResult<std::optional<std::string>> read_api_key_from_default_file() {
   return std::optional<std::string>();
 }
 
-StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
-  // Only a regular file, or a link to one, is ever replaced: a device, FIFO,
-  // socket or directory at the key's path is left as it is.
+namespace {
+
+// Only a regular file, or a link to one, is ever replaced: a device, FIFO,
+// socket or directory at the key's path is left as it is.
+StoreResult<void> check_replaceable(const Path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    bool replaceable = S_ISREG(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-      struct stat target {};
-      if (::stat(path.c_str(), &target) == 0) {
-        replaceable = S_ISREG(target.st_mode);
-      } else if (errno == ENOENT) {
-        replaceable = true;  // a dangling link: only the link itself is replaced
-      } else {
-        return zelk::unexpected(io_error(path, errno));
-      }
+  // Nothing to look at: the steps that follow meet the same cause.
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  bool replaceable = S_ISREG(st.st_mode);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+      replaceable = S_ISREG(target.st_mode);
+    } else if (errno == ENOENT) {
+      replaceable = true;  // a dangling link: only the link itself is replaced
+    } else {
+      return zelk::unexpected(io_error(path, errno));
     }
-    if (!replaceable) return zelk::unexpected(SecretStoreError(IoFailure{path, "not a regular file"}));
   }
+  if (!replaceable) return zelk::unexpected(SecretStoreError(IoFailure{path, "not a regular file"}));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
+  if (auto ok = check_replaceable(path); !ok) return ok;
   const Path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -223,6 +232,12 @@ StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return zelk::unexpected(io_error(tmp, err));
+  }
+  // Again right before the rename: the write and its fsync take long enough
+  // for something else to be placed at the path meanwhile.
+  if (auto ok = check_replaceable(path); !ok) {
+    ::unlink(tmp.c_str());
+    return ok;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
