@@ -24,6 +24,8 @@ run; a transfer in flight picks up a new throttle rate at its next chunk):
 - `header_delay=S`: hold the response headers for S seconds.
 - `status=K`: answer the request with status K itself (never forwarded), with
   `status_body` as its body.
+- `answer=fn`: answer the request with 200 itself (never forwarded), with
+  fn(method, target, body) as its body: a made-up server, page by page.
 - `rate=B` / `rate_up=B` / `rate_down=B`: pass at most B bytes per second
   (both directions / client to server / server to client).
 - `rewrite_up=fn`: the same for the request body on its way to the upstream.
@@ -63,6 +65,7 @@ class Faults:
     rate_down: float | None = None
     rewrite: Callable[[str, str, bytes], bytes] | None = None
     rewrite_up: Callable[[str, str, bytes], bytes] | None = None
+    answer: Callable[[str, str, bytes], bytes] | None = None
     only: Callable[[str, str], bool] | None = None
     times: int | None = None
 
@@ -316,11 +319,11 @@ class FaultProxy:
             headers = [(k, v) for k, v in headers if k.lower() != "expect"]
             cwriter.write(b"HTTP/1.1 100 Continue\r\n\r\n")
 
-        if faults is not None and faults.status is not None:
-            async for _ in self._body(creader, headers, "rate_up"):
-                pass
-            body = faults.status_body
-            cwriter.write(_render_head(f"HTTP/1.1 {faults.status} {_REASONS.get(faults.status, 'Injected')}", [
+        if faults is not None and (faults.status is not None or faults.answer is not None):
+            raw = b"".join([c async for c in self._body(creader, headers, "rate_up", decode=True)])
+            status = 200 if faults.answer is not None else faults.status
+            body = faults.answer(method, target, raw) if faults.answer is not None else faults.status_body
+            cwriter.write(_render_head(f"HTTP/1.1 {status} {_REASONS.get(status, 'Injected')}", [
                 ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))]) + body)
             await cwriter.drain()
             return keep

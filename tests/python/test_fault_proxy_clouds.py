@@ -8,12 +8,15 @@ descriptors and threads come back to their baseline.
 """
 
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import re
 import time
 import urllib.parse
 import uuid
+from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
@@ -375,3 +378,190 @@ def test_descriptors_and_threads_return_after_faults(reg, store):
     # the pools' idle connections are the module's to keep, not leftovers.
     assert asyncio.run(burst()) == [DATA] * 8
     assert base.returned() == ([], [])
+
+
+def listing_page(method, target, keys, token):
+    """A listing page in the format of the store that `target` asks, naming `keys` and
+    continuing with `token` (none: the last page)."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+    if "list-type" in query:
+        more = (f"<IsTruncated>true</IsTruncated><NextContinuationToken>{token}</NextContinuationToken>"
+                if token else "<IsTruncated>false</IsTruncated>")
+        contents = "".join(f"<Contents><Key>{xml_escape(k)}</Key><LastModified>2024-01-01T00:00:00.000Z"
+                           f"</LastModified><ETag>\"e\"</ETag><Size>1</Size></Contents>" for k in keys)
+        return (f'<?xml version="1.0" encoding="UTF-8"?><ListBucketResult '
+                f'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">{more}{contents}</ListBucketResult>').encode()
+    if "comp" in query:
+        blobs = "".join(f"<Blob><Name>{xml_escape(k)}</Name><Properties><Last-Modified>"
+                        f"Mon, 01 Jan 2024 00:00:00 GMT</Last-Modified><Etag>0x1</Etag>"
+                        f"<Content-Length>1</Content-Length></Properties></Blob>" for k in keys)
+        return (f'<?xml version="1.0" encoding="utf-8"?><EnumerationResults><Blobs>{blobs}</Blobs>'
+                f"<NextMarker>{token}</NextMarker></EnumerationResults>").encode()
+    page = {"kind": "storage#objects",
+            "items": [{"name": k, "size": "1", "updated": "2024-01-01T00:00:00.000Z", "etag": "e"} for k in keys]}
+    if token:
+        page["nextPageToken"] = token
+    return json.dumps(page).encode()
+
+
+def page_number(target):
+    """The number of the page that `target` asks for: 0, or n from the token "page-n"."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+    for name in ("continuation-token", "pageToken", "marker"):
+        if name in query:
+            return int(query[name][0].removeprefix("page-"))
+    return 0
+
+
+def listed_prefix(target):
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["prefix"][0]
+
+
+# Listings that never end by themselves: (empty pages, or the first key over and over).
+ENDLESS = {
+    "repeated-token": lambda m, t: listing_page(m, t, [], "again"),
+    "fresh-tokens-empty-pages": lambda m, t: listing_page(m, t, [], f"page-{page_number(t) + 1}"),
+    "fresh-tokens-same-key": lambda m, t: listing_page(m, t, [listed_prefix(t) + "a"], f"page-{page_number(t) + 1}"),
+}
+ENDLESS_TEXT = {"repeated-token": "handed back a continuation token it had given before",
+                "fresh-tokens-empty-pages": "pages in a row without naming anything new",
+                "fresh-tokens-same-key": "pages in a row without naming anything new"}
+LISTING_OPS = {
+    "list_dir": (lambda reg, u: reg.list_dir(f"{u}/dir"), lambda reg, u: reg.list_dir_async(f"{u}/dir", timeout=100)),
+    "stat": (lambda reg, u: reg.stat(f"{u}/dir"), lambda reg, u: reg.stat_async(f"{u}/dir", timeout=100)),
+    "exists": (lambda reg, u: reg.exists(f"{u}/dir"), lambda reg, u: reg.exists_async(f"{u}/dir", timeout=100)),
+    "delete": (lambda reg, u: reg.delete(f"{u}/dir"), lambda reg, u: reg.delete_async(f"{u}/dir", timeout=100)),
+    "copy": (lambda reg, u: reg.copy(f"{u}/dir", f"{u}/elsewhere"),
+             lambda reg, u: reg.copy_async(f"{u}/dir", f"{u}/elsewhere", timeout=100)),
+}
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("op", list(LISTING_OPS))
+@pytest.mark.parametrize("listing", list(ENDLESS))
+def test_a_listing_that_never_ends_by_itself_fails(reg, store, listing, op, awaited):
+    if listing == "fresh-tokens-same-key" and op in ("stat", "exists"):
+        pytest.skip("a key on the first page answers at once")
+    store.proxy.set(answer=lambda m, t, body: ENDLESS[listing](m, t), only=is_listing)
+    call = LISTING_OPS[op][awaited]
+
+    async def awaiting():
+        return await call(reg, store.root)
+
+    try:
+        result = asyncio.run(awaiting()) if awaited else call(reg, store.root)
+    except OSError as e:
+        assert op != "exists", e
+        assert ENDLESS_TEXT[listing] in str(e), e
+        assert_clear_failure(e, store)
+    else:
+        # A listing that fails says nothing about what is there.
+        assert op == "exists" and result is False, result
+    pages = sum(is_listing(s.method, s.target) for s in store.proxy.requests)
+    assert pages <= 1000 + 2, pages
+    store.proxy.set()
+    assert not reg.exists(f"{store.root}/elsewhere")
+
+
+def test_a_listing_of_many_pages_of_one_key_is_read_to_its_end(reg, store):
+    """2,000 keys in pages of one, an empty page after every 10th and a run of empty
+    pages one short of the bound: every key is listed."""
+    keys = 2000
+    pages = []
+    for k in range(keys):
+        pages.append([f"k{k:05}"])
+        if k % 10 == 9:
+            pages.append([])
+        if k == 1000:
+            pages.extend([] for _ in range(999))
+
+    def answer(method, target, body):
+        n = page_number(target)
+        return listing_page(method, target, [listed_prefix(target) + name for name in pages[n]],
+                            f"page-{n + 1}" if n + 1 < len(pages) else "")
+
+    store.proxy.set(answer=answer, only=is_listing)
+    listed = reg.list_dir(f"{store.root}/dir")
+
+    async def awaiting():
+        return await reg.list_dir_async(f"{store.root}/dir")
+
+    listed_async = asyncio.run(awaiting())
+    store.proxy.set()
+    expected = [f"k{k:05}" for k in range(keys)]
+    assert sorted(e.name for e in listed) == expected
+    assert sorted(e.name for e in listed_async) == expected
+
+
+def flip_a_byte(method, target, body):
+    return body[:100] + bytes([body[100] ^ 1]) + body[101:] if len(body) > 100 else body
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+def test_a_byte_flipped_on_the_way_up_is_never_a_stored_write(reg, store, awaited):
+    store.proxy.set(rewrite_up=flip_a_byte, only=lambda method, target: method in ("PUT", "POST"))
+    result, error = run(Write(), reg, store.root, awaited, timeout=60)
+    store.proxy.set()
+    assert error is not None, result
+    assert_clear_failure(error, store)
+    if store.scheme == "gs":
+        # The emulator stores what came; the write says which object and both CRCs.
+        assert "new" in str(error) and "crc32c" in str(error), error
+        assert checksum_b64(DATA) in str(error), error
+
+
+def checksum_b64(data, algorithm="crc32c"):
+    if algorithm == "md5":
+        return base64.b64encode(hashlib.md5(data).digest()).decode()
+    return base64.b64encode(core_crc32c(data).to_bytes(4, "big")).decode()
+
+
+def core_crc32c(data):
+    crc = 0xFFFFFFFF
+    table = _crc32c_table()
+    for b in data:
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def _crc32c_table(cache=[]):
+    if not cache:
+        for n in range(256):
+            c = n
+            for _ in range(8):
+                c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+            cache.append(c)
+    return cache
+
+
+def upload_answer(change):
+    """A rewrite of GCS's upload answer by `change(fields)`."""
+    def rewrite(method, target, body):
+        fields = json.loads(body)
+        change(fields)
+        return json.dumps(fields).encode()
+    return rewrite
+
+
+# How the upload answer is changed, and the checksum the write must then name (None: it succeeds).
+GCS_ANSWERS = [
+    ("other-crc32c", lambda f: f.update(crc32c="AAAAAA=="), "crc32c"),
+    ("other-md5-without-crc32c", lambda f: (f.pop("crc32c", None), f.update(md5Hash="AAAAAAAAAAAAAAAAAAAAAA==")), "md5"),
+    ("md5-alone-and-right", lambda f: f.pop("crc32c", None), None),
+]
+
+
+@pytest.mark.parametrize("change,algorithm", [a[1:] for a in GCS_ANSWERS], ids=[a[0] for a in GCS_ANSWERS])
+def test_a_gcs_write_checks_what_the_service_says_it_stored(reg, store, change, algorithm):
+    if store.scheme != "gs":
+        pytest.skip("the answer of a GCS upload")
+    store.proxy.set(rewrite=upload_answer(change), only=lambda method, target: "/upload/" in target)
+    result, error = run(Write(), reg, store.root, False)
+    store.proxy.set()
+    if algorithm is None:
+        assert error is None, error
+        return
+    assert isinstance(error, OSError), (result, error)
+    text = str(error)
+    assert '"new"' in text, text
+    assert algorithm in text and checksum_b64(DATA, algorithm) in text and "AAAA" in text, text

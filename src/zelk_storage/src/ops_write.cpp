@@ -73,7 +73,7 @@ Async<void> delete_(Self self, Url url) {
   const bool object_seen = head.has_value();
   bool deleted_any = false;
   // Each page is deleted before the next is asked for, so a prefix of any
-  // size needs no more memory than one page.
+  // size needs no more memory than one page and the walk's word per key.
   object_store::PrefixWalk walk(store, key);
   while (true) {
     auto page = co_await walk.next_page();

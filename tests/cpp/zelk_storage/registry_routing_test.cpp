@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zelk_storage/exec.hpp"
@@ -122,8 +123,15 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   object_store::Async<object_store::KeyPage> list_keys(Path prefix, std::string token) override {
     std::lock_guard g(mu_);
     object_store::KeyPage page;
+    // A page that lists nothing yet hands out a token of its own, which
+    // continues where the one it was asked with would have.
+    if (empty_every_ != 0 && ++calls_ % empty_every_ == 0) {
+      page.next_token = token + '\0';
+      co_return page;
+    }
     const std::string base = prefix.is_root() ? "" : prefix.as_str() + "/";
-    for (auto it = token.empty() ? objects_.begin() : objects_.upper_bound(token);
+    const bool again = token.starts_with(kAgain);
+    for (auto it = token.empty() || again ? objects_.begin() : objects_.upper_bound(token);
          it != objects_.end(); ++it) {
       if (!it->first.starts_with(base) || unseen_.contains(it->first)) continue;
       if (page.keys.size() == page_size_) {
@@ -135,10 +143,14 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     // What a server or gateway that mishandles listings sends.
     if (!stray_key_.empty()) page.keys.push_back(stray_key_);
     if (repeat_token_ && page.next_token.empty()) page.next_token = token.empty() ? "again" : token;
+    // A fresh token on every page that starts the listing over.
+    if (endless_ && page.next_token.empty()) page.next_token = std::string(kAgain) + std::to_string(rounds_++);
     co_return page;
   }
   void list_stray_key(std::string key) { stray_key_ = std::move(key); }
   void repeat_token() { repeat_token_ = true; }
+  void list_again_and_again() { endless_ = true; }
+  void empty_page_every(std::size_t n) { empty_every_ = n; }
   void refuse_remove_of(std::string key) { refused_key_ = std::move(key); }
 
   // Keys as listed, those no Path holds included.
@@ -197,7 +209,9 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
 
  private:
   // Bounds a copy that would otherwise never end.
-  bool full() const { return objects_.size() >= 1000; }
+  bool full() const { return objects_.size() >= 25000; }
+
+  static constexpr std::string_view kAgain = "\x01again-";
 
   static bool addressable(const std::string& k) {
     auto p = Path::parse(k);
@@ -222,6 +236,10 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   std::string stray_key_;
   std::string refused_key_;
   bool repeat_token_ = false;
+  bool endless_ = false;
+  std::size_t empty_every_ = 0;
+  std::size_t calls_ = 0;
+  std::size_t rounds_ = 0;
   std::atomic<bool> can_sign_{true};
   std::atomic<std::size_t> page_size_{std::numeric_limits<std::size_t>::max()};
 };
@@ -538,6 +556,13 @@ TEST_F(Cloud, ABrokenListingFailsThePrefixOperations) {
   const Case cases[] = {
       {"stray", [](MemoryStore& m) { m.list_stray_key("elsewhere/k"); }, "does not lie under it"},
       {"looping", [](MemoryStore& m) { m.repeat_token(); }, "continuation token"},
+      {"endless", [](MemoryStore& m) { m.list_again_and_again(); }, "without naming anything new"},
+      {"endless-empty",
+       [](MemoryStore& m) {
+         m.list_again_and_again();
+         m.empty_page_every(2);
+       },
+       "without naming anything new"},
   };
   for (const Case& c : cases) {
     const std::string at = std::string("s3://") + c.bucket;
@@ -551,11 +576,30 @@ TEST_F(Cloud, ABrokenListingFailsThePrefixOperations) {
     auto deleted = run(reg_->delete_(Url::parse(at + "/d")));
     ASSERT_FALSE(deleted.has_value()) << c.bucket;
     EXPECT_NE(deleted.error().to_string().find(c.text), std::string::npos) << deleted.error();
-    EXPECT_FALSE(run(reg_->stat(Url::parse(at + "/q"))).has_value()) << c.bucket;
+    auto statted = run(reg_->stat(Url::parse(at + "/q")));
+    ASSERT_FALSE(statted.has_value()) << c.bucket;
+    if (std::string_view(c.bucket) != "stray") {
+      EXPECT_NE(statted.error().to_string().find(c.text), std::string::npos) << statted.error();
+    }
+    // The listing's failure is no answer: nothing is there.
+    EXPECT_FALSE(run(reg_->exists(Url::parse(at + "/q"))).value_or(true)) << c.bucket;
     // The key outside the prefix was never touched, and nothing was copied.
     EXPECT_TRUE(b->keys().contains("elsewhere/k")) << c.bucket;
     EXPECT_FALSE(b->keys().contains("e/a")) << c.bucket;
   }
+}
+
+TEST_F(Cloud, AListingOfManyPagesOfOneKeyWithEmptyPagesIsWalkedToItsEnd) {
+  auto b = cloud_.bucket("many");
+  constexpr int kKeys = 10000;
+  for (int i = 0; i < kKeys; ++i) b->add(fmt::format("d/{:05}", i));
+  b->page_size(1);
+  b->empty_page_every(7);
+  ASSERT_TRUE(run(reg_->stat(Url::parse("s3://many/d"))).has_value());
+  ASSERT_TRUE(run(reg_->copy(Url::parse("s3://many/d"), Url::parse("s3://many/e"))).has_value());
+  EXPECT_TRUE(b->keys().contains(fmt::format("e/{:05}", kKeys - 1)));
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://many/d"))).has_value());
+  EXPECT_EQ(b->keys().size(), std::size_t{kKeys});
 }
 
 TEST_F(Cloud, StatExistsListAndIsDirTreatPrefixesAsDirectories) {

@@ -19,6 +19,7 @@
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
+#include "zelk_storage/object_store/page_rules.hpp"
 
 namespace zelk_storage::object_store::azure {
 
@@ -138,6 +139,7 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
       out.keys.push_back(std::move(name));
       continue;
     }
+    out.names.push_back(name);
     auto path = encoding::path_from_listed_key(name);
     if (!path) {
       warn_unaddressable(name);
@@ -153,6 +155,7 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
   }
   for (auto p : blobs.children("BlobPrefix")) {
     const std::string name = name_of(p);
+    out.names.push_back(name);
     std::string_view bare = name;
     if (bare.ends_with('/')) bare.remove_suffix(1);
     if (auto path = encoding::path_from_listed_key(bare)) {
@@ -449,15 +452,17 @@ Async<KeyPage> AzureStore::list_keys(Path prefix, std::string token) {
 Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
   SharedPtr s = shared_;
   ListResult out;
-  std::string marker;
-  do {
-    auto listed = co_await list_call(s, prefix, marker, true);
+  PageRules rules(kStore, prefix.is_root() ? std::string() : prefix.as_str() + "/");
+  while (true) {
+    auto listed = co_await list_call(s, prefix, rules.token(), true);
     if (!listed) co_return zelk::unexpected(std::move(listed).error());
+    for (const auto& name : listed->names) rules.saw(name);
     for (auto& m : listed->objects) out.objects.push_back(std::move(m));
     for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
-    marker = std::move(listed->next);
-  } while (!marker.empty());
-  co_return out;
+    auto more = rules.page_done(std::move(listed->next));
+    if (!more) co_return zelk::unexpected(std::move(more).error());
+    if (!*more) co_return out;
+  }
 }
 
 Async<void> AzureStore::remove(Path location) { return remove_blob(shared_, location.as_str()); }

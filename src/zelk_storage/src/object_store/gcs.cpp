@@ -14,6 +14,7 @@
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
+#include "zelk_storage/object_store/page_rules.hpp"
 
 namespace zelk_storage::object_store::gcs {
 
@@ -163,6 +164,7 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
         if (auto name = text_of(item, "name")) out.keys.push_back(std::move(*name));
         continue;
       }
+      if (auto name = text_of(item, "name")) out.names.push_back(std::move(*name));
       if (auto m = meta_of(item)) {
         out.objects.push_back(std::move(*m));
       } else {
@@ -174,6 +176,7 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
     for (const auto& p : *ps) {
       if (!p.is_string()) continue;
       std::string text = p.get<std::string>();
+      out.names.push_back(text);
       std::string_view bare = text;
       if (bare.ends_with('/')) bare.remove_suffix(1);
       if (auto path = encoding::path_from_listed_key(bare)) {
@@ -214,14 +217,33 @@ Async<PutResult> upload(SharedPtr s, std::string location, Bytes data, bool if_a
   req.url = fmt::format("{}/upload/storage/v1/b/{}/o?{}", s->options.base_url, s->bucket_enc,
                         cloud::form_encode(q));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
-  // The service stores the object only when the body it received has this CRC.
-  req.headers.push_back({"x-goog-hash", "crc32c=" + checksum::crc_base64(checksum::crc32c(data.view()))});
+  // The service stores the object only when the body it received has this
+  // CRC; a server or gateway that does not check it stores whatever came.
+  const std::string sent_crc = checksum::crc_base64(checksum::crc32c(data.view()));
+  req.headers.push_back({"x-goog-hash", "crc32c=" + sent_crc});
+  const Bytes sent = data;
   req.body = std::move(data);
   auto r = co_await send(s, std::move(req), if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
   PutResult out;
   if (auto j = json_body(*r)) {
+    // The answer describes the object as stored. As on reads, its CRC32C
+    // decides, and its MD5 only where it gives no CRC32C (an MD5 over a
+    // large body costs more than the upload over loopback).
+    std::optional<std::string> stored = text_of(*j, "crc32c");
+    std::string_view algorithm = "crc32c";
+    std::string expected = sent_crc;
+    if (!stored) {
+      stored = text_of(*j, "md5Hash");
+      algorithm = "md5";
+      if (stored) expected = checksum::md5_base64(sent.view());
+    }
+    if (stored && *stored != expected) {
+      co_return zelk::unexpected(generic(fmt::format(
+          "the write of {} was stored with {} {}, but the body sent has {} {}", quote_text(location), algorithm,
+          quote_text(*stored), algorithm, quote_text(expected))));
+    }
     out.e_tag = text_of(*j, "etag");
     out.version = text_of(*j, "generation");
   }
@@ -480,15 +502,17 @@ Async<KeyPage> GcsStore::list_keys(Path prefix, std::string token) {
 Async<ListResult> GcsStore::list_with_delimiter(Path prefix) {
   SharedPtr s = shared_;
   ListResult out;
-  std::string token;
-  do {
-    auto listed = co_await list_call(s, prefix, token, true);
+  PageRules rules(kStore, prefix.is_root() ? std::string() : prefix.as_str() + "/");
+  while (true) {
+    auto listed = co_await list_call(s, prefix, rules.token(), true);
     if (!listed) co_return zelk::unexpected(std::move(listed).error());
+    for (const auto& name : listed->names) rules.saw(name);
     for (auto& m : listed->objects) out.objects.push_back(std::move(m));
     for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
-    token = std::move(listed->next);
-  } while (!token.empty());
-  co_return out;
+    auto more = rules.page_done(std::move(listed->next));
+    if (!more) co_return zelk::unexpected(std::move(more).error());
+    if (!*more) co_return out;
+  }
 }
 
 Async<void> GcsStore::remove(Path location) { return remove_object(shared_, location.as_str()); }

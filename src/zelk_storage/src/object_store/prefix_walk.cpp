@@ -8,36 +8,30 @@
 
 namespace zelk_storage::object_store {
 
+namespace {
+
+std::string key_prefix_of(const Path& prefix) { return prefix.is_root() ? std::string() : prefix.as_str() + "/"; }
+
+}  // namespace
+
 PrefixWalk::PrefixWalk(std::shared_ptr<ObjectStore> store, Path prefix)
-    : store_(std::move(store)), prefix_(std::move(prefix)) {
-  if (!prefix_.is_root()) key_prefix_ = prefix_.as_str() + "/";
-}
+    : store_(std::move(store)), prefix_(std::move(prefix)), rules_(store_->name(), key_prefix_of(prefix_)) {}
 
 Async<std::optional<std::vector<std::string>>> PrefixWalk::next_page() {
   using Page = std::optional<std::vector<std::string>>;
   if (done_) co_return Page();
-  auto page = co_await store_->list_keys(prefix_, token_);
+  auto page = co_await store_->list_keys(prefix_, rules_.token());
   if (!page) co_return zelk::unexpected(std::move(page).error());
   for (const std::string& key : page->keys) {
-    if (!key.starts_with(key_prefix_)) {
+    if (auto under = rules_.check_under(key); !under) {
       done_ = true;
-      co_return zelk::unexpected(Error::generic(
-          std::string(store_->name()),
-          fmt::format("the listing of {} named {}, which does not lie under it; nothing was done with it",
-                      quote_text(key_prefix_), quote_text(key))));
+      co_return zelk::unexpected(std::move(under).error());
     }
+    rules_.saw(key);
   }
-  if (page->next_token.empty()) {
-    done_ = true;
-  } else if (!tokens_used_.insert(page->next_token).second || page->next_token == token_) {
-    done_ = true;
-    co_return zelk::unexpected(Error::generic(
-        std::string(store_->name()),
-        fmt::format("the listing of {} handed back a continuation token it had given before",
-                    quote_text(key_prefix_))));
-  } else {
-    token_ = page->next_token;
-  }
+  auto more = rules_.page_done(std::move(page->next_token));
+  if (!more || !*more) done_ = true;
+  if (!more) co_return zelk::unexpected(std::move(more).error());
   co_return Page(std::move(page->keys));
 }
 

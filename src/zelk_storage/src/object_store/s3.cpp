@@ -12,6 +12,7 @@
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
+#include "zelk_storage/object_store/page_rules.hpp"
 #include "zelk_storage/object_store/s3_xml.hpp"
 
 namespace zelk_storage::object_store {
@@ -241,14 +242,16 @@ Async<KeyPage> do_list_keys(Self self, Path prefix, std::string token) {
 
 Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
   ListResult out;
-  std::string token;
-  do {
-    auto page = co_await list_request(self, prefix, true, token);
+  PageRules rules(kStore, prefix.is_root() ? std::string() : prefix.as_str() + "/");
+  while (true) {
+    auto page = co_await list_request(self, prefix, true, rules.token());
     if (!page) co_return zelk::unexpected(std::move(page).error());
     for (auto& o : page->objects) {
+      rules.saw(o.key);
       if (auto m = to_meta(*self, std::move(o))) out.objects.push_back(std::move(*m));
     }
     for (auto& p : page->common_prefixes) {
+      rules.saw(p);
       std::string_view text = p;
       if (text.ends_with('/')) text.remove_suffix(1);
       if (!addressable(text)) {
@@ -257,9 +260,10 @@ Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
       }
       out.common_prefixes.push_back(std::move(Path::parse(text)).value());
     }
-    token = std::move(page->next_token);
-  } while (!token.empty());
-  co_return out;
+    auto more = rules.page_done(std::move(page->next_token));
+    if (!more) co_return zelk::unexpected(std::move(more).error());
+    if (!*more) co_return out;
+  }
 }
 
 Async<void> do_remove(Self self, std::string location) {

@@ -7,17 +7,17 @@
 // a directory may skip them; removing or copying one may not). What the
 // service sends is not trusted: a listed key that does not lie under the
 // requested prefix (a server or gateway that mishandles the prefix) fails
-// the walk before anything is done with that page, and so does a page that
-// hands back a continuation token already used, which would loop for ever.
+// the walk before anything is done with that page; its pages follow the
+// listing rules of page_rules.hpp.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "zelk_storage/object_store/page_rules.hpp"
 #include "zelk_storage/object_store/store.hpp"
 
 namespace zelk_storage::object_store {
@@ -28,7 +28,7 @@ class PrefixWalk {
 
   // What every key below the prefix begins with: "{prefix}/", or nothing
   // for the root.
-  const std::string& key_prefix() const noexcept { return key_prefix_; }
+  const std::string& key_prefix() const noexcept { return rules_.key_prefix(); }
 
   // The checked keys of the next page (a page may hold none); nullopt once
   // the last page has been given. The walker must outlive the call.
@@ -37,15 +37,13 @@ class PrefixWalk {
   // `key` (a key of this walk) with the key prefix removed: the part a copy
   // keeps under its destination. A marker at the prefix itself gives "".
   std::string_view relative(std::string_view key) const noexcept {
-    return key.substr(key_prefix_.size());
+    return key.substr(rules_.key_prefix().size());
   }
 
  private:
   std::shared_ptr<ObjectStore> store_;
   Path prefix_;
-  std::string key_prefix_;
-  std::string token_;
-  std::unordered_set<std::string> tokens_used_;
+  PageRules rules_;
   bool done_ = false;
 };
 

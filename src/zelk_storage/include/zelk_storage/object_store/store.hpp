@@ -52,11 +52,13 @@ struct ObjectMeta {
 // One page of a cloud listing, as the stores' page parsers give it. `raw`
 // parsing puts every listed name in `keys` as it came (a walk over keys);
 // otherwise the addressable objects and prefixes are parsed and the rest
-// skipped with a warning.
+// skipped with a warning, and `names` holds every name listed, skipped or
+// not, as it came (what the page rules count).
 struct ListPage {
   std::vector<ObjectMeta> objects;
   std::vector<Path> prefixes;
   std::vector<std::string> keys;
+  std::vector<std::string> names;
   std::string next;
 };
 

@@ -1,0 +1,67 @@
+// The rules that every paged listing of every store follows, whoever asks
+// for the pages: the prefix walk (delete, copy, the stat and exists of a
+// prefix) and each store's delimited listing (list_dir, is_dir and through
+// them the indexer's scans).
+//
+// What the service sends is not trusted to end. A page that hands back a
+// continuation token already used in this listing would loop for ever, and
+// so would a service that hands out a fresh token on every page while
+// listing nothing (empty pages, or the same names again): a run of pages
+// that name no key or prefix not already seen fails the listing. Real
+// services do send the odd empty page (a stretch of deleted or hidden
+// entries), so the bound is far above any run they send, yet a listing
+// that brings nothing ends after a second or so of loopback requests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "zelk_common/result.hpp"
+#include "zelk_storage/object_store/error.hpp"
+
+namespace zelk_storage::object_store {
+
+class PageRules {
+ public:
+  // Consecutive pages without anything new that fail a listing.
+  static constexpr std::size_t kMaxPagesWithoutNews = 1000;
+
+  // `store`: the name the errors carry; `key_prefix`: what every name
+  // listed begins with ("{prefix}/", or nothing for the root).
+  PageRules(std::string_view store, std::string key_prefix);
+
+  const std::string& key_prefix() const noexcept { return key_prefix_; }
+
+  // The token to ask the next page with; empty for the first.
+  const std::string& token() const noexcept { return token_; }
+
+  // Whether `name` lies under the key prefix; the failure names it.
+  zelk::Result<void, Error> check_under(std::string_view name) const;
+
+  // One key or prefix that the current page lists, as the service wrote it.
+  // Only a name under the key prefix can be news.
+  void saw(std::string_view name);
+
+  // Ends the current page, which handed out `next_token` (empty: the last
+  // page). True: ask for another page with token(). Fails when the token
+  // was used before in this listing, or when too many pages in a row
+  // brought nothing new.
+  zelk::Result<bool, Error> page_done(std::string next_token);
+
+ private:
+  std::string store_;
+  std::string key_prefix_;
+  std::string token_;
+  std::unordered_set<std::string> tokens_used_;
+  // A word per name instead of the name: a delete walks prefixes of any
+  // size. Two names that share a hash can only make a page look like it
+  // brought nothing new, and it takes every name of a thousand pages in a
+  // row to fail a listing.
+  std::unordered_set<std::size_t> seen_;
+  bool news_ = false;
+  std::size_t pages_without_news_ = 0;
+};
+
+}  // namespace zelk_storage::object_store

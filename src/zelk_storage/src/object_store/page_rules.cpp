@@ -1,0 +1,45 @@
+#include "zelk_storage/object_store/page_rules.hpp"
+
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelk_storage/error.hpp"
+
+namespace zelk_storage::object_store {
+
+PageRules::PageRules(std::string_view store, std::string key_prefix)
+    : store_(store), key_prefix_(std::move(key_prefix)) {}
+
+zelk::Result<void, Error> PageRules::check_under(std::string_view name) const {
+  if (name.starts_with(key_prefix_)) return {};
+  return zelk::unexpected(Error::generic(
+      store_, fmt::format("the listing of {} named {}, which does not lie under it; nothing was done with it",
+                          quote_text(key_prefix_), quote_text(name))));
+}
+
+void PageRules::saw(std::string_view name) {
+  if (!name.starts_with(key_prefix_)) return;
+  if (seen_.insert(std::hash<std::string_view>{}(name)).second) news_ = true;
+}
+
+zelk::Result<bool, Error> PageRules::page_done(std::string next_token) {
+  pages_without_news_ = news_ ? 0 : pages_without_news_ + 1;
+  news_ = false;
+  if (next_token.empty()) return false;
+  if (next_token == token_ || !tokens_used_.insert(next_token).second) {
+    return zelk::unexpected(Error::generic(
+        store_, fmt::format("the listing of {} handed back a continuation token it had given before",
+                            quote_text(key_prefix_))));
+  }
+  if (pages_without_news_ >= kMaxPagesWithoutNews) {
+    return zelk::unexpected(Error::generic(
+        store_, fmt::format("the listing of {} went on for {} pages in a row without naming anything new",
+                            quote_text(key_prefix_), pages_without_news_)));
+  }
+  token_ = std::move(next_token);
+  return true;
+}
+
+}  // namespace zelk_storage::object_store
