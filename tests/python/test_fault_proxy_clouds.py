@@ -442,7 +442,9 @@ LISTING_OPS = {
 def test_a_listing_that_never_ends_by_itself_fails(reg, store, listing, op, awaited):
     if listing == "fresh-tokens-same-key" and op in ("stat", "exists"):
         pytest.skip("a key on the first page answers at once")
-    store.proxy.set(answer=lambda m, t, body: ENDLESS[listing](m, t), only=is_listing)
+    # Deletes of the listed keys are answered here too: only the listing matters.
+    store.proxy.set(answer=lambda m, t, body: b"" if m == "DELETE" else ENDLESS[listing](m, t),
+                    only=lambda m, t: is_listing(m, t) or m == "DELETE")
     call = LISTING_OPS[op][awaited]
 
     async def awaiting():
