@@ -228,6 +228,12 @@ struct DriveState {
   std::optional<Url> root;
   std::shared_ptr<KnownMap> known = std::make_shared<KnownMap>();
   std::uint64_t completed = 0;
+  // While a requested rescan is unmet because a skip entry held the root
+  // back: when the entry runs out and a forced cycle is to try again. It
+  // outlives any number of cycles that read nothing of the root (a wake
+  // left over from the request itself ends a wait early, and that cycle is
+  // suppressed again), and goes once a cycle that read the root publishes.
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
 };
 
 // One cycle, as far as it got: what its record needs however it ends.
@@ -237,24 +243,45 @@ struct CycleRun {
   std::optional<std::string> cycle_token;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<Cycle> cycle;
-  // When the cycle could not read its root and a requested rescan is still
-  // unmet: how long until the root's skip entry expires.
-  std::optional<std::chrono::nanoseconds> retry_in;
 };
 
-// The latest expiry among the entries that keep the root unread (Unmarked
-// only holds back unforced cycles, which never reach a scan); none when
-// nothing holds it.
-std::optional<std::chrono::nanoseconds> root_suppressed_for(const skips::SharedSkips& store, const std::string& root) {
+// The latest expiry among the active entries that keep the root unread
+// (with `unmarked`, the root's Unmarked entry counts too: it holds back only
+// unforced cycles); none when nothing holds it.
+std::optional<std::chrono::nanoseconds> root_suppressed_for(const skips::SharedSkips& store, const std::string& root,
+                                                            bool unmarked) {
   std::shared_lock lock(store->mu);
   const auto now = store->skips.now();
   std::optional<skips::Instant> until;
   for (const auto& [scope, entry] : store->skips.applying(root)) {
-    if (!entry.active(now) || entry.reason.kind == skips::SkipReason::Kind::Unmarked) continue;
+    if (!entry.active(now) || (!unmarked && entry.reason.kind == skips::SkipReason::Kind::Unmarked)) continue;
     if (!until || entry.retry_at > *until) until = entry.retry_at;
   }
   if (!until) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now);
+}
+
+// Whether a requested rescan is still unmet: no cycle that read the root has
+// published the generation asked for.
+bool request_pending(const SourceEntry& entry) {
+  return entry.requested_generation.load(std::memory_order_acquire) > entry.completion()->generation;
+}
+
+// Keeps a pending request's retry for when the entries holding the root run
+// out (at once when none is left).
+void retry_when_released(DriveState& st, const skips::SharedSkips& store, bool unmarked) {
+  const auto wait = root_suppressed_for(store, *st.root_text, unmarked).value_or(std::chrono::nanoseconds(0));
+  const auto cap = std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100));
+  st.retry_at = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(wait, cap));
+}
+
+// Whether the cycle read its root: a cycle whose root a skip entry held back
+// reports that root as its one gap and read nothing.
+bool read_its_root(const DriveState& st, const std::vector<ScanGap>& gaps) {
+  return !st.root_text || std::none_of(gaps.begin(), gaps.end(), [&](const ScanGap& g) {
+    return g.url == *st.root_text && g.reason == "SuppressedBySkip";
+  });
 }
 
 // Logs the gaps, publishes the cycle's record and keeps the root's Unmarked
@@ -277,13 +304,13 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
   // A cycle that could not read its root (suppressed by a skip entry) does
   // not satisfy a requested rescan; it is tried again once the entry that
   // held the root expires, not a whole poll interval later.
-  const bool read_root = !st.root_text || std::none_of(record->gaps.begin(), record->gaps.end(), [&](const ScanGap& g) {
-    return g.url == *st.root_text && g.reason == "SuppressedBySkip";
-  });
+  const bool read_root = read_its_root(st, record->gaps);
   const std::uint64_t previous = entry->completion()->generation;
   record->generation = read_root ? run.generation : previous;
-  if (!read_root && run.generation > previous) {
-    run.retry_in = root_suppressed_for(d.skips, *st.root_text).value_or(std::chrono::nanoseconds(0));
+  if (read_root) {
+    st.retry_at.reset();
+  } else if (run.generation > previous) {
+    retry_when_released(st, d.skips, false);
   }
   record->completed_cycles = st.completed;
   record->completed_at = utc_now();
@@ -310,8 +337,13 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   const auto& root = st.root;
   bool go = true;
   if (!run.forced && root) {
-    std::shared_lock lock(d->skips->mu);
-    go = !d->skips->skips.should_skip(root->to_str());
+    {
+      std::shared_lock lock(d->skips->mu);
+      go = !d->skips->skips.should_skip(root->to_str());
+    }
+    // Nothing is published, so a requested rescan stays unmet: it is tried
+    // again, forced, once the root is released.
+    if (!go && st.root_text && request_pending(*entry)) retry_when_released(st, d->skips, true);
   }
   if (go && !run.forced && root) {
     if (auto last = entry->last_change_token()) {
@@ -390,7 +422,9 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
       d->store->configs()->gone(gone, stamp);
     }
     entry->progress->set_phase(Phase::Complete);
-    if (run.cycle_token) entry->set_last_change_token(*run.cycle_token);
+    // A cycle that read nothing of its root learned nothing about it: with
+    // the token kept, a later poll would pass over the root as unchanged.
+    if (run.cycle_token && read_its_root(st, cycle->ctx->gaps())) entry->set_last_change_token(*run.cycle_token);
     if (outcome->upserted != 0 || removed_count != 0) {
       detail::emit(detail::kTarget, Level::Info, "index updated",
                    {field("source", st.name), field("upserted", outcome->upserted),
@@ -439,7 +473,8 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
   bool retry = false;
   for (;;) {
     CycleRun run;
-    run.forced = entry->force.exchange(false, std::memory_order_acq_rel) || std::exchange(retry, false);
+    const bool due = st.retry_at && std::chrono::steady_clock::now() >= *st.retry_at;
+    run.forced = entry->force.exchange(false, std::memory_order_acq_rel) || std::exchange(retry, false) || due;
     run.generation = entry->requested_generation.load(std::memory_order_acquire);
     CycleEnd end = CycleEnd::Done;
     std::exception_ptr broken;
@@ -474,7 +509,12 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
       break;
     }
     entry->progress->set_phase(Phase::Idle);
-    const Tick tick = co_await await_next_tick(source->refresh_strategy(), entry, run.retry_in);
+    std::optional<std::chrono::nanoseconds> retry_in;
+    if (st.retry_at) {
+      retry_in = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                           *st.retry_at - std::chrono::steady_clock::now()));
+    }
+    const Tick tick = co_await await_next_tick(source->refresh_strategy(), entry, retry_in);
     if (tick == Tick::Stop) break;
     retry = tick == Tick::Retry;
   }

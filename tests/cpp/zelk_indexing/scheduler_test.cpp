@@ -81,6 +81,53 @@ TEST_F(SchedulerTest, ARescanThatCouldNotReadItsRootRetriesWhenTheSkipExpires) {
   EXPECT_EQ(store->list_runs().size(), 1u);
 }
 
+// A requested rescan stays pending while a skip entry holds the source's
+// root back: it is served by the first cycle that reads the root once the
+// entry runs out, whether the request came before the source was added or
+// right after (then its wake may still be pending when the held-back cycle
+// ends), and polls of a marked root scan again once the entry is gone. The
+// root's change token never changes, so a token kept by a cycle that read
+// nothing would let every later poll pass over the root.
+TEST_F(SchedulerTest, ARescanOfAHeldBackRootIsServedOnceTheSkipRunsOut) {
+  provider->token = [] { return std::string("marked"); };
+  {
+    std::unique_lock lock(scheduler->skips()->mu);
+    scheduler->skips()->skips.set_multiplier(0.02);  // a NetworkError holds for 0.2 s
+  }
+  struct Case {
+    const char* name;
+    bool request_first;
+    std::chrono::nanoseconds interval;
+  };
+  const std::vector<Case> cases = {
+      {"requested before the source", true, 1h},
+      {"requested right after", false, 1h},
+      {"requested right after, polled", false, 300ms},
+  };
+  std::size_t indexed = 0;
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(testing::Message() << c.name << ", attempt " << attempt);
+      const std::string root = "fk://tree/held" + std::to_string(indexed) + "/runs";
+      provider->add_file(root + "/r1/object.zelk.json", R"({"type": "Run"})");
+      {
+        std::unique_lock lock(scheduler->skips()->mu);
+        scheduler->skips()->skips.record_prefix(
+            zelk_url::PrefixKey(root),
+            zelk_indexing::skips::SkipReason::of(zelk_indexing::skips::SkipReason::Kind::NetworkError));
+      }
+      std::uint64_t g = c.request_first ? scheduler->request_rescan() : 0;
+      const auto id =
+          add(std::make_shared<zelk_indexing::FsSingleDirSource>(zelk_url::Url::parse(root), ObjectType::Run, c.interval));
+      if (!c.request_first) g = scheduler->request_rescan();
+      ASSERT_TRUE(eventually([&] { return served(g); })) << status().dump();
+      EXPECT_TRUE(store->get_by_url(root + "/r1").has_value());
+      EXPECT_EQ(store->list_runs().size(), ++indexed);
+      ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
+    }
+  }
+}
+
 // The WARN of a partial cycle carries its gaps as JSON, whatever bytes the
 // locations hold.
 TEST_F(SchedulerTest, PartialScanWarningListsGapsAsJson) {
