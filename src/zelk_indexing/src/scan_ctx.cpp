@@ -19,6 +19,7 @@
 #include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/source.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_io/native_provider.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/io_concurrency.hpp"
@@ -85,6 +86,12 @@ bool is_not_a_directory(const StorageError& e) {
          text.find("not a directory") != std::string::npos;
 }
 
+// A failure of the process rather than of the location (std::bad_alloc while
+// a file was checked), as the storage error a failed read would be.
+StorageError resource_failure(const std::exception& e) {
+  return StorageError::io(zelk_storage::IoErrorKind::Other, e.what());
+}
+
 // Names a listing may hand back that must never become a path: they would
 // address the directory itself, its parent, or something deeper.
 bool usable_name(std::string_view name) {
@@ -118,9 +125,11 @@ zelk::Result<Json, std::string> parse_json_content(std::string_view bytes) {
   if (!json_depth_within(bytes, kMaxDocumentDepth)) {
     return zelk::unexpected(fmt::format("document nests deeper than {} levels", kMaxDocumentDepth));
   }
+  // Only the parser's own errors mean malformed content; a resource failure
+  // (std::bad_alloc) is the caller's to treat as the transient error it is.
   try {
     return Json::parse(bytes.begin(), bytes.end());
-  } catch (const std::exception& e) {
+  } catch (const Json::exception& e) {
     return zelk::unexpected(std::string(e.what()));
   }
 }
@@ -155,10 +164,14 @@ zelk::Result<void, std::string> check_json_content(std::string_view bytes) {
   if (!json_depth_within(bytes, kMaxDocumentDepth)) {
     return zelk::unexpected(fmt::format("document nests deeper than {} levels", kMaxDocumentDepth));
   }
+#ifdef ZELK_TEST_HOOKS
+  test_hooks::before_json_check(bytes);
+#endif
   JsonCheck check;
+  // As parse_json_content: a resource failure is not the document's fault.
   try {
     if (Json::sax_parse(bytes.begin(), bytes.end(), &check)) return {};
-  } catch (const std::exception& e) {
+  } catch (const Json::exception& e) {
     return zelk::unexpected(std::string(e.what()));
   }
   return zelk::unexpected(std::move(check.error));
@@ -255,7 +268,7 @@ zelk::Result<Listing, Unread> ScanCtx::settle_listing(const std::string& text,
   detail::emit(detail::kTarget, Level::Warn, "failed to list directory", {field("url", text), field("error", err.to_string())});
   auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
   const std::string name(reason.name());
-  scan_io::record_prefix(shared_->skips, PrefixKey(text), std::move(reason));
+  record_prefix(text, std::move(reason));
   return zelk::unexpected(gap(text, name));
 }
 
@@ -279,7 +292,7 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     detail::emit(detail::kTarget, Level::Warn, "failed to read object metadata", {field("url", text), field("error", err.to_string())});
     auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
     const std::string name(reason.name());
-    scan_io::record_leaf(shared->skips, text, std::move(reason));
+    record_leaf(text, std::move(reason));
     co_return zelk::unexpected(gap(key, name));
   }
   if (known && *known && mtime && **known == *mtime) {
@@ -301,7 +314,7 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     const StorageError& err = bytes.error();
     if (err.is_refused_content()) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", err.to_string())});
-      scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
       co_return zelk::unexpected(gap(key, "MalformedContent"));
     }
     if (err.is_not_found()) {
@@ -316,23 +329,36 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     detail::emit(detail::kTarget, Level::Warn, "failed to read object file", {field("url", text), field("error", err.to_string())});
     auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
     const std::string name(reason.name());
-    scan_io::record_leaf(shared->skips, text, std::move(reason));
+    record_leaf(text, std::move(reason));
     co_return zelk::unexpected(gap(key, name));
   }
   const std::string_view bytes_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   Found found{Json(), mtime};
   std::optional<std::string> invalid;
-  if (content == Content::JsonText) {
-    if (auto checked = check_json_content(bytes_text); checked) found.text.assign(bytes_text);
-    else invalid = std::move(checked).error();
-  } else {
-    auto parsed = content == Content::YamlValue ? parse_yaml_content(bytes_text) : parse_json_content(bytes_text);
-    if (parsed) found.value = std::move(*parsed);
-    else invalid = std::move(parsed).error();
+  std::optional<StorageError> failed;
+  try {
+    if (content == Content::JsonText) {
+      if (auto checked = check_json_content(bytes_text); checked) found.text.assign(bytes_text);
+      else invalid = std::move(checked).error();
+    } else {
+      auto parsed = content == Content::YamlValue ? parse_yaml_content(bytes_text) : parse_json_content(bytes_text);
+      if (parsed) found.value = std::move(*parsed);
+      else invalid = std::move(parsed).error();
+    }
+  } catch (const std::exception& e) {
+    failed = resource_failure(e);
+  }
+  if (failed) {
+    // Backed off and read again, as a failed read is: the file is not at fault.
+    detail::emit(detail::kTarget, Level::Warn, "failed to read object file", {field("url", text), field("error", failed->to_string())});
+    auto reason = skips::classify_storage_error(*failed, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
+    const std::string name(reason.name());
+    record_leaf(text, std::move(reason));
+    co_return zelk::unexpected(gap(key, name));
   }
   if (invalid) {
     detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", *invalid)});
-    scan_io::record_leaf(shared->skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
     co_return zelk::unexpected(gap(key, "MalformedContent"));
   }
   scan_io::clear_on_success(shared->skips, text);
@@ -518,7 +544,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
       detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
       auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
       const std::string name(reason.name());
-      scan_io::record_leaf(skips, text, std::move(reason));
+      ctx_.record_leaf(text, std::move(reason));
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), name)));
     };
     if (o.stat_error) {
@@ -533,7 +559,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
     if (o.read_error && o.read_error->is_refused_content()) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file",
                    {field("url", text), field("error", o.read_error->to_string())});
-      scan_io::record_leaf(skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
@@ -548,10 +574,17 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
       }
       continue;
     }
-    auto checked = check_json_content(o.bytes);
+    zelk::Result<void, std::string> checked;
+    try {
+      checked = check_json_content(o.bytes);
+    } catch (const std::exception& e) {
+      // Backed off and read again, as a failed read is: the file is not at fault.
+      fail("failed to read object file", resource_failure(e));
+      continue;
+    }
     if (!checked) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", checked.error())});
-      scan_io::record_leaf(skips, text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
@@ -605,7 +638,60 @@ void ScanCtx::LocalWalk::finish() {
   vanished_.clear();
 }
 
+bool ScanCtx::Held::empty() const {
+  std::lock_guard lock(mu_);
+  return records_.empty();
+}
+
+ScanCtx ScanCtx::holding(std::shared_ptr<Held> held) const {
+  ScanCtx out = *this;
+  out.held_ = std::move(held);
+  return out;
+}
+
+void ScanCtx::release(Held& held) const {
+  std::vector<Held::Record> records;
+  {
+    std::lock_guard lock(held.mu_);
+    records.swap(held.records_);
+  }
+  for (auto& r : records) {
+    switch (r.kind) {
+      case Held::Record::Kind::Gap: (void)record_gap(std::move(r.url), std::move(r.gap_reason)); break;
+      case Held::Record::Kind::Leaf: scan_io::record_leaf(shared_->skips, r.url, std::move(r.reason)); break;
+      case Held::Record::Kind::Prefix: scan_io::record_prefix(shared_->skips, PrefixKey(r.url), std::move(r.reason)); break;
+    }
+  }
+}
+
+void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason) const {
+  if (held_) {
+    std::lock_guard lock(held_->mu_);
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Leaf, url, std::move(reason), {}});
+    return;
+  }
+  scan_io::record_leaf(shared_->skips, url, std::move(reason));
+}
+
+void ScanCtx::record_prefix(const std::string& dir, skips::SkipReason reason) const {
+  if (held_) {
+    std::lock_guard lock(held_->mu_);
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Prefix, dir, std::move(reason), {}});
+    return;
+  }
+  scan_io::record_prefix(shared_->skips, PrefixKey(dir), std::move(reason));
+}
+
 Unread ScanCtx::gap(std::string url, std::string reason) const {
+  if (held_) {
+    std::lock_guard lock(held_->mu_);
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Gap, url, {}, reason});
+    return Unread{std::move(url), std::move(reason)};
+  }
+  return record_gap(std::move(url), std::move(reason));
+}
+
+Unread ScanCtx::record_gap(std::string url, std::string reason) const {
   {
     std::lock_guard lock(shared_->ledger_mu);
     shared_->ledger.gaps.push_back(ScanGap{url, reason});

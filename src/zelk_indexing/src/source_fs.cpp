@@ -18,6 +18,7 @@
 
 #include "log_fields.hpp"
 #include "zelk_indexing/scan_io.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_io/native_provider.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/io_concurrency.hpp"
@@ -59,10 +60,18 @@ Json config_record(Json config) {
 }
 
 // Runs make(i) for i in [0, n), at most `limit` at once, and hands each
-// result to `consume` in the order they finish.
+// result to `consume` in the order they finish. An item that fails is not
+// passed over as if it had found nothing: once every item has finished, the
+// first failure is thrown again, for the caller to account for what that
+// item did not read.
 template <class R>
 struct LimitedRun {
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<std::optional<R>>)>;
+  // A result, or the failure of the item that gave none.
+  struct Outcome {
+    std::optional<R> result;
+    std::exception_ptr failure;
+  };
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Outcome>)>;
   std::shared_ptr<Channel> channel;
   std::atomic<std::size_t> next{0};
   std::size_t n = 0;
@@ -74,10 +83,11 @@ asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun<R>> run) {
   for (;;) {
     const std::size_t i = run->next.fetch_add(1);
     if (i >= run->n) co_return;
-    auto out = std::make_shared<std::optional<R>>();
+    auto out = std::make_shared<typename LimitedRun<R>::Outcome>();
     try {
-      out->emplace(co_await run->make(i));
+      out->result.emplace(co_await run->make(i));
     } catch (...) {
+      out->failure = std::current_exception();
     }
     asio::error_code none;
     run->channel->try_send(none, std::move(out));
@@ -98,10 +108,17 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
     auto body = limited_worker<R>(run);
     asio::co_spawn(ex, std::move(body), asio::detached);
   }
+  std::exception_ptr failure;
   for (std::size_t i = 0; i < n; ++i) {
     auto out = co_await run->channel->async_receive(asio::use_awaitable);
-    if (out && *out) co_await consume(std::move(**out));
+    if (!out) continue;
+    if (out->result) {
+      co_await consume(std::move(*out->result));
+    } else if (!failure) {
+      failure = out->failure;
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Probes each candidate's object.zelk.json, at most 32 at once; the found
@@ -279,9 +296,41 @@ void probe_keys(ScanCtx::LocalWalk& walk, const KeyList& keys, const std::shared
 struct WalkedProject {
   Objects objects;
   std::optional<std::vector<DirEntry>> listing;
-  // The project's scan broke off: nothing of it is delivered or counted.
+  // The project's scan broke off: nothing of it is delivered or counted,
+  // and a gap at the project keeps its known objects.
   bool broken = false;
+  std::string failure;
+  // Its errors, recorded when the scan finishes the project.
+  std::shared_ptr<ScanCtx::Held> held;
 };
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// What a project that broke off leaves: a gap at the project, which keeps
+// every known object under it (its directory was enumerated by the root
+// listing, so without the gap they would count as proved gone), and the
+// cycle's report names it. The failure is the process's (an allocation,
+// say), so the project is read again by the next cycle, as after a failed
+// listing.
+void project_broke_off(const ScanCtx& ctx, const Url& project, const std::string& failure) {
+  const std::string text = project.to_str();
+  detail::emit(detail::kTarget, Level::Warn, "scan of a project broke off; its indexed objects are kept",
+               {field("url", text), field("error", failure)});
+  ctx.report_unread(text, std::string(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError).name()));
+}
+
+// The held errors of a project, recorded at its turn.
+void release_held(const ScanCtx& ctx, const std::shared_ptr<ScanCtx::Held>& held) {
+  if (held) ctx.release(*held);
+}
 
 // scan_tables, scan_runs and the listing of scan_configs of one project: the
 // same listings and probes in the same order, one after another.
@@ -351,9 +400,13 @@ asio::awaitable<Objects> scan_project(std::shared_ptr<const FsProjectSource> sou
 struct ProjectDone {
   std::size_t index = 0;
   std::string name;
+  Url project;
   Objects objects;
   // The project's scan broke off: nothing of it is delivered or counted.
   bool broken = false;
+  std::string failure;
+  // Where projects finish in listing order, its errors until its turn.
+  std::shared_ptr<ScanCtx::Held> held;
 };
 
 // The projects through the ordinary listings and probes, at most `limit`
@@ -365,18 +418,20 @@ asio::awaitable<void> scan_projects(std::shared_ptr<const FsProjectSource> sourc
   const bool in_order = limit <= 1;
   const std::size_t started =
       in_order ? std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1) : limit;
-  std::function<asio::awaitable<ProjectDone>(std::size_t)> make = [source, ctx, known,
-                                                                   projects](std::size_t i) -> asio::awaitable<ProjectDone> {
+  std::function<asio::awaitable<ProjectDone>(std::size_t)> make = [source, ctx, known, projects,
+                                                                   in_order](std::size_t i) -> asio::awaitable<ProjectDone> {
     return [](std::shared_ptr<const FsProjectSource> source, ScanCtx ctx, std::shared_ptr<const KnownMap> known,
-              std::size_t index, std::string name, Url project) -> asio::awaitable<ProjectDone> {
-      ProjectDone done{index, std::move(name), {}, true};
+              std::size_t index, std::string name, Url project, bool in_order) -> asio::awaitable<ProjectDone> {
+      ProjectDone done{index, std::move(name), project, {}, true, {}, nullptr};
+      if (in_order) done.held = std::make_shared<ScanCtx::Held>();
       try {
-        done.objects = co_await scan_project(source, ctx, known, project);
+        done.objects = co_await scan_project(source, in_order ? ctx.holding(done.held) : ctx, known, project);
         done.broken = false;
       } catch (...) {
+        done.failure = failure_text(std::current_exception());
       }
       co_return done;
-    }(source, ctx, known, i, (*projects)[i].first, (*projects)[i].second);
+    }(source, ctx, known, i, (*projects)[i].first, (*projects)[i].second, in_order);
   };
   struct Finished {
     std::map<std::size_t, ProjectDone> waiting;
@@ -398,7 +453,11 @@ asio::awaitable<void> scan_projects(std::shared_ptr<const FsProjectSource> sourc
         ready.push_back(std::move(done));
       }
       for (auto& d : ready) {
-        if (d.broken) continue;
+        release_held(ctx, d.held);
+        if (d.broken) {
+          project_broke_off(ctx, d.project, d.failure);
+          continue;
+        }
         co_await ctx.emit(std::move(d.objects));
         ctx.progress()->items_scanned.fetch_add(1);
         ctx.progress()->set_current_item(std::move(d.name));
@@ -483,7 +542,10 @@ struct LocalLanes {
         handed = true;
         return finished;
       }
-      if (!w.broken) {
+      release_held(ctx, w.held);
+      if (w.broken) {
+        project_broke_off(ctx, (*projects)[finished].second, w.failure);
+      } else {
         ctx.progress()->items_scanned.fetch_add(1);
         ctx.progress()->set_current_item((*projects)[finished].first);
       }
@@ -522,12 +584,24 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
       while (auto i = lanes->take()) {
         state->taken.push_back(*i);
         WalkedProject w;
+        auto held = std::make_shared<ScanCtx::Held>();
+        walk.hold(held);
         try {
+#ifdef ZELK_TEST_HOOKS
+          test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), false);
+#endif
           w = walk_project(*lanes->source, walk, lanes->known, (*lanes->projects)[*i].second);
+#ifdef ZELK_TEST_HOOKS
+          test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), true);
+#endif
         } catch (...) {
           w = WalkedProject{};
           w.broken = true;
+          w.failure = failure_text(std::current_exception());
         }
+        // What the walk met before it broke off is recorded too.
+        w.held = std::move(held);
+        walk.hold(nullptr);
         // What the walk read counts, also for a project that broke off.
         try {
           walk.finish();
@@ -544,6 +618,7 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
       for (std::size_t i : state->taken) {
         WalkedProject broken;
         broken.broken = true;
+        broken.failure = ran.error().to_string();
         lanes->deliver(i, std::move(broken));
       }
     }
@@ -555,10 +630,13 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
     if (!i) break;
     WalkedProject w;
     w.broken = true;
+    w.held = std::make_shared<ScanCtx::Held>();
     try {
-      w.objects = co_await scan_project(lanes->source, lanes->ctx, lanes->known, (*lanes->projects)[*i].second);
+      w.objects = co_await scan_project(lanes->source, lanes->ctx.holding(w.held), lanes->known,
+                                        (*lanes->projects)[*i].second);
       w.broken = false;
     } catch (...) {
+      w.failure = failure_text(std::current_exception());
     }
     lanes->deliver(*i, std::move(w));
   }
@@ -611,6 +689,7 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
       w = std::move(*lanes->walked[i]);
     }
     const auto& [name, project] = (*projects)[i];
+    release_held(ctx, w.held);
     bool broken = false;
     if (w.listing) {
       try {
@@ -618,6 +697,7 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
         std::move(configs.begin(), configs.end(), std::back_inserter(w.objects));
       } catch (...) {
         broken = true;
+        project_broke_off(ctx, project, failure_text(std::current_exception()));
       }
     }
     if (!broken) {

@@ -217,6 +217,33 @@ class ScanCtx {
   // `list_dir` and `probe` at once on a blocking-pool thread; see below.
   class LocalWalk;
 
+  // The errors one part of a scan met, held back until the scan delivers
+  // that part: each gap and skip entry with its count and log event, in the
+  // order met. Shared by the clones of one holding context.
+  class Held {
+   public:
+    bool empty() const;
+
+   private:
+    friend class ScanCtx;
+    struct Record {
+      enum class Kind : std::uint8_t { Gap, Leaf, Prefix };
+      Kind kind;
+      std::string url;
+      skips::SkipReason reason;
+      std::string gap_reason;
+    };
+    mutable std::mutex mu_;
+    std::vector<Record> records_;
+  };
+  // A clone whose gaps and skip entries wait in `held` instead of being
+  // recorded: where parts of a scan run ahead of the order they are
+  // delivered in, what callers see of a part (the error count, the skip
+  // entries, the gap list's order) comes with its delivery.
+  ScanCtx holding(std::shared_ptr<Held> held) const;
+  // Records what `held` holds, as it was met; `held` is left empty.
+  void release(Held& held) const;
+
   Unread gap(std::string url, std::string reason) const;
   void report_unread(std::string url, std::string reason) const { (void)gap(std::move(url), std::move(reason)); }
   void mark_covered(const std::string& dir, const std::vector<zelk_storage::adapter::DirEntry>& entries) const;
@@ -238,6 +265,11 @@ class ScanCtx {
 
  private:
   asio::awaitable<void> send(std::vector<DiscoveredObject> objects) const;
+  // The skip entry of a failed read or listing, held back when this context
+  // holds its errors.
+  void record_leaf(const std::string& url, skips::SkipReason reason) const;
+  void record_prefix(const std::string& dir, skips::SkipReason reason) const;
+  Unread record_gap(std::string url, std::string reason) const;
   // The outcome of a listing, recorded as list_dir records it.
   zelk::Result<Listing, Unread> settle_listing(const std::string& text,
                                                zelk::Result<std::vector<zelk_storage::adapter::DirEntry>,
@@ -276,6 +308,7 @@ class ScanCtx {
     std::atomic<bool> stopped{false};
   };
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Held> held_;
 };
 
 // `list_dir` and `probe` (of JSON object files) of the local file system
@@ -288,6 +321,8 @@ class ScanCtx {
 class ScanCtx::LocalWalk {
  public:
   explicit LocalWalk(ScanCtx ctx);
+  // The errors met from here on wait in `held` (none: recorded at once).
+  void hold(std::shared_ptr<Held> held) { ctx_.held_ = std::move(held); }
   LocalWalk(const LocalWalk&) = delete;
   LocalWalk& operator=(const LocalWalk&) = delete;
   // False when the native provider no longer serves the file scheme: then
