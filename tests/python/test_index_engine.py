@@ -666,6 +666,31 @@ def test_a_cycle_that_cannot_read_its_root_does_not_satisfy_a_rescan(adapter, en
     assert len(engine.list_runs()) == 1
 
 
+@pytest.mark.parametrize("interval", [None, 1.0])
+def test_a_rescan_of_a_held_back_root_is_served_once_its_skip_runs_out(adapter, engine, interval):
+    # A marked root whose listing failed under another source: its prefix
+    # skip holds a single-directory source of that root back. The request
+    # comes right after the source is added (timing-dependent, so repeated);
+    # it is met once the skip runs out, also by a polling source.
+    adapter.marker = True
+    engine.set_backoff_multiplier(0.02)  # a NetworkError holds for 0.2 s
+    make_tree(adapter.base, runs=("r1",))
+    runs = adapter.url("p1", "runs")
+    extra = {} if interval is None else {"interval": interval}
+    for attempt in range(5):
+        adapter.faults[("list", runs)] = ConnectionResetError("reset")
+        failing = engine.add_source("project", adapter.url(), ["run"])
+        wait_for(lambda: cycles(engine, failing) >= 1, what="failed listing")
+        engine.remove_source(failing)
+        del adapter.faults[("list", runs)]
+        assert [s["reason"] for s in skips_of(engine, runs)] == ["NetworkError"], attempt
+        sid = engine.add_source("single_dir", runs, ["run"], **extra)
+        g = engine.request_rescan()
+        wait_for(lambda: engine.source_status()[0]["last_completed_generation"] >= g, what=f"attempt {attempt}")
+        assert [r["url"] for r in engine.list_runs()] == [runs + "/r1"], attempt
+        engine.remove_source(sid)
+
+
 def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
     root = str(tmp_path / "root")
     make_tree(root, tables=("ok", "bad", "deep"), runs=("r1",))

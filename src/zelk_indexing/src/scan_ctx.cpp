@@ -658,16 +658,29 @@ void ScanCtx::release(Held& held) const {
   for (auto& r : records) {
     switch (r.kind) {
       case Held::Record::Kind::Gap: (void)record_gap(std::move(r.url), std::move(r.gap_reason)); break;
-      case Held::Record::Kind::Leaf: scan_io::record_leaf(shared_->skips, r.url, std::move(r.reason)); break;
-      case Held::Record::Kind::Prefix: scan_io::record_prefix(shared_->skips, PrefixKey(r.url), std::move(r.reason)); break;
+      // A clear on request (retry, a change notification) between the
+      // failure and now would have removed the entry had it been recorded
+      // at once: it is not recorded, and the next cycle reads the location.
+      case Held::Record::Kind::Leaf:
+        scan_io::record_leaf(shared_->skips, r.url, std::move(r.reason), r.clears);
+        break;
+      case Held::Record::Kind::Prefix:
+        scan_io::record_prefix(shared_->skips, PrefixKey(r.url), std::move(r.reason), r.clears);
+        break;
     }
   }
 }
 
+std::uint64_t ScanCtx::clears_now() const {
+  std::shared_lock lock(shared_->skips->mu);
+  return shared_->skips->skips.clears();
+}
+
 void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason) const {
   if (held_) {
+    const auto clears = clears_now();
     std::lock_guard lock(held_->mu_);
-    held_->records_.push_back(Held::Record{Held::Record::Kind::Leaf, url, std::move(reason), {}});
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Leaf, url, std::move(reason), {}, clears});
     return;
   }
   scan_io::record_leaf(shared_->skips, url, std::move(reason));
@@ -675,8 +688,9 @@ void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason) cons
 
 void ScanCtx::record_prefix(const std::string& dir, skips::SkipReason reason) const {
   if (held_) {
+    const auto clears = clears_now();
     std::lock_guard lock(held_->mu_);
-    held_->records_.push_back(Held::Record{Held::Record::Kind::Prefix, dir, std::move(reason), {}});
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Prefix, dir, std::move(reason), {}, clears});
     return;
   }
   scan_io::record_prefix(shared_->skips, PrefixKey(dir), std::move(reason));
@@ -685,7 +699,7 @@ void ScanCtx::record_prefix(const std::string& dir, skips::SkipReason reason) co
 Unread ScanCtx::gap(std::string url, std::string reason) const {
   if (held_) {
     std::lock_guard lock(held_->mu_);
-    held_->records_.push_back(Held::Record{Held::Record::Kind::Gap, url, {}, reason});
+    held_->records_.push_back(Held::Record{Held::Record::Kind::Gap, url, {}, reason, 0});
     return Unread{std::move(url), std::move(reason)};
   }
   return record_gap(std::move(url), std::move(reason));

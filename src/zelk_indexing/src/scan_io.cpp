@@ -21,8 +21,10 @@ bool should_skip(const SharedSkips& store, std::string_view url) {
   return store->skips.should_skip(url);
 }
 
-void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason) {
+void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason,
+                 std::optional<std::uint64_t> unless_cleared_since) {
   std::unique_lock lock(store->mu);
+  if (unless_cleared_since && store->skips.clears() != *unless_cleared_since) return;
   const Level level = level_of(reason);
   const std::string name(reason.name());
   if (!store->skips.record_leaf(url, std::move(reason))) {
@@ -30,8 +32,10 @@ void record_leaf(const SharedSkips& store, const std::string& url, SkipReason re
   }
 }
 
-void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason) {
+void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason,
+                   std::optional<std::uint64_t> unless_cleared_since) {
   std::unique_lock lock(store->mu);
+  if (unless_cleared_since && store->skips.clears() != *unless_cleared_since) return;
   const Level level = level_of(reason);
   const std::string name(reason.name());
   if (!store->skips.record_prefix(key, std::move(reason))) {

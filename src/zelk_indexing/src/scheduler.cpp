@@ -270,7 +270,7 @@ bool request_pending(const SourceEntry& entry) {
 // Keeps a pending request's retry for when the entries holding the root run
 // out (at once when none is left).
 void retry_when_released(DriveState& st, const skips::SharedSkips& store, bool unmarked) {
-  const auto wait = root_suppressed_for(store, *st.root_text, unmarked).value_or(std::chrono::nanoseconds(0));
+  const auto wait = root_suppressed_for(store, st.root->to_str(), unmarked).value_or(std::chrono::nanoseconds(0));
   const auto cap = std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100));
   st.retry_at = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(wait, cap));
@@ -309,7 +309,7 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
   record->generation = read_root ? run.generation : previous;
   if (read_root) {
     st.retry_at.reset();
-  } else if (run.generation > previous) {
+  } else if (st.root && run.generation > previous) {
     retry_when_released(st, d.skips, false);
   }
   record->completed_cycles = st.completed;
@@ -321,7 +321,10 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
     if (unmarked && !run.forced) {
       d.skips->skips.record_leaf(st.root->to_str(), skips::SkipReason::of(skips::SkipReason::Kind::Unmarked));
     } else {
-      d.skips->skips.retry(st.root->to_str());
+      // The cycle's own bookkeeping, not a clear on request: scans of other
+      // sources that hold failures back until they deliver them keep them.
+      const std::string root = st.root->to_str();
+      d.skips->skips.clear_at(root, zelk_url::PrefixKey(root));
     }
   }
 }
@@ -343,7 +346,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
     }
     // Nothing is published, so a requested rescan stays unmet: it is tried
     // again, forced, once the root is released.
-    if (!go && st.root_text && request_pending(*entry)) retry_when_released(st, d->skips, true);
+    if (!go && request_pending(*entry)) retry_when_released(st, d->skips, true);
   }
   if (go && !run.forced && root) {
     if (auto last = entry->last_change_token()) {
@@ -402,6 +405,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   if (outcome->result && st.root_text) removed = cycle->ctx->removals_under(*st.root_text, known);
   known.reserve(known.size() + outcome->seen.size());
   for (auto& [url, mtime] : outcome->seen) known.insert_or_assign(std::move(url), mtime);
+  auto gaps = cycle->ctx->gaps();
   std::optional<std::string> error;
   if (!outcome->result) {
     error = outcome->result.error().to_string();
@@ -424,7 +428,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
     entry->progress->set_phase(Phase::Complete);
     // A cycle that read nothing of its root learned nothing about it: with
     // the token kept, a later poll would pass over the root as unchanged.
-    if (run.cycle_token && read_its_root(st, cycle->ctx->gaps())) entry->set_last_change_token(*run.cycle_token);
+    if (run.cycle_token && read_its_root(st, gaps)) entry->set_last_change_token(*run.cycle_token);
     if (outcome->upserted != 0 || removed_count != 0) {
       detail::emit(detail::kTarget, Level::Info, "index updated",
                    {field("source", st.name), field("upserted", outcome->upserted),
@@ -433,7 +437,6 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
                     field("duration_ms", millis(std::chrono::steady_clock::now() - run.start))});
     }
   }
-  auto gaps = cycle->ctx->gaps();
   // The scan's state (its ledger names every object the scan saw) is not
   // kept past the cycle that needed it.
   run.cycle.reset();

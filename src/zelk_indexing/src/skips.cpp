@@ -135,7 +135,10 @@ std::optional<SkipReason> Skips::reason_for(std::string_view url) const {
   return std::nullopt;
 }
 
-bool Skips::retry(std::string_view url) { return clear_at(url, PrefixKey(url)); }
+bool Skips::retry(std::string_view url) {
+  ++clears_;
+  return clear_at(url, PrefixKey(url));
+}
 
 bool Skips::clear_at(std::string_view url, const PrefixKey& key) {
   const bool leaf = leaves_.erase(std::string(url)) > 0;
@@ -148,6 +151,7 @@ std::size_t Skips::retry_covering(std::string_view url) {
   std::vector<PrefixKey> covering;
   for (const auto& [key, entry] : prefixes_.all_covering_entries(PrefixKey(url))) covering.push_back(key);
   for (const auto& key : covering) removed += prefixes_.remove(key) ? 1 : 0;
+  ++clears_;
   return removed;
 }
 
@@ -168,6 +172,7 @@ std::size_t Skips::retry_under(const PrefixKey& key) {
     }
     return true;
   });
+  ++clears_;
   return removed;
 }
 
@@ -265,6 +270,7 @@ std::vector<std::pair<SkipScope, SkipEntry>> Skips::snapshot() const {
 }
 
 void Skips::reset() {
+  ++clears_;
   leaves_.clear();
   prefixes_.clear();
   multiplier_ = 1.0;

@@ -423,9 +423,12 @@ asio::awaitable<void> scan_projects(std::shared_ptr<const FsProjectSource> sourc
     return [](std::shared_ptr<const FsProjectSource> source, ScanCtx ctx, std::shared_ptr<const KnownMap> known,
               std::size_t index, std::string name, Url project, bool in_order) -> asio::awaitable<ProjectDone> {
       ProjectDone done{index, std::move(name), project, {}, true, {}, nullptr};
-      if (in_order) done.held = std::make_shared<ScanCtx::Held>();
+      if (in_order) {
+        done.held = std::make_shared<ScanCtx::Held>();
+        ctx = ctx.holding(done.held);
+      }
       try {
-        done.objects = co_await scan_project(source, in_order ? ctx.holding(done.held) : ctx, known, project);
+        done.objects = co_await scan_project(source, ctx, known, project);
         done.broken = false;
       } catch (...) {
         done.failure = failure_text(std::current_exception());
@@ -631,9 +634,9 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
     WalkedProject w;
     w.broken = true;
     w.held = std::make_shared<ScanCtx::Held>();
+    const ScanCtx holding = lanes->ctx.holding(w.held);
     try {
-      w.objects = co_await scan_project(lanes->source, lanes->ctx.holding(w.held), lanes->known,
-                                        (*lanes->projects)[*i].second);
+      w.objects = co_await scan_project(lanes->source, holding, lanes->known, (*lanes->projects)[*i].second);
       w.broken = false;
     } catch (...) {
       w.failure = failure_text(std::current_exception());

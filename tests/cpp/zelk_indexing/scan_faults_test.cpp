@@ -154,7 +154,8 @@ TEST_F(ScanFaultsTest, AResourceFailureInTheJsonCheckIsTransient) {
 // objects: with the first project held back, the later ones all walked and
 // all failing, neither the error count nor the skip entries show any of
 // them. Once the first is let go, all of them come, the gaps in listing
-// order.
+// order. A clear on request that comes while they wait clears them as it
+// would have cleared them had they been recorded at once.
 TEST_F(ScanFaultsTest, ErrorsOfProjectsNotYetDeliveredAreNotShown) {
   constexpr std::size_t kProjects = 8;
   for (std::size_t p = 0; p < kProjects; ++p) write_run(tree.path() / ("p" + std::to_string(p)), "bad", "{not json");
@@ -207,6 +208,32 @@ TEST_F(ScanFaultsTest, ErrorsOfProjectsNotYetDeliveredAreNotShown) {
     gaps.push_back(Json{{"url", project + "/runs/bad"}, {"reason", "MalformedContent"}});
   }
   EXPECT_EQ(done["last_scan_incomplete"], gaps);
+
+  // A clear on request while the failures wait (entries of the tree
+  // retried) clears them as it would have cleared them recorded at once;
+  // the cycle still reports every one.
+  {
+    std::unique_lock lock(scheduler->skips()->mu);
+    scheduler->skips()->skips.retry_under(zelk_url::PrefixKey(tree.str()));
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+    gate->walked.clear();
+  }
+  const auto g = scheduler->request_rescan();
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->walked.size() == kProjects; }));
+  }
+  {
+    std::unique_lock lock(scheduler->skips()->mu);
+    scheduler->skips()->skips.retry_under(zelk_url::PrefixKey(tree.str()));
+  }
+  opener();
+  ASSERT_TRUE(eventually([&] { return served(g); }));
+  EXPECT_TRUE(skip_entries().empty());
+  EXPECT_EQ(status()["last_scan_incomplete"], gaps);
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ using skips::SharedSkips;
 using skips::SkipReason;
 
 bool should_skip(const SharedSkips& store, std::string_view url);
-void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason);
-void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason);
+// With `unless_cleared_since`, the store's count of clears when the failure
+// was met: nothing is recorded when entries were cleared on request since.
+void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason,
+                 std::optional<std::uint64_t> unless_cleared_since = std::nullopt);
+void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason,
+                   std::optional<std::uint64_t> unless_cleared_since = std::nullopt);
 // Removes the entry a successful read of `url` proves stale; UnregisteredType
 // entries survive. Answers whether one was removed.
 bool clear_on_success(const SharedSkips& store, std::string_view url);

@@ -132,6 +132,11 @@ class Skips {
   WallTime wall_now() const { return clocks_.wall(); }
   // Forgets every entry and sets the multiplier back to 1.0.
   void reset();
+  // How many times entries were cleared on request: retry, retry_covering,
+  // retry_under or reset, whatever they found (clear_at is not counted). A
+  // failure met before such a clear and recorded after it would undo the
+  // clear; a recording held back that long checks this first.
+  std::uint64_t clears() const noexcept { return clears_; }
 
  private:
   SkipEntry next_entry(const SkipEntry* old, SkipReason reason, Instant now, bool& was_active) const;
@@ -140,6 +145,7 @@ class Skips {
   std::unordered_map<std::string, SkipEntry> leaves_;
   zelk_url::PrefixIndex<SkipEntry> prefixes_;
   double multiplier_ = 1.0;
+  std::uint64_t clears_ = 0;
 };
 
 // One engine's store with its lock.

@@ -232,6 +232,8 @@ class ScanCtx {
       std::string url;
       skips::SkipReason reason;
       std::string gap_reason;
+      // The skip store's count of clears when the failure was met.
+      std::uint64_t clears = 0;
     };
     mutable std::mutex mu_;
     std::vector<Record> records_;
@@ -270,6 +272,7 @@ class ScanCtx {
   void record_leaf(const std::string& url, skips::SkipReason reason) const;
   void record_prefix(const std::string& dir, skips::SkipReason reason) const;
   Unread record_gap(std::string url, std::string reason) const;
+  std::uint64_t clears_now() const;
   // The outcome of a listing, recorded as list_dir records it.
   zelk::Result<Listing, Unread> settle_listing(const std::string& text,
                                                zelk::Result<std::vector<zelk_storage::adapter::DirEntry>,
