@@ -3,6 +3,12 @@ keys, a `static` key) against PyYAML's `yaml.load(..., CSafeLoader)` plus
 `json.dumps` of the result on the same text, in microseconds per file (best of
 several rounds). The declaration parses, converts, serialises, compares and
 republishes the aliases and the static marker; the PyYAML side only reads.
+
+Then many files: 1,000 and 20,000 distinct `config.zelk.yaml` files of 5
+aliases each declared one after another, in microseconds per file over all of
+them and over the last 1,000 alone. A declaration costs as much as its own
+file whatever the registry already holds, so the figures stay flat as the
+count grows; the same files without aliases are the reference.
 The file's `templates` key, which only holds the merged groups, is refused
 with a warning on every declaration; the log filter is closed while timing so
 that the figure is the declaration's own.
@@ -13,6 +19,7 @@ Run: PYTHONPATH=<dir holding _zelknative> .venv/bin/python bench/config_declare.
 import json
 import os
 import tempfile
+import time
 import timeit
 
 import yaml
@@ -21,6 +28,8 @@ import _zelknative._core as core
 
 NUMBER = 300
 ROUNDS = 7
+MANY = (1_000, 20_000)
+TAIL = 1_000
 
 
 def realistic_config() -> str:
@@ -44,6 +53,31 @@ def realistic_config() -> str:
             target = f"'abfss://lake@account.dfs.core.windows.net/zone/{i:03d}'"
         lines.append(f"  ALIAS_{i:03d}: {target}")
     return "\n".join(lines) + "\n"
+
+
+def small_config(i: int, aliases: int) -> str:
+    if aliases == 0:
+        return "aliases: {}\n"
+    lines = ["aliases:"]
+    for k in range(aliases):
+        lines.append(f"  PROJECT_{i}_{k}: s3://team-bucket/projects/p{i:05d}/area_{k}/")
+    return "\n".join(lines) + "\n"
+
+
+def declare_many(d: str, count: int, aliases: int) -> tuple[float, float]:
+    """Microseconds per file over all `count` declarations and over the last
+    TAIL of them, starting from the state the caller snapshotted."""
+    texts = [(os.path.join(d, f"p{i:05d}", "config.zelk.yaml"), small_config(i, aliases)) for i in range(count)]
+    tail_start = max(0, count - TAIL)
+    started = time.perf_counter()
+    tail_started = started
+    for i, (path, text) in enumerate(texts):
+        if i == tail_start:
+            tail_started = time.perf_counter()
+        core.declare_config_file(path, 5, text)
+    ended = time.perf_counter()
+    assert len(core.AliasRegistry()) >= count * aliases
+    return (ended - started) / count * 1e6, (ended - tail_started) / (count - tail_start) * 1e6
 
 
 def best_us(fn) -> float:
@@ -72,12 +106,25 @@ def main() -> None:
 
             native_us = best_us(native)
             pyyaml_us = best_us(pyyaml)
+
+        many = []
+        for count in MANY:
+            row = []
+            for aliases in (5, 0):
+                core._restore_all_process_state(snapshot)
+                with tempfile.TemporaryDirectory() as d:
+                    row.append(declare_many(d, count, aliases))
+            many.append((count, row))
     finally:
         core._restore_all_process_state(snapshot)
         core.set_log_filter({"zelk.native": "warn"})
     print(f"config.zelk.yaml of {len(data)} bytes: 200 aliases (20 merged), static marker")
     print(f"  yaml.load(CSafeLoader) + json.dumps  {pyyaml_us:9.1f} us")
     print(f"  declare_config_file                  {native_us:9.1f} us   ({pyyaml_us / native_us:.1f}x faster)")
+    print(f"many config.zelk.yaml files declared one after another, us per file (all / last {TAIL:,})")
+    for count, ((five_all, five_tail), (none_all, none_tail)) in many:
+        print(f"  {count:>6,} files, 5 aliases each   {five_all:9.1f} / {five_tail:9.1f} us"
+              f"   (no aliases: {none_all:.1f} / {none_tail:.1f} us)")
 
 
 if __name__ == "__main__":
