@@ -1,6 +1,7 @@
 #include "zelk_aliases/registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -131,6 +132,18 @@ Result<std::string, AliasError> AliasRegistry::validate_path(std::string_view pa
 // inside a catch-all: an allocation failure there marks the lock poisoned,
 // which is how a writer that failed half-way is made observable.
 
+namespace {
+
+using detail::AliasTable;
+
+// Moves the entries of `slots` out of their tier lists into `dropped`, so
+// that the caller frees them after releasing the lock.
+void take_entries(const std::vector<AliasTable::Slot>& slots, AliasTable::List& dropped) {
+  for (const auto& s : slots) dropped.splice(dropped.end(), *s.list, s.entry);
+}
+
+}  // namespace
+
 Result<void, AliasError> AliasRegistry::register_alias(std::string_view token,
                                                        std::string_view path,
                                                        std::uint32_t precedence,
@@ -139,19 +152,33 @@ Result<void, AliasError> AliasRegistry::register_alias(std::string_view token,
   if (!tok) return unexpected(std::move(tok).error());
   auto p = validate_path(path);
   if (!p) return unexpected(std::move(p).error());
+  AliasTable::List fresh;
+  fresh.push_back(AliasEntry{std::move(*tok), std::move(*p), std::string(source)});
+  AliasEntry& entry = fresh.front();
 
   std::unique_lock lock(mu_);
   if (poisoned()) return unexpected(AliasError::lock_poisoned());
   try {
-    auto& list = tiers_[precedence];
-    for (auto& e : list) {
-      if (e.token != *tok || e.source != source) continue;
-      if (e.path == *p) return {};
-      if (!force) return unexpected(AliasError::conflict(std::move(*tok), e.path, std::move(*p)));
-      e.path = std::move(*p);
-      return {};
+    auto& list = table_.tiers[precedence];
+    auto known = table_.by_source.find(source);
+    if (known != table_.by_source.end()) {
+      // The source's slots run in list order within a tier, so the first
+      // match is the first (token, source) entry of the list.
+      for (const auto& slot : known->second) {
+        if (slot.list != &list || slot.entry->token != entry.token) continue;
+        if (slot.entry->path == entry.path) return {};
+        if (!force) {
+          return unexpected(
+              AliasError::conflict(std::move(entry.token), slot.entry->path, std::move(entry.path)));
+        }
+        slot.entry->path.swap(entry.path);
+        return {};
+      }
+    } else {
+      known = table_.by_source.try_emplace(std::string(source)).first;
     }
-    list.push_back(AliasEntry{std::move(*tok), std::move(*p), std::string(source)});
+    known->second.push_back(AliasTable::Slot{&list, fresh.begin()});
+    list.splice(list.end(), fresh);
     return {};
   } catch (...) {
     mark_poisoned();
@@ -165,28 +192,33 @@ Result<std::string, AliasError> AliasRegistry::unregister(std::string_view token
   auto tok = make_token(token);
   if (!tok) return unexpected(std::move(tok).error());
 
+  AliasTable::List dropped;
   std::unique_lock lock(mu_);
   if (poisoned()) return unexpected(AliasError::lock_poisoned());
-  auto tier = tiers_.find(precedence);
-  if (tier == tiers_.end()) return unexpected(AliasError::not_registered(std::move(*tok)));
-  auto& list = tier->second;
-  auto it = std::find_if(list.begin(), list.end(), [&](const AliasEntry& e) {
-    return e.token == *tok && e.source == source;
+  auto tier = table_.tiers.find(precedence);
+  auto known = table_.by_source.find(source);
+  if (tier == table_.tiers.end() || known == table_.by_source.end()) {
+    return unexpected(AliasError::not_registered(std::move(*tok)));
+  }
+  auto& slots = known->second;
+  auto slot = std::find_if(slots.begin(), slots.end(), [&](const AliasTable::Slot& s) {
+    return s.list == &tier->second && s.entry->token == *tok;
   });
-  if (it == list.end()) return unexpected(AliasError::not_registered(std::move(*tok)));
-  // Erase, not swap-remove: within a tier the newest entry wins, so moving
-  // the last entry forward would change where another token points.
-  std::string removed = std::move(it->path);
-  list.erase(it);
-  return removed;
+  if (slot == slots.end()) return unexpected(AliasError::not_registered(std::move(*tok)));
+  // Taken out where it stands, not swapped with the last entry: within a
+  // tier the newest entry wins, so moving the last entry forward would change
+  // where another token points.
+  dropped.splice(dropped.end(), tier->second, slot->entry);
+  slots.erase(slot);
+  if (slots.empty()) table_.by_source.erase(known);
+  return std::move(dropped.front().path);
 }
 
 Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_aliases(
     std::uint32_t precedence, std::string_view source,
     std::span<const std::pair<std::string, std::string>> entries) {
   std::vector<RejectedAlias> rejects;
-  std::vector<AliasEntry> batch;
-  batch.reserve(entries.size());
+  AliasTable::List batch;
   for (const auto& [t, p] : entries) {
     auto tok = make_token(t);
     if (!tok) {
@@ -200,18 +232,31 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
     }
     batch.push_back(AliasEntry{std::move(*tok), std::move(*q), std::string(source)});
   }
+  std::vector<AliasTable::Slot> slots;
+  slots.reserve(batch.size());
+  AliasTable::List dropped;
 
   std::unique_lock lock(mu_);
   if (poisoned()) return unexpected(AliasError::lock_poisoned());
   try {
     // Everything that can throw happens before the first change, so a
     // reader never sees the old slice half replaced.
-    auto& target = tiers_[precedence];
-    target.reserve(target.size() + batch.size());
-    for (auto& [tier, list] : tiers_) {
-      std::erase_if(list, [&](const AliasEntry& e) { return e.source == source; });
+    auto& target = table_.tiers[precedence];
+    auto known = table_.by_source.find(source);
+    if (known == table_.by_source.end() && !batch.empty()) {
+      known = table_.by_source.try_emplace(std::string(source)).first;
     }
-    for (auto& e : batch) target.push_back(std::move(e));
+    if (known != table_.by_source.end()) {
+      take_entries(known->second, dropped);
+      // Splicing keeps the batch's iterators valid, now inside `target`.
+      for (auto it = batch.begin(); it != batch.end(); ++it) slots.push_back({&target, it});
+      if (slots.empty()) {
+        table_.by_source.erase(known);
+      } else {
+        known->second.swap(slots);
+      }
+    }
+    target.splice(target.end(), batch);
   } catch (...) {
     mark_poisoned();
     return unexpected(AliasError::lock_poisoned());
@@ -221,33 +266,38 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
 
 void AliasRegistry::remove_aliases_from_sources(std::span<const std::string> sources) {
   if (sources.empty()) return;
+  AliasTable::List dropped;
   std::unique_lock lock(mu_);
   if (poisoned()) return;
-  for (auto& [tier, list] : tiers_) {
-    std::erase_if(list, [&](const AliasEntry& e) {
-      return std::find(sources.begin(), sources.end(), e.source) != sources.end();
-    });
+  for (const auto& source : sources) {
+    auto known = table_.by_source.find(source);
+    if (known == table_.by_source.end()) continue;
+    take_entries(known->second, dropped);
+    table_.by_source.erase(known);
   }
 }
 
 void AliasRegistry::remove_aliases_by_source_prefix(std::span<const std::string> prefixes) {
   if (prefixes.empty()) return;
+  AliasTable::List dropped;
   std::unique_lock lock(mu_);
   if (poisoned()) return;
-  for (auto& [tier, list] : tiers_) {
-    std::erase_if(list, [&](const AliasEntry& e) {
-      return std::any_of(prefixes.begin(), prefixes.end(),
-                         [&](const std::string& p) { return e.source.starts_with(p); });
-    });
+  // Sources that start with a prefix sort together, from the prefix itself on.
+  for (const auto& prefix : prefixes) {
+    auto it = table_.by_source.lower_bound(prefix);
+    while (it != table_.by_source.end() && it->first.starts_with(prefix)) {
+      take_entries(it->second, dropped);
+      it = table_.by_source.erase(it);
+    }
   }
 }
 
 void AliasRegistry::clear() {
-  AliasTiers dropped;
+  AliasTable dropped;
   {
     std::unique_lock lock(mu_);
     if (poisoned()) return;
-    dropped.swap(tiers_);
+    dropped.swap(table_);
   }
 }
 
@@ -256,7 +306,8 @@ void AliasRegistry::clear() {
 namespace {
 
 // The entry a lookup of `tok` chooses: highest tier, newest entry.
-const AliasEntry* find_winner(const AliasTiers& tiers, std::string_view tok) {
+const AliasEntry* find_winner(const std::map<std::uint32_t, AliasTable::List>& tiers,
+                              std::string_view tok) {
   for (auto t = tiers.rbegin(); t != tiers.rend(); ++t) {
     for (auto e = t->second.rbegin(); e != t->second.rend(); ++e) {
       if (e->token == tok) return &*e;
@@ -272,7 +323,7 @@ std::optional<std::string> AliasRegistry::get(std::string_view token) const {
   if (!tok) return std::nullopt;
   std::shared_lock lock(mu_);
   if (poisoned()) return std::nullopt;
-  if (auto* e = find_winner(tiers_, *tok)) return e->path;
+  if (auto* e = find_winner(table_.tiers, *tok)) return e->path;
   return std::nullopt;
 }
 
@@ -282,7 +333,7 @@ std::optional<std::pair<std::string, std::string>> AliasRegistry::get_with_sourc
   if (!tok) return std::nullopt;
   std::shared_lock lock(mu_);
   if (poisoned()) return std::nullopt;
-  if (auto* e = find_winner(tiers_, *tok)) return std::make_pair(e->path, e->source);
+  if (auto* e = find_winner(table_.tiers, *tok)) return std::make_pair(e->path, e->source);
   return std::nullopt;
 }
 
@@ -291,14 +342,14 @@ bool AliasRegistry::contains(std::string_view token) const {
   if (!tok) return false;
   std::shared_lock lock(mu_);
   if (poisoned()) return false;
-  return find_winner(tiers_, *tok) != nullptr;
+  return find_winner(table_.tiers, *tok) != nullptr;
 }
 
 std::size_t AliasRegistry::len() const {
   std::shared_lock lock(mu_);
   if (poisoned()) return 0;
   std::size_t n = 0;
-  for (const auto& [tier, list] : tiers_) n += list.size();
+  for (const auto& [tier, list] : table_.tiers) n += list.size();
   return n;
 }
 
@@ -307,7 +358,7 @@ std::vector<std::pair<std::string, std::string>> AliasRegistry::get_aliases() co
   std::shared_lock lock(mu_);
   if (poisoned()) return out;
   std::unordered_map<std::string_view, std::size_t> slot;
-  for (const auto& [tier, list] : tiers_) {
+  for (const auto& [tier, list] : table_.tiers) {
     for (const auto& e : list) {
       auto [it, fresh] = slot.try_emplace(e.token, out.size());
       if (fresh) {
@@ -324,7 +375,7 @@ std::vector<AliasEntryInfo> AliasRegistry::iter_entries() const {
   std::vector<AliasEntryInfo> out;
   std::shared_lock lock(mu_);
   if (poisoned()) return out;
-  for (const auto& [tier, list] : tiers_) {
+  for (const auto& [tier, list] : table_.tiers) {
     for (const auto& e : list) {
       out.push_back(AliasEntryInfo{e.token, e.path, e.source, zelk_config::precedence_from_u32(tier)});
     }
@@ -338,7 +389,7 @@ std::string AliasRegistry::apply_aliases(std::string_view input) const {
   std::shared_lock lock(mu_);
   if (poisoned()) return std::string(input);
   const AliasEntry* best = nullptr;
-  for (auto t = tiers_.rbegin(); t != tiers_.rend(); ++t) {
+  for (auto t = table_.tiers.rbegin(); t != table_.tiers.rend(); ++t) {
     for (const auto& e : t->second) {
       if (input.starts_with(e.path) && (!best || e.path.size() > best->path.size())) best = &e;
     }
@@ -356,7 +407,7 @@ Result<std::string, AliasError> AliasRegistry::expand_aliases(std::string_view i
     std::string_view tok = input.substr(0, n);
     std::shared_lock lock(mu_);
     if (poisoned()) return unexpected(AliasError::lock_poisoned());
-    if (auto* e = find_winner(tiers_, tok)) {
+    if (auto* e = find_winner(table_.tiers, tok)) {
       std::string out;
       out.reserve(e->path.size() + input.size() - n);
       out += e->path;
@@ -382,33 +433,45 @@ bool AliasRegistry::has_registered_alias_prefix(std::string_view input) const {
   if (n == 0) return false;
   std::shared_lock lock(mu_);
   if (poisoned()) return false;
-  return find_winner(tiers_, input.substr(0, n)) != nullptr;
+  return find_winner(table_.tiers, input.substr(0, n)) != nullptr;
 }
 
 // ---- Whole-table access ----------------------------------------------------
 
 AliasTiers AliasRegistry::snapshot_tiers() const {
+  AliasTiers out;
   std::shared_lock lock(mu_);
-  return tiers_;
+  for (const auto& [tier, list] : table_.tiers) {
+    out[tier].assign(list.begin(), list.end());
+  }
+  return out;
 }
 
 void AliasRegistry::restore_tiers(const AliasTiers& tiers) {
-  AliasTiers copy = tiers;  // copied outside the lock
+  // Built outside the lock.
+  AliasTable copy;
+  for (const auto& [tier, entries] : tiers) {
+    auto& list = copy.tiers[tier];
+    for (const auto& e : entries) {
+      list.push_back(e);
+      copy.by_source[e.source].push_back(AliasTable::Slot{&list, std::prev(list.end())});
+    }
+  }
   std::unique_lock lock(mu_);
-  tiers_.swap(copy);
+  table_.swap(copy);
 }
 
 void AliasRegistry::clear_tiers() {
-  AliasTiers dropped;
+  AliasTable dropped;
   std::unique_lock lock(mu_);
-  tiers_.swap(dropped);
+  table_.swap(dropped);
 }
 
 std::uint64_t AliasRegistry::fingerprint() const {
   zelk_isolation::SipHasher13 h;
   std::shared_lock lock(mu_);
-  h.write_len(tiers_.size());
-  for (const auto& [tier, list] : tiers_) {
+  h.write_len(table_.tiers.size());
+  for (const auto& [tier, list] : table_.tiers) {
     h.write_u32_le(tier);
     h.write_len(list.size());
     for (const auto& e : list) {

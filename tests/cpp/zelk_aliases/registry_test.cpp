@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,106 @@ TEST(AliasReplaceSource, EvictsEveryTierAndReportsRejectsInOrder) {
   ASSERT_TRUE(empty.replace_source_aliases(4, "f.yaml", Pairs{}).has_value());
   EXPECT_EQ(empty.len(), 0u);
   EXPECT_NE(empty.fingerprint(), fresh);
+}
+
+// The registry keeps each source's entries indexed beside the tier lists. A
+// long random run of every writer, checked after each step against a plain
+// table that applies the documented rules directly, shows that the index
+// never drifts from the lists: a source replaced or withdrawn many times
+// takes exactly its own entries and leaves everyone else's order alone, also
+// after a restore rebuilt the table. Sources are chosen so that "s" and "s/"
+// are prefixes of several neighbours in sorted order.
+TEST(AliasModel, EveryWriterMatchesThePlainTableOverALongRun) {
+  using zelk_aliases::AliasEntry;
+  using zelk_aliases::AliasTiers;
+  const char* tokens[] = {"A", "B", "C"};
+  const char* paths[] = {"/p0", "/p1", "/p2"};
+  const char* sources[] = {"s", "s/a", "s/b", "sa", "t", ""};
+  const char* prefixes[] = {"s/", "s", "t", "x", ""};
+
+  AliasRegistry r;
+  AliasTiers model;
+  AliasTiers saved;
+  std::mt19937 rng(20240611);
+  auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t tier = 1 + rng() % 3;
+    const std::string source = pick(sources);
+    const std::string tok = "<" + std::string(pick(tokens)) + ">";
+    const std::string path = pick(paths);
+    const unsigned op = rng() % 100;
+    if (op < 30) {
+      // A batch of up to four pairs, repeats and a bad token included.
+      Pairs batch;
+      std::vector<AliasEntry> valid;
+      for (unsigned n = rng() % 5; n > 0; --n) {
+        const bool bad = rng() % 8 == 0;
+        const std::string t = bad ? "bad" : pick(tokens);
+        const std::string p = pick(paths);
+        batch.emplace_back(t, p);
+        if (!bad) valid.push_back(AliasEntry{"<" + t + ">", p, source});
+      }
+      auto rejects = r.replace_source_aliases(tier, source, batch);
+      ASSERT_TRUE(rejects.has_value());
+      EXPECT_EQ(rejects->size(), batch.size() - valid.size());
+      for (auto& [t, list] : model) std::erase_if(list, [&](const AliasEntry& e) { return e.source == source; });
+      auto& target = model[tier];
+      target.insert(target.end(), valid.begin(), valid.end());
+    } else if (op < 55) {
+      const bool force = rng() % 2 == 0;
+      auto got = r.register_alias(tok, path, tier, source, force);
+      auto& list = model[tier];
+      auto it = std::find_if(list.begin(), list.end(),
+                             [&](const AliasEntry& e) { return e.token == tok && e.source == source; });
+      if (it == list.end()) {
+        list.push_back(AliasEntry{tok, path, source});
+        EXPECT_TRUE(got.has_value()) << step;
+      } else if (it->path == path || force) {
+        it->path = path;
+        EXPECT_TRUE(got.has_value()) << step;
+      } else {
+        ASSERT_FALSE(got.has_value()) << step;
+        EXPECT_EQ(got.error(), AliasError::conflict(tok, it->path, path));
+      }
+    } else if (op < 75) {
+      auto got = r.unregister(tok, tier, source);
+      auto t = model.find(tier);
+      auto it = t == model.end() ? std::vector<AliasEntry>::iterator{}
+                                 : std::find_if(t->second.begin(), t->second.end(), [&](const AliasEntry& e) {
+                                     return e.token == tok && e.source == source;
+                                   });
+      if (t == model.end() || it == t->second.end()) {
+        ASSERT_FALSE(got.has_value()) << step;
+        EXPECT_EQ(got.error(), AliasError::not_registered(tok));
+      } else {
+        ASSERT_TRUE(got.has_value()) << step;
+        EXPECT_EQ(*got, it->path);
+        t->second.erase(it);
+      }
+    } else if (op < 83) {
+      const std::vector<std::string> gone{source, pick(sources)};
+      r.remove_aliases_from_sources(gone);
+      for (auto& [t, list] : model) {
+        std::erase_if(list, [&](const AliasEntry& e) { return std::ranges::count(gone, e.source) > 0; });
+      }
+    } else if (op < 89) {
+      const std::vector<std::string> chosen{pick(prefixes)};
+      r.remove_aliases_by_source_prefix(chosen);
+      for (auto& [t, list] : model) {
+        std::erase_if(list, [&](const AliasEntry& e) { return e.source.starts_with(chosen[0]); });
+      }
+    } else if (op < 94) {
+      saved = r.snapshot_tiers();
+      EXPECT_EQ(saved, model) << step;
+    } else if (op < 99) {
+      r.restore_tiers(saved);
+      model = saved;
+    } else {
+      r.clear();
+      model.clear();
+    }
+    ASSERT_EQ(r.snapshot_tiers(), model) << "after step " << step << ", operation " << op;
+  }
 }
 
 TEST(AliasRemove, BySourcesAndBySourcePrefix) {

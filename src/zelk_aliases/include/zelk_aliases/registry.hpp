@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +84,39 @@ struct RejectedAlias {
 
 // tier -> entries, oldest first. Tiers iterate ascending.
 using AliasTiers = std::map<std::uint32_t, std::vector<AliasEntry>>;
+
+namespace detail {
+
+// The table behind a registry. Tier lists are linked lists so that one
+// source's entries can be taken out without moving or even looking at anyone
+// else's: a configuration file is republished in time proportional to its
+// own aliases, however many other files have published theirs.
+struct AliasTable {
+  using List = std::list<AliasEntry>;
+  // One entry of one source. Map nodes and list nodes never move, so the
+  // pointer and the iterator stay valid until the entry is removed.
+  struct Slot {
+    List* list;
+    List::iterator entry;
+  };
+
+  std::map<std::uint32_t, List> tiers;
+  // source -> its entries in the order they were added, which within one
+  // tier is list order. Ordered, so that a source prefix is one range.
+  std::map<std::string, std::vector<Slot>, std::less<>> by_source;
+
+  AliasTable() = default;
+  // Slots point into this very table: a copy would point into the original.
+  AliasTable(const AliasTable&) = delete;
+  AliasTable& operator=(const AliasTable&) = delete;
+
+  void swap(AliasTable& other) noexcept {
+    tiers.swap(other.tiers);
+    by_source.swap(other.by_source);
+  }
+};
+
+}  // namespace detail
 
 // Every operation is safe from any thread. The registry lock is the
 // innermost lock of the system: callers may hold their own lock while calling
@@ -178,7 +213,7 @@ class AliasRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  AliasTiers tiers_;
+  detail::AliasTable table_;
   std::atomic<bool> poisoned_{false};
 };
 
