@@ -567,3 +567,74 @@ def test_a_gcs_write_checks_what_the_service_says_it_stored(reg, store, change, 
     text = str(error)
     assert '"new"' in text, text
     assert algorithm in text and checksum_b64(DATA, algorithm) in text and "AAAA" in text, text
+def is_write(method, target):
+    return method in ("PUT", "POST")
+
+
+# Every answer lost: a conditional create is sent once (the server may have created the
+# object, so another send would report it as already there), a plain write once per
+# attempt of the retry policy (three), with no resend of the HTTP library on top.
+@pytest.mark.parametrize("call, sends", [
+    (lambda reg, url: reg.touch(url), 1),
+    (lambda reg, url: reg.write_binary(url, DATA), 3),
+], ids=["touch", "write"])
+def test_a_write_whose_answer_is_lost_is_sent_only_as_the_retry_policy_says(reg, store, call, sends):
+    # Kept-alive connections on every transfer thread, so the writes go out on reused ones.
+    for i in range(8):
+        reg.write_binary(f"{store.root}/warm-{i}", b"w")
+    store.proxy.clear_requests()
+    store.proxy.set(drop=True, only=is_write)
+    with pytest.raises(OSError) as raised:
+        call(reg, f"{store.root}/created")
+    store.proxy.set()
+    assert_clear_failure(raised.value, store)
+    writes = [s for s in store.proxy.requests if is_write(s.method, s.target)]
+    assert len(writes) == sends, writes
+    # The first send was carried out.
+    assert reg.exists(f"{store.root}/created")
+
+
+@pytest.mark.skipif(not S3_BUCKET or not gcs_endpoint(), reason="needs the local S3 server and fake-gcs-server")
+def test_a_held_endpoint_leaves_connections_for_another(process_state, monkeypatch):
+    """More reads held by one endpoint than all transfer threads have connections: a read
+    of another endpoint is still served at once, not after the held ones end."""
+    import concurrent.futures
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    reg = core.UrlAdapterRegistry()
+    with FaultProxy(os.environ["ZELK_TEST_S3_ENDPOINT"]) as proxy:
+        monkeypatch.setenv("AWS_ENDPOINT_URL", proxy.url)
+        monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint())
+        reg.reset_cloud_cache("s3")
+        reg.reset_cloud_cache("gs")
+        held_url = f"s3://{S3_BUCKET}/held-{uuid.uuid4().hex[:12]}"
+        healthy_url = f"gs://{new_gcs_bucket()}/a"
+        reg.write_binary(held_url, b"held")
+        reg.write_binary(healthy_url, DATA)
+        proxy.set(header_delay=600, only=object_get)
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+
+        async def scenario():
+            held = [asyncio.ensure_future(reg.read_binary_async(held_url)) for _ in range(300)]
+            try:
+                assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= 100, 60)
+                healthy = pool.submit(reg.read_binary, healthy_url)
+                # Generous for a loaded machine, and still well inside the stall limit
+                # (a minute) that would free the held reads' connections at last.
+                assert await asyncio.to_thread(healthy.result, 30) == DATA
+                done = [h for h in held if h.done()]
+                assert not done, [h.exception() or h.result() for h in done[:3]]
+            finally:
+                for h in held:
+                    h.cancel()
+                await asyncio.gather(*held, return_exceptions=True)
+
+        try:
+            asyncio.run(scenario())
+        finally:
+            pool.shutdown()
+            proxy.set()
+            reg.reset_cloud_cache("s3")
+            reg.reset_cloud_cache("gs")

@@ -219,6 +219,8 @@ struct Transfer {
   int queued = 0;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
+  int sends = 0;                // times curl began to send the request
+  bool resend_refused = false;  // a second send of a send-once request
   std::string reason;
   Headers headers;
   bool body_begun = false;
@@ -363,6 +365,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   }
   t->stalled = true;
   return 1;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
+}
+
+// Curl calls this before each send of the request, its own resend after a
+// reused connection died included.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends == 1 || !t->request.send_once) return CURL_PREREQFUNC_OK;
+  t->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
 }
 
 // What ran out, and how far the transfer had come: an upload that stalled
@@ -592,6 +603,11 @@ struct Client::Impl {
       set(CURLOPT_CONNECT_TO, t.connect_to);
       set(CURLOPT_PROXY, "");
     }
+    if (rq.send_once) {
+      set(CURLOPT_PREREQFUNCTION, &on_prereq);
+      set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    }
+    if (rq.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
 
     const bool has_body = rq.body.has_value() || rq.method == Method::Put || rq.method == Method::Post;
     switch (rq.method) {
@@ -696,6 +712,11 @@ struct Client::Impl {
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
       std::string_view detail =
           t->errbuf[0] != '\0' ? std::string_view(t->errbuf.data()) : curl_easy_strerror(code);
+      if (code == CURLE_ABORTED_BY_CALLBACK && t->resend_refused) {
+        t->complete(zelk::unexpected(t->error(
+            Error::Kind::Transfer, "the connection ended before any answer came, and the request may not be sent again")));
+        return;
+      }
       if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && t->stalled)) {
         t->complete(zelk::unexpected(t->error(Error::Kind::Timeout, timeout_detail(*t, trim(detail)))));
         return;
@@ -923,7 +944,8 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
   // Left to curl, the idle cache grows to four times the most transfers
   // ever in flight at once and keeps those sockets open for minutes.
   if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl->options.max_connections) != CURLM_OK ||
-      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK) {
+      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->options.max_host_connections) != CURLM_OK) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot bound the connections of a libcurl multi handle"});
   }
   try {

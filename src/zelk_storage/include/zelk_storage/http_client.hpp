@@ -105,6 +105,16 @@ struct Request {
   // resolver and without a proxy. For a request whose destination a check
   // approved (http_rules' loopback_connect_address).
   std::optional<std::string> connect_to;
+  // Curl sends a request again by itself, on a new connection, when a reused
+  // connection ends before any byte of the answer: the server may have acted
+  // on the first. With `send_once` that second send is refused and the
+  // request fails with Kind::Transfer, so the caller's own policy decides
+  // whether to send it again (a followed redirect counts as a second send).
+  bool send_once = false;
+  // Sent on a connection opened for it, never on one an earlier request
+  // used: nothing the server said before can have closed it unseen, and
+  // curl has no reused connection to send it again after.
+  bool fresh_connection = false;
 };
 
 struct Response {
@@ -161,6 +171,10 @@ struct ClientOptions {
   // reuse, the oldest closed first.
   long max_connections = 64;
   long max_idle = 16;
+  // Open connections of this client to one host and port: a host that
+  // holds every request it is sent (a silent or dripping server) leaves the
+  // rest of `max_connections` to the others, so they are served at once.
+  long max_host_connections = 32;
 };
 
 class Client {

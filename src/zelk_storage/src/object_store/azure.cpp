@@ -82,6 +82,7 @@ Async<http::Response> send(const SharedPtr& s, http::Request request, bool copy_
                            cloud::Retry retry = cloud::Retry::Idempotent) {
   co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
     http::Request req = request;  // the body is shared, not copied
+    req.fresh_connection = retry == cloud::Retry::Once;
     req.headers.push_back({"x-ms-version", std::string(kServiceVersion)});
     req.headers.push_back(
         {"x-ms-date", encoding::http_date(std::chrono::time_point_cast<std::chrono::nanoseconds>(

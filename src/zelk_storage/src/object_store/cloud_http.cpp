@@ -234,6 +234,10 @@ Async<http::Response> send(http::Request request, std::string_view store) {
   // A redirect would carry the request's credentials, or a body it may not
   // send again, to wherever the answer points: a 3xx is the answer.
   request.redirects = http::RedirectPolicy::None;
+  // Whether a write goes again is with_retries' call alone: curl's own
+  // resend would add sends beyond its attempts, and repeat a conditional
+  // create that the server may already have carried out.
+  if (request.method != http::Method::Get && request.method != http::Method::Head) request.send_once = true;
   auto r = co_await keep->send(std::move(request));
   if (!r) {
     const http::Error& e = r.error();

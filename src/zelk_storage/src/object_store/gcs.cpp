@@ -76,6 +76,7 @@ Error refused(const http::Response& r, std::string_view location, bool condition
 Async<http::Response> send(const SharedPtr& s, http::Request req, cloud::Retry retry = cloud::Retry::Idempotent) {
   co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
     http::Request attempt = req;  // the body is shared, not copied
+    attempt.fresh_connection = retry == cloud::Retry::Once;
     auto token = co_await s->options.credentials->token();
     if (!token) co_return zelk::unexpected(std::move(token).error());
     if (*token) attempt.headers.push_back({"Authorization", "Bearer " + **token});

@@ -83,6 +83,7 @@ Async<http::Response> execute(const Self& self, http::Request rq, std::string_vi
   }
   co_return co_await cloud::with_retries(retry, [&]() -> Async<http::Response> {
     http::Request signed_rq = rq;  // the body is shared, not copied
+    signed_rq.fresh_connection = retry == cloud::Retry::Once;
     if (cred) {
       auto s = aws::sign_request(signed_rq, *cred, {cfg.region, "s3"}, payload_sha256, now());
       if (!s) co_return zelk::unexpected(std::move(s).error());

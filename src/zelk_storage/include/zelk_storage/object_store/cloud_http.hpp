@@ -73,7 +73,9 @@ http::Request::ProgressLimits transfer_limits();
 // Whether a request may be sent again after a failure: `Idempotent` after
 // any transient failure; `Once` (a conditional create, whose repeat after a
 // lost success would report the object as already there) only when the
-// server cannot have acted: a refused connection, 429 or 503.
+// server cannot have acted: a refused connection, 429 or 503. A `Once`
+// request goes on a fresh connection, so that an idle connection the server
+// closed unseen cannot fail it.
 enum class Retry : std::uint8_t { Idempotent, Once };
 
 // A failure that another attempt of the same request may not meet.
