@@ -495,6 +495,66 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
 }
 
+// A PUT whose answer never comes, after a request that left its connection
+// kept alive: curl would send it again on a new connection by itself.
+TEST_F(HttpClientTest, ALostAnswerIsSentAgainOnlyWhereTheRequestAllows) {
+  struct Case {
+    const char* name;
+    bool send_once;
+    bool fresh_connection;
+    std::size_t sends;
+  };
+  for (const Case& c : {Case{"curl may resend", false, false, 2}, Case{"send once", true, false, 1},
+                        Case{"fresh connection", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer here;
+    here.on("/warm", TestReply::ok("kept alive"));
+    here.on("/create", TestReply::lost());
+    Request warm;
+    warm.url = here.url("/warm");
+    ASSERT_TRUE(send(std::move(warm)).has_value());
+    Request rq;
+    rq.method = Method::Put;
+    rq.url = here.url("/create");
+    rq.body = Bytes(std::string("new object"));
+    rq.send_once = c.send_once;
+    rq.fresh_connection = c.fresh_connection;
+    auto r = send(std::move(rq));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Transfer) << r.error().message;
+    std::size_t creates = 0;
+    for (const auto& seen : here.received()) creates += seen.path == "/create" ? 1 : 0;
+    EXPECT_EQ(creates, c.sends);
+  }
+}
+
+TEST_F(HttpClientTest, AHostHoldingItsShareLeavesConnectionsToOthers) {
+  ClientOptions options = local_options();
+  options.max_connections = 4;
+  options.max_host_connections = 2;
+  auto small = Client::create(options);
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  HttpTestServer held, healthy;
+  held.on("/held", TestReply::ok("late").after(30s));
+  healthy.on("/ok", TestReply::ok("at once"));
+  std::vector<std::future<SendResult>> holding;
+  for (int i = 0; i < 6; ++i) {
+    Request rq;
+    rq.url = held.url("/held");
+    holding.push_back(testing::start_on(pool.get_executor(), (*small)->send(std::move(rq))));
+  }
+  held.wait_for_requests(2);
+  Request rq;
+  rq.url = healthy.url("/ok");
+  auto r = send(std::move(rq), *small);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body.view(), "at once");
+  // Answered while the held host kept its two.
+  EXPECT_EQ(held.request_count(), 2u);
+  small->reset();
+  for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
 TEST_F(HttpClientTest, DroppingTheClientFailsRequestsInFlight) {
   server.on("/slow", TestReply::ok("late").after(10s));
   Request rq;

@@ -52,6 +52,9 @@ struct TestReply {
   // connection stays open until the client leaves (or, with `close`, is
   // closed at once).
   std::optional<std::size_t> claimed_length;
+  // No reply at all: the connection is closed once the request has arrived,
+  // as when an answer is lost after the server acted.
+  bool dropped = false;
 
   // 200 OK with a body.
   static TestReply ok(std::string body) { return with_status(200, "OK", std::move(body)); }
@@ -80,6 +83,11 @@ struct TestReply {
   TestReply claiming_length(std::size_t n) && {
     claimed_length = n;
     return std::move(*this);
+  }
+  static TestReply lost() {
+    TestReply r;
+    r.dropped = true;
+    return r;
   }
   TestReply then_close() && {
     close = true;
@@ -248,6 +256,7 @@ class HttpTestServer {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
 
+      if (reply.dropped) co_return;
       const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
       const bool close = reply.close || lower(req.header("connection").value_or("")) == "close";
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
