@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,8 +180,8 @@ struct Ticket {
   Transfer* transfer = nullptr;
 };
 
-// The buffer a transfer held paused at its first body bytes waits for: made
-// by `Request::into` on the awaiting side's executor, so that no caller code
+// The buffer a transfer asked for at its first body bytes: made by
+// `Request::into` on the awaiting side's executor, so that no caller code
 // runs on the transfer thread and no transfer waits for it, then handed back
 // through the client's queue. `transfer` is read and written on the transfer
 // thread alone (cleared when the transfer leaves the client).
@@ -224,7 +225,7 @@ struct Transfer {
   std::string reason;
   Headers headers;
   bool body_begun = false;
-  std::shared_ptr<BufferOrder> order;  // while paused for `request.into`
+  std::shared_ptr<BufferOrder> order;  // while `request.into` makes the buffer
   // The body: in `sized` (from `request.into`) when it was given for the
   // announced length, else in `body`.
   ReadBuffer sized;
@@ -291,6 +292,19 @@ void reserve_body(Transfer& t, std::uint64_t n) {
   }
 }
 
+// Maps in the whole pages of a fresh buffer at once, on the awaiting side:
+// left to the first write, each of its pages would fault on the transfer
+// thread, which every request shares (a quarter of its time on large
+// bodies). Only pages of the buffer itself, which the body overwrites; a
+// kernel without MADV_POPULATE_WRITE leaves them to fault as before.
+void prefault(std::uint8_t* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // Posts the order for the caller's buffer of `size` bytes; false when it
 // cannot be posted.
 bool order_buffer(Transfer& t, std::size_t size) {
@@ -301,6 +315,7 @@ bool order_buffer(Transfer& t, std::size_t size) {
     asio::post(t.executor, [order, into = t.request.into, client = t.client]() mutable {
       try {
         order->buffer = into(order->size);
+        if (order->buffer.data != nullptr) prefault(order->buffer.data, order->size);
       } catch (const std::exception&) {
         order->buffer = {};  // taken as declined
       }
@@ -315,21 +330,22 @@ bool order_buffer(Transfer& t, std::size_t size) {
 
 // At the body's first bytes, when the head of the final answer is whole: a
 // body announced by its length is collected into one buffer of that size,
-// never grown and copied on the way; the caller's buffer when the request
-// asks for one, for which the transfer pauses (true) until it comes. For a
-// shorter body than `kIntoFrom`, the pause (curl keeps a copy of the bytes
-// it offered) and the round trip to the caller's executor and back cost
-// more than the copy that the caller's buffer saves.
-bool begin_body(Transfer& t) {
+// never grown and copied on the way. When the request asks for the caller's
+// buffer, it is ordered, and the body goes on arriving into the client's own
+// meanwhile: making the buffer may wait for the caller's locks (a batch of
+// reads that start together waits for them in turn), and a paused transfer
+// would hold its connection idle all that time. What came before the buffer
+// is copied into it once. For a shorter body than `kIntoFrom`, the round
+// trip to the caller's executor and back costs more than the copy that the
+// caller's buffer saves.
+void begin_body(Transfer& t) {
   t.body_begun = true;
   const auto n = announced_length(t);
-  if (!n || *n == 0) return false;
-  if (t.request.into != nullptr && *n >= Request::kIntoFrom && *n <= std::numeric_limits<std::size_t>::max() &&
-      order_buffer(t, static_cast<std::size_t>(*n))) {
-    return true;
+  if (!n || *n == 0) return;
+  if (t.request.into != nullptr && *n >= Request::kIntoFrom && *n <= std::numeric_limits<std::size_t>::max()) {
+    (void)order_buffer(t, static_cast<std::size_t>(*n));
   }
   reserve_body(t, *n);
-  return false;
 }
 
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -401,8 +417,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     t->body_refused = true;
     return 0;  // curl ends the transfer with a write error
   }
-  // Curl keeps these bytes and offers them again once the transfer resumes.
-  if (!t->body_begun && begin_body(*t)) return CURL_WRITEFUNC_PAUSE;
+  if (!t->body_begun) begin_body(*t);
   const std::size_t n = size * nmemb;
   if (t->sized.data != nullptr) {
     if (n > t->announced - t->filled) {
@@ -516,7 +531,7 @@ struct Client::Impl {
     curl_multi_wakeup(multi);
   }
 
-  // From any thread: the buffer that a paused transfer waits for is made.
+  // From any thread: the buffer that a transfer ordered is made.
   void resume(std::shared_ptr<BufferOrder> order) {
     {
       std::lock_guard lock(mu);
@@ -680,24 +695,21 @@ struct Client::Impl {
     tickets.clear();
   }
 
-  // Resumes the transfers whose buffers came, each into its buffer or, when
-  // the caller declined, into its own.
-  void resume_paused(std::vector<std::shared_ptr<BufferOrder>>& orders) {
+  // Moves each transfer whose buffer came into it, with what arrived
+  // before it; one whose caller declined goes on in its own.
+  void adopt_buffers(std::vector<std::shared_ptr<BufferOrder>>& orders) {
     for (auto& order : orders) {
       Transfer* t = std::exchange(order->transfer, nullptr);
       if (t == nullptr) continue;  // it left the client meanwhile
       t->order.reset();
-      if (order->buffer.data != nullptr) {
-        t->sized = std::move(order->buffer);
-        t->announced = order->size;
-      } else {
-        reserve_body(*t, order->size);
-      }
-      // Curl may offer the kept bytes to on_body before this returns.
-      if (curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) {
-        std::unique_ptr<Transfer> owned = retire(t);
-        owned->complete(zelk::unexpected(owned->error(Error::Kind::Transfer, "cannot resume the transfer")));
-      }
+      // Curl never hands on more than the announced length; a body that
+      // outgrew it anyway stays where it is, for finish() to judge.
+      if (order->buffer.data == nullptr || t->body.size() > order->size) continue;
+      std::memcpy(order->buffer.data, t->body.data(), t->body.size());
+      t->filled = t->body.size();
+      t->announced = order->size;
+      t->sized = std::move(order->buffer);
+      std::string().swap(t->body);
     }
     orders.clear();
   }
@@ -776,7 +788,7 @@ struct Client::Impl {
         return;
       }
       drop_abandoned(gave_up);
-      resume_paused(orders);
+      adopt_buffers(orders);
       for (auto& up : batch) {
         Transfer* t = up.get();
         if (t->ticket && t->ticket->abandoned.load(std::memory_order_acquire)) {

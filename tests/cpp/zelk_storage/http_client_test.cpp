@@ -347,13 +347,23 @@ ReadBuffer test_buffer(std::size_t size) {
   return ReadBuffer{owner->data(), owner};
 }
 
-// A 2xx body of an announced length goes straight into the buffer that
-// `into` gives and comes back as that buffer; any other answer collects in
-// the client's own, and a body that ends short of its length is an error.
+// A 2xx body of an announced length goes into the buffer that `into` gives
+// (what came before it copied in) and comes back as that buffer; a body that
+// was whole before the buffer came, and any other answer, collects in the
+// client's own, and a body that ends short of its length is an error.
 TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
-  const std::string big(Request::kIntoFrom + 3, 'z');
+  std::string big(Request::kIntoFrom + 3, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
   const std::string small(Request::kIntoFrom - 1, 's');
-  server.on("/big", TestReply::ok(big));
+  // The rest of the body only once the buffer is made, and (generously) after
+  // the transfer thread has had time to take it.
+  server.on("/big", TestReply::ok(big).in_two_parts(100 * 1024, [] {
+    std::unique_lock lock(given.mu);
+    given.cv.wait(lock, [] { return !given.sizes.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(500ms);
+  }));
+  server.on("/big-at-once", TestReply::ok(big));
   server.on("/small", TestReply::ok(small));
   server.on("/empty", TestReply::ok(""));
   server.on("/missing", TestReply::with_status(404, "Not Found", "no such object"));
@@ -366,10 +376,12 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     bool decline;
     std::optional<std::string> body;  // nullopt: the request fails
     std::optional<std::size_t> asked;  // the size `into` was asked for
+    bool late = false;                 // the buffer is made only after the answer ended
   };
   const Case cases[] = {
       {"/big", Method::Get, false, big, big.size()},
       {"/big", Method::Get, true, big, big.size()},
+      {"/big-at-once", Method::Get, false, big, big.size(), true},
       {"/big", Method::Head, false, "", std::nullopt},
       {"/small", Method::Get, false, small, std::nullopt},
       {"/empty", Method::Get, false, "", std::nullopt},
@@ -380,11 +392,17 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.decline ? " declined" : "") + " " + std::string(method_name(c.method)));
     given.reset(c.decline);
+    given.hold = c.late;
     Request rq;
     rq.method = c.method;
     rq.url = server.url(c.path);
     rq.into = &test_buffer;
     auto r = send(std::move(rq));
+    if (c.late) {
+      std::lock_guard lock(given.mu);
+      given.hold = false;
+      given.cv.notify_all();
+    }
     std::lock_guard lock(given.mu);
     EXPECT_EQ(given.sizes, c.asked ? std::vector<std::size_t>{*c.asked} : std::vector<std::size_t>{});
     if (!c.body) {
@@ -396,7 +414,7 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body.view(), *c.body);
-    const bool into_given = c.asked && !c.decline;
+    const bool into_given = c.asked && !c.decline && !c.late;
     EXPECT_EQ(!given.data.empty() && r->body.data() == given.data.front(), into_given);
   }
 }
@@ -404,6 +422,9 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
 // The caller gives up while its transfer waits for the buffer: the transfer
 // leaves at once, and the buffer made afterwards is let go, not written.
 TEST_F(HttpClientTest, AbandonedWhileTheBufferIsMadeTheBufferIsDropped) {
+  // Half the body, and the rest never comes: the transfer is still under way
+  // when its caller gives up.
+  server.on("/unending", TestReply::ok(std::string(Request::kIntoFrom / 2, 'z')).claiming_length(Request::kIntoFrom));
   server.on("/big", TestReply::ok(std::string(Request::kIntoFrom, 'z')));
   given.reset();
   {
@@ -413,7 +434,7 @@ TEST_F(HttpClientTest, AbandonedWhileTheBufferIsMadeTheBufferIsDropped) {
   asio::cancellation_signal cancel;
   std::promise<SendResult> done;
   Request rq;
-  rq.url = server.url("/big");
+  rq.url = server.url("/unending");
   rq.into = &test_buffer;
   auto sending = [](std::shared_ptr<Client> c, Request rq, std::promise<SendResult>* done) -> asio::awaitable<void> {
     done->set_value(co_await c->send(std::move(rq)));

@@ -91,13 +91,14 @@ struct Request {
   // response comes back with an empty body.
   bool body_only_on_success = false;
   // Where the body of a 2xx answer that announces a length of at least
-  // `kIntoFrom` goes: at the body's first bytes the transfer pauses, `into`
-  // is asked once for a buffer of that length on the awaiting coroutine's
-  // executor (never on the transfer thread), and the transfer resumes
-  // straight into it; the response body is then that buffer, and a body that
-  // does not fill it exactly is a Transfer error. Declined, shorter, or
-  // without an announced length, the body collects in the client's own
-  // buffer.
+  // `kIntoFrom` goes: at the body's first bytes `into` is asked once for a
+  // buffer of that length on the awaiting coroutine's executor (never on the
+  // transfer thread) while the body goes on arriving; once the buffer comes,
+  // what arrived so far is copied into it and the rest goes straight there.
+  // The response body is then that buffer, and a body that does not fill it
+  // exactly is a Transfer error. Declined, shorter, without an announced
+  // length, or whole before the buffer came, the body collects in the
+  // client's own buffer.
   ReadBufferFn into = nullptr;
   static constexpr std::size_t kIntoFrom = 1 << 20;
   // Where the connection goes, whatever host the URL names: a numeric

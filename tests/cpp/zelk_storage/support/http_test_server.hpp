@@ -55,6 +55,10 @@ struct TestReply {
   // No reply at all: the connection is closed once the request has arrived,
   // as when an answer is lost after the server acted.
   bool dropped = false;
+  // The body's first `split` bytes, then `before_rest()` (on the server's
+  // thread, which it blocks), then the rest.
+  std::optional<std::size_t> split;
+  std::function<void()> before_rest;
 
   // 200 OK with a body.
   static TestReply ok(std::string body) { return with_status(200, "OK", std::move(body)); }
@@ -88,6 +92,11 @@ struct TestReply {
     TestReply r;
     r.dropped = true;
     return r;
+  }
+  TestReply in_two_parts(std::size_t first, std::function<void()> between) && {
+    split = first;
+    before_rest = std::move(between);
+    return std::move(*this);
   }
   TestReply then_close() && {
     close = true;
@@ -268,6 +277,14 @@ class HttpTestServer {
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
       if (!no_body && req.method != "HEAD") out += reply.body;
+      if (reply.split && *reply.split < reply.body.size() && !no_body && req.method != "HEAD") {
+        const std::size_t first = out.size() - reply.body.size() + *reply.split;
+        co_await asio::async_write(socket, asio::buffer(out.data(), first),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        reply.before_rest();
+        out.erase(0, first);
+      }
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && reply.claimed_length && !close) {
         char sink[512];
