@@ -134,13 +134,14 @@ def main() -> int:
             read = {name: [] for name, _ in readers}
             for r in range(rounds + 1):  # the first round warms connections and is not counted
                 for name, writer in in_turn(writers, r):
-                    ks = [f"{prefix}/{size}/w{r}/{name}/{i:02}" for i in range(batch)]
+                    ks = [f"{prefix}/{size}/w/{i:02}" for i in range(batch)]
                     start = time.perf_counter()
                     await writer(ks, data)
                     if r > 0:
                         write[name].append(mib / (time.perf_counter() - start))
-                # The server keeps no more than one round's objects (it may hold them in memory).
-                await reg.delete_async(f"s3://{bucket}/{prefix}/{size}/w{r}")
+                    # The server keeps no more than one batch (it may hold it in memory, and
+                    # 8 of 256 MiB per side and round would fill a small disk).
+                    await reg.delete_async(f"s3://{bucket}/{prefix}/{size}/w")
             ks = [f"{prefix}/{size}/read/{i:02}" for i in range(batch)]
             await zelk_async_write(ks, data)
             for r in range(rounds + 1):
