@@ -21,6 +21,16 @@ import urllib.request
 import uuid
 
 
+def crc32c_b64(data: bytes) -> str:
+    """The CRC32C of `data` as GCS writes it: base64 of its four big-endian bytes."""
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return base64.b64encode((crc ^ 0xFFFFFFFF).to_bytes(4, "big")).decode()
+
+
 def gcs_endpoint():
     return os.environ.get("ZELK_TEST_GCS_ENDPOINT")
 

@@ -21,7 +21,7 @@ from xml.sax.saxutils import escape as xml_escape
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from cloud_emulators import azure_endpoint, crc32c_b64, gcs_endpoint, new_azure_container, new_gcs_bucket
 from fault_proxy import Baseline, FaultProxy, wait_until
 
 S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
@@ -515,25 +515,7 @@ def test_a_byte_flipped_on_the_way_up_is_never_a_stored_write(reg, store, awaite
 def checksum_b64(data, algorithm="crc32c"):
     if algorithm == "md5":
         return base64.b64encode(hashlib.md5(data).digest()).decode()
-    return base64.b64encode(core_crc32c(data).to_bytes(4, "big")).decode()
-
-
-def core_crc32c(data):
-    crc = 0xFFFFFFFF
-    table = _crc32c_table()
-    for b in data:
-        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
-
-
-def _crc32c_table(cache=[]):
-    if not cache:
-        for n in range(256):
-            c = n
-            for _ in range(8):
-                c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-            cache.append(c)
-    return cache
+    return crc32c_b64(data)
 
 
 def upload_answer(change):
@@ -567,6 +549,8 @@ def test_a_gcs_write_checks_what_the_service_says_it_stored(reg, store, change, 
     text = str(error)
     assert '"new"' in text, text
     assert algorithm in text and checksum_b64(DATA, algorithm) in text and "AAAA" in text, text
+
+
 def is_write(method, target):
     return method in ("PUT", "POST")
 

@@ -8,10 +8,8 @@ ZELK_TEST_CLOUD_CONNECT_MS, which only the test build reads.
 """
 
 import asyncio
-import base64
 import os
 import socket
-import struct
 import urllib.request
 import uuid
 
@@ -125,15 +123,6 @@ def test_a_body_cut_short_with_consistent_framing_fails(cloud_reg, proxied):
         cloud_reg.read_binary(url)
     proxy.set()
     assert cloud_reg.read_binary(url) == data
-
-
-def crc32c(data: bytes) -> str:
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return base64.b64encode(struct.pack(">I", crc ^ 0xFFFFFFFF)).decode()
 
 
 # fake-gcs-server stores an upload without checking its x-goog-hash.

@@ -89,14 +89,6 @@ bool scheme_allowed(const UrlParts& u) {
   return false;
 }
 
-// CURLOPT_CONNECT_TO's entry for a plain-http URL on a loopback host: every
-// connection of the transfer goes to the address that scheme_allowed
-// approved, never through a resolver.
-std::optional<std::string> pinned_connect_to(const UrlParts& u) {
-  if (u.scheme != "http" || !canonical_loopback_host(u.host)) return std::nullopt;
-  return fmt::format("::{}:{}", u.host == "localhost" ? std::string("127.0.0.1") : u.host, u.port);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -392,8 +384,10 @@ struct Agent::Impl {
     // A proxy from the environment is fine for remote hosts; loopback never
     // goes through one.
     if (canonical_loopback_host(url.host)) set(CURLOPT_PROXY, "");
-    if (auto pinned = pinned_connect_to(url)) {
-      connect_to = curl_slist_append(nullptr, pinned->c_str());
+    // Every connection of the transfer goes to the loopback address that
+    // scheme_allowed approved, never through a resolver.
+    if (auto pinned = zelk_storage::http::loopback_connect_address(url.url)) {
+      connect_to = curl_slist_append(nullptr, ("::" + *pinned).c_str());
       if (connect_to == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "out of memory"));
       set(CURLOPT_CONNECT_TO, connect_to);
     }

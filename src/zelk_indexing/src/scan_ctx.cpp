@@ -676,23 +676,19 @@ std::uint64_t ScanCtx::clears_now() const {
   return shared_->skips->skips.clears();
 }
 
+void ScanCtx::hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason) const {
+  const auto clears = clears_now();
+  std::lock_guard lock(held_->mu_);
+  held_->records_.push_back(Held::Record{kind, url, std::move(reason), {}, clears});
+}
+
 void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason) const {
-  if (held_) {
-    const auto clears = clears_now();
-    std::lock_guard lock(held_->mu_);
-    held_->records_.push_back(Held::Record{Held::Record::Kind::Leaf, url, std::move(reason), {}, clears});
-    return;
-  }
+  if (held_) return hold_entry(Held::Record::Kind::Leaf, url, std::move(reason));
   scan_io::record_leaf(shared_->skips, url, std::move(reason));
 }
 
 void ScanCtx::record_prefix(const std::string& dir, skips::SkipReason reason) const {
-  if (held_) {
-    const auto clears = clears_now();
-    std::lock_guard lock(held_->mu_);
-    held_->records_.push_back(Held::Record{Held::Record::Kind::Prefix, dir, std::move(reason), {}, clears});
-    return;
-  }
+  if (held_) return hold_entry(Held::Record::Kind::Prefix, dir, std::move(reason));
   scan_io::record_prefix(shared_->skips, PrefixKey(dir), std::move(reason));
 }
 

@@ -272,6 +272,8 @@ class ScanCtx {
   void record_leaf(const std::string& url, skips::SkipReason reason) const;
   void record_prefix(const std::string& dir, skips::SkipReason reason) const;
   Unread record_gap(std::string url, std::string reason) const;
+  // Holds a skip entry back, with the skip store's count of clears now.
+  void hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason) const;
   std::uint64_t clears_now() const;
   // The outcome of a listing, recorded as list_dir records it.
   zelk::Result<Listing, Unread> settle_listing(const std::string& text,

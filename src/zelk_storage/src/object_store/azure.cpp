@@ -453,7 +453,7 @@ Async<KeyPage> AzureStore::list_keys(Path prefix, std::string token) {
 Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
   SharedPtr s = shared_;
   ListResult out;
-  PageRules rules(kStore, prefix.is_root() ? std::string() : prefix.as_str() + "/");
+  PageRules rules(kStore, key_prefix_of(prefix));
   while (true) {
     auto listed = co_await list_call(s, prefix, rules.token(), true);
     if (!listed) co_return zelk::unexpected(std::move(listed).error());

@@ -1,7 +1,6 @@
 #include "zelk_storage/object_store/cloud_request.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -134,9 +133,8 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
     if (v.is_string()) {
       const std::string s = v.get<std::string>();
       char* end = nullptr;
-      errno = 0;
+      // Out of range, strtoll answers the nearest end of long long.
       long long n = std::strtoll(s.c_str(), &end, 10);
-      // ERANGE leaves the clamped value in `n`.
       if (end != s.c_str() && *end == '\0') return n;
     }
     return std::nullopt;

@@ -9,6 +9,8 @@
 
 namespace zelk_storage::object_store {
 
+std::string key_prefix_of(const Path& prefix) { return prefix.is_root() ? std::string() : prefix.as_str() + "/"; }
+
 PageRules::PageRules(std::string_view store, std::string key_prefix)
     : store_(store), key_prefix_(std::move(key_prefix)) {}
 

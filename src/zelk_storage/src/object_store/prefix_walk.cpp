@@ -8,12 +8,6 @@
 
 namespace zelk_storage::object_store {
 
-namespace {
-
-std::string key_prefix_of(const Path& prefix) { return prefix.is_root() ? std::string() : prefix.as_str() + "/"; }
-
-}  // namespace
-
 PrefixWalk::PrefixWalk(std::shared_ptr<ObjectStore> store, Path prefix)
     : store_(std::move(store)), prefix_(std::move(prefix)), rules_(store_->name(), key_prefix_of(prefix_)) {}
 

@@ -243,7 +243,7 @@ Async<KeyPage> do_list_keys(Self self, Path prefix, std::string token) {
 
 Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
   ListResult out;
-  PageRules rules(kStore, prefix.is_root() ? std::string() : prefix.as_str() + "/");
+  PageRules rules(kStore, key_prefix_of(prefix));
   while (true) {
     auto page = co_await list_request(self, prefix, true, rules.token());
     if (!page) co_return zelk::unexpected(std::move(page).error());

@@ -20,8 +20,13 @@
 
 #include "zelk_common/result.hpp"
 #include "zelk_storage/object_store/error.hpp"
+#include "zelk_storage/object_store/path.hpp"
 
 namespace zelk_storage::object_store {
+
+// What every name listed under `prefix` begins with: "{prefix}/", or
+// nothing for the root.
+std::string key_prefix_of(const Path& prefix);
 
 class PageRules {
  public:
