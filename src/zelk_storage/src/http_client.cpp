@@ -189,6 +189,9 @@ struct BufferOrder {
   std::size_t size = 0;
   ReadBuffer buffer;
   Transfer* transfer = nullptr;
+  // Set on the transfer thread when the transfer leaves the client, so that
+  // an order not yet served makes no buffer nobody will take.
+  std::atomic<bool> left{false};
 };
 
 // Hands a made buffer back to the transfer thread of `client`, if the client
@@ -313,6 +316,7 @@ bool order_buffer(Transfer& t, std::size_t size) {
     order->size = size;
     order->transfer = &t;
     asio::post(t.executor, [order, into = t.request.into, client = t.client]() mutable {
+      if (order->left.load(std::memory_order_acquire)) return;
       try {
         order->buffer = into(order->size);
         if (order->buffer.data != nullptr) prefault(order->buffer.data, order->size);
@@ -677,7 +681,10 @@ struct Client::Impl {
   std::unique_ptr<Transfer> retire(Transfer* t) {
     active.erase(t);
     if (t->ticket) t->ticket->transfer = nullptr;
-    if (t->order) t->order->transfer = nullptr;
+    if (t->order) {
+      t->order->transfer = nullptr;
+      t->order->left.store(true, std::memory_order_release);
+    }
     curl_multi_remove_handle(multi, t->easy);
     return std::unique_ptr<Transfer>(t);
   }

@@ -323,9 +323,11 @@ struct GivenBuffers {
   std::vector<std::weak_ptr<const void>> owners;
   bool decline_reads = false;
   bool hold = false;
+  int returned = 0;  // calls that came back
 
   void reset(bool decline = false) {
     std::lock_guard lock(mu);
+    returned = 0;
     sizes.clear();
     data.clear();
     owners.clear();
@@ -340,6 +342,8 @@ ReadBuffer test_buffer(std::size_t size) {
   given.sizes.push_back(size);
   given.cv.notify_all();
   given.cv.wait(lock, [] { return !given.hold; });
+  ++given.returned;
+  given.cv.notify_all();
   if (given.decline_reads) return {};
   auto owner = std::make_shared<std::vector<std::uint8_t>>(size);
   given.data.push_back(owner->data());
@@ -363,13 +367,21 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     lock.unlock();
     std::this_thread::sleep_for(500ms);
   }));
-  server.on("/big-at-once", TestReply::ok(big));
+  // The rest of the body once the buffer is asked for, while `hold` keeps
+  // it from coming before the answer has ended.
+  server.on("/big-late", TestReply::ok(big).in_two_parts(100 * 1024, [] {
+    std::unique_lock lock(given.mu);
+    given.cv.wait(lock, [] { return !given.sizes.empty(); });
+  }));
   server.on("/small", TestReply::ok(small));
   server.on("/empty", TestReply::ok(""));
   server.on("/missing", TestReply::with_status(404, "Not Found", "no such object"));
   // The chunked framing decides where the body ends, whatever the length says.
   server.on("/chunked", TestReply::ok("5\r\nhello\r\n0\r\n\r\n").header("Transfer-Encoding", "chunked"));
-  server.on("/short", TestReply::ok("abc").claiming_length(Request::kIntoFrom).then_close());
+  server.on("/short", TestReply::ok("abc").claiming_length(Request::kIntoFrom).then_close().in_two_parts(1, [] {
+    std::unique_lock lock(given.mu);
+    given.cv.wait(lock, [] { return !given.sizes.empty(); });
+  }));
   struct Case {
     const char* path;
     Method method;
@@ -381,7 +393,7 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
   const Case cases[] = {
       {"/big", Method::Get, false, big, big.size()},
       {"/big", Method::Get, true, big, big.size()},
-      {"/big-at-once", Method::Get, false, big, big.size(), true},
+      {"/big-late", Method::Get, false, big, big.size(), true},
       {"/big", Method::Head, false, "", std::nullopt},
       {"/small", Method::Get, false, small, std::nullopt},
       {"/empty", Method::Get, false, "", std::nullopt},
@@ -398,12 +410,12 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     rq.url = server.url(c.path);
     rq.into = &test_buffer;
     auto r = send(std::move(rq));
+    std::unique_lock lock(given.mu);
     if (c.late) {
-      std::lock_guard lock(given.mu);
       given.hold = false;
       given.cv.notify_all();
+      given.cv.wait(lock, [] { return given.returned == 1; });
     }
-    std::lock_guard lock(given.mu);
     EXPECT_EQ(given.sizes, c.asked ? std::vector<std::size_t>{*c.asked} : std::vector<std::size_t>{});
     if (!c.body) {
       ASSERT_FALSE(r.has_value());
