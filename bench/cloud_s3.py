@@ -80,6 +80,19 @@ def main() -> int:
     def in_pool(fn, ks, *args):
         return list(pool.map(lambda k: fn(k, *args), ks))
 
+    # MinIO moves a deleted object's data to a trash that it empties every few minutes, so the
+    # gigabytes that the rounds write and delete would fill a small disk: cleaning up between
+    # rounds asks it to remove the data at once (a MinIO extension header, untimed).
+    purger = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=key_id, aws_secret_access_key=secret,
+                          region_name=region, config=botocore.config.Config(max_pool_connections=BATCH))
+    purger.meta.events.register("before-sign.s3.DeleteObject",
+                                lambda request, **_: request.headers.__setitem__("x-minio-force-delete", "true"))
+
+    async def purge(under):
+        pages = purger.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=under + "/")
+        ks = [o["Key"] for page in pages for o in page.get("Contents", [])]
+        await asyncio.to_thread(in_pool, lambda k: purger.delete_object(Bucket=bucket, Key=k), ks)
+
     async def boto3_write(ks, data):
         await asyncio.to_thread(in_pool, lambda k, d: boto.put_object(Bucket=bucket, Key=k, Body=d), ks, data)
 
@@ -141,7 +154,7 @@ def main() -> int:
                         write[name].append(mib / (time.perf_counter() - start))
                     # The server keeps no more than one batch (it may hold it in memory, and
                     # 8 of 256 MiB per side and round would fill a small disk).
-                    await reg.delete_async(f"s3://{bucket}/{prefix}/{size}/w")
+                    await purge(f"{prefix}/{size}/w")
             ks = [f"{prefix}/{size}/read/{i:02}" for i in range(batch)]
             await zelk_async_write(ks, data)
             for r in range(rounds + 1):
@@ -153,7 +166,7 @@ def main() -> int:
                     del got
                     if r > 0:
                         read[name].append(mib / (end - start))
-            await reg.delete_async(f"s3://{bucket}/{prefix}")
+            await purge(prefix)
             print(f"\n{label} x {batch} ({rounds} rounds), load average {os.getloadavg()[0]:.1f}")
             print(f"  {'client':20} {'write best':>11} {'median':>9} {'read best':>11} {'median':>9}")
             for name in dict.fromkeys([n for n, _ in writers] + [n for n, _ in readers]):

@@ -172,5 +172,5 @@ async def test_idle_connections_after_a_burst_stay_bounded(cloud_reg):
     before = open_sockets()
     await asyncio.gather(*(cloud_reg.read_binary_async(urls[i % len(urls)]) for i in range(1200)))
     after = open_sockets()
-    # Four transfer threads keep at most 16 idle connections each.
+    # The transfer threads keep at most 64 idle connections in all.
     assert after - before <= 64, (before, after)

@@ -1,12 +1,12 @@
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/http_rules.hpp"
+#include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_path/path.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +189,10 @@ struct BufferOrder {
   std::size_t size = 0;
   ReadBuffer buffer;
   Transfer* transfer = nullptr;
+  // Set by the side that made the buffer once `buffer` holds it, so that the
+  // transfer takes it at its next body bytes, without waiting for its
+  // thread's turn through the client's queue.
+  std::atomic<bool> ready{false};
   // Set on the transfer thread when the transfer leaves the client, so that
   // an order not yet served makes no buffer nobody will take.
   std::atomic<bool> left{false};
@@ -236,6 +240,7 @@ struct Transfer {
   std::size_t filled = 0;     // bytes of it received
   bool overrun = false;       // more bytes came than announced
   std::string body;
+  std::uint32_t crc32c = 0;  // of the body so far, when asked for
 
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
@@ -295,19 +300,6 @@ void reserve_body(Transfer& t, std::uint64_t n) {
   }
 }
 
-// Maps in the whole pages of a fresh buffer at once, on the awaiting side:
-// left to the first write, each of its pages would fault on the transfer
-// thread, which every request shares (a quarter of its time on large
-// bodies). Only pages of the buffer itself, which the body overwrites; a
-// kernel without MADV_POPULATE_WRITE leaves them to fault as before.
-void prefault(std::uint8_t* data, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 // Posts the order for the caller's buffer of `size` bytes; false when it
 // cannot be posted.
 bool order_buffer(Transfer& t, std::size_t size) {
@@ -319,10 +311,10 @@ bool order_buffer(Transfer& t, std::size_t size) {
       if (order->left.load(std::memory_order_acquire)) return;
       try {
         order->buffer = into(order->size);
-        if (order->buffer.data != nullptr) prefault(order->buffer.data, order->size);
       } catch (const std::exception&) {
         order->buffer = {};  // taken as declined
       }
+      order->ready.store(true, std::memory_order_release);
       hand_back(client, std::move(order));
     });
     t.order = std::move(order);
@@ -330,6 +322,22 @@ bool order_buffer(Transfer& t, std::size_t size) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+// Moves the body into the buffer its order brought, with what arrived
+// before it; a transfer whose caller declined goes on in its own. On the
+// transfer thread, once the order is ready.
+void adopt(Transfer& t, BufferOrder& order) {
+  if (std::exchange(order.transfer, nullptr) == nullptr) return;  // taken already
+  std::shared_ptr<BufferOrder> held = std::move(t.order);
+  // Curl never hands on more than the announced length; a body that
+  // outgrew it anyway stays where it is, for finish() to judge.
+  if (order.buffer.data == nullptr || t.body.size() > order.size) return;
+  std::memcpy(order.buffer.data, t.body.data(), t.body.size());
+  t.filled = t.body.size();
+  t.announced = order.size;
+  t.sized = std::move(order.buffer);
+  std::string().swap(t.body);
 }
 
 // At the body's first bytes, when the head of the final answer is whole: a
@@ -422,7 +430,13 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     return 0;  // curl ends the transfer with a write error
   }
   if (!t->body_begun) begin_body(*t);
+  // A buffer that came is taken here, at once: the thread's own turn
+  // through the queue may come only after curl has read many more pieces.
+  if (t->order && t->order->ready.load(std::memory_order_acquire)) adopt(*t, *t->order);
   const std::size_t n = size * nmemb;
+  if (t->request.crc32c_of_body) {
+    t->crc32c = object_store::checksum::crc32c(std::string_view(data, n), t->crc32c);
+  }
   if (t->sized.data != nullptr) {
     if (n > t->announced - t->filled) {
       t->overrun = true;
@@ -702,21 +716,11 @@ struct Client::Impl {
     tickets.clear();
   }
 
-  // Moves each transfer whose buffer came into it, with what arrived
-  // before it; one whose caller declined goes on in its own.
+  // Moves each transfer whose buffer came while no body bytes of it did
+  // into that buffer.
   void adopt_buffers(std::vector<std::shared_ptr<BufferOrder>>& orders) {
     for (auto& order : orders) {
-      Transfer* t = std::exchange(order->transfer, nullptr);
-      if (t == nullptr) continue;  // it left the client meanwhile
-      t->order.reset();
-      // Curl never hands on more than the announced length; a body that
-      // outgrew it anyway stays where it is, for finish() to judge.
-      if (order->buffer.data == nullptr || t->body.size() > order->size) continue;
-      std::memcpy(order->buffer.data, t->body.data(), t->body.size());
-      t->filled = t->body.size();
-      t->announced = order->size;
-      t->sized = std::move(order->buffer);
-      std::string().swap(t->body);
+      if (order->transfer != nullptr) adopt(*order->transfer, *order);
     }
     orders.clear();
   }
@@ -749,6 +753,7 @@ struct Client::Impl {
     r.status = static_cast<std::uint16_t>(status);
     r.reason = std::move(t->reason);
     r.headers = std::move(t->headers);
+    if (t->request.crc32c_of_body && r.is_success()) r.body_crc32c = t->crc32c;
     if (t->sized.data != nullptr) {
       // Curl checks the announced length itself; a body that ended short
       // must never pass for the object all the same.

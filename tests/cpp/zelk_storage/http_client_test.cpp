@@ -19,6 +19,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 #include "zelk_storage/support/quiet_fork.hpp"
@@ -409,6 +410,7 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     rq.method = c.method;
     rq.url = server.url(c.path);
     rq.into = &test_buffer;
+    rq.crc32c_of_body = true;
     auto r = send(std::move(rq));
     std::unique_lock lock(given.mu);
     if (c.late) {
@@ -426,6 +428,9 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body.view(), *c.body);
+    // Computed on arrival, over the pieces before and after the buffer came.
+    EXPECT_EQ(r->body_crc32c, r->is_success() ? std::optional(zelk_storage::object_store::checksum::crc32c(*c.body))
+                                              : std::nullopt);
     const bool into_given = c.asked && !c.decline && !c.late;
     EXPECT_EQ(!given.data.empty() && r->body.data() == given.data.front(), into_given);
   }

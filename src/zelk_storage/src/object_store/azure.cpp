@@ -222,7 +222,7 @@ Async<Bytes> get_blob(SharedPtr s, std::string location, ReadBufferFn into = nul
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
   // The whole blob's stored MD5 (a blob put in blocks may have none).
   if (auto md5 = http::find_header(r->headers, "Content-MD5")) {
-    auto checked = cloud::check_body(kStore, location, "md5", *md5, r->body);
+    auto checked = cloud::check_body(kStore, location, "md5", *md5, *r);
     if (!checked) co_return zelk::unexpected(std::move(checked).error());
   }
   co_return std::move(r->body);

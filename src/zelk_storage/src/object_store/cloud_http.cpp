@@ -61,12 +61,23 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
   return saturating_time(sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s), frac);
 }
 
-// Requests spread over a few clients, each with its own transfer thread: a
-// single thread receiving every body of a batch of large objects is what
-// limits throughput otherwise. Lane 0 is the process's shared client. Like
-// that client, a lane belongs to the process that built it; a forked child
-// builds its own and leaks the parent's (its thread does not exist there).
-constexpr std::size_t kLanes = 4;
+// Requests spread over clients of their own, each with its own transfer
+// thread: the thread that receives a body copies every byte of it, so a few
+// threads receiving a batch of large objects are what limits throughput
+// otherwise (eight read a batch of 16 MiB objects about a fifth faster than
+// four). The lanes share the connection limits that one client would have.
+// Like the process's shared client, a lane belongs to the process that
+// built it; a forked child builds its own and leaks the parent's (its
+// thread does not exist there).
+constexpr std::size_t kLanes = 8;
+
+http::ClientOptions lane_options() {
+  http::ClientOptions o;
+  o.max_connections = 256 / kLanes;
+  o.max_idle = 64 / kLanes;
+  o.max_host_connections = 128 / kLanes;
+  return o;
+}
 
 struct LaneSlot {
   pid_t pid;
@@ -77,14 +88,13 @@ std::atomic<std::size_t> g_next_lane{0};
 
 zelk::Result<std::shared_ptr<http::Client>, http::Error> lane_client() {
   const std::size_t lane = g_next_lane.fetch_add(1, std::memory_order_relaxed) % kLanes;
-  if (lane == 0) return http::Client::current();
   const pid_t pid = ::getpid();
   std::atomic<LaneSlot*>& slot = g_lanes[lane];
   LaneSlot* seen = slot.load(std::memory_order_acquire);
   if (seen != nullptr && seen->pid == pid) return seen->client;
   // No lock (a mutex held at fork time would stay locked in the child):
   // racing builders each make a client and one wins.
-  auto built = http::Client::create();
+  auto built = http::Client::create(lane_options());
   if (!built) return zelk::unexpected(std::move(built).error());
   auto* mine = new LaneSlot{pid, std::move(*built)};
   while (!slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
@@ -266,8 +276,11 @@ Error status_error(std::string_view store, std::string_view location, std::uint1
 }
 
 zelk::Result<void, Error> check_body(std::string_view store, std::string_view location,
-                                     std::string_view algorithm, std::string_view expected, const Bytes& body) {
-  auto actual = checksum::of(algorithm, body.view());
+                                     std::string_view algorithm, std::string_view expected,
+                                     const http::Response& answer) {
+  const Bytes& body = answer.body;
+  auto actual = algorithm == "crc32c" && answer.body_crc32c ? std::optional(checksum::crc_base64(*answer.body_crc32c))
+                                                            : checksum::of(algorithm, body.view());
   if (actual && *actual == expected) return {};
   return zelk::unexpected(Error::generic(
       std::string(store),

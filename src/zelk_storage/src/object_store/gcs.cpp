@@ -401,6 +401,7 @@ Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = n
   http::Request req;
   req.url = s->object_url(location, "alt=media");
   req.into = into;
+  req.crc32c_of_body = true;
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
@@ -411,7 +412,7 @@ Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = n
     for (std::string_view algorithm : {"crc32c", "md5"}) {
       auto expected = goog_hash(*r, algorithm);
       if (!expected) continue;
-      auto checked = cloud::check_body(kStore, location, algorithm, *expected, r->body);
+      auto checked = cloud::check_body(kStore, location, algorithm, *expected, *r);
       if (!checked) co_return zelk::unexpected(std::move(checked).error());
       break;
     }

@@ -110,7 +110,7 @@ VoidResult check_checksum(const http::Response& r, std::string_view location) {
     auto value = http::find_header(r.headers, name);
     if (!value) continue;
     if (value->find('-') != std::string_view::npos) return {};
-    return cloud::check_body(kStore, location, algorithm, *value, r.body);
+    return cloud::check_body(kStore, location, algorithm, *value, r);
   }
   return {};
 }
@@ -137,6 +137,7 @@ Async<Bytes> do_get(Self self, std::string location, ReadBufferFn into = nullptr
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
   rq.into = into;
+  rq.crc32c_of_body = true;
   rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());

@@ -93,11 +93,13 @@ Async<http::Response> with_retries(Retry retry, std::function<Async<http::Respon
 Error status_error(std::string_view store, std::string_view location, std::uint16_t status,
                    std::string_view detail);
 
-// Fails with a generic error of `store` when `body` does not match the
-// base64 checksum `expected` of `algorithm` (checksum::of) that the store
-// answered with for `location`.
+// Fails with a generic error of `store` when the body of `answer` does not
+// match the base64 checksum `expected` of `algorithm` (checksum::of) that
+// the store answered with for `location`. A CRC32C that the client computed
+// on arrival (Request::crc32c_of_body) is used as it stands.
 zelk::Result<void, Error> check_body(std::string_view store, std::string_view location,
-                                     std::string_view algorithm, std::string_view expected, const Bytes& body);
+                                     std::string_view algorithm, std::string_view expected,
+                                     const http::Response& answer);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 7231 IMF-fixdate).
 std::optional<Time> parse_http_date(std::string_view text);
