@@ -551,6 +551,15 @@ def connections_to(port: int) -> int:
                for target in _fd_targets(open_fds()).values())
 
 
+def descriptors_but_connections_elsewhere(port: int) -> dict[int, str]:
+    """This process's descriptors and their targets, less its established TCP connections to
+    ports other than `port`: the pooled connections that clients of earlier tests keep open to
+    other servers, whose number is theirs to decide."""
+    ends = _tcp_ends()
+    return {fd: target for fd, target in _fd_targets(open_fds()).items()
+            if not ((end := _tcp_end(target, ends)) is not None and end[1] != port and end[2] == _ESTABLISHED)}
+
+
 def _kind(target: str) -> str:
     """"socket:[123]" -> "socket"; "anon_inode:[eventfd]" and paths stay as they are."""
     head, _, rest = target.partition(":[")

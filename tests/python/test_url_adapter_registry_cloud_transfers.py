@@ -112,17 +112,27 @@ def test_too_many_requests_is_ridden_out_like_a_busy_server(cloud_reg, proxied):
 
 
 @pytest.mark.parametrize("proxied", STORES, indirect=True)
-def test_a_body_cut_short_with_consistent_framing_fails(cloud_reg, proxied):
+@pytest.mark.parametrize("size", [100_000, 3 << 20], ids=["small", "into-bytes"])
+def test_a_body_cut_short_with_consistent_framing_fails(cloud_reg, proxied, size):
+    # 3 MiB bodies are received straight into the returned bytes object, and their
+    # checksum is computed on the way in.
     root, proxy = proxied
     url = f"{root}/zelk-cut.bin"
-    data = os.urandom(100_000)
+    data = os.urandom(size)
     cloud_reg.write_binary(url, data)
     proxy.set(rewrite=lambda method, target, body: body[:-1000],
               only=lambda method, target: method == "GET" and "zelk-" in target)
     with pytest.raises(OSError, match="does not match the object's (crc32c|md5) checksum"):
         cloud_reg.read_binary(url)
+
+    async def awaited():
+        return await cloud_reg.read_binary_async(url)
+
+    with pytest.raises(OSError, match="does not match the object's (crc32c|md5) checksum"):
+        asyncio.run(awaited())
     proxy.set()
     assert cloud_reg.read_binary(url) == data
+    assert asyncio.run(awaited()) == data
 
 
 # fake-gcs-server stores an upload without checking its x-goog-hash.

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import _zelknative._core as core
-from fault_proxy import connections_to
+from fault_proxy import connections_to, descriptors_but_connections_elsewhere
 
 
 @pytest.fixture
@@ -238,10 +238,6 @@ def silent_server():
         server.close()
 
 
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
-
-
 async def abandon_by_timeout(reads):
     for read in asyncio.as_completed(reads):
         with pytest.raises(TimeoutError):
@@ -275,20 +271,21 @@ async def test_abandoned_reads_let_go_of_their_connections(reg, silent_server, t
     port = int(silent_server.rsplit(":", 1)[1])
     with pytest.raises(TimeoutError):  # the HTTP client's own descriptors exist from here on
         await reg.read_binary_async(f"{silent_server}/warm", 0.05)
-    start = open_descriptors()
+    start = descriptors_but_connections_elsewhere(port)
     await abandon([reg.read_binary_async(f"{silent_server}/r{i}", timeout) for i in range(200)])
 
     # An abandoned read ends at once; its connection is closed by the HTTP client's transfer
     # thread at its next turn, which on a loaded machine may come seconds later. The bound
     # only ends a wait for connections that are kept.
     def let_go():
-        return connections_to(port) == 0 and open_descriptors() <= start
+        return connections_to(port) == 0 and len(descriptors_but_connections_elsewhere(port)) <= len(start)
 
     deadline = time.monotonic() + 30.0
     while not let_go() and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
     assert connections_to(port) == 0
-    assert open_descriptors() <= start
+    now = descriptors_but_connections_elsewhere(port)
+    assert len(now) <= len(start), sorted(set(now.values()) - set(start.values()))
 
 
 class Interrupted(Exception):
