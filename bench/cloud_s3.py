@@ -83,15 +83,14 @@ def main() -> int:
     # MinIO moves a deleted object's data to a trash that it empties every few minutes, so the
     # gigabytes that the rounds write and delete would fill a small disk: cleaning up between
     # rounds asks it to remove the data at once (a MinIO extension header, untimed).
-    purger = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=key_id, aws_secret_access_key=secret,
-                          region_name=region, config=botocore.config.Config(max_pool_connections=BATCH))
-    purger.meta.events.register("before-sign.s3.DeleteObject",
-                                lambda request, **_: request.headers.__setitem__("x-minio-force-delete", "true"))
+    # (boto3's side never deletes, so the header goes on its client.)
+    boto.meta.events.register("before-sign.s3.DeleteObject",
+                              lambda request, **_: request.headers.__setitem__("x-minio-force-delete", "true"))
 
     async def purge(under):
-        pages = purger.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=under + "/")
+        pages = boto.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=under + "/")
         ks = [o["Key"] for page in pages for o in page.get("Contents", [])]
-        await asyncio.to_thread(in_pool, lambda k: purger.delete_object(Bucket=bucket, Key=k), ks)
+        await asyncio.to_thread(in_pool, lambda k: boto.delete_object(Bucket=bucket, Key=k), ks)
 
     async def boto3_write(ks, data):
         await asyncio.to_thread(in_pool, lambda k, d: boto.put_object(Bucket=bucket, Key=k, Body=d), ks, data)

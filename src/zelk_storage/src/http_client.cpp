@@ -240,7 +240,8 @@ struct Transfer {
   std::size_t filled = 0;     // bytes of it received
   bool overrun = false;       // more bytes came than announced
   std::string body;
-  std::uint32_t crc32c = 0;  // of the body so far, when asked for
+  bool hash_body = false;    // crc32c_wanted(), decided at the body's first bytes
+  std::uint32_t crc32c = 0;  // of the body so far, when hash_body
 
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
@@ -328,7 +329,7 @@ bool order_buffer(Transfer& t, std::size_t size) {
 // before it; a transfer whose caller declined goes on in its own. On the
 // transfer thread, once the order is ready.
 void adopt(Transfer& t, BufferOrder& order) {
-  if (std::exchange(order.transfer, nullptr) == nullptr) return;  // taken already
+  order.transfer = nullptr;
   std::shared_ptr<BufferOrder> held = std::move(t.order);
   // Curl never hands on more than the announced length; a body that
   // outgrew it anyway stays where it is, for finish() to judge.
@@ -350,8 +351,15 @@ void adopt(Transfer& t, BufferOrder& order) {
 // is copied into it once. For a shorter body than `kIntoFrom`, the round
 // trip to the caller's executor and back costs more than the copy that the
 // caller's buffer saves.
+// Whether the final answer's body gets its CRC32C computed on arrival.
+bool crc32c_wanted(const Transfer& t) {
+  return !t.request.crc32c_of_body_with.empty() && t.status >= 200 && t.status <= 299 &&
+         find_header(t.headers, t.request.crc32c_of_body_with).has_value();
+}
+
 void begin_body(Transfer& t) {
   t.body_begun = true;
+  t.hash_body = crc32c_wanted(t);
   const auto n = announced_length(t);
   if (!n || *n == 0) return;
   if (t.request.into != nullptr && *n >= Request::kIntoFrom && *n <= std::numeric_limits<std::size_t>::max()) {
@@ -434,7 +442,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   // through the queue may come only after curl has read many more pieces.
   if (t->order && t->order->ready.load(std::memory_order_acquire)) adopt(*t, *t->order);
   const std::size_t n = size * nmemb;
-  if (t->request.crc32c_of_body) {
+  if (t->hash_body) {
     t->crc32c = object_store::checksum::crc32c(std::string_view(data, n), t->crc32c);
   }
   if (t->sized.data != nullptr) {
@@ -752,8 +760,9 @@ struct Client::Impl {
     Response r;
     r.status = static_cast<std::uint16_t>(status);
     r.reason = std::move(t->reason);
+    // An answer without body bytes never began one: its CRC32C is that of nothing.
+    if (crc32c_wanted(*t)) r.body_crc32c = t->crc32c;
     r.headers = std::move(t->headers);
-    if (t->request.crc32c_of_body && r.is_success()) r.body_crc32c = t->crc32c;
     if (t->sized.data != nullptr) {
       // Curl checks the announced length itself; a body that ended short
       // must never pass for the object all the same.

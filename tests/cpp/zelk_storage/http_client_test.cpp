@@ -410,7 +410,7 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     rq.method = c.method;
     rq.url = server.url(c.path);
     rq.into = &test_buffer;
-    rq.crc32c_of_body = true;
+    rq.crc32c_of_body_with = "Content-Length";
     auto r = send(std::move(rq));
     std::unique_lock lock(given.mu);
     if (c.late) {
@@ -428,9 +428,11 @@ TEST_F(HttpClientTest, AnnouncedBodyIsReceivedIntoTheGivenBuffer) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body.view(), *c.body);
-    // Computed on arrival, over the pieces before and after the buffer came.
-    EXPECT_EQ(r->body_crc32c, r->is_success() ? std::optional(zelk_storage::object_store::checksum::crc32c(*c.body))
-                                              : std::nullopt);
+    // Computed on arrival, over the pieces before and after the buffer came,
+    // for a 2xx answer that carries the named header.
+    const bool hashed = r->is_success() && find_header(r->headers, "Content-Length").has_value();
+    EXPECT_EQ(r->body_crc32c,
+              hashed ? std::optional(zelk_storage::object_store::checksum::crc32c(*c.body)) : std::nullopt);
     const bool into_given = c.asked && !c.decline && !c.late;
     EXPECT_EQ(!given.data.empty() && r->body.data() == given.data.front(), into_given);
   }

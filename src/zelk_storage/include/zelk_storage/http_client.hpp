@@ -101,10 +101,11 @@ struct Request {
   // client's own buffer.
   ReadBufferFn into = nullptr;
   static constexpr std::size_t kIntoFrom = 1 << 20;
-  // Computes the CRC32C of a 2xx answer's body as it arrives
-  // (Response::body_crc32c), while each piece is still in the cache: a
-  // check of the whole body afterwards reads it all from memory again.
-  bool crc32c_of_body = false;
+  // When a 2xx answer carries the header of this name, the CRC32C of its
+  // body is computed as the body arrives (Response::body_crc32c), while each
+  // piece is still in the cache: a check of the whole body afterwards reads
+  // it all from memory again. Empty: never.
+  std::string crc32c_of_body_with;
   // Where the connection goes, whatever host the URL names: a numeric
   // address and port ("127.0.0.1:8080", "[::1]:80"), reached without a
   // resolver and without a proxy. For a request whose destination a check
@@ -131,7 +132,7 @@ struct Response {
   Headers headers;
   // The whole body; empty for HEAD.
   Bytes body;
-  // Its CRC32C, when the request asked for it and the answer is a 2xx.
+  // Its CRC32C, when the request asked for it (crc32c_of_body_with).
   std::optional<std::uint32_t> body_crc32c;
 
   bool is_success() const { return status >= 200 && status <= 299; }

@@ -401,7 +401,7 @@ Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = n
   http::Request req;
   req.url = s->object_url(location, "alt=media");
   req.into = into;
-  req.crc32c_of_body = true;
+  req.crc32c_of_body_with = "x-goog-hash";
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));

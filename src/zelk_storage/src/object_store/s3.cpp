@@ -137,7 +137,7 @@ Async<Bytes> do_get(Self self, std::string location, ReadBufferFn into = nullptr
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
   rq.into = into;
-  rq.crc32c_of_body = true;
+  rq.crc32c_of_body_with = "x-amz-checksum-crc32c";
   rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());

@@ -96,7 +96,7 @@ Error status_error(std::string_view store, std::string_view location, std::uint1
 // Fails with a generic error of `store` when the body of `answer` does not
 // match the base64 checksum `expected` of `algorithm` (checksum::of) that
 // the store answered with for `location`. A CRC32C that the client computed
-// on arrival (Request::crc32c_of_body) is used as it stands.
+// on arrival (Request::crc32c_of_body_with) is used as it stands.
 zelk::Result<void, Error> check_body(std::string_view store, std::string_view location,
                                      std::string_view algorithm, std::string_view expected,
                                      const http::Response& answer);
