@@ -80,6 +80,7 @@ class TreeAdapter:
         self.name = "ix" + uuid.uuid4().hex[:8]
         self.base = base
         self.faults = {}
+        self.once = {}
         self.block = {}
         self.reads = []
         self.listings = []
@@ -100,6 +101,9 @@ class TreeAdapter:
             self.block[(op, url)].wait(30)
         if (op, url) in self.faults:
             raise self.faults[(op, url)]
+        once = self.once.pop((op, url), None)
+        if once is not None:
+            raise once
 
     def schemes(self):
         return [self.name]
@@ -134,7 +138,7 @@ class TreeAdapter:
     def change_token(self, url):
         if not self.marker:
             raise NotImplementedError
-        return "fixed"
+        return "fixed" if self.marker is True else str(self.marker)
 
     def exists(self, url):
         return os.path.exists(self.path(url))
@@ -710,8 +714,9 @@ def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
     rescan(engine)
     after = core.UrlAdapterRegistry().stats()["file"]
     # Unchanged objects cost one stat and no read; suppressed ones neither; a
-    # listed directory without its file a stat and a read that finds nothing.
-    assert after.get("read", 0) - stats.get("read", 0) == 1
+    # listed directory without its file a stat and a read that finds nothing;
+    # the root's two configuration files are read again with the root.
+    assert after.get("read", 0) - stats.get("read", 0) == 1 + 2
     assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 1  # ok, r1, empty, and the root's change token
 
 
@@ -790,3 +795,79 @@ e.stop()
     }
     assert got["tables"] == [str(tables / "ok")]
     assert got["runs"] == 1
+
+
+# ---- overlapping sources ---------------------------------------------------------------
+
+
+def make_old(path, seconds=3600):
+    """Dates a file back, so that a source that delivered it passes it over as unchanged."""
+    t = time.time() - seconds
+    os.utime(path, (t, t))
+
+
+@pytest.mark.parametrize("second", ["single_dir", "project"])
+def test_objects_one_source_proved_gone_come_back_from_a_source_that_still_reads_them(adapter, engine, second):
+    # A second source over the runs sees their directory gone for one of its
+    # cycles and is removed; the first, which reads them every cycle, brings
+    # them back.
+    engine.set_backoff_multiplier(0.01)
+    make_tree(adapter.base, runs=("r1", "r2", "r3"))
+    runs_dir = os.path.join(adapter.base, "p1", "runs")
+    project = engine.add_source("project", adapter.url(), ["run"])
+    url = adapter.url("p1", "runs") if second == "single_dir" else adapter.url()
+    other = engine.add_source(second, url, ["run"], interval=0.05)
+    first_cycle(engine)
+    assert len(engine.list_runs()) == 3
+    os.rename(runs_dir, runs_dir + ".away")
+    wait_for(lambda: not engine.list_runs(), what="runs proved gone")
+    engine.remove_source(other)
+    os.rename(runs_dir + ".away", runs_dir)
+    rescan(engine)
+    rescan(engine)
+    status = engine.source_status()[0]
+    assert status["id"] == project and status["last_scan_ok"] and not status["last_scan_partial"]
+    assert sorted(r["url"] for r in engine.list_runs()) == [adapter.url("p1", "runs", r) for r in ("r1", "r2", "r3")]
+
+
+@pytest.mark.parametrize("marker", [False, True])
+def test_a_listing_missed_once_by_one_source_is_healed_by_the_other_without_a_rescan(adapter, engine, marker):
+    # Both sources cycle on the request; whichever lists the runs first is
+    # told they are gone. The other is woken, forgets what it knew of them
+    # (its change token with it) and sends them again, unforced.
+    adapter.marker = marker
+    make_tree(adapter.base, runs=("r1", "r2"))
+    runs = adapter.url("p1", "runs")
+    engine.add_source("project", adapter.url(), ["run"])
+    engine.add_source("single_dir", runs, ["run"])
+    first_cycle(engine)
+    assert len(engine.list_runs()) == 2
+    adapter.once[("list", runs)] = FileNotFoundError(runs)
+    rescan(engine)
+    assert ("list", runs) not in adapter.once
+    wait_for(lambda: len(engine.list_runs()) == 2, what="runs sent again")
+
+
+@pytest.mark.parametrize("engines", ["one_engine", "two_engines"])
+def test_a_config_file_one_watcher_missed_once_is_published_again_by_the_other(adapter, engine, engines):
+    adapter.marker = True
+    make_tree(adapter.base)
+    cfg = os.path.join(adapter.base, "p1", "config.zelk.yaml")
+    with open(cfg, "w") as f:
+        f.write("aliases:\n  IXOVER: /data/over\n")
+    make_old(cfg)
+    p1 = adapter.url("p1")
+    engines = [engine] if engines == "one_engine" else [engine, core.IndexEngine()]
+    for e in (engines * 2)[:2]:
+        e.add_source("project", adapter.url(), ["table", "configfile"])
+    for e in engines:
+        first_cycle(e)
+    reg = core.AliasRegistry()
+    assert reg.get("<IXOVER>") == "/data/over"
+    adapter.once[("list", p1)] = FileNotFoundError(p1)
+    for e in engines:
+        rescan(e)
+    assert ("list", p1) not in adapter.once
+    wait_for(lambda: reg.get("<IXOVER>") == "/data/over", what="alias published again")
+    for e in engines[1:]:
+        e.stop()

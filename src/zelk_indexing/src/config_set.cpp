@@ -147,13 +147,27 @@ void ConfigSet::observe(std::string_view url, const Document& document,
   advance();
 }
 
-void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since) {
+void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by) {
+  gone_where(urls, since, by, false);
+}
+
+void ConfigSet::gone_from(const std::string& url, std::uint64_t since, std::uint64_t watcher) {
+  gone_where(std::span<const std::string>(&url, 1), since, watcher, true);
+}
+
+void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
+                           bool watched_by_only) {
+  std::vector<std::pair<std::uint64_t, std::string>> notices;
   std::unique_lock lock(mu_);
   bool withdrew = false;
   for (const auto& url : urls) {
     auto it = entries_.find(url);
     if (it == entries_.end() || it->second.stamp > since) continue;
     ConfigFile& file = it->second;
+    if (watched_by_only && !file.watchers.contains(*by)) continue;
+    for (std::uint64_t w : file.watchers) {
+      if (w != by) notices.emplace_back(w, url);
+    }
     if (file.content) {
       file.content.reset();
       file.document.reset();
@@ -166,6 +180,8 @@ void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since) {
     if (!file.declared) entries_.erase(it);
   }
   if (withdrew) advance();
+  lock.unlock();
+  notices_.post(notices);
 }
 
 void ConfigSet::detach(std::uint64_t source_index) {

@@ -41,14 +41,18 @@ asio::awaitable<void> read_one(RootReader read, zelk_url::Url url, skips::Shared
 }  // namespace
 
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
-                         const skips::SharedSkips& skips) {
-  if (auto document = parse_config_bytes(url, bytes, skips)) set.observe(url, *document);
+                         const skips::SharedSkips& skips, std::optional<std::uint64_t> watcher) {
+  if (auto document = parse_config_bytes(url, bytes, skips)) set.observe(url, *document, watcher);
 }
 
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancellationToken> cancel) {
+                                               std::optional<CancellationToken> cancel,
+                                               std::optional<std::uint64_t> watcher) {
   if (!root) co_return;
+  // A file observed or declared while the reads run is newer than what a
+  // missing answer says.
+  const std::uint64_t stamp = set->stamp();
   const zelk_url::Url base = zelk_url::Url::parse(*root);
   auto ex = co_await asio::this_coro::executor;
   std::array<std::optional<zelk_url::Url>, kConfigFilenames.size()> urls;
@@ -73,11 +77,14 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
     auto& result = *outcomes[i];
     if (result) {
       const std::string_view content(reinterpret_cast<const char*>(result->data()), result->size());
-      ingest_config_bytes(url, content, *set, skips);
+      ingest_config_bytes(url, content, *set, skips, watcher);
       continue;
     }
     const StorageError& err = result.error();
-    if (is_missing(err)) continue;
+    if (is_missing(err)) {
+      if (watcher) set->gone_from(url, stamp, *watcher);
+      continue;
+    }
     detail::emit(detail::kTarget, Level::Warn, "failed to read scan-URL root config; content scan proceeds without it",
                  {field("url", url), field("error", err.to_string())});
     if (err.is_refused_content()) {
@@ -93,10 +100,11 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
 asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancellationToken> cancel) {
+                                               std::optional<CancellationToken> cancel,
+                                               std::optional<std::uint64_t> watcher) {
   RootReader read = [storage](zelk_url::Url url) { return storage->read_untrusted(std::move(url), kMaxObjectFileBytes); };
   co_await ingest_root_configs_with(std::move(root), std::move(read), std::move(set), std::move(skips),
-                                    std::move(cancel));
+                                    std::move(cancel), watcher);
 }
 
 }  // namespace zelk_indexing::config_ingest

@@ -24,7 +24,7 @@ bool should_skip(const SharedSkips& store, std::string_view url) {
 void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason,
                  std::optional<std::uint64_t> unless_cleared_since) {
   std::unique_lock lock(store->mu);
-  if (unless_cleared_since && store->skips.clears() != *unless_cleared_since) return;
+  if (unless_cleared_since && store->skips.cleared_since(*unless_cleared_since, false, url)) return;
   const Level level = level_of(reason);
   const std::string name(reason.name());
   if (!store->skips.record_leaf(url, std::move(reason))) {
@@ -35,7 +35,7 @@ void record_leaf(const SharedSkips& store, const std::string& url, SkipReason re
 void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason,
                    std::optional<std::uint64_t> unless_cleared_since) {
   std::unique_lock lock(store->mu);
-  if (unless_cleared_since && store->skips.clears() != *unless_cleared_since) return;
+  if (unless_cleared_since && store->skips.cleared_since(*unless_cleared_since, true, key.str())) return;
   const Level level = level_of(reason);
   const std::string name(reason.name());
   if (!store->skips.record_prefix(key, std::move(reason))) {

@@ -15,6 +15,7 @@
 #include "zelk_indexing/root_configs.hpp"
 #include "zelk_storage/default_signal.hpp"
 #include "zelk_storage/scopes.hpp"
+#include "zelk_url/normalize.hpp"
 
 namespace zelk_indexing {
 
@@ -226,6 +227,11 @@ struct DriveState {
   std::string name;
   std::optional<std::string> root_text;
   std::optional<Url> root;
+  // What a cycle must read before it serves a requested rescan or keeps a
+  // change token: the root's canonical text, or a file source's file.
+  std::optional<std::string> first_read;
+  // The root's configuration files were just read at the task's start.
+  bool root_configs_read = false;
   std::shared_ptr<KnownMap> known = std::make_shared<KnownMap>();
   std::uint64_t completed = 0;
   // While a requested rescan is unmet because a skip entry held the root
@@ -270,18 +276,19 @@ bool request_pending(const SourceEntry& entry) {
 // Keeps a pending request's retry for when the entries holding the root run
 // out (at once when none is left).
 void retry_when_released(DriveState& st, const skips::SharedSkips& store, bool unmarked) {
-  const auto wait = root_suppressed_for(store, st.root->to_str(), unmarked).value_or(std::chrono::nanoseconds(0));
+  const auto wait = root_suppressed_for(store, *st.first_read, unmarked).value_or(std::chrono::nanoseconds(0));
   const auto cap = std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100));
   st.retry_at = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(wait, cap));
 }
 
-// Whether the cycle read its root: a cycle whose root a skip entry held back
-// reports that root as its one gap and read nothing.
+// Whether the cycle read its root: a cycle whose root (or file) a skip entry
+// held back reports it as its one gap and read nothing.
 bool read_its_root(const DriveState& st, const std::vector<ScanGap>& gaps) {
-  return !st.root_text || std::none_of(gaps.begin(), gaps.end(), [&](const ScanGap& g) {
-    return g.url == *st.root_text && g.reason == "SuppressedBySkip";
-  });
+  if (!st.first_read) return true;
+  const std::string& first = st.root_text ? *st.root_text : *st.first_read;
+  return std::none_of(gaps.begin(), gaps.end(),
+                      [&](const ScanGap& g) { return g.url == first && g.reason == "SuppressedBySkip"; });
 }
 
 // Logs the gaps, publishes the cycle's record and keeps the root's Unmarked
@@ -309,7 +316,7 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
   record->generation = read_root ? run.generation : previous;
   if (read_root) {
     st.retry_at.reset();
-  } else if (st.root && run.generation > previous) {
+  } else if (run.generation > previous) {
     retry_when_released(st, d.skips, false);
   }
   record->completed_cycles = st.completed;
@@ -331,6 +338,19 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
 
 enum class CycleEnd { Done, Stop };
 
+// Forgets what other sources took out of the shared store since the last
+// cycle: each such object this source knew is read again by its next scan,
+// which therefore is not passed over for an unchanged change token.
+void forget_removed_elsewhere(Drive& d, DriveState& st) {
+  auto urls = d.store->take_forgotten(d.entry->id);
+  if (urls.empty()) return;
+  // A scan abandoned by a failure may still read the map it was handed.
+  if (st.known.use_count() > 1) st.known = std::make_shared<KnownMap>(*st.known);
+  bool knew = false;
+  for (const auto& u : urls) knew = st.known->erase(u) > 0 || knew;
+  if (knew) d.entry->forget_last_change_token();
+}
+
 // One cycle from the suppression check to its record. An exception escapes
 // only from a step that cannot publish (the caller turns it into a failed
 // cycle); cancellation answers Stop.
@@ -338,6 +358,8 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   const auto entry = d->entry;
   const auto& source = entry->source;
   const auto& root = st.root;
+  forget_removed_elsewhere(*d, st);
+  const bool root_configs_read = std::exchange(st.root_configs_read, false);
   bool go = true;
   if (!run.forced && root) {
     {
@@ -375,6 +397,15 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
       detail::emit(detail::kSignalTarget, Level::Debug, "change_token query failed at scan start; token not recorded",
                    {field("source", st.name), field("error", token->error().to_string())});
     }
+  }
+  // The root's configuration files stay in force as the source finds them
+  // whenever it reads its root; a source whose scan reads configuration
+  // files finds them itself.
+  if (root && !root_configs_read && !source->config_scope() &&
+      zelk_io::is_native_scheme(root->scheme().name())) {
+    auto read = config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips,
+                                                        entry->token, entry->id);
+    if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return CycleEnd::Stop;
   }
   entry->progress->reset();
   entry->progress->set_phase(Phase::Scanning);
@@ -417,13 +448,13 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
       for (const auto& u : removed) known.erase(u);
       removed_count = removed.size();
       d->store->set_removed_urls(removed);
-      d->store->apply_removals(removed);
+      d->store->apply_removals(removed, entry->id);
     }
     if (auto scope = source->config_scope()) {
       auto configs = d->store->configs()->under(*scope);
       auto gone = cycle->ctx->configs_gone(*scope, configs);
       for (const auto& u : gone) known.erase(u);
-      d->store->configs()->gone(gone, stamp);
+      d->store->configs()->gone(gone, stamp, entry->id);
     }
     entry->progress->set_phase(Phase::Complete);
     // A cycle that read nothing of its root learned nothing about it: with
@@ -462,14 +493,20 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
   st.name = source->name();
   st.root_text = source->root_url();
   if (st.root_text) st.root = Url::parse(*st.root_text);
+  if (st.root) {
+    st.first_read = st.root->to_str();
+  } else {
+    st.first_read = source->config_scope();
+  }
   detail::emit(detail::kTarget, Level::Debug, "indexing source started", {field("source", st.name)});
 
   // Root configuration files are read straight from native storage; a root
   // that a Python adapter serves has nothing there to read.
   if (st.root && zelk_io::is_native_scheme(st.root->scheme().name())) {
-    auto read =
-        config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips, entry->token);
+    auto read = config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips,
+                                                        entry->token, entry->id);
     if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return;
+    st.root_configs_read = true;
   }
   if (entry->token.is_cancelled()) co_return;
 
@@ -563,7 +600,10 @@ Scheduler::~Scheduler() {
   root_.cancel();
   std::lock_guard lock(mu_);
   for (auto& t : tasks_) t->abort_now();
-  for (auto& e : entries_) store_->configs()->detach(e->id);
+  for (auto& e : entries_) {
+    store_->leave(e->id);
+    store_->configs()->detach(e->id);
+  }
 }
 
 std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::any_io_executor executor) {
@@ -575,6 +615,20 @@ std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::
   entry->progress = std::make_shared<ScanProgress>();
   entry->id = id;
   entry->requested_generation.store(generation_.load(std::memory_order_acquire), std::memory_order_release);
+
+  const auto root = source->root_url();
+  std::function<bool(std::string_view)> covers;
+  if (root) {
+    covers = [root = *root](std::string_view url) { return zelk_url::is_prefix_match(root, url); };
+  } else {
+    covers = [source = std::weak_ptr<ObjectSource>(source)](std::string_view url) {
+      auto s = source.lock();
+      return s && s->owns_url(url);
+    };
+  }
+  store_->enroll(id, std::move(covers), [weak = std::weak_ptr<SourceEntry>(entry)] {
+    if (auto e = weak.lock()) e->wake.wake();
+  });
 
   auto task = std::make_shared<TaskState>();
   auto drive = std::make_shared<Drive>(Drive{store_, skips_, storage_, io_, entry, task, executor});
@@ -721,6 +775,7 @@ asio::awaitable<std::optional<std::uint64_t>> Scheduler::remove_source(std::uint
     cycles = entry->completion()->completed_cycles;
   }
   co_await join_with_grace(task, id);
+  store_->leave(id);
   store_->configs()->detach(id);
   co_return cycles;
 }
@@ -738,6 +793,7 @@ asio::awaitable<void> Scheduler::shutdown() {
   }
   for (auto& [id, task] : tasks) {
     co_await join_with_grace(task, id);
+    store_->leave(id);
     store_->configs()->detach(id);
   }
 }

@@ -135,8 +135,43 @@ std::optional<SkipReason> Skips::reason_for(std::string_view url) const {
   return std::nullopt;
 }
 
-bool Skips::retry(std::string_view url) {
+namespace {
+// How many clears the journal remembers: held recordings wait for one
+// project's turn, not for an unbounded number of clears.
+constexpr std::size_t kJournalLength = 1024;
+}  // namespace
+
+void Skips::note_clear(Clear::Kind kind, std::string_view text) {
   ++clears_;
+  if (journal_.size() == kJournalLength) journal_.pop_front();
+  journal_.push_back(Clear{kind, std::string(text)});
+}
+
+bool Skips::cleared_since(std::uint64_t since, bool prefix, std::string_view url) const {
+  if (since >= clears_) return false;
+  if (clears_ - since > journal_.size()) return true;
+  const PrefixKey key(url);
+  for (auto it = journal_.end() - static_cast<std::ptrdiff_t>(clears_ - since); it != journal_.end(); ++it) {
+    switch (it->kind) {
+      case Clear::Kind::All: return true;
+      case Clear::Kind::Exact:
+        if (prefix ? PrefixKey(it->text) == key : it->text == url) return true;
+        break;
+      case Clear::Kind::Covering:
+        if (prefix ? key.covers(PrefixKey(it->text)) : it->text == url) return true;
+        break;
+      case Clear::Kind::Under: {
+        const PrefixKey under(it->text);
+        if (prefix ? under.covers(key) : zelk_url::is_prefix_match(under.view(), url)) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+bool Skips::retry(std::string_view url) {
+  note_clear(Clear::Kind::Exact, url);
   return clear_at(url, PrefixKey(url));
 }
 
@@ -151,7 +186,7 @@ std::size_t Skips::retry_covering(std::string_view url) {
   std::vector<PrefixKey> covering;
   for (const auto& [key, entry] : prefixes_.all_covering_entries(PrefixKey(url))) covering.push_back(key);
   for (const auto& key : covering) removed += prefixes_.remove(key) ? 1 : 0;
-  ++clears_;
+  note_clear(Clear::Kind::Covering, url);
   return removed;
 }
 
@@ -172,7 +207,7 @@ std::size_t Skips::retry_under(const PrefixKey& key) {
     }
     return true;
   });
-  ++clears_;
+  note_clear(Clear::Kind::Under, key.str());
   return removed;
 }
 
@@ -270,7 +305,7 @@ std::vector<std::pair<SkipScope, SkipEntry>> Skips::snapshot() const {
 }
 
 void Skips::reset() {
-  ++clears_;
+  note_clear(Clear::Kind::All, {});
   leaves_.clear();
   prefixes_.clear();
   multiplier_ = 1.0;

@@ -122,15 +122,55 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
   return declined;
 }
 
-void IndexStore::apply_removals(const std::vector<std::string>& urls) {
+void IndexStore::apply_removals(const std::vector<std::string>& urls, std::optional<std::uint64_t> by) {
   if (urls.empty()) return;
-  std::unique_lock tables(tables_mu_);
-  std::unique_lock runs(runs_mu_);
-  for (const auto& u : urls) {
-    erase(tables_, u);
-    erase(runs_, u);
+  {
+    std::unique_lock tables(tables_mu_);
+    std::unique_lock runs(runs_mu_);
+    for (const auto& u : urls) {
+      erase(tables_, u);
+      erase(runs_, u);
+    }
+    counter_.fetch_add(1, std::memory_order_acq_rel);
   }
-  counter_.fetch_add(1, std::memory_order_acq_rel);
+  if (!by) return;
+  std::vector<std::pair<std::uint64_t, std::string>> notices;
+  {
+    std::lock_guard lock(enrolled_mu_);
+    for (const auto& [source, covers] : enrolled_) {
+      if (source == *by) continue;
+      for (const auto& u : urls) {
+        if (covers(u)) notices.emplace_back(source, u);
+      }
+    }
+  }
+  forgotten_.post(notices);
+}
+
+void IndexStore::enroll(std::uint64_t source, std::function<bool(std::string_view)> covers,
+                        std::function<void()> wake) {
+  {
+    std::lock_guard lock(enrolled_mu_);
+    enrolled_.insert_or_assign(source, std::move(covers));
+  }
+  forgotten_.open(source, wake);
+  configs_->open_notices(source, std::move(wake));
+}
+
+void IndexStore::leave(std::uint64_t source) {
+  {
+    std::lock_guard lock(enrolled_mu_);
+    enrolled_.erase(source);
+  }
+  forgotten_.close(source);
+  configs_->close_notices(source);
+}
+
+std::vector<std::string> IndexStore::take_forgotten(std::uint64_t source) {
+  auto out = forgotten_.take(source);
+  auto configs = configs_->take_notices(source);
+  out.insert(out.end(), std::make_move_iterator(configs.begin()), std::make_move_iterator(configs.end()));
+  return out;
 }
 
 void IndexStore::set_removed_urls(const std::vector<std::string>& urls) {

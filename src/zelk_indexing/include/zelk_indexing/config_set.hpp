@@ -23,6 +23,7 @@
 
 #include "zelk_aliases/registry.hpp"
 #include "zelk_indexing/config_ingest.hpp"
+#include "zelk_indexing/forget_notices.hpp"
 #include "zelk_isolation/process_state.hpp"
 
 namespace zelk_indexing::config_set {
@@ -94,11 +95,20 @@ class ConfigSet {
 
   // Forgets the listed files that no declare or observe reached after the
   // stamp counter stood at `since`: their aliases and markers are withdrawn,
-  // and undeclared files disappear.
-  void gone(std::span<const std::string> urls, std::uint64_t since);
+  // and undeclared files disappear. The watchers other than `by` (the
+  // source that found them gone) are told to forget them.
+  void gone(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by = std::nullopt);
+  // gone() of one file that `watcher` read before and found missing now;
+  // a file it does not watch (declared by the host, found by others) stays.
+  void gone_from(const std::string& url, std::uint64_t since, std::uint64_t watcher);
 
   // The source stops watching every file; what the files published stays.
   void detach(std::uint64_t source_index);
+
+  // A live watcher's notices of files that another source found gone.
+  void open_notices(std::uint64_t source, std::function<void()> wake) { notices_.open(source, std::move(wake)); }
+  void close_notices(std::uint64_t source) { notices_.close(source); }
+  std::vector<std::string> take_notices(std::uint64_t source) { return notices_.take(source); }
 
   // Known URLs equal to the prefix (trailing "/" stripped) or below it at a
   // "/" boundary, in URL order.
@@ -133,12 +143,15 @@ class ConfigSet {
   void advance() { revision_.fetch_add(1); }
   // Publishes an entry's stored content at its tier; write lock held.
   void publish_entry(std::string_view url, const ConfigFile& file);
+  void gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
+                  bool watched_by_only);
 
   std::shared_ptr<zelk_aliases::AliasRegistry> aliases_;
   mutable std::shared_mutex mu_;
   ConfigEntries entries_;
   std::atomic<std::uint64_t> revision_{0};
   std::atomic<std::uint64_t> stamps_{0};
+  ForgetNotices notices_;
 };
 
 // Publishes the stored content of an entry into `registry` and the static

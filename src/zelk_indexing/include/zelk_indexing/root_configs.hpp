@@ -26,21 +26,25 @@ using RootReader =
     std::function<asio::awaitable<zelk_storage::StorageResult<zelk_storage::Bytes>>(zelk_url::Url url)>;
 
 // Applies one file's bytes: parsed, recorded as malformed or cleared in the
-// skip store, and observed into the set without a watcher.
+// skip store, and observed into the set (with `watcher`, as its watcher).
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
-                         const skips::SharedSkips& skips);
+                         const skips::SharedSkips& skips, std::optional<std::uint64_t> watcher = std::nullopt);
 
 // Reads both configuration files of `root` at once through `read`, then
 // applies them in name order. When `cancel` fires before the reads are done,
-// nothing is applied.
+// nothing is applied. With `watcher`, the source that reads its root: it
+// watches the files it read, and a file it watched that is missing now is
+// withdrawn.
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancellationToken> cancel = std::nullopt);
+                                               std::optional<CancellationToken> cancel = std::nullopt,
+                                               std::optional<std::uint64_t> watcher = std::nullopt);
 
 // The same through the storage registry (never the provider table).
 asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
-                                               std::optional<CancellationToken> cancel = std::nullopt);
+                                               std::optional<CancellationToken> cancel = std::nullopt,
+                                               std::optional<std::uint64_t> watcher = std::nullopt);
 
 }  // namespace zelk_indexing::config_ingest

@@ -72,6 +72,10 @@ struct SourceEntry {
     std::lock_guard lock(token_mu_);
     last_token_ = std::move(token);
   }
+  void forget_last_change_token() {
+    std::lock_guard lock(token_mu_);
+    last_token_.reset();
+  }
 
  private:
   mutable std::mutex completion_mu_;

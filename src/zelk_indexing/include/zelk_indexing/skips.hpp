@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,10 +136,20 @@ class Skips {
   // How many times entries were cleared on request: retry, retry_covering,
   // retry_under or reset, whatever they found (clear_at is not counted). A
   // failure met before such a clear and recorded after it would undo the
-  // clear; a recording held back that long checks this first.
+  // clear; a recording held back that long checks cleared_since first.
   std::uint64_t clears() const noexcept { return clears_; }
+  // Whether a clear on request made after the count stood at `since` would
+  // have removed an entry at `url` (a prefix entry keyed by it with
+  // `prefix`), had that entry been recorded before it.
+  bool cleared_since(std::uint64_t since, bool prefix, std::string_view url) const;
 
  private:
+  struct Clear {
+    enum class Kind : std::uint8_t { Exact, Covering, Under, All };
+    Kind kind;
+    std::string text;
+  };
+  void note_clear(Clear::Kind kind, std::string_view text);
   SkipEntry next_entry(const SkipEntry* old, SkipReason reason, Instant now, bool& was_active) const;
 
   Clocks clocks_;
@@ -146,6 +157,9 @@ class Skips {
   zelk_url::PrefixIndex<SkipEntry> prefixes_;
   double multiplier_ = 1.0;
   std::uint64_t clears_ = 0;
+  // The latest clears, oldest first; the last one is number clears_. A
+  // recording held back past all of them counts as cleared.
+  std::deque<Clear> journal_;
 };
 
 // One engine's store with its lock.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "zelk_indexing/config_set.hpp"
+#include "zelk_indexing/forget_notices.hpp"
 #include "zelk_indexing/row.hpp"
 #include "zelk_indexing/skips.hpp"
 #include "zelk_indexing/source.hpp"
@@ -62,7 +65,9 @@ class IndexStore {
   // The rows of indexed objects keep their texts, not their parsed values.
   std::vector<std::size_t> apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
                    std::uint64_t source_index, const skips::SharedSkips& skips);
-  void apply_removals(const std::vector<std::string>& urls);
+  // With `by`, the source that proved the URLs gone: every other enrolled
+  // source that may have delivered one of them is told to forget it.
+  void apply_removals(const std::vector<std::string>& urls, std::optional<std::uint64_t> by = std::nullopt);
   void set_removed_urls(const std::vector<std::string>& urls);
   std::vector<std::string> take_removed_urls();
 
@@ -78,6 +83,14 @@ class IndexStore {
   std::uint64_t counter() const { return counter_.load(std::memory_order_acquire); }
   const std::shared_ptr<config_set::ConfigSet>& configs() const { return configs_; }
 
+  // A live source of this store: `covers` answers whether it may deliver a
+  // URL, `wake` starts its next cycle. Enrolled in the configuration set too.
+  void enroll(std::uint64_t source, std::function<bool(std::string_view)> covers, std::function<void()> wake);
+  void leave(std::uint64_t source);
+  // What other sources took out since the last call: index rows here and
+  // configuration files in the set.
+  std::vector<std::string> take_forgotten(std::uint64_t source);
+
  private:
   std::shared_ptr<config_set::ConfigSet> configs_;
   mutable std::shared_mutex tables_mu_;
@@ -87,6 +100,9 @@ class IndexStore {
   std::atomic<std::uint64_t> counter_{0};
   std::mutex removed_mu_;
   std::vector<std::string> removed_;
+  mutable std::mutex enrolled_mu_;
+  std::unordered_map<std::uint64_t, std::function<bool(std::string_view)>> enrolled_;
+  ForgetNotices forgotten_;
 };
 
 }  // namespace zelk_indexing

@@ -1,0 +1,72 @@
+// What a source must forget of what it delivered because another source took
+// it out of a store they share (index rows, configuration files).
+//
+// Each source keeps a private map of the objects it delivered and passes over
+// those whose modification time is unchanged. When another source proves the
+// same URL gone and takes it out of the shared store, the first source's map
+// would keep it out for good: it is told to forget the URL (its next cycle
+// reads the object again, and sends it again if it is still there) and is
+// woken for that cycle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelk_indexing {
+
+class ForgetNotices {
+ public:
+  // `wake` runs, without any lock held, after notices were posted to it.
+  void open(std::uint64_t source, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    boxes_[source].wake = std::move(wake);
+  }
+  void close(std::uint64_t source) {
+    Box gone;
+    std::lock_guard lock(mu_);
+    if (auto it = boxes_.find(source); it != boxes_.end()) {
+      gone = std::move(it->second);
+      boxes_.erase(it);
+    }
+  }
+  // Posts each (source, url) pair to an open box; others are dropped.
+  void post(const std::vector<std::pair<std::uint64_t, std::string>>& notices) {
+    if (notices.empty()) return;
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [source, url] : notices) {
+        auto it = boxes_.find(source);
+        if (it == boxes_.end()) continue;
+        if (it->second.urls.empty() && it->second.wake) wakes.push_back(it->second.wake);
+        it->second.urls.push_back(url);
+      }
+    }
+    for (auto& w : wakes) w();
+  }
+  std::vector<std::string> take(std::uint64_t source) {
+    std::lock_guard lock(mu_);
+    auto it = boxes_.find(source);
+    if (it == boxes_.end()) return {};
+    return std::exchange(it->second.urls, {});
+  }
+  bool is_open(std::uint64_t source) const {
+    std::lock_guard lock(mu_);
+    return boxes_.contains(source);
+  }
+
+ private:
+  struct Box {
+    std::vector<std::string> urls;
+    std::function<void()> wake;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Box> boxes_;
+};
+
+}  // namespace zelk_indexing
