@@ -871,3 +871,73 @@ def test_a_config_file_one_watcher_missed_once_is_published_again_by_the_other(a
     wait_for(lambda: reg.get("<IXOVER>") == "/data/over", what="alias published again")
     for e in engines[1:]:
         e.stop()
+
+
+@pytest.mark.parametrize("layout", ["single_dir", "project"])
+def test_a_root_config_file_is_followed_by_a_source_that_does_not_scan_config_files(tmp_path, engine, layout):
+    root = tmp_path / "root"
+    make_tree(str(root))
+    src = root / "p1" / "runs" if layout == "single_dir" else root
+    cfg = src / "config.zelk.yaml"
+    cfg.write_text("aliases:\n  IXROOTCFG: /data/a\n")
+    reg = core.AliasRegistry()
+    sid = engine.add_source(layout, str(src), ["run"])
+    first_cycle(engine)
+    assert reg.get("<IXROOTCFG>") == "/data/a"
+    cfg.write_text("aliases:\n  IXROOTCFG: /data/b\n")
+    rescan(engine)
+    assert reg.get("<IXROOTCFG>") == "/data/b"
+    cfg.unlink()
+    rescan(engine)
+    assert reg.get("<IXROOTCFG>") is None
+    assert not [c for c in engine.list_configs() if c["url"] == str(cfg)]
+    # Removing the source stops it watching; what its files published stays.
+    cfg.write_text("aliases:\n  IXROOTCFG: /data/c\n")
+    rescan(engine)
+    assert reg.get("<IXROOTCFG>") == "/data/c"
+    engine.remove_source(sid)
+    assert reg.get("<IXROOTCFG>") == "/data/c"
+
+
+def test_a_file_source_behind_a_transient_skip_serves_a_rescan_only_once_it_read_its_file(adapter, engine):
+    engine.set_backoff_multiplier(0.3)  # a NetworkError holds for 3 s
+    os.makedirs(os.path.join(adapter.base, "cfg"))
+    with open(os.path.join(adapter.base, "cfg", "config.zelk.yaml"), "w") as f:
+        f.write("aliases:\n  IXFILESRC: /data/f\n")
+    url = adapter.url("cfg", "config.zelk.yaml")
+    adapter.faults[("stat", url)] = ConnectionResetError("reset")
+    engine.add_source("file", url, ["configfile"])
+    first_cycle(engine)
+    assert [s["reason"] for s in skips_of(engine, url)] == ["NetworkError"]
+    del adapter.faults[("stat", url)]
+    g = engine.request_rescan()
+    wait_for(lambda: engine.source_status()[0]["last_completed_generation"] >= g, what=f"generation {g}")
+    status = engine.source_status()[0]
+    assert status["last_scan_ok"] and status["last_scan_incomplete"] == []
+    assert core.AliasRegistry().get("<IXFILESRC>") == "/data/f"
+
+
+def test_an_engine_on_its_own_config_set_withdraws_only_its_own_publication(tmp_path):
+    # The scan of an engine with a configuration set of its own misses a file
+    # the host declared: the host's publication is in force meanwhile.
+    d = tmp_path / "cfgdir"
+    d.mkdir()
+    cfg = d / "config.zelk.yaml"
+    text = "aliases:\n  IXDECL: /data/declared\n"
+    cfg.write_text(text)
+    make_old(str(cfg))
+    url = core.declare_config_file(str(cfg), 5, text)
+    reg = core.AliasRegistry()
+    e = core.IndexEngine(aliases=reg)
+    try:
+        e.add_source("single_dir", str(d), ["configfile"])
+        first_cycle(e)
+        os.rename(d, str(d) + ".away")
+        rescan(e)
+        assert reg.get("<IXDECL>") == "/data/declared"
+        os.rename(str(d) + ".away", d)
+        rescan(e)
+        assert reg.get("<IXDECL>") == "/data/declared"
+        assert url in core.declared_config_urls()
+    finally:
+        e.stop()

@@ -35,6 +35,18 @@ std::optional<std::string> observed_content(std::string_view url, const Document
   return config_ingest::to_json_text(document);
 }
 
+// Every set alive in the process: each one publishes under its files' URLs
+// into registries that others may share, so a withdrawal by one lets the
+// others publish again what they still hold. Leaked, like the global set.
+struct LiveSets {
+  std::mutex mu;
+  std::vector<ConfigSet*> sets;
+};
+LiveSets& live_sets() {
+  static auto* sets = new LiveSets();
+  return *sets;
+}
+
 }  // namespace
 
 void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file) {
@@ -49,7 +61,25 @@ void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const 
 }
 
 ConfigSet::ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases)
-    : aliases_(std::move(aliases)) {}
+    : aliases_(std::move(aliases)) {
+  LiveSets& live = live_sets();
+  std::lock_guard lock(live.mu);
+  live.sets.push_back(this);
+}
+
+ConfigSet::~ConfigSet() {
+  LiveSets& live = live_sets();
+  std::lock_guard lock(live.mu);
+  std::erase(live.sets, this);
+}
+
+void ConfigSet::republish(std::span<const std::string> urls) {
+  std::unique_lock lock(mu_);
+  for (const auto& url : urls) {
+    auto it = entries_.find(url);
+    if (it != entries_.end() && it->second.content) publish_entry(url, it->second);
+  }
+}
 
 std::shared_ptr<ConfigSet> ConfigSet::global() {
   // Leaked on purpose, like the registries it publishes into: runtime threads
@@ -158,6 +188,7 @@ void ConfigSet::gone_from(const std::string& url, std::uint64_t since, std::uint
 void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
                            bool watched_by_only) {
   std::vector<std::pair<std::uint64_t, std::string>> notices;
+  std::vector<std::string> withdrawn;
   std::unique_lock lock(mu_);
   bool withdrew = false;
   for (const auto& url : urls) {
@@ -175,6 +206,7 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
       aliases_->remove_aliases_from_sources(sources);
       config_ingest::unregister_scope_marker(url);
       withdrew = true;
+      withdrawn.push_back(url);
     }
     file.watchers.clear();
     if (!file.declared) entries_.erase(it);
@@ -182,6 +214,14 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
   if (withdrew) advance();
   lock.unlock();
   notices_.post(notices);
+  if (withdrawn.empty()) return;
+  // Lock order: the list of sets, then one set at a time; this set's lock is
+  // released, so two sets withdrawing at once never wait on each other.
+  LiveSets& live = live_sets();
+  std::lock_guard sets(live.mu);
+  for (ConfigSet* other : live.sets) {
+    if (other != this) other->republish(withdrawn);
+  }
 }
 
 void ConfigSet::detach(std::uint64_t source_index) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,50 @@ TEST(ScanIo, ClearOnSuccessSparesUnregisteredTypeAndCoveringPrefixes) {
   zelk_indexing::scan_io::record_prefix(store, PrefixKey("s3://b"), SkipReason::of(Kind::Timeout));
   EXPECT_TRUE(zelk_indexing::scan_io::clear_on_success(store, "s3://b/p/q"));
   EXPECT_TRUE(store->skips.reason_for("s3://b"));
+}
+
+// A failure held back from recording (a project waiting for its turn) is
+// dropped by a clear made meanwhile only when that clear would have removed
+// its entry; clears of other locations leave it to be recorded.
+TEST(ScanIo, HeldRecordsAreDroppedOnlyByClearsThatCoverThem) {
+  using Clear = std::function<void(Skips&)>;
+  const auto retry = [](std::string u) { return Clear([u](Skips& s) { s.retry(u); }); };
+  const auto covering = [](std::string u) { return Clear([u](Skips& s) { s.retry_covering(u); }); };
+  const auto under = [](std::string k) { return Clear([k](Skips& s) { s.retry_under(PrefixKey(k)); }); };
+  struct Case {
+    const char* name;
+    Clear clear;
+    bool leaf_kept;    // a held leaf record at s3://b/p/runs/r1/object.zelk.json
+    bool prefix_kept;  // a held prefix record at s3://b/p/runs
+  };
+  const Case cases[] = {
+      {"retry of another URL", retry("s3://b/q/x"), true, true},
+      {"retry of the leaf", retry("s3://b/p/runs/r1/object.zelk.json"), false, true},
+      {"retry of the directory", retry("s3://b/p/runs/"), true, false},
+      {"retry_under of another prefix", under("s3://b/q"), true, true},
+      {"retry_under of a sibling that extends the name", under("s3://b/p/run"), true, true},
+      {"retry_under above both", under("s3://b/p"), false, false},
+      {"retry_covering below the prefix", covering("s3://b/p/runs/r2"), true, false},
+      {"retry_covering elsewhere", covering("s3://b/other/x"), true, true},
+      {"reset", [](Skips& s) { s.reset(); }, false, false},
+  };
+  const std::string leaf = "s3://b/p/runs/r1/object.zelk.json";
+  const std::string dir = "s3://b/p/runs";
+  for (const auto& c : cases) {
+    auto store = zelk_indexing::skips::registry::new_store();
+    const std::uint64_t met = store->skips.clears();
+    c.clear(store->skips);
+    zelk_indexing::scan_io::record_leaf(store, leaf, SkipReason::of(Kind::NetworkError), met);
+    zelk_indexing::scan_io::record_prefix(store, PrefixKey(dir), SkipReason::of(Kind::Timeout), met);
+    EXPECT_EQ(store->skips.reason_for(leaf).has_value(), c.leaf_kept) << c.name;
+    EXPECT_EQ(store->skips.reason_for(dir).has_value(), c.prefix_kept) << c.name;
+  }
+  // A record held past every clear the store remembers counts as cleared.
+  auto store = zelk_indexing::skips::registry::new_store();
+  const std::uint64_t met = store->skips.clears();
+  for (int i = 0; i < 5000; ++i) store->skips.retry("s3://b/elsewhere");
+  zelk_indexing::scan_io::record_leaf(store, leaf, SkipReason::of(Kind::NetworkError), met);
+  EXPECT_FALSE(store->skips.reason_for(leaf));
 }
 
 }  // namespace

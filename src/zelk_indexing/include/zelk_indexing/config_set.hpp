@@ -69,6 +69,7 @@ struct ConfigRow {
 class ConfigSet {
  public:
   explicit ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases);
+  ~ConfigSet();
   ConfigSet(const ConfigSet&) = delete;
   ConfigSet& operator=(const ConfigSet&) = delete;
 
@@ -145,6 +146,10 @@ class ConfigSet {
   void publish_entry(std::string_view url, const ConfigFile& file);
   void gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
                   bool watched_by_only);
+  // Publishes again what this set holds of files that another set withdrew
+  // (a withdrawal removes every entry a file's URL registered, whoever
+  // published it).
+  void republish(std::span<const std::string> urls);
 
   std::shared_ptr<zelk_aliases::AliasRegistry> aliases_;
   mutable std::shared_mutex mu_;
