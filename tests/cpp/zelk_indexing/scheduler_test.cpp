@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine_fixture.hpp"
 #include "zelk_indexing/change_router.hpp"
@@ -181,6 +185,56 @@ TEST_F(SchedulerTest, SourceStatusKeysInTheirFixedOrder) {
 
 // Rooted owners by their root, longest first and same roots in registration
 // order; then the rootless ones that claim the URL; nobody twice.
+// Two sources over one tree: when one proves a run gone that the other still
+// finds, the other is woken without a request and sends the run again; the
+// removal of a run that really is gone stands.
+TEST_F(SchedulerTest, AnotherSourcesRemovalWakesASourceThatStillFindsTheObject) {
+  const std::string run = "fk://tree/p1/runs/r1";
+  const std::string gone = "fk://tree/p1/runs/r9";
+  provider->add_file(run + "/object.zelk.json", R"({"type":"Run","status":1})");
+  provider->token = [] { return std::string("marked"); };
+  auto project = std::make_shared<zelk_indexing::FsProjectSource>(zelk_url::Url::parse("fk://tree"),
+                                                                  std::vector<ObjectType>{ObjectType::Run}, 1h);
+  // Delivers both runs once; later lists the runs directory as empty, once
+  // the test lets it (after the project's own cycle).
+  auto lister = std::make_shared<ScriptedSource>("lister", std::string("fk://tree/p1/runs"));
+  auto cycle = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  lister->script = [cycle, release, run, gone](ScanCtx ctx) -> asio::awaitable<zelk::Result<void, ScanFailure>> {
+    if (cycle->fetch_add(1) == 0) {
+      std::vector<zelk_indexing::DiscoveredObject> objects;
+      for (const auto& u : {run, gone}) objects.push_back({u, Json{{"type", "Run"}, {"status", 1}}, std::nullopt});
+      co_await ctx.emit(std::move(objects));
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!release->load()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      ctx.mark_covered("fk://tree/p1/runs", {});
+    }
+    co_return zelk::Result<void, ScanFailure>();
+  };
+  add(project);
+  add(lister);
+  auto runs = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : store->list_runs()) out.emplace_back(r.url());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return served(0, 0) && served(0, 1); }));
+  ASSERT_EQ(runs(), (std::vector<std::string>{run, gone}));
+  // A notification wakes both; the lister takes the runs out after the
+  // project's cycle has passed over them.
+  engine_test::run_void(scheduler->notify("fk://tree/p1/runs/elsewhere"));
+  ASSERT_TRUE(eventually([&] { return status(0)["completed_cycles"] == 2; }));
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return status(1)["completed_cycles"] == 2; }));
+  EXPECT_TRUE(eventually([&] { return runs() == std::vector<std::string>{run}; })) << Json(runs()).dump();
+  EXPECT_TRUE(eventually([&] { return status(0)["completed_cycles"] == 3; }));
+}
+
 TEST(ChangeRouterTest, RoutesOwnersInOrder) {
   std::vector<std::shared_ptr<zelk_indexing::ObjectSource>> sources = {
       std::make_shared<ScriptedSource>("p", "s3://b/p"),
