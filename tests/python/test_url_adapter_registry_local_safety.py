@@ -223,6 +223,47 @@ def test_a_pipe_is_written_in_place_never_replaced(reg, tmp_path):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["fifo"]
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda reg, d: reg.mark_changed(str(d)), "index.zelk.json"),
+    (lambda reg, d: reg.is_writable(str(d / "f.txt")), ".zelk-write-test"),
+])
+def test_a_pipe_at_the_marker_or_probe_path_is_replaced_never_waited_on(reg, tmp_path, call, name):
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    # Were the pipe opened for writing, this reader would let the write go on after a while.
+    readers = []
+    release = threading.Timer(15.0, lambda: readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)))
+    release.start()
+    try:
+        start = time.monotonic()
+        answer = call(reg, tmp_path)
+        took = time.monotonic() - start
+    finally:
+        release.cancel()
+        for fd in readers:
+            os.close(fd)
+    assert took < 5.0
+    if name == "index.zelk.json":
+        assert answer is None and stat.S_ISREG(os.lstat(fifo).st_mode) and len(fifo.read_bytes()) == 48
+    else:
+        assert answer is True and os.listdir(tmp_path) == []
+
+
+def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(reg, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    main = threading.main_thread()
+    assert threading.current_thread() is main
+    ctrl_c = threading.Timer(0.3, signal.pthread_kill, (main.ident, signal.SIGINT))
+    ctrl_c.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            reg.read_binary(str(fifo))
+    finally:
+        ctrl_c.cancel()
+    assert type(info.value) is KeyboardInterrupt and info.value.__context__ is None
+
+
 # ---- abandoned and interrupted HTTP reads ---------------------------------------------------
 
 
