@@ -249,19 +249,24 @@ def test_a_pipe_at_the_marker_or_probe_path_is_replaced_never_waited_on(reg, tmp
         assert answer is True and os.listdir(tmp_path) == []
 
 
-def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(reg, tmp_path):
+def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(run_python, tmp_path):
+    # In a child: an OSError in its place would let the interrupt loose later.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    main = threading.main_thread()
-    assert threading.current_thread() is main
-    ctrl_c = threading.Timer(0.3, signal.pthread_kill, (main.ident, signal.SIGINT))
-    ctrl_c.start()
-    try:
-        with pytest.raises(KeyboardInterrupt) as info:
-            reg.read_binary(str(fifo))
-    finally:
-        ctrl_c.cancel()
-    assert type(info.value) is KeyboardInterrupt and info.value.__context__ is None
+    proc = run_python(
+        "import os, signal, threading\n"
+        "import _zelknative._core as core\n"
+        "reg = core.UrlAdapterRegistry()\n"
+        "main = threading.main_thread().ident\n"
+        "threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()\n"
+        "try:\n"
+        "    reg.read_binary(os.environ['ZELK_T_FIFO'])\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, type(e.__context__).__name__, flush=True)\n",
+        env={"ZELK_T_FIFO": str(fifo)},
+    )
+    assert proc.stdout.splitlines() == ["KeyboardInterrupt NoneType"], proc.stderr
+    assert proc.returncode == 0, proc.stderr
 
 
 # ---- abandoned and interrupted HTTP reads ---------------------------------------------------
