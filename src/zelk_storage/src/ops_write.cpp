@@ -34,7 +34,7 @@ Async<std::string> write_inner(const Self& self, const Url& url, Bytes data, boo
 // the passes going for ever: it is a failure. Each page is deleted before the
 // next is asked for, so a prefix of any size needs no more memory than one
 // page and a word per key of one pass. Answers whether anything was deleted.
-Async<bool> delete_below(const std::shared_ptr<object_store::ObjectStore>& store, const object_store::Path& key) {
+Async<bool> delete_below(std::shared_ptr<object_store::ObjectStore> store, object_store::Path key) {
   bool deleted_any = false;
   std::unordered_set<std::size_t> removed_before;
   while (true) {
