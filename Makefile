@@ -38,10 +38,11 @@ cpp-tsan: setup
 	  --gtest_filter='ConfigSetConcurrency.*:SchedulerTest.*:LocalProjectScan.*:ScanCtxLocalWalk.*'
 
 # The tests' build: with the test hooks of service access and the debug
-# information (a plain `pip install .` leaves both out).
+# information (a plain `pip install .` leaves both out). Blank lines are
+# dropped from pip's output; a failed build still fails the target.
 python: setup
-	@$(PY) -m pip install -q --no-build-isolation -C cmake.define.ZELK_TEST_HOOKS=ON \
-	  -C install.strip=false . 2>&1 | grep -v "^$$" || true
+	@set -o pipefail; $(PY) -m pip install -q --no-build-isolation -C cmake.define.ZELK_TEST_HOOKS=ON \
+	  -C install.strip=false . 2>&1 | { grep -v "^$$" || true; }
 	@$(PY) -c "import _zelknative._core" 
 
 # The C++ and Python tests run with the local test servers of scripts/servers up.

@@ -6,8 +6,9 @@ Every measure runs its candidates in the same process, taking turns round by
 round, so a change of machine load falls on all of them; a candidate's figure
 is the median of its rounds, and each ratio is ours / peer of those medians.
 The peers are installed for the benchmark only (bench/requirements.txt, by
-`make bench`); a missing one is left out of the side figures, never of the
-ratios, whose peers are all in the standard library except pyarrow's writer.
+`make bench`); a missing one is left out of the side figures, and without
+pyarrow the write ratio (whose peer is pyarrow's writer; every other ratio's
+peer is in the standard library) is left out too.
 
 Run: PYTHONPATH=<dir holding _zelknative> .venv/bin/python bench/main_road.py [--quick] [--only=GROUP,...]
 (groups: reads, stat, write, normalize, listing, async)
@@ -81,6 +82,10 @@ def report(title, medians, ours, peer, aim, cmp="<="):
     print(f"\n{title}")
     for name, s in sorted(medians.items(), key=lambda kv: kv[1]):
         print(f"  {name:<34} {fmt_time(s)}")
+    if peer not in medians:
+        # The aim is set against this peer; no other candidate stands in for it.
+        print(f"  ratio {ours} / {peer}: left out ({peer} is not installed)")
+        return None
     ratio = medians[ours] / medians[peer]
     print(f"  ratio {ours} / {peer}: {ratio:.2f}  (aim {cmp} {aim})")
     RESULTS.append((title, ours, peer, ratio, aim, cmp))
@@ -187,8 +192,8 @@ def writes(reg, d):
     if opendal is not None:
         op = opendal.Operator("fs", root=sub)
         cands["opendal write"] = lambda: op.write("w.bin", data)
-    peer = "pyarrow open_output_stream" if pafs is not None else "open().write()"
-    report("write_binary 4 KiB into an existing directory", interleaved(cands, 1000), "write_binary", peer, 1.0)
+    report("write_binary 4 KiB into an existing directory", interleaved(cands, 1000), "write_binary",
+           "pyarrow open_output_stream", 1.0)
 
 
 def normalize():

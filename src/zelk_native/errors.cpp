@@ -62,6 +62,13 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
 
 PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view scheme,
                             std::string_view op) {
+  // A system call cut short by a signal (Ctrl-C while the calling thread
+  // opens a pipe, say): the handler's own exception is the outcome, as
+  // Python's os functions give it, never an OSError that carries it.
+  if (const auto* io = error.get_if<zelk_storage::StorageError::Io>();
+      io && io->error.kind == zelk_storage::IoErrorKind::Interrupted && PyErr_CheckSignals() < 0) {
+    return PyErr_GetRaisedException();
+  }
   return to_py(storage_error_value(std::move(error), scheme, op));
 }
 

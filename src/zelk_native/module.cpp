@@ -181,6 +181,17 @@ std::optional<std::string> find_source_tree_dir() {
 // --- Execution step -----------------------------------------------------------
 
 py::Status exec_steps(PyObject* module) {
+  // The module's state (registries, adapters, the runtime) is process-wide
+  // and holds Python objects of the interpreter that made them. The slot
+  // below keeps isolated subinterpreters out; a legacy one that shares the
+  // main interpreter's lock passes that check, so it is refused here, before
+  // anything is made.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_zelknative._core cannot be imported in a subinterpreter: its state is process-wide and "
+                    "bound to the main interpreter; import it in the main interpreter only");
+    return py::failed();
+  }
   // 1. Only a module object (or an instance of a subclass) is accepted.
   if (!PyModule_Check(module)) {
     py::type_error(py::Where{"_core", "module"}, "module", module);
@@ -242,6 +253,7 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

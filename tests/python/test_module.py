@@ -80,6 +80,34 @@ def test_multi_phase_module_keeps_the_gil_setting(run_python):
     assert "RuntimeWarning" not in proc.stderr
 
 
+@pytest.mark.parametrize("main_first", [False, True])
+def test_every_subinterpreter_refuses_the_import(run_python, main_first):
+    # A legacy subinterpreter shares the main interpreter's lock and passes CPython's own
+    # check; the module's state is process-wide, so it refuses that one too.
+    proc = run_python(textwrap.dedent(f"""
+        import _interpreters, _testcapi
+        if {main_first}:
+            import _zelknative._core
+        for kind in ("legacy", "isolated"):
+            interp = _interpreters.create(_interpreters.new_config(kind))
+            try:
+                err = _interpreters.exec(interp, "import _zelknative._core")
+                print(kind, err.type.__name__, "|", err.msg)
+            finally:
+                _interpreters.destroy(interp)
+        print("shared", _testcapi.run_in_subinterp("import _zelknative._core"))
+        import _zelknative._core as core
+        print("main", type(core.UrlAdapterRegistry()).__name__)
+    """))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == ("legacy ImportError | _zelknative._core cannot be imported in a subinterpreter: its state "
+                        "is process-wide and bound to the main interpreter; import it in the main interpreter only")
+    assert lines[1] == "isolated ImportError | module _zelknative._core does not support loading in subinterpreters"
+    assert lines[2:] == ["shared -1", "main UrlAdapterRegistry"]
+    assert "ImportError: _zelknative._core cannot be imported in a subinterpreter" in proc.stderr
+
+
 def test_reimport_builds_a_fresh_module(run_python):
     # Multi-phase modules run their execution step again on re-import; the
     # classes of the old and the new module object must both keep working.

@@ -447,6 +447,64 @@ def test_static_scope_refuses_writes_and_answers_not_writable(reg, tmp_path, sta
     assert not (frozen / "index.zelk.json").exists()
 
 
+# Spellings of one local location, with the current directory at the test's directory.
+def spelled(root, kind, rel):
+    return {"abs": f"{root}/{rel}", "//": f"/{root}/{rel}", "rel": rel, "./": f"./{rel}"}[kind]
+
+
+def awaited(make):
+    async def call():
+        return await make()
+
+    return asyncio.run(call())
+
+
+# Each write path at a target inside the scope; what it answers when it is held back.
+STATIC_WRITES = {
+    "write_binary": (lambda reg, at, out: reg.write_binary(at("new.txt"), b"x"), PermissionError),
+    "write_string": (lambda reg, at, out: reg.write_string(at("new.txt"), "x"), PermissionError),
+    "touch": (lambda reg, at, out: reg.touch(at("in.txt")), PermissionError),
+    "make_dirs": (lambda reg, at, out: reg.make_dirs(at("sub/dir"), True), PermissionError),
+    "delete": (lambda reg, at, out: reg.delete(at("in.txt")), PermissionError),
+    "delete dir": (lambda reg, at, out: reg.delete(at("")), PermissionError),
+    "copy": (lambda reg, at, out: reg.copy(out, at("in.txt")), PermissionError),
+    "write_binary_async": (lambda reg, at, out: awaited(lambda: reg.write_binary_async(at("new.txt"), b"x")),
+                           PermissionError),
+    "delete_async": (lambda reg, at, out: awaited(lambda: reg.delete_async(at("in.txt"))), PermissionError),
+    "copy_async": (lambda reg, at, out: awaited(lambda: reg.copy_async(out, at("in.txt"))), PermissionError),
+    "mark_changed": (lambda reg, at, out: reg.mark_changed(at("")), None),
+    "is_writable": (lambda reg, at, out: reg.is_writable(at("new.txt")), False),
+    "is_writable_async": (lambda reg, at, out: awaited(lambda: reg.is_writable_async(at("new.txt"))), False),
+}
+
+
+@pytest.mark.parametrize("declared, written", [
+    ("abs", "//"), ("abs", "rel"), ("abs", "./"), ("rel", "abs"), ("./", "abs"), ("//", "rel"),
+])
+@pytest.mark.parametrize("op", list(STATIC_WRITES))
+def test_static_scope_holds_for_every_spelling_of_a_local_location(reg, tmp_path, monkeypatch, static_scope,
+                                                                   declared, written, op):
+    root = str(tmp_path)
+    frozen = tmp_path / "frozen"
+    frozen.mkdir()
+    (frozen / "in.txt").write_bytes(b"in")
+    before = os.stat(frozen / "in.txt")
+    (tmp_path / "out.txt").write_bytes(b"out")
+    monkeypatch.chdir(tmp_path)
+    static_scope(spelled(root, declared, "frozen"), "src")
+    call, held = STATIC_WRITES[op]
+    at = lambda name: spelled(root, written, f"frozen/{name}".rstrip("/"))
+    if held is PermissionError:
+        with pytest.raises(PermissionError, match="is inside the static scope"):
+            call(reg, at, spelled(root, written, "out.txt"))
+    else:
+        assert call(reg, at, spelled(root, written, "out.txt")) is held
+    assert sorted(os.listdir(frozen)) == ["in.txt"]
+    after = os.stat(frozen / "in.txt")
+    assert (frozen / "in.txt").read_bytes() == b"in"
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
 async def test_static_scope_answers_before_scheme_and_guard(reg, static_scope):
     static_scope("nope://bucket/frozen", "src")
     url = "nope://bucket/frozen/k"

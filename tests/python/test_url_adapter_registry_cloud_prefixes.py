@@ -139,6 +139,26 @@ def test_a_prefix_of_odd_keys_is_copied_then_deleted_completely(cloud_reg, monke
     assert store.keys() == {"dx"}
 
 
+# An object with keys under its name, one of them an object with a key under it too.
+NESTED = ["d", "d/x", "d/y", "d/y/z"]
+
+
+@pytest.mark.parametrize("server", ["minio", "moto", "gcs", "azure"])
+def test_an_object_and_the_keys_under_it_are_copied_and_deleted_completely(cloud_reg, monkeypatch, server):
+    store = {"minio": minio, "gcs": gcs, "azure": azure}.get(server, lambda: moto(monkeypatch))()
+    for key in NESTED + ["dx"]:
+        store.put(key, key.encode())
+    # MinIO lists nothing under "d/" while the object "d" exists, so there a copy can
+    # only take the object; a delete lists again once the object is gone.
+    if server != "minio":
+        cloud_reg.copy(f"{store.root}/d", f"{store.root}/e")
+        assert {k for k in store.keys() if k.startswith("e")} == {"e" + k[1:] for k in NESTED}
+        cloud_reg.delete(f"{store.root}/e")
+    cloud_reg.delete(f"{store.root}/d")
+    assert store.keys() == {"dx"}
+    assert not cloud_reg.exists(f"{store.root}/d")
+
+
 def s3_listing(keys):
     contents = "".join(
         f"<Contents><Key>{k}</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified>"

@@ -223,6 +223,52 @@ def test_a_pipe_is_written_in_place_never_replaced(reg, tmp_path):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["fifo"]
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda reg, d: reg.mark_changed(str(d)), "index.zelk.json"),
+    (lambda reg, d: reg.is_writable(str(d / "f.txt")), ".zelk-write-test"),
+])
+def test_a_pipe_at_the_marker_or_probe_path_is_replaced_never_waited_on(reg, tmp_path, call, name):
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    # Were the pipe opened for writing, this reader would let the write go on after a while.
+    readers = []
+    release = threading.Timer(15.0, lambda: readers.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)))
+    release.start()
+    try:
+        start = time.monotonic()
+        answer = call(reg, tmp_path)
+        took = time.monotonic() - start
+    finally:
+        release.cancel()
+        for fd in readers:
+            os.close(fd)
+    assert took < 5.0
+    if name == "index.zelk.json":
+        assert answer is None and stat.S_ISREG(os.lstat(fifo).st_mode) and len(fifo.read_bytes()) == 48
+    else:
+        assert answer is True and os.listdir(tmp_path) == []
+
+
+def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(run_python, tmp_path):
+    # In a child: an OSError in its place would let the interrupt loose later.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(
+        "import os, signal, threading\n"
+        "import _zelknative._core as core\n"
+        "reg = core.UrlAdapterRegistry()\n"
+        "main = threading.main_thread().ident\n"
+        "threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()\n"
+        "try:\n"
+        "    reg.read_binary(os.environ['ZELK_T_FIFO'])\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, type(e.__context__).__name__, flush=True)\n",
+        env={"ZELK_T_FIFO": str(fifo)},
+    )
+    assert proc.stdout.splitlines() == ["KeyboardInterrupt NoneType"], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
 # ---- abandoned and interrupted HTTP reads ---------------------------------------------------
 
 

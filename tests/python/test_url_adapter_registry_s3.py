@@ -220,6 +220,18 @@ def test_plain_http_needs_allow_http(reg, base, restore_s3_env):
         reg.read_binary(f"{base}/k")
 
 
+def test_an_empty_aws_endpoint_leaves_the_endpoint_to_aws_endpoint_url(reg, base, monkeypatch):
+    # Set but empty, as CI templates often leave it: AWS_ENDPOINT_URL (the local server) decides.
+    monkeypatch.setenv("AWS_ENDPOINT", "")
+    reg.reset_cloud_cache("s3")
+    try:
+        reg.write_binary(f"{base}/k", b"local")
+        assert reg.read_binary(f"{base}/k") == b"local"
+    finally:
+        monkeypatch.undo()
+        reg.reset_cloud_cache("s3")
+
+
 async def test_awaitable_variants_share_one_loop(reg, base):
     urls = [f"{base}/aw/{i}" for i in range(32)]
     await asyncio.gather(*(reg.write_binary_async(u, u.encode()) for u in urls))

@@ -7,6 +7,7 @@
 #include "registry_local_fs.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/exec.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 
@@ -71,7 +72,7 @@ asio::awaitable<StorageResult<void>> write_marker(
     std::shared_ptr<registry::StorageRegistry> storage, zelk_url::Url marker, Bytes payload) {
   const auto kind = marker.scheme().kind();
   if (kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative) {
-    co_return co_await write_local_atomic(marker.path(), std::move(payload));
+    co_return co_await write_local_atomic(local_location(marker), std::move(payload));
   }
   auto written = co_await storage->write_infra(std::move(marker), std::move(payload));
   if (!written) co_return zelk::unexpected(std::move(written).error());
@@ -81,7 +82,7 @@ asio::awaitable<StorageResult<void>> write_marker(
 asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes payload) {
   // One blocking hop for the whole replacement.
   auto job = [path = std::move(path), payload = std::move(payload)]() -> StorageResult<void> {
-    return lift(local_fs::write_file_not_through_links(path, payload));
+    return lift(local_fs::write_own_file(path, payload));
   };
   co_return co_await exec::run_blocking(std::move(job));
 }

@@ -91,7 +91,7 @@ Async<void> copy(Self self, Url source, Url destination) {
   }
   if (is_local(source.scheme())) {
     // The directory test and the tree copy share one trip to the blocking pool.
-    auto job = [s = source.path(), d = destination.path()]() -> zelk::Result<LocalCopy, StorageError> {
+    auto job = [s = local_location(source), d = local_location(destination)]() -> zelk::Result<LocalCopy, StorageError> {
           auto m = local_fs::metadata(s, true);
           if (!m || !m->is_dir) return LocalCopy::NotADirectory;
           if (auto c = local_fs::copy_dir_recursive(s, d); !c) {

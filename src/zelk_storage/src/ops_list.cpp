@@ -144,14 +144,14 @@ Async<void> make_dirs(Self self, Url url, bool exist_ok) {
   count(self, url, OpKind::MakeDirs);
   // Object stores have no directories; other schemes have nothing to make.
   if (!is_local(url.scheme())) co_return zelk::Result<void, StorageError>();
-  auto job = [p = url.path(), exist_ok] { return lift(local_fs::make_dirs(p, exist_ok)); };
+  auto job = [p = local_location(url), exist_ok] { return lift(local_fs::make_dirs(p, exist_ok)); };
   co_return co_await exec::run_blocking(std::move(job));
 }
 
 Async<void> touch(Self self, Url url) {
   count(self, url, OpKind::Touch);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] { return lift(local_fs::touch(p)); };
+    auto job = [p = local_location(url)] { return lift(local_fs::touch(p)); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   auto present = co_await self->exists(url);

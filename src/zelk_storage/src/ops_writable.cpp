@@ -58,7 +58,7 @@ asio::awaitable<bool> is_writable(Self self, Url url) {
   if (auto cached = self->cached_writability(url)) co_return *cached;
   bool answer = false;
   if (auto probe = co_await probe_url(self, url); probe && *probe) {
-    auto written = co_await self->write_infra(**probe, Bytes(std::string("probe")));
+    auto written = co_await write(self, **probe, Bytes(std::string("probe")), true);
     if (written) {
       // A probe that cannot be removed stays behind; the answer stands.
       (void)co_await self->delete_(std::move(**probe));

@@ -1,4 +1,8 @@
 // write (and write_infra, which is write) and delete.
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/prefix_walk.hpp"
@@ -7,10 +11,10 @@ namespace zelk_storage::registry::ops {
 
 namespace {
 
-Async<std::string> write_inner(const Self& self, const Url& url, Bytes data) {
+Async<std::string> write_inner(const Self& self, const Url& url, Bytes data, bool own_file) {
   if (is_local(url.scheme())) {
-    auto job = [p = url.path(), data = std::move(data)] {
-      return lift(local_fs::write_file(p, data));
+    auto job = [p = local_location(url), data = std::move(data), own_file] {
+      return lift(own_file ? local_fs::write_own_file(p, data) : local_fs::write_file(p, data));
     };
     auto r = co_await exec::run_blocking(std::move(job));
     if (!r) co_return zelk::unexpected(std::move(r).error());
@@ -23,11 +27,49 @@ Async<std::string> write_inner(const Self& self, const Url& url, Bytes data) {
   co_return url.to_str();
 }
 
+// Deletes every key listed below `key`, pass after pass until a listing
+// brings nothing: a key that a pass removes may have hidden others below it
+// in the same way, and the last, empty listing shows that nothing asked for
+// is left. A key listed again after the pass before removed it would keep
+// the passes going for ever: it is a failure. Each page is deleted before the
+// next is asked for, so a prefix of any size needs no more memory than one
+// page and a word per key of one pass. Answers whether anything was deleted.
+Async<bool> delete_below(std::shared_ptr<object_store::ObjectStore> store, object_store::Path key) {
+  bool deleted_any = false;
+  std::unordered_set<std::size_t> removed_before;
+  while (true) {
+    std::unordered_set<std::size_t> removed;
+    object_store::PrefixWalk walk(store, key);
+    while (true) {
+      auto page = co_await walk.next_page();
+      if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
+      if (!*page) break;
+      for (auto& listed : **page) {
+        const std::size_t word = std::hash<std::string_view>{}(listed);
+        if (removed_before.contains(word)) {
+          co_return zelk::unexpected(StorageError(object_store::naming_key(
+              object_store::Error::generic(std::string(store->name()), "still listed after it was deleted"),
+              "delete", listed)));
+        }
+        auto gone = co_await store->remove_key(listed);
+        if (!gone) {
+          co_return zelk::unexpected(
+              StorageError(object_store::naming_key(std::move(gone).error(), "delete", listed)));
+        }
+        removed.insert(word);
+      }
+    }
+    if (removed.empty()) co_return deleted_any;
+    deleted_any = true;
+    removed_before = std::move(removed);
+  }
+}
+
 }  // namespace
 
-Async<std::string> write(Self self, Url url, Bytes data) {
+Async<std::string> write(Self self, Url url, Bytes data, bool own_file) {
   count(self, url, OpKind::Write);
-  auto r = co_await write_inner(self, url, std::move(data));
+  auto r = co_await write_inner(self, url, std::move(data), own_file);
   if (r) {
     self->note_writability(url, true);
   } else if (r.error().is_permission_denied()) {
@@ -57,7 +99,7 @@ Async<std::string> write_if_absent(Self self, Url url, Bytes data) {
 Async<void> delete_(Self self, Url url) {
   count(self, url, OpKind::Delete);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] { return lift(local_fs::remove_path(p)); };
+    auto job = [p = local_location(url), written = url.path()] { return lift(local_fs::remove_path(p, written)); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   auto r = co_await self->resolve(url);
@@ -71,29 +113,19 @@ Async<void> delete_(Self self, Url url) {
     co_return zelk::unexpected(StorageError(std::move(head).error()));
   }
   const bool object_seen = head.has_value();
-  bool deleted_any = false;
-  // Each page is deleted before the next is asked for, so a prefix of any
-  // size needs no more memory than one page and the walk's word per key.
-  object_store::PrefixWalk walk(store, key);
-  while (true) {
-    auto page = co_await walk.next_page();
-    if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
-    if (!*page) break;
-    for (auto& listed : **page) {
-      auto gone = co_await store->remove_key(listed);
-      if (!gone) {
-        co_return zelk::unexpected(
-            StorageError(object_store::naming_key(std::move(gone).error(), "delete", listed)));
-      }
-      deleted_any = true;
-    }
-  }
+  auto below = co_await delete_below(store, key);
+  if (!below) co_return zelk::unexpected(std::move(below).error());
+  bool deleted_any = *below;
   if (object_seen) {
     auto gone = co_await store->remove(key);
     if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
-    co_return zelk::Result<void, StorageError>();
+    // A server may hide the keys below a name while an object of that name
+    // exists (MinIO lists "d/" as empty beside the object "d") and show them
+    // once it is gone.
+    below = co_await delete_below(store, key);
+    if (!below) co_return zelk::unexpected(std::move(below).error());
   }
-  if (deleted_any) co_return zelk::Result<void, StorageError>();
+  if (object_seen || deleted_any) co_return zelk::Result<void, StorageError>();
   co_return zelk::unexpected(
       StorageError(object_store::Error::not_found(key.as_str(), "no object or prefix matched")));
 }

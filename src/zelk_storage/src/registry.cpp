@@ -220,17 +220,7 @@ BucketBuilder StorageRegistry::builder_for(const zelk_url::Scheme& scheme) const
 namespace {
 
 Async<Resolved> resolve_local(std::shared_ptr<object_store::LocalStore> local, zelk_url::Url url) {
-  std::string path;
-  if (url.scheme().kind() == zelk_url::Scheme::Relative) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      co_return zelk::unexpected(StorageError(IoError::from_errno(errno)));
-    }
-    path = zelk_url::posix_normpath(local_fs::join_child(buf, url.path()));
-  } else {
-    path = url.path();
-  }
-  co_return Resolved{std::move(local), object_store::Path::from_lenient(path)};
+  co_return Resolved{std::move(local), object_store::Path::from_lenient(local_location(url))};
 }
 
 Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,

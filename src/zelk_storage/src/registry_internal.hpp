@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "registry_local_fs.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
 
 namespace zelk_storage::registry::ops {
@@ -23,7 +24,9 @@ std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& 
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url);
 std::optional<bool> exists_now(Self self, const Url& url);
 Async<bool> exists(Self self, Url url);
-Async<std::string> write(Self self, Url url, Bytes data);
+// With `own_file`, a local file is one of our own (the writability probe):
+// whatever stands at its path is replaced, never opened (write_own_file).
+Async<std::string> write(Self self, Url url, Bytes data, bool own_file = false);
 Async<void> delete_(Self self, Url url);
 // A routed write that creates the object only when none is at the key
 // (object-store already-exists error otherwise); a store that cannot create

@@ -190,14 +190,17 @@ IoResult<void> commit_temp(int dirfd, Fd& fd, const std::string& tmp, const std:
 // made only when the temporary file cannot be created for their absence, so
 // a write into an existing directory costs no directory calls. An existing
 // file keeps its permission bits unless `mode` is given. Something other than
-// a regular file (a device, a pipe) is written in place: it cannot be
-// replaced. `fill` answers 0 or an errno value.
+// a regular file (a device, a pipe) is written in place, unless `own_file`:
+// then whatever stands at the path (a link, a pipe, a device) is replaced by
+// the rename without ever being opened, so nothing there can hold the write
+// up. `fill` answers 0 or an errno value.
 template <class Fill>
 IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<unsigned> mode,
-                            bool follow_links = true) {
-  auto dest = destination_of(path, follow_links);
+                            bool own_file = false) {
+  auto dest = destination_of(path, !own_file);
   if (!dest) return zelk::unexpected(std::move(dest).error());
   if (dest->exists && S_ISDIR(dest->st.st_mode)) return os_error(EISDIR);
+  if (own_file && dest->exists && !S_ISREG(dest->st.st_mode)) dest->exists = false;
   if (dest->exists && !S_ISREG(dest->st.st_mode)) {
     Fd fd(::open(dest->path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
     if (!fd) return last_error();
@@ -559,8 +562,8 @@ IoResult<void> write_file(const std::string& path, const Bytes& data) {
   return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt);
 }
 
-IoResult<void> write_file_not_through_links(const std::string& path, const Bytes& data) {
-  return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt, false);
+IoResult<void> write_own_file(const std::string& path, const Bytes& data) {
+  return replace_file(path, [&data](int fd) { return write_all(fd, data); }, std::nullopt, true);
 }
 
 bool is_protected_root(std::string_view path) {
@@ -580,7 +583,7 @@ bool is_protected_root(std::string_view path) {
   return false;
 }
 
-IoResult<void> remove_path(const std::string& path) {
+IoResult<void> remove_path(const std::string& path, std::string_view as_written) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -598,10 +601,12 @@ IoResult<void> remove_path(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
-  if (is_protected_root(path)) {
-    return zelk::unexpected(IoError::make(
-        IoErrorKind::InvalidInput,
-        "refusing to remove the whole tree at " + path + ": it is a root or a relative step"));
+  for (std::string_view spelling : {std::string_view(path), as_written}) {
+    if (is_protected_root(spelling)) {
+      return zelk::unexpected(IoError::make(
+          IoErrorKind::InvalidInput,
+          "refusing to remove the whole tree at " + std::string(spelling) + ": it is a root or a relative step"));
+    }
   }
   return remove_tree(path);
 }

@@ -55,16 +55,20 @@ bool parent_of(std::string_view path, std::string_view& parent);
 // when the temporary file cannot be made for their absence. A device or a
 // pipe is written in place; a directory is refused (EISDIR).
 IoResult<void> write_file(const std::string& path, const Bytes& data);
-// The same, except that a symbolic link at `path` is replaced by the new file
-// instead of being written through: for files of our own (the change marker)
-// kept in shared trees, where a planted link must never redirect the write.
-IoResult<void> write_file_not_through_links(const std::string& path, const Bytes& data);
+// The same for files of our own (the change marker, the writability probe)
+// kept in shared trees: whatever stands at `path` other than a directory (a
+// symbolic link, a pipe, a device) is replaced by the rename without being
+// opened, so a planted link never redirects the write and a pipe never holds
+// it up; a directory is refused at once (EISDIR).
+IoResult<void> write_own_file(const std::string& path, const Bytes& data);
 
 // Removes a file, a symbolic link (never its target) or a whole tree.
-// Refuses "/", a drive root, "." and "..". The tree walk is descriptor-
+// Refuses "/", a drive root, "." and "..", as `path` or as the caller's own
+// spelling `as_written` of it (a "." made absolute still names the current
+// directory). The tree walk is descriptor-
 // relative and never follows a link, so a directory swapped for a link
 // while the walk runs cannot lead it outside the tree.
-IoResult<void> remove_path(const std::string& path);
+IoResult<void> remove_path(const std::string& path, std::string_view as_written = {});
 
 // True when a recursive removal of `path` is refused.
 bool is_protected_root(std::string_view path);

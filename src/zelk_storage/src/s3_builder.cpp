@@ -46,9 +46,7 @@ Async<CloudEntry> build_s3(std::string bucket, s3_public::ProbeTarget probe) {
   builder.with_bucket(bucket);
 
   s3_public::S3BucketFacts facts;
-  const bool custom_endpoint = object_store::cloud::env_var("AWS_ENDPOINT", false) ||
-                               object_store::cloud::env_var("AWS_ENDPOINT_URL", false);
-  if (custom_endpoint) {
+  if (object_store::env_s3_endpoint()) {
     ZELK_DEBUG(kLogTarget, "custom s3 endpoint configured; skipping the public-access probe for {}",
                bucket);
   } else if (auto known = s3_public::builtin_public_s3_bucket(bucket)) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zelk_log/log.hpp"
+#include "zelk_storage/local_location.hpp"
 
 namespace zelk_storage::scopes {
 
@@ -27,7 +28,26 @@ WarnedSet& warned() {
   return *w;
 }
 
+// A key that may name a local file in another spelling than the one that
+// local_location gives: relative, or with the leading "//". The empty key is
+// the root's.
+bool needs_location(std::string_view key) {
+  return !key.empty() && (!key.starts_with('/') || key.starts_with("//"));
+}
+
 }  // namespace
+
+zelk_url::PrefixKey key_of(std::string_view url) {
+  zelk_url::Url parsed = zelk_url::Url::parse(url);
+  const auto kind = parsed.scheme().kind();
+  if (kind != zelk_url::Scheme::File && kind != zelk_url::Scheme::Relative) return zelk_url::PrefixKey(url);
+  return zelk_url::PrefixKey(local_location(parsed));
+}
+
+zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key) {
+  if (!needs_location(key.view())) return key;
+  return key_of(key.view());
+}
 
 std::string_view axis_debug(ScopeAxis axis) {
   switch (axis) {
@@ -64,28 +84,28 @@ std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence
               "typo or a missing custom adapter",
               scope.to_string(), axis_debug(ScopeAxis::Static), scheme.name());
   }
-  return registry().register_entry(scope, value, precedence, std::move(source));
+  return registry().register_entry(key_of(scope.to_string()), scope, value, precedence, std::move(source));
 }
 
 std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence,
                        std::optional<std::string_view> source) {
-  return registry().unregister(zelk_url::PrefixKey(scope.to_string()), precedence, source);
+  return registry().unregister(key_of(scope.to_string()), precedence, source);
 }
 
 std::optional<bool> lookup(std::string_view url) {
-  return registry().lookup_key(zelk_url::PrefixKey(url));
+  return registry().lookup_key(key_of(url));
 }
 
 bool is_set(std::string_view url) { return lookup(url) == true; }
 
-bool is_set_key(const zelk_url::PrefixKey& key) { return registry().lookup_key(key) == true; }
+bool is_set_key(const zelk_url::PrefixKey& key) { return registry().lookup_key(key_of(key)) == true; }
 
 std::optional<ProvenanceRecord> provenance(std::string_view url) {
-  return registry().lookup_provenance_key(zelk_url::PrefixKey(url));
+  return registry().lookup_provenance_key(key_of(url));
 }
 
 std::vector<ProvenanceRecord> all_provenance(std::string_view url) {
-  return registry().lookup_all_provenance(zelk_url::PrefixKey(url));
+  return registry().lookup_all_provenance(key_of(url));
 }
 
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url) {
@@ -96,7 +116,7 @@ std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::strin
 }
 
 bool warn_static_notify(const zelk_url::PrefixKey& key) {
-  auto w = registry().lookup_provenance_key(key);
+  auto w = registry().lookup_provenance_key(key_of(key));
   if (!w || !w->value) return false;
   std::string scope = w->scope.to_string();
   {

@@ -134,6 +134,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
     for (auto it = token.empty() || again ? objects_.begin() : objects_.upper_bound(token);
          it != objects_.end(); ++it) {
       if (!it->first.starts_with(base) || unseen_.contains(it->first)) continue;
+      if (hide_under_objects_ && under_an_object(it->first)) continue;
       if (page.keys.size() == page_size_) {
         page.next_token = page.keys.back();
         break;
@@ -152,6 +153,11 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   void list_again_and_again() { endless_ = true; }
   void empty_page_every(std::size_t n) { empty_every_ = n; }
   void refuse_remove_of(std::string key) { refused_key_ = std::move(key); }
+  // Listings leave out every key under the name of an existing object, as
+  // MinIO lists nothing under "d/" while the object "d" exists.
+  void hide_keys_under_objects() { hide_under_objects_ = true; }
+  // A delete of this key answers success and leaves it in place.
+  void keep_after_remove(std::string key) { kept_key_ = std::move(key); }
 
   // Keys as listed, those no Path holds included.
   object_store::Async<Bytes> get_key(std::string key) override {
@@ -169,6 +175,7 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   object_store::Async<void> remove_key(std::string key) override {
     std::lock_guard g(mu_);
     if (key == refused_key_) co_return zelk::unexpected(Error::permission_denied(key, "refused"));
+    if (key == kept_key_) co_return zelk::Result<void, Error>();
     if (objects_.erase(key) == 0) co_return zelk::unexpected(Error::not_found(key));
     removed_.push_back(key);
     co_return zelk::Result<void, Error>();
@@ -213,6 +220,13 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
 
   static constexpr std::string_view kAgain = "\x01again-";
 
+  bool under_an_object(const std::string& k) const {
+    for (std::size_t slash = k.find('/'); slash != std::string::npos; slash = k.find('/', slash + 1)) {
+      if (objects_.contains(k.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
   static bool addressable(const std::string& k) {
     auto p = Path::parse(k);
     return p && p->as_str() == k;
@@ -235,6 +249,8 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   std::set<std::string> unseen_;
   std::string stray_key_;
   std::string refused_key_;
+  std::string kept_key_;
+  bool hide_under_objects_ = false;
   bool repeat_token_ = false;
   bool endless_ = false;
   std::size_t empty_every_ = 0;
@@ -463,6 +479,23 @@ TEST_F(Cloud, DeleteRemovesTheObjectAndEverythingBelowItLast) {
 
   ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b"))).has_value());
   EXPECT_TRUE(b->keys().empty());
+}
+
+TEST_F(Cloud, DeleteListsAgainUntilAServerThatHidesKeysShowsNoneLeft) {
+  auto b = cloud_.bucket("b");
+  b->hide_keys_under_objects();
+  for (const char* k : {"d", "d/x", "d/y", "d/y/z", "dx"}) b->add(k);
+  ASSERT_TRUE(run(reg_->delete_(Url::parse("s3://b/d"))).has_value());
+  EXPECT_EQ(b->keys(), std::set<std::string>{"dx"});
+
+  // A key still listed after its delete answered success fails the call
+  // (naming it) instead of being deleted again and again.
+  b->add("p/k");
+  b->keep_after_remove("p/k");
+  auto r = run(reg_->delete_(Url::parse("s3://b/p")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("still listed after it was deleted"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().to_string().find("p/k"), std::string::npos) << r.error();
 }
 
 TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {

@@ -179,17 +179,40 @@ TEST_F(S3BuildTest, CustomEndpointSkipsTheProbeAndIsNeverAnonymous) {
   probe.on("/global/zelk-public-examples/", status(200));
   set("AWS_ACCESS_KEY_ID", "id");
   set("AWS_SECRET_ACCESS_KEY", "secret");
-  for (const char* var : {"AWS_ENDPOINT", "AWS_ENDPOINT_URL"}) {
-    for (const char* value : {"", "https://s3.internal.example:8443/"}) {
-      set(var, value);
-      auto e = run(registry::build_s3("zelk-public-examples", fake_target(probe)));
-      ASSERT_TRUE(e.has_value()) << e.error();
+  // The first non-empty of the two names the endpoint; a variable left set
+  // but empty names none. nullptr: unset.
+  struct Case {
+    const char* endpoint;
+    const char* endpoint_url;
+    const char* bucket_url;  // nullptr: no custom endpoint, the bucket's own facts
+  };
+  const Case cases[] = {
+      {"https://a.internal.example:8443/", nullptr, "https://a.internal.example:8443/zelk-public-examples"},
+      {nullptr, "https://b.internal.example/", "https://b.internal.example/zelk-public-examples"},
+      {"", "https://b.internal.example/", "https://b.internal.example/zelk-public-examples"},
+      {"https://a.internal.example:8443/", "https://b.internal.example/",
+       "https://a.internal.example:8443/zelk-public-examples"},
+      {"", "", nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint ? c.endpoint : "(unset)") + " / " +
+                 (c.endpoint_url ? c.endpoint_url : "(unset)"));
+    for (const auto& [var, value] : {std::pair{"AWS_ENDPOINT", c.endpoint}, std::pair{"AWS_ENDPOINT_URL", c.endpoint_url}}) {
+      if (value) set(var, value);
+      else ::unsetenv(var);
+    }
+    EXPECT_EQ(object_store::env_s3_endpoint().has_value(), c.bucket_url != nullptr);
+    auto e = run(registry::build_s3("zelk-public-examples", fake_target(probe)));
+    ASSERT_TRUE(e.has_value()) << e.error();
+    if (c.bucket_url) {
       EXPECT_FALSE(e->public_base_url);
       EXPECT_FALSE(s3_of(*e)->config().unsigned_requests);
-      if (*value != '\0') {
-        EXPECT_EQ(s3_of(*e)->bucket_url(), "https://s3.internal.example:8443/zelk-public-examples");
-      }
-      ::unsetenv(var);
+      EXPECT_EQ(s3_of(*e)->bucket_url(), c.bucket_url);
+    } else {
+      // The built-in table knows this public bucket: anonymous, and no probe.
+      EXPECT_TRUE(e->public_base_url);
+      EXPECT_TRUE(s3_of(*e)->config().unsigned_requests);
     }
   }
   EXPECT_EQ(probe.request_count(), 0u);

@@ -65,7 +65,13 @@ class PrefixRegistry final : public zelk_isolation::ProcessState {
   // identity (which keeps its place in the list) and answers the old value.
   std::optional<V> register_entry(const ScopeUrl& scope, V value, Precedence precedence,
                                   std::string source) {
-    zelk_url::PrefixKey key(scope.to_string());
+    return register_entry(zelk_url::PrefixKey(scope.to_string()), scope, std::move(value), precedence,
+                          std::move(source));
+  }
+  // The same, filed under `key` (the key a lookup of the scope's location
+  // makes, when that is not the key of its text).
+  std::optional<V> register_entry(zelk_url::PrefixKey key, const ScopeUrl& scope, V value,
+                                  Precedence precedence, std::string source) {
     std::unique_lock lock(mu_);
     Entries& list = index_.entry(std::move(key));
     for (auto& e : list) {

@@ -348,6 +348,11 @@ bool valid_s3_region(std::string_view r) {
   return r.front() != '-';
 }
 
+std::optional<std::string> env_s3_endpoint() {
+  if (auto endpoint = cloud::env_var("AWS_ENDPOINT")) return endpoint;
+  return cloud::env_var("AWS_ENDPOINT_URL");
+}
+
 S3Builder S3Builder::from_env() {
   S3Builder b;
   if (auto region = cloud::env_var("AWS_REGION")) {
@@ -355,9 +360,7 @@ S3Builder S3Builder::from_env() {
   } else if (auto fallback = cloud::env_var("AWS_DEFAULT_REGION")) {
     b.config_.region = std::move(*fallback);
   }
-  auto endpoint = cloud::env_var("AWS_ENDPOINT", false);
-  if (!endpoint) endpoint = cloud::env_var("AWS_ENDPOINT_URL", false);
-  if (endpoint && !endpoint->empty()) b.config_.endpoint = std::move(*endpoint);
+  if (auto endpoint = env_s3_endpoint()) b.config_.endpoint = std::move(*endpoint);
   if (auto allow = cloud::env_var("AWS_ALLOW_HTTP")) b.config_.allow_http = cloud::env_flag(*allow);
   auto cred = aws::credential_from_env();
   if (!cred) {

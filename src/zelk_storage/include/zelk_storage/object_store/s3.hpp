@@ -39,10 +39,15 @@ struct S3Config {
   std::shared_ptr<aws::CredentialProvider> credentials;
 };
 
+// The custom endpoint the environment names: the first non-empty of
+// AWS_ENDPOINT and AWS_ENDPOINT_URL (a variable left set but empty names
+// none, as with the region variables); nullopt when neither does.
+std::optional<std::string> env_s3_endpoint();
+
 // The client builder, started from the environment in the client's standard
 // way: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN (fixed
-// credentials), AWS_REGION then AWS_DEFAULT_REGION, AWS_ENDPOINT then
-// AWS_ENDPOINT_URL, AWS_ALLOW_HTTP.
+// credentials), AWS_REGION then AWS_DEFAULT_REGION, env_s3_endpoint,
+// AWS_ALLOW_HTTP.
 class S3Builder {
  public:
   static S3Builder from_env();
