@@ -177,6 +177,7 @@ MISSHAPEN = [
     pytest.param("abfs", "list", b"<?xml version='1.0'?><Error><Code>Busy</Code></Error>", marks=needs_azure,
                  id="abfs-listing"),
     pytest.param("abfs", "copy", b"", marks=needs_azure, id="abfs-copy"),
+    pytest.param("abfs", "write", b"", marks=needs_azure, id="abfs-put"),
 ]
 
 
@@ -193,7 +194,7 @@ def test_an_answer_without_its_protocol_shape_is_an_error(cloud_reg, proxied, op
         with pytest.raises(OSError):
             cloud_reg.is_dir(f"{root}/d")
     elif op == "write":
-        proxy.set(answer=lambda *_: body, only=lambda method, target: method == "POST")
+        proxy.set(answer=lambda *_: body, only=lambda method, target: method in ("PUT", "POST"))
         with pytest.raises(OSError):
             cloud_reg.write_binary(f"{root}/d/new", b"payload")
     else:

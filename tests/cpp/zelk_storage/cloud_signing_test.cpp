@@ -548,6 +548,23 @@ TEST_F(ScriptedStoreTest, AnswersWithoutTheirShapeAreErrors) {
     EXPECT_EQ(put.has_value(), c.ok) << c.body;
   }
 
+  // Put Blob answers 201 Created with the MD5 of what it stored.
+  struct Put {
+    TestReply reply;
+    bool ok;
+  };
+  for (Put& c : std::vector<Put>{
+           {TestReply::with_status(201, "Created").header("Content-MD5", "ndTkYSaMgDT1yFZOFVxnpg=="), true},
+           {TestReply::with_status(201, "Created"), true},
+           {TestReply::ok(""), false},
+           {TestReply::with_status(202, "Accepted"), false},
+           {TestReply::with_status(201, "Created").header("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="), false},
+       }) {
+    server.on("/acct/cont/k", std::move(c.reply));
+    auto put = run(azure_store.put(*Path::parse("k"), Bytes(std::string("x"))));
+    EXPECT_EQ(put.has_value(), c.ok) << (put ? "" : put.error().to_string());
+  }
+
   // A copy answer without its state, at once or while the copy is pending.
   server.on("/acct/cont/quiet", TestReply::with_status(202, "Accepted"));
   auto quiet = run(azure_store.copy(*Path::parse("from"), *Path::parse("quiet")));

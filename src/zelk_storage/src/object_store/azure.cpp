@@ -204,11 +204,23 @@ Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if
   req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
   if (if_absent) req.headers.push_back({"If-None-Match", "*"});
   // The service stores the blob only when the body it received has this MD5.
-  req.headers.push_back({"Content-MD5", checksum::md5_base64(data.view())});
+  const std::string sent_md5 = checksum::md5_base64(data.view());
+  req.headers.push_back({"Content-MD5", sent_md5});
   req.body = std::move(data);
   auto r = co_await send(s, std::move(req), false, if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
+  // Put Blob answers 201 Created, with the MD5 of what it stored: any other
+  // success (a gateway's page, an answer meant for another request) does
+  // not say the blob was written.
+  if (r->status != 201) {
+    co_return zelk::unexpected(generic(fmt::format("the write of {} was answered {} instead of 201 Created",
+                                                   location, http::status_text(r->status))));
+  }
+  if (auto stored = http::find_header(r->headers, "Content-MD5"); stored && *stored != sent_md5) {
+    co_return zelk::unexpected(generic(fmt::format("the write of {} was stored with md5 {}, but the body sent has md5 {}",
+                                                   location, zelk_storage::quote_text(*stored), zelk_storage::quote_text(sent_md5))));
+  }
   PutResult out;
   if (auto et = http::find_header(r->headers, "ETag")) out.e_tag = std::string(*et);
   if (auto v = http::find_header(r->headers, "x-ms-version-id")) out.version = std::string(*v);
