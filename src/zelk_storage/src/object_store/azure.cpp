@@ -218,8 +218,9 @@ Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if
                                                    location, http::status_text(r->status))));
   }
   if (auto stored = http::find_header(r->headers, "Content-MD5"); stored && *stored != sent_md5) {
-    co_return zelk::unexpected(generic(fmt::format("the write of {} was stored with md5 {}, but the body sent has md5 {}",
-                                                   location, zelk_storage::quote_text(*stored), zelk_storage::quote_text(sent_md5))));
+    co_return zelk::unexpected(generic(fmt::format(
+        "the write of {} was stored with md5 {}, but the body sent has md5 {}", location,
+        zelk_storage::quote_text(*stored), zelk_storage::quote_text(sent_md5))));
   }
   PutResult out;
   if (auto et = http::find_header(r->headers, "ETag")) out.e_tag = std::string(*et);

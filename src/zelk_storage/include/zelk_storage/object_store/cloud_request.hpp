@@ -29,9 +29,9 @@ Error status_error(std::string_view store, std::uint16_t status, std::string_vie
 
 // A token endpoint that secrets may go to: https, or plain http to a
 // canonical loopback host (http::canonical_loopback_host), to which
-// cloud::send_pinned pins the connection; no user information or fragment. Answers the URL as given;
-// a refusal is a generic error of `store` that names `what` (the setting)
-// and never quotes the URL's query.
+// cloud::send_pinned pins the connection; no user information or fragment.
+// Answers the URL as given; a refusal is a generic error of `store` that
+// names `what` (the setting) and never quotes the URL's query.
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
                                                         std::string_view what);
 
