@@ -10,13 +10,14 @@ ZELK_TEST_CLOUD_CONNECT_MS, which only the test build reads.
 import asyncio
 import os
 import socket
+import urllib.parse
 import urllib.request
 import uuid
 
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from cloud_emulators import Recorder, azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
 from fault_proxy import FaultProxy
 
 S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
@@ -158,6 +159,100 @@ def test_writes_carry_a_checksum_the_server_checks(cloud_reg, proxied):
     assert not cloud_reg.exists(url)
     cloud_reg.write_binary(url, data)
     assert cloud_reg.read_binary(url) == data
+
+
+# ---- answers in their protocol's shape -----------------------------------------------------
+
+
+def listing(method, target):
+    return method == "GET" and ("prefix=" in target or "comp=list" in target)
+
+
+# What each store's answer is replaced with, and which requests: a body that
+# is well-formed but not the answer the protocol gives.
+MISSHAPEN = [
+    pytest.param("gs", "list", b'{"kind": "storage#object", "name": "d/x"}', marks=needs_gcs, id="gs-listing"),
+    pytest.param("gs", "write", b"stored", marks=needs_gcs, id="gs-upload"),
+    pytest.param("gs", "write", b'{"name": "another"}', marks=needs_gcs, id="gs-upload-other-object"),
+    pytest.param("abfs", "list", b"<?xml version='1.0'?><Error><Code>Busy</Code></Error>", marks=needs_azure,
+                 id="abfs-listing"),
+    pytest.param("abfs", "copy", b"", marks=needs_azure, id="abfs-copy"),
+    pytest.param("abfs", "write", b"", marks=needs_azure, id="abfs-put"),
+]
+
+
+@pytest.mark.parametrize("proxied, op, body", MISSHAPEN, indirect=["proxied"])
+def test_an_answer_without_its_protocol_shape_is_an_error(cloud_reg, proxied, op, body):
+    # The proxy answers in the server's place with 200 and a body (no
+    # headers of the store's own, such as x-ms-copy-status).
+    root, proxy = proxied
+    cloud_reg.write_binary(f"{root}/d/x", b"x")
+    if op == "list":
+        proxy.set(answer=lambda *_: body, only=listing)
+        with pytest.raises(OSError):
+            cloud_reg.list_dir(f"{root}/d")
+        with pytest.raises(OSError):
+            cloud_reg.is_dir(f"{root}/d")
+    elif op == "write":
+        proxy.set(answer=lambda *_: body, only=lambda method, target: method in ("PUT", "POST"))
+        with pytest.raises(OSError):
+            cloud_reg.write_binary(f"{root}/d/new", b"payload")
+    else:
+        proxy.set(answer=lambda *_: body, only=lambda method, target: method == "PUT" and target.endswith("/d/y"))
+        with pytest.raises(OSError, match="x-ms-copy-status"):
+            cloud_reg.copy(f"{root}/d/x", f"{root}/d/y")
+    proxy.set()
+    assert [e.name for e in cloud_reg.list_dir(f"{root}/d")] == ["x"]
+
+
+# ---- proxies of the environment -------------------------------------------------------------
+
+
+@pytest.fixture
+def env_proxy(monkeypatch):
+    """A recorder that `on()` puts in every proxy variable curl reads for plain http
+    (no exemption): it answers every request itself, so a request it took would
+    seem to succeed. (The tests' own set-up requests, urllib's, would take it too.)"""
+    with Recorder(lambda *_: (200, {}, b"")) as proxy:
+        def on():
+            for var in ("no_proxy", "NO_PROXY"):
+                monkeypatch.delenv(var, raising=False)
+            for var in ("http_proxy", "ALL_PROXY", "all_proxy"):
+                monkeypatch.setenv(var, proxy.url)
+
+        proxy.on = on
+        yield proxy
+
+
+@pytest.mark.parametrize("scheme", STORES)
+def test_stores_on_a_loopback_endpoint_never_go_through_a_proxy(cloud_reg, env_proxy, scheme):
+    # Their requests carry signatures, keys and tokens in plain http: they
+    # go to the endpoint's address itself, and what they write is stored.
+    root = new_root(scheme)
+    env_proxy.on()
+    url = f"{root}/pinned/a.bin"
+    data = os.urandom(4096)
+    cloud_reg.write_binary(url, data)
+    assert cloud_reg.read_binary(url) == data
+    assert [e.name for e in cloud_reg.list_dir(f"{root}/pinned")] == ["a.bin"]
+    cloud_reg.copy(url, f"{root}/pinned/b.bin")
+    assert cloud_reg.read_binary(f"{root}/pinned/b.bin") == data
+    assert env_proxy.requests == []
+
+
+@pytest.mark.parametrize("scheme", [pytest.param("s3", marks=needs_s3), pytest.param("abfs", marks=needs_azure)])
+@pytest.mark.parametrize("host", ["127.1", "127.0.0.01", "loopback.example"])
+def test_signed_stores_refuse_plain_http_to_other_hosts(cloud_reg, env_proxy, monkeypatch, scheme, host):
+    # Another spelling of loopback is read apart by resolvers and proxies:
+    # the store is not built, and nothing is sent anywhere.
+    upstream = os.environ[ENDPOINT[scheme]]
+    parts = urllib.parse.urlsplit(upstream)
+    monkeypatch.setenv(ENDPOINT[scheme], f"http://{host}:{parts.port}{parts.path}")
+    env_proxy.on()
+    cloud_reg.reset_cloud_cache(scheme)
+    with pytest.raises(OSError, match="carry credentials"):
+        cloud_reg.write_binary(f"{scheme}://zelk-nowhere/x", b"x")
+    assert env_proxy.requests == []
 
 
 # ---- connections ----------------------------------------------------------------------------

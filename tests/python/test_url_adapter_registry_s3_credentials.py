@@ -255,3 +255,43 @@ def test_sso_token_cache(run_python, moto_env, endpoints):
 
     fake = endpoints(portal)
     assert round_trip(run_python, {**env, "AWS_ENDPOINT_URL_SSO": fake.url}, "sso") == "read b'proof'"
+
+
+@pytest.mark.parametrize("host, sent", [("127.0.0.1", True), ("localhost", True), ("127.1", False),
+                                        ("sts.example", False)])
+def test_web_identity_token_goes_over_plain_http_only_to_loopback(run_python, moto_env, endpoints, tmp_path,
+                                                                  host, sent):
+    # The STS endpoint override follows the rule of every token endpoint: a
+    # canonical loopback host, reached at its address and never through a
+    # proxy of the environment, or https. Anything else is refused before
+    # the token is sent anywhere.
+    home, env = moto_env
+    creds = mint_session() if sent else {"AccessKeyId": "A", "SecretAccessKey": "S", "Token": "T",
+                                         "Expiration": "2099-01-01T00:00:00Z"}
+
+    def sts(method, path, headers, body):
+        return 200, (
+            "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+            f"<AccessKeyId>{creds['AccessKeyId']}</AccessKeyId><SecretAccessKey>{creds['SecretAccessKey']}"
+            f"</SecretAccessKey><SessionToken>{creds['Token']}</SessionToken>"
+            f"<Expiration>{creds['Expiration']}</Expiration></Credentials>"
+            "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>"
+        )
+
+    fake = endpoints(sts)
+    proxy = endpoints(lambda *_: (502, ""))
+    port = urllib.parse.urlsplit(fake.url).port
+    (tmp_path / "token").write_text("web-jwt\n")
+    env = {**env, "AWS_ENDPOINT_URL_STS": f"http://{host}:{port}", "AWS_WEB_IDENTITY_TOKEN_FILE": str(tmp_path / "token"),
+           "AWS_ROLE_ARN": os.environ["ZELK_MOTO_ROLE_ARN"], "no_proxy": None, "NO_PROXY": None,
+           "http_proxy": proxy.url, "ALL_PROXY": proxy.url, "all_proxy": proxy.url}
+    out = round_trip(run_python, env, f"pinned-{host}")
+    if sent:
+        assert out == "read b'proof'"
+        assert len(fake.requests) == 1
+    else:
+        assert out.startswith("error PermissionError") or out.startswith("error OSError"), out
+        assert "AWS_ENDPOINT_URL_STS must be an https address" in out, out
+        assert "web-jwt" not in out
+        assert fake.requests == []
+    assert proxy.requests == []

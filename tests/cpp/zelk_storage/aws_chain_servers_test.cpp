@@ -295,6 +295,113 @@ TEST_F(ChainServersTest, WebIdentityFromEnvironmentAndProfile) {
   EXPECT_EQ(refused.error().to_string().find("something-else"), std::string::npos) << refused.error().to_string();
 }
 
+// The process's proxy variables pointed at `proxy` (every spelling curl
+// reads, no exemption), put back at the end.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy"}) set(name, proxy.c_str());
+    for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, nullptr);
+  }
+  ~ProxyEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The web identity token and the SSO bearer token go over plain http only to
+// a canonical loopback host, straight to its address, never through a
+// proxy; any other plain-http STS or SSO endpoint is refused before
+// anything is sent.
+TEST_F(ChainServersTest, StsAndSsoTokensGoOverPlainHttpOnlyToLoopback) {
+  HttpTestServer proxy;
+  proxy.on("/", TestReply::with_status(502, "Bad Gateway"));
+  HttpTestServer sts;
+  sts.on("/", TestReply::ok(
+                  "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+                  "<AccessKeyId>ASIAWEB</AccessKeyId><SecretAccessKey>web-secret</SecretAccessKey>"
+                  "<SessionToken>web-session</SessionToken></Credentials></AssumeRoleWithWebIdentityResult>"
+                  "</AssumeRoleWithWebIdentityResponse>"));
+  HttpTestServer portal;
+  portal.on("/federation/credentials",
+            TestReply::ok(R"({"roleCredentials":{"accessKeyId":"ASIASSO","secretAccessKey":"sso-secret"}})"));
+  const std::string sts_port = std::to_string(sts.port());
+  const std::string portal_port = std::to_string(portal.port());
+  ProxyEnv through(proxy.base_url());
+
+  write("jwt", "jwt-token-value\n");
+  vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = (home / "jwt").string();
+  vars["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/web";
+  struct Case {
+    std::string endpoint;
+    bool sent;
+  };
+  const std::vector<Case> sts_cases = {
+      {"http://127.0.0.1:" + sts_port, true},
+      {"http://localhost:" + sts_port, true},
+      {"http://127.1:" + sts_port, false},
+      {"http://127.0.0.01:" + sts_port, false},
+      {"http://sts.example:" + sts_port, false},
+  };
+  for (const Case& c : sts_cases) {
+    SCOPED_TRACE(c.endpoint);
+    vars["AWS_ENDPOINT_URL_STS"] = c.endpoint;
+    const auto before = sts.request_count();
+    auto got = load_chain();
+    EXPECT_EQ(got.has_value(), c.sent) << (got ? "" : got.error().to_string());
+    if (!c.sent) {
+      EXPECT_NE(got.error().to_string().find("AWS_ENDPOINT_URL_STS must be an https address"), std::string::npos)
+          << got.error().to_string();
+    }
+    EXPECT_EQ(sts.request_count(), before + (c.sent ? 1 : 0));
+  }
+  vars.erase("AWS_WEB_IDENTITY_TOKEN_FILE");
+
+  write(".aws/config",
+        "[default]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n"
+        "[sso-session corp]\nsso_start_url = https://corp.example/start\nsso_region = eu-west-1\n");
+  write(".aws/sso/cache/" + sha1_hex("corp") + ".json",
+        R"({"accessToken":"sso-access-token","expiresAt":"2099-01-01T00:00:00Z"})");
+  const std::vector<Case> sso_cases = {
+      {"http://127.0.0.1:" + portal_port, true},
+      {"http://127.1:" + portal_port, false},
+      {"http://portal.example:" + portal_port, false},
+  };
+  for (const Case& c : sso_cases) {
+    SCOPED_TRACE(c.endpoint);
+    vars["AWS_ENDPOINT_URL_SSO"] = c.endpoint;
+    const auto before = portal.request_count();
+    auto got = load_chain();
+    EXPECT_EQ(got.has_value(), c.sent) << (got ? "" : got.error().to_string());
+    if (!c.sent) {
+      EXPECT_NE(got.error().to_string().find("AWS_ENDPOINT_URL_SSO must be an https address"), std::string::npos)
+          << got.error().to_string();
+      EXPECT_EQ(got.error().to_string().find("sso-access-token"), std::string::npos);
+    }
+    EXPECT_EQ(portal.request_count(), before + (c.sent ? 1 : 0));
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST_F(ChainServersTest, CredentialProcessRunsWithoutAShell) {
   auto minted = session();
   // A script in a directory whose name needs quoting; its arguments arrive

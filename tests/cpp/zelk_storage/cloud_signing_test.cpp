@@ -277,7 +277,7 @@ TEST_F(ScriptedStoreTest, GcsRewriteContinuesUntilDoneAndConditionalCreateLosesC
   server.on("/storage/v1/b/bkt/o/a/rewriteTo/b/bkt/o/stuck", TestReply::ok(R"({"done":false})"));
   server.on("/upload/storage/v1/b/bkt/o", [](const testing::ReceivedRequest& r) {
     if (r.target.find("ifGenerationMatch=0") != std::string::npos) return TestReply::with_status(412, "Precondition Failed");
-    return TestReply::ok(R"({"etag":"e","generation":"5"})");
+    return TestReply::ok(R"({"name":"k","etag":"e","generation":"5"})");
   });
   gcs::GcsStore store({"bkt", server.base_url(), gcs::anonymous()});
   auto copied = run(store.copy(*Path::parse("a"), *Path::parse("b")));
@@ -494,6 +494,87 @@ TEST_F(ScriptedStoreTest, AzureListingCopyWaitAndLimits) {
   auto pending = run(impatient.copy(*Path::parse("from"), *Path::parse("slow")));
   ASSERT_FALSE(pending.has_value());
   EXPECT_NE(pending.error().to_string().find("still pending"), std::string::npos);
+}
+
+// An answer counts only in the shape the protocol gives it: an error page of
+// a gateway, or a body meant for another request, is an error, never an
+// empty listing, a finished copy or a stored object.
+TEST_F(ScriptedStoreTest, AnswersWithoutTheirShapeAreErrors) {
+  gcs::GcsStore gcs_store({"bkt", server.base_url(), gcs::anonymous()});
+  azure::AzureStore azure_store({"acct", "cont", server.base_url() + "/acct", azure::shared_key("acct", kKey)});
+  const Path d = *Path::parse("d");
+
+  struct Listing {
+    const char* body;
+    bool ok;
+  };
+  for (const Listing& c : std::initializer_list<Listing>{
+           {R"({"kind":"storage#objects"})", true},
+           {R"({"items":[{"name":"d/a"}]})", true},
+           {R"({"prefixes":["d/s/"],"nextPageToken":""})", true},
+           {R"({})", false},
+           {R"({"kind":"storage#object","name":"d/a","size":"1"})", false},
+           {R"({"name":"d/a","size":"1"})", false},
+           {R"({"error":{"code":500,"message":"backend"}})", false},
+           {R"({"kind":"storage#objects","items":{"name":"d/a"}})", false},
+           {R"({"kind":"storage#objects","prefixes":"d/s/"})", false},
+           {R"({"kind":"storage#objects","nextPageToken":7})", false},
+       }) {
+    server.on("/storage/v1/b/bkt/o", TestReply::ok(c.body));
+    EXPECT_EQ(run(gcs_store.list_with_delimiter(d)).has_value(), c.ok) << c.body;
+    EXPECT_EQ(run(gcs_store.list_keys(d, "")).has_value(), c.ok) << c.body;
+  }
+  for (const Listing& c : std::initializer_list<Listing>{
+           {R"(<?xml version="1.0"?><EnumerationResults><Blobs/><NextMarker/></EnumerationResults>)", true},
+           {R"(<?xml version="1.0"?><Error><Code>InternalError</Code></Error>)", false},
+           {R"(<html><body>Service Temporarily Unavailable</body></html>)", false},
+           {R"(<Blobs><Blob><Name>d/a</Name></Blob></Blobs>)", false},
+       }) {
+    server.on("/acct/cont", TestReply::ok(c.body));
+    EXPECT_EQ(run(azure_store.list_with_delimiter(d)).has_value(), c.ok) << c.body;
+    EXPECT_EQ(run(azure_store.list_keys(d, "")).has_value(), c.ok) << c.body;
+  }
+
+  // An upload answer is the object as stored.
+  for (const Listing& c : std::initializer_list<Listing>{
+           {R"({"name":"k","etag":"e","generation":"5"})", true},
+           {"stored", false},
+           {R"({"etag":"e","generation":"5"})", false},
+           {R"({"name":"other","etag":"e","generation":"5"})", false},
+           {R"(["k"])", false},
+       }) {
+    server.on("/upload/storage/v1/b/bkt/o", TestReply::ok(c.body));
+    auto put = run(gcs_store.put(*Path::parse("k"), Bytes(std::string("x"))));
+    EXPECT_EQ(put.has_value(), c.ok) << c.body;
+  }
+
+  // Put Blob answers 201 Created with the MD5 of what it stored.
+  struct Put {
+    TestReply reply;
+    bool ok;
+  };
+  for (Put& c : std::vector<Put>{
+           {TestReply::with_status(201, "Created").header("Content-MD5", "ndTkYSaMgDT1yFZOFVxnpg=="), true},
+           {TestReply::with_status(201, "Created"), true},
+           {TestReply::ok(""), false},
+           {TestReply::with_status(202, "Accepted"), false},
+           {TestReply::with_status(201, "Created").header("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="), false},
+       }) {
+    server.on("/acct/cont/k", std::move(c.reply));
+    auto put = run(azure_store.put(*Path::parse("k"), Bytes(std::string("x"))));
+    EXPECT_EQ(put.has_value(), c.ok) << (put ? "" : put.error().to_string());
+  }
+
+  // A copy answer without its state, at once or while the copy is pending.
+  server.on("/acct/cont/quiet", TestReply::with_status(202, "Accepted"));
+  auto quiet = run(azure_store.copy(*Path::parse("from"), *Path::parse("quiet")));
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_NE(quiet.error().to_string().find("x-ms-copy-status"), std::string::npos) << quiet.error().to_string();
+  server.on("/acct/cont/forgotten", [](const testing::ReceivedRequest& r) {
+    if (r.method == "PUT") return TestReply::with_status(202, "Accepted").header("x-ms-copy-status", "pending");
+    return TestReply::ok("");
+  });
+  EXPECT_FALSE(run(azure_store.copy(*Path::parse("from"), *Path::parse("forgotten"))).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The listing page rules, fed page by page as a listing would feed them.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -117,6 +118,44 @@ TEST(PageRules, ANameOutsideThePrefixIsNamedInTheFailure) {
   EXPECT_NE(outside.error().to_string().find("\"dx\", which does not lie under it"), std::string::npos)
       << outside.error().to_string();
   EXPECT_TRUE(PageRules("Memory", "").check_under("anything").has_value());
+}
+
+// A service that hands out a fresh 64 KiB token with every empty page: the
+// rules hold the token in use and a word for each earlier one, never the
+// earlier tokens themselves, and still know an earlier token when it comes
+// back.
+TEST(PageRules, LargeTokensAreKeptAsWords) {
+  const std::string filler(64 * 1024, 'x');
+  auto big_token = [&](std::size_t n) { return fmt::format("{}{}", filler, n); };
+  constexpr std::size_t kHeld = 256 * 1024;  // far below the 62 MiB of a thousand tokens
+
+  PageRules endless("Memory", "d/");
+  std::size_t most = 0;
+  std::size_t pages = 0;
+  std::string error;
+  while (pages < 10 * kBound) {
+    auto more = endless.page_done(big_token(pages++));
+    most = std::max(most, endless.retained_bytes());
+    if (!more) {
+      error = more.error().to_string();
+      break;
+    }
+  }
+  EXPECT_EQ(pages, kBound);
+  EXPECT_NE(error.find("without naming anything new"), std::string::npos) << error;
+  EXPECT_LT(most, kHeld);
+
+  PageRules looping("Memory", "d/");
+  for (std::size_t n = 0; n < 5; ++n) {
+    looping.saw(fmt::format("d/{}", n));
+    ASSERT_TRUE(looping.page_done(big_token(n)).value());
+  }
+  looping.saw("d/5");
+  auto again = looping.page_done(big_token(2));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().to_string().find("handed back a continuation token it had given before"),
+            std::string::npos);
+  EXPECT_LT(looping.retained_bytes(), kHeld);
 }
 
 }  // namespace

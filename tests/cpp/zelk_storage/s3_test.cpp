@@ -277,6 +277,10 @@ TEST_F(S3BuilderTest, RefusesWhatCannotGoIntoAHostOrAHandle) {
       {"ok-bucket", "us-east-1", "ftp://127.0.0.1/", true, "not an http or https URL"},
       {"ok-bucket", "us-east-1", "file:///etc", true, "not an http or https URL"},
       {"ok-bucket", "us-east-1", "http://127.0.0.1:9000", false, "AWS_ALLOW_HTTP=true"},
+      // Signed requests go over plain http only to a loopback host in its
+      // canonical spelling, which the connection is pinned to.
+      {"ok-bucket", "us-east-1", "http://127.1:9000", true, "carry credentials"},
+      {"ok-bucket", "us-east-1", "http://minio.example:9000", true, "carry credentials"},
       {"ok-bucket", "us-east-1", "https://user:pw@127.0.0.1", false, "must be scheme://host"},
   };
   for (const Case& c : cases) {

@@ -30,6 +30,13 @@ std::shared_ptr<CredentialSource> failing_source(std::string what, std::string w
 // AWS_DEFAULT_REGION, else the profile's, else us-east-1.
 std::string chain_region(const ChainSettings& settings, const std::optional<std::string>& profile_region);
 
+// An STS or SSO endpoint that a token or signed request may go to: https, or
+// plain http only to a canonical loopback host, which chain_send pins (the
+// rule of every token endpoint, cloud_request::checked_token_endpoint). The
+// refusal names `setting` (the variable that gave the URL), never the URL's
+// query.
+zelk::Result<void, std::string> checked_service_endpoint(std::string_view url, std::string_view setting);
+
 // Lower-case letters, digits and "-": safe to put into a host name.
 bool valid_region_name(std::string_view region);
 

@@ -9,6 +9,8 @@
 
 #include "zelk_storage/object_store/aws_chain.hpp"
 #include "object_store/aws_chain_internal.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
+#include "zelk_storage/object_store/cloud_request.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -194,12 +196,14 @@ std::string redact(std::string text, const std::vector<std::string_view>& secret
 
 asio::awaitable<zelk::Result<http::Response, http::Error>> chain_send(http::Request request,
                                                                      std::chrono::milliseconds timeout) {
-  auto client = http::Client::current();
-  if (!client) co_return zelk::unexpected(std::move(client).error());
-  std::shared_ptr<http::Client> c = std::move(*client);
   request.timeout = timeout;
-  request.redirects = http::RedirectPolicy::None;
-  co_return co_await c->send(std::move(request));
+  co_return co_await cloud::send_pinned(std::move(request));
+}
+
+zelk::Result<void, std::string> checked_service_endpoint(std::string_view url, std::string_view setting) {
+  auto checked = cloud_request::checked_token_endpoint(url, "credential chain", setting);
+  if (!checked) return zelk::unexpected(checked.error().causes().front().message);
+  return {};
 }
 
 namespace {

@@ -25,6 +25,11 @@ class SsoSource final : public CredentialSource {
 
   Async<ChainCredentials> load() override {
     auto fail = [this](std::string why) { return zelk::unexpected(chain_error(fmt::format("{}: {}", what_, why))); };
+    // The built-in portals are https: only AWS_ENDPOINT_URL_SSO can name
+    // plain http.
+    if (auto endpoint = checked_service_endpoint(params_.endpoint, "AWS_ENDPOINT_URL_SSO"); !endpoint) {
+      co_return fail(endpoint.error());
+    }
     const std::string path = params_.cache_dir + "/" + sha1_hex(params_.cache_key) + ".json";
     auto cached = co_await read_small_file(path);
     if (!cached) co_return fail("no cached SSO token; sign in first (" + cached.error() + ")");

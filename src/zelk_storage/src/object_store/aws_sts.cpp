@@ -72,6 +72,11 @@ zelk::Result<ChainCredentials, std::string> parse_sts_answer(const http::Respons
 Async<ChainCredentials> call_sts(std::string what, http::Request req, const char* result_name,
                                  std::vector<std::string> secrets) {
   const std::vector<std::string_view> hide(secrets.begin(), secrets.end());
+  // The built-in endpoints are https: only AWS_ENDPOINT_URL_STS can name
+  // plain http.
+  if (auto endpoint = checked_service_endpoint(req.url, "AWS_ENDPOINT_URL_STS"); !endpoint) {
+    co_return zelk::unexpected(chain_error(fmt::format("{}: {}", what, endpoint.error())));
+  }
   auto resp = co_await chain_send(std::move(req), kStsTimeout);
   if (!resp) co_return zelk::unexpected(chain_error(redact(fmt::format("{}: {}", what, resp.error().message), hide)));
   auto creds = parse_sts_answer(*resp, result_name);

@@ -126,7 +126,10 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
     return zelk::unexpected(generic("the blob listing is not XML"));
   }
   Listed out;
+  // Whatever else answers a listing in XML (an error page of a gateway, a
+  // body meant for another request) lists nothing: it is no empty page.
   auto root = doc.child("EnumerationResults");
+  if (!root) return zelk::unexpected(generic("the blob listing is XML without EnumerationResults"));
   auto blobs = root.child("Blobs");
   // A name that XML cannot carry comes percent-encoded, marked Encoded="true".
   auto name_of = [](const pugi::xml_node& n) {
@@ -201,11 +204,24 @@ Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if
   req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
   if (if_absent) req.headers.push_back({"If-None-Match", "*"});
   // The service stores the blob only when the body it received has this MD5.
-  req.headers.push_back({"Content-MD5", checksum::md5_base64(data.view())});
+  const std::string sent_md5 = checksum::md5_base64(data.view());
+  req.headers.push_back({"Content-MD5", sent_md5});
   req.body = std::move(data);
   auto r = co_await send(s, std::move(req), false, if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
+  // Put Blob answers 201 Created, with the MD5 of what it stored: any other
+  // success (a gateway's page, an answer meant for another request) does
+  // not say the blob was written.
+  if (r->status != 201) {
+    co_return zelk::unexpected(generic(fmt::format("the write of {} was answered {} instead of 201 Created",
+                                                   location, http::status_text(r->status))));
+  }
+  if (auto stored = http::find_header(r->headers, "Content-MD5"); stored && *stored != sent_md5) {
+    co_return zelk::unexpected(generic(fmt::format(
+        "the write of {} was stored with md5 {}, but the body sent has md5 {}", location,
+        zelk_storage::quote_text(*stored), zelk_storage::quote_text(sent_md5))));
+  }
   PutResult out;
   if (auto et = http::find_header(r->headers, "ETag")) out.e_tag = std::string(*et);
   if (auto v = http::find_header(r->headers, "x-ms-version-id")) out.version = std::string(*v);
@@ -276,7 +292,19 @@ Async<void> copy_blob(SharedPtr s, std::string from, std::string to) {
     // A missing source is reported by its own key.
     co_return zelk::unexpected(refused(*r, r->status == 404 ? from : to));
   }
-  std::string status(http::find_header(r->headers, "x-ms-copy-status").value_or("success"));
+  // Copy Blob always answers the copy's state; an answer without it tells
+  // nothing of whether anything was copied.
+  auto copy_status = [&](const http::Response& answer) -> zelk::Result<std::string, Error> {
+    auto v = http::find_header(answer.headers, "x-ms-copy-status");
+    if (!v) {
+      return zelk::unexpected(generic(fmt::format("the copy of {} to {} was answered without x-ms-copy-status",
+                                                  from, to)));
+    }
+    return std::string(*v);
+  };
+  auto first = copy_status(*r);
+  if (!first) co_return zelk::unexpected(std::move(first).error());
+  std::string status = std::move(first).value();
   const auto deadline = std::chrono::steady_clock::now() + s->options.copy_wait;
   auto wait = std::chrono::milliseconds(50);
   while (status == "pending") {
@@ -293,7 +321,9 @@ Async<void> copy_blob(SharedPtr s, std::string from, std::string to) {
     auto p = co_await send(s, std::move(probe));
     if (!p) co_return zelk::unexpected(std::move(p).error());
     if (!p->is_success()) co_return zelk::unexpected(refused(*p, to));
-    status = std::string(http::find_header(p->headers, "x-ms-copy-status").value_or("success"));
+    auto now = copy_status(*p);
+    if (!now) co_return zelk::unexpected(std::move(now).error());
+    status = std::move(now).value();
     if (status != "pending" && status != "success") {
       co_return zelk::unexpected(generic(fmt::format(
           "copy of {} to {} ended {}: {}", from, to, status,
@@ -451,19 +481,9 @@ Async<KeyPage> AzureStore::list_keys(Path prefix, std::string token) {
 }
 
 Async<ListResult> AzureStore::list_with_delimiter(Path prefix) {
-  SharedPtr s = shared_;
-  ListResult out;
-  PageRules rules(kStore, key_prefix_of(prefix));
-  while (true) {
-    auto listed = co_await list_call(s, prefix, rules.token(), true);
-    if (!listed) co_return zelk::unexpected(std::move(listed).error());
-    for (const auto& name : listed->names) rules.saw(name);
-    for (auto& m : listed->objects) out.objects.push_back(std::move(m));
-    for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
-    auto more = rules.page_done(std::move(listed->next));
-    if (!more) co_return zelk::unexpected(std::move(more).error());
-    if (!*more) co_return out;
-  }
+  return list_delimited(std::string(kStore), prefix, [s = shared_, prefix](std::string token) {
+    return list_call(s, prefix, std::move(token), true);
+  });
 }
 
 Async<void> AzureStore::remove(Path location) { return remove_blob(shared_, location.as_str()); }

@@ -15,6 +15,7 @@
 
 #include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
 
@@ -111,7 +112,7 @@ zelk::Result<std::shared_ptr<http::Client>, http::Error> lane_client() {
 
 zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool allow_http,
                                                  std::string_view store,
-                                                 std::string_view allow_variable) {
+                                                 std::string_view allow_variable, Carries carries) {
   auto refuse = [&](std::string why) {
     return zelk::unexpected(Error::generic(std::string(store), std::move(why)));
   };
@@ -139,6 +140,12 @@ zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool all
   }
   std::string out = fmt::format("{}://{}", https ? "https" : "http", rest);
   while (out.ends_with('/')) out.pop_back();
+  if (!https && carries == Carries::Secrets && !http::loopback_connect_address(out)) {
+    return refuse(fmt::format(
+        "plain http to endpoint {} is refused: its requests carry credentials, which go over plain http only "
+        "to localhost, a dotted quad in 127.0.0.0/8 without leading zeros, or [::1]; use https",
+        quote_text(url)));
+  }
   return out;
 }
 
@@ -233,22 +240,28 @@ Async<http::Response> with_retries(Retry retry, std::function<Async<http::Respon
   }
 }
 
-Async<http::Response> send(http::Request request, std::string_view store) {
-  if (!request.timeout && !request.progress) request.progress = transfer_limits();
-  std::string store_name(store);
+asio::awaitable<zelk::Result<http::Response, http::Error>> send_pinned(http::Request request) {
   auto client = lane_client();
-  if (!client) {
-    co_return zelk::unexpected(Error::generic(std::move(store_name), client.error().message));
-  }
+  if (!client) co_return zelk::unexpected(std::move(client).error());
   auto keep = std::move(client).value();
   // A redirect would carry the request's credentials, or a body it may not
   // send again, to wherever the answer points: a 3xx is the answer.
   request.redirects = http::RedirectPolicy::None;
+  // Plain http carries secrets only to the loopback address that the
+  // endpoint checks approved: a proxy of the environment or a resolver
+  // would read the secret, or answer in the server's place.
+  if (!request.connect_to) request.connect_to = http::loopback_connect_address(request.url);
+  co_return co_await keep->send(std::move(request));
+}
+
+Async<http::Response> send(http::Request request, std::string_view store) {
+  if (!request.timeout && !request.progress) request.progress = transfer_limits();
+  std::string store_name(store);
   // Whether a write goes again is with_retries' call alone: curl's own
   // resend would add sends beyond its attempts, and repeat a conditional
   // create that the server may already have carried out.
   if (request.method != http::Method::Get && request.method != http::Method::Head) request.send_once = true;
-  auto r = co_await keep->send(std::move(request));
+  auto r = co_await send_pinned(std::move(request));
   if (!r) {
     const http::Error& e = r.error();
     co_return zelk::unexpected(Error::generic(

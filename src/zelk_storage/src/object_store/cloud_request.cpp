@@ -66,17 +66,12 @@ zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, st
   }
   if (host.empty()) return refuse("names no host");
   if (scheme == "https") return std::string(url);
-  // The same reading that `send` pins the connection with.
+  // The same reading that cloud::send_pinned pins the connection with.
   if (scheme == "http" && http::loopback_connect_address(url)) return std::string(url);
   return refuse("must be an https address (plain http only to a loopback host)");
 }
 
 asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request) {
-  if (!request.redirects) request.redirects = http::RedirectPolicy::None;
-  // Plain http carries tokens and secrets only to the loopback address that
-  // checked_token_endpoint approved: the connection goes there, never where
-  // a resolver would send the URL's host.
-  if (!request.connect_to) request.connect_to = http::loopback_connect_address(request.url);
   const std::string url = request.url;
   auto response = co_await cloud::send(std::move(request), store);
   if (!response && url.find('?') != std::string::npos) {

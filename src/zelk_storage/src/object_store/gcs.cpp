@@ -158,8 +158,22 @@ using Listed = ListPage;
 zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
   auto j = Json::parse(body.view(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return zelk::unexpected(generic("the service answered with no JSON object"));
+  // A page of objects is marked "storage#objects" and leaves out "items" and
+  // "prefixes" when it has none of them; any other object (an error body, an
+  // object's metadata, an answer meant for another request) lists nothing
+  // and is no empty page.
+  const auto items = j.find("items");
+  const auto ps = j.find("prefixes");
+  const auto kind = j.find("kind");
+  const auto next = j.find("nextPageToken");
+  const bool marked = kind != j.end() && kind->is_string() && kind->get<std::string>() == "storage#objects";
+  if ((kind != j.end() && !marked) || (items != j.end() && !items->is_array()) ||
+      (ps != j.end() && !ps->is_array()) || (next != j.end() && !next->is_string()) ||
+      (!marked && items == j.end() && ps == j.end())) {
+    return zelk::unexpected(generic("the object listing answered a JSON object that is no page of objects"));
+  }
   Listed out;
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+  if (items != j.end()) {
     for (const auto& item : *items) {
       if (raw) {
         if (auto name = text_of(item, "name")) out.keys.push_back(std::move(*name));
@@ -173,7 +187,7 @@ zelk::Result<ListPage, Error> parse_list_page(const Bytes& body, bool raw) {
       }
     }
   }
-  if (auto ps = j.find("prefixes"); ps != j.end() && ps->is_array()) {
+  if (ps != j.end()) {
     for (const auto& p : *ps) {
       if (!p.is_string()) continue;
       std::string text = p.get<std::string>();
@@ -227,11 +241,20 @@ Async<PutResult> upload(SharedPtr s, std::string location, Bytes data, bool if_a
   auto r = co_await send(s, std::move(req), if_absent ? cloud::Retry::Once : cloud::Retry::Idempotent);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location, if_absent));
+  // The answer is the object resource as stored; anything else (a gateway's
+  // page, an answer meant for another request) does not say the object was
+  // written.
+  auto j = json_body(*r);
+  if (!j || text_of(*j, "name") != location) {
+    co_return zelk::unexpected(generic(fmt::format(
+        "the write of {} was answered with {}", quote_text(location),
+        j ? "a JSON object that does not describe it" : "no JSON object")));
+  }
   PutResult out;
-  if (auto j = json_body(*r)) {
-    // The answer describes the object as stored. As on reads, its CRC32C
-    // decides, and its MD5 only where it gives no CRC32C (an MD5 over a
-    // large body costs more than the upload over loopback).
+  {
+    // As on reads, the stored CRC32C decides, and its MD5 only where it
+    // gives no CRC32C (an MD5 over a large body costs more than the upload
+    // over loopback).
     std::optional<std::string> stored = text_of(*j, "crc32c");
     std::string_view algorithm = "crc32c";
     std::string expected = sent_crc;
@@ -306,7 +329,7 @@ zelk::Result<Options, Error> options_from_env(std::string bucket) {
     std::string base = *emulator;
     if (base.find("://") == std::string::npos) base = "http://" + base;
     // An emulator speaks plain http; naming one is the consent.
-    auto checked = cloud::checked_base_url(base, true, kStore, "STORAGE_EMULATOR_HOST");
+    auto checked = cloud::checked_base_url(base, true, kStore, "STORAGE_EMULATOR_HOST", cloud::Carries::Nothing);
     if (!checked) return zelk::unexpected(std::move(checked).error());
     o.base_url = std::move(checked).value();
   } else {
@@ -502,19 +525,9 @@ Async<KeyPage> GcsStore::list_keys(Path prefix, std::string token) {
 }
 
 Async<ListResult> GcsStore::list_with_delimiter(Path prefix) {
-  SharedPtr s = shared_;
-  ListResult out;
-  PageRules rules(kStore, key_prefix_of(prefix));
-  while (true) {
-    auto listed = co_await list_call(s, prefix, rules.token(), true);
-    if (!listed) co_return zelk::unexpected(std::move(listed).error());
-    for (const auto& name : listed->names) rules.saw(name);
-    for (auto& m : listed->objects) out.objects.push_back(std::move(m));
-    for (auto& p : listed->prefixes) out.common_prefixes.push_back(std::move(p));
-    auto more = rules.page_done(std::move(listed->next));
-    if (!more) co_return zelk::unexpected(std::move(more).error());
-    if (!*more) co_return out;
-  }
+  return list_delimited(std::string(kStore), prefix, [s = shared_, prefix](std::string token) {
+    return list_call(s, prefix, std::move(token), true);
+  });
 }
 
 Async<void> GcsStore::remove(Path location) { return remove_object(shared_, location.as_str()); }

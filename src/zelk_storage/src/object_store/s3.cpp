@@ -242,30 +242,34 @@ Async<KeyPage> do_list_keys(Self self, Path prefix, std::string token) {
   co_return out;
 }
 
-Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
-  ListResult out;
-  PageRules rules(kStore, key_prefix_of(prefix));
-  while (true) {
-    auto page = co_await list_request(self, prefix, true, rules.token());
-    if (!page) co_return zelk::unexpected(std::move(page).error());
-    for (auto& o : page->objects) {
-      rules.saw(o.key);
-      if (auto m = to_meta(*self, std::move(o))) out.objects.push_back(std::move(*m));
-    }
-    for (auto& p : page->common_prefixes) {
-      rules.saw(p);
-      std::string_view text = p;
-      if (text.ends_with('/')) text.remove_suffix(1);
-      if (!addressable(text)) {
-        warn_unaddressable(self->config().bucket, p);
-        continue;
-      }
-      out.common_prefixes.push_back(std::move(Path::parse(text)).value());
-    }
-    auto more = rules.page_done(std::move(page->next_token));
-    if (!more) co_return zelk::unexpected(std::move(more).error());
-    if (!*more) co_return out;
+// One page of a delimited listing: the addressable objects and prefixes,
+// and every name listed (what the page rules count).
+Async<ListPage> delimited_page(Self self, Path prefix, std::string token) {
+  auto page = co_await list_request(self, prefix, true, token);
+  if (!page) co_return zelk::unexpected(std::move(page).error());
+  ListPage out;
+  for (auto& o : page->objects) {
+    out.names.push_back(o.key);
+    if (auto m = to_meta(*self, std::move(o))) out.objects.push_back(std::move(*m));
   }
+  for (auto& p : page->common_prefixes) {
+    out.names.push_back(p);
+    std::string_view text = p;
+    if (text.ends_with('/')) text.remove_suffix(1);
+    if (!addressable(text)) {
+      warn_unaddressable(self->config().bucket, p);
+      continue;
+    }
+    out.prefixes.push_back(std::move(Path::parse(text)).value());
+  }
+  out.next = std::move(page->next_token);
+  co_return out;
+}
+
+Async<ListResult> do_list_with_delimiter(Self self, Path prefix) {
+  return list_delimited(std::string(kStore), prefix, [self = std::move(self), prefix](std::string token) {
+    return delimited_page(self, prefix, std::move(token));
+  });
 }
 
 Async<void> do_remove(Self self, std::string location) {
@@ -412,7 +416,8 @@ zelk::Result<std::shared_ptr<S3Store>, Error> S3Builder::build() const {
   if (cfg.unsigned_requests) cfg.credentials.reset();
   std::string bucket_url;
   if (cfg.endpoint) {
-    auto base = cloud::checked_base_url(*cfg.endpoint, cfg.allow_http, kStore, "AWS_ALLOW_HTTP");
+    auto base = cloud::checked_base_url(*cfg.endpoint, cfg.allow_http, kStore, "AWS_ALLOW_HTTP",
+                                        cfg.unsigned_requests ? cloud::Carries::Nothing : cloud::Carries::Secrets);
     if (!base) return zelk::unexpected(std::move(base).error());
     bucket_url = *base + "/" + cfg.bucket;
   } else if (cfg.bucket.find('.') != std::string::npos) {

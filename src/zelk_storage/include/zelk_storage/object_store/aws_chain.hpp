@@ -192,7 +192,9 @@ std::string redact(std::string text, const std::vector<std::string_view>& secret
 // The chain's error.
 Error chain_error(std::string message);
 
-// Sends one request of the chain (no redirects, the given time-out).
+// Sends one request of the chain (no redirects, the given time-out) through
+// cloud::send_pinned: plain http to a canonical loopback host connects to
+// that address only, never through a proxy.
 asio::awaitable<zelk::Result<http::Response, http::Error>> chain_send(http::Request request,
                                                                      std::chrono::milliseconds timeout);
 

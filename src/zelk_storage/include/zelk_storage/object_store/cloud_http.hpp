@@ -23,14 +23,22 @@
 
 namespace zelk_storage::object_store::cloud {
 
+// Whether the requests a base URL receives carry credentials (signatures,
+// tokens, keys) or go anonymously (an emulator that takes none).
+enum class Carries : std::uint8_t { Secrets, Nothing };
+
 // A base URL a store may send to: "http" or "https", a host (and port), an
 // optional path; no user information, query or fragment. Plain http only
-// when `allow_http`. Answers the URL without trailing "/"; a refusal is a
-// generic error of `store` that names the variable `allow_variable` which
-// would allow plain http.
+// when `allow_http`, and, for requests that carry secrets, only to a
+// canonical loopback host (http::canonical_loopback_host), the one rule of
+// every endpoint that secrets go to over plain http: `send` pins such a
+// connection to that address. Answers the URL without trailing "/"; a
+// refusal is a generic error of `store` that names the variable
+// `allow_variable` which would allow plain http.
 zelk::Result<std::string, Error> checked_base_url(std::string_view url, bool allow_http,
                                                  std::string_view store,
-                                                 std::string_view allow_variable);
+                                                 std::string_view allow_variable,
+                                                 Carries carries = Carries::Secrets);
 
 // True for the texts a "true" switch variable accepts: "1", "true", "yes",
 // "on" (ASCII case-insensitive).
@@ -59,7 +67,15 @@ Error bucket_root(std::string_view what);
 // and exists go on to the listing).
 Error bucket_root_is_no_object();
 
-// Sends one request with the HTTP client of the calling process. A failure
+// The one way out of the process for a request of a store or of a
+// credential source: the HTTP client of the calling process, no redirects,
+// and a plain-http request to a canonical loopback host connected to that
+// address only, never through a resolver or a proxy
+// (http::loopback_connect_address), unless the request names its address
+// already (Request::connect_to).
+asio::awaitable<zelk::Result<http::Response, http::Error>> send_pinned(http::Request request);
+
+// Sends one request through send_pinned. A failure
 // to send or receive is a generic error of `store` whose cause keeps the
 // transfer's kind as an I/O error (a time-out stays recognisable). A request
 // without a time-out of its own runs as long as it keeps moving bytes

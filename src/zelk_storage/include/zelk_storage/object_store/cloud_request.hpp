@@ -18,9 +18,8 @@
 
 namespace zelk_storage::object_store::cloud_request {
 
-// cloud::send without redirects, its error texts without the query; a
-// plain-http request to a canonical loopback host connects to that address
-// only (http::loopback_connect_address).
+// cloud::send (no redirects; plain http to a canonical loopback host pinned
+// to that address), its error texts without the query.
 asio::awaitable<zelk::Result<http::Response, Error>> send(std::string_view store, http::Request request);
 
 // cloud::status_error, except that a conditional create refused with 409 or
@@ -29,10 +28,10 @@ Error status_error(std::string_view store, std::uint16_t status, std::string_vie
                    std::string_view detail, bool conditional_create = false);
 
 // A token endpoint that secrets may go to: https, or plain http to a
-// canonical loopback host (http::canonical_loopback_host), to which `send`
-// pins the connection; no user information or fragment. Answers the URL as given;
-// a refusal is a generic error of `store` that names `what` (the setting)
-// and never quotes the URL's query.
+// canonical loopback host (http::canonical_loopback_host), to which
+// cloud::send_pinned pins the connection; no user information or fragment.
+// Answers the URL as given; a refusal is a generic error of `store` that
+// names `what` (the setting) and never quotes the URL's query.
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
                                                         std::string_view what);
 

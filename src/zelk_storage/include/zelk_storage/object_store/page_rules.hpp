@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "zelk_common/result.hpp"
 #include "zelk_storage/object_store/error.hpp"
 #include "zelk_storage/object_store/path.hpp"
+#include "zelk_storage/object_store/store.hpp"
 
 namespace zelk_storage::object_store {
 
@@ -55,18 +57,31 @@ class PageRules {
   // brought nothing new.
   zelk::Result<bool, Error> page_done(std::string next_token);
 
+  // The bytes the rules hold beyond the object itself: the current token
+  // whole, a word for every name and token seen before.
+  std::size_t retained_bytes() const noexcept;
+
  private:
   std::string store_;
   std::string key_prefix_;
   std::string token_;
-  std::unordered_set<std::string> tokens_used_;
-  // A word per name instead of the name: a delete walks prefixes of any
-  // size. Two names that share a hash can only make a page look like it
-  // brought nothing new, and it takes every name of a thousand pages in a
-  // row to fail a listing.
+  // A word per name and per token instead of their text: a delete walks
+  // prefixes of any size, and a service may hand out tokens of any size on
+  // pages without end. Two names that share a hash can only make a page
+  // look like it brought nothing new, and it takes every name of a thousand
+  // pages in a row to fail a listing; two tokens that share one end a
+  // listing as a loop, at odds of one in 2^64 per pair.
+  std::unordered_set<std::size_t> tokens_used_;
   std::unordered_set<std::size_t> seen_;
   bool news_ = false;
   std::size_t pages_without_news_ = 0;
 };
+
+// The delimited listing of `prefix` (list_dir, is_dir): `page` asks the
+// service for the page that the token given to it starts (empty: the first),
+// parsed (ListPage, not raw); the pages follow the rules above, and the
+// objects and prefixes of every page are collected in the order given.
+using DelimitedPage = std::function<Async<ListPage>(std::string token)>;
+Async<ListResult> list_delimited(std::string store, Path prefix, DelimitedPage page);
 
 }  // namespace zelk_storage::object_store
