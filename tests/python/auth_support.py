@@ -276,3 +276,27 @@ class SilentServer(_SocketServer):
 
     def __init__(self):
         super().__init__(lambda server, conn: server.held.append(conn))
+
+
+class RedirectServer(_SocketServer):
+    """Reads each request's whole head, whatever its size, and answers a 307 to `location`."""
+
+    def __init__(self, location: str):
+        def answer(server, conn):
+            try:
+                conn.settimeout(5)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(1 << 16)
+                    if not chunk:
+                        break
+                    head += chunk
+                conn.sendall(
+                    f"HTTP/1.1 307 Temporary Redirect\r\nLocation: {location}\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n".encode()
+                )
+            except OSError:
+                pass
+            conn.close()
+
+        super().__init__(answer)

@@ -5,6 +5,7 @@ import hashlib
 import hmac
 import json
 import logging
+import random
 import threading
 import time
 
@@ -228,6 +229,56 @@ def test_jwks_key_count_is_capped(service_access, capture_auth_logs, fillers, ok
     assert (core.JwtVerifier().verify(service_access.signer.mint()) is not None) is ok
     refusal = f"failed to parse JWKS response: the document holds {fillers + 1} keys, more than 100"
     assert (refusal in capture_auth_logs("zelk_auth::jwt")) is not ok
+
+
+def _odd_modulus(bits: int, rng: random.Random) -> int:
+    """An odd number of `bits` bits without a factor below 1,000: the public-key
+    check takes it for a product of two large primes."""
+    small = [p for p in range(3, 1000, 2) if all(p % q for q in range(3, int(p**0.5) + 1, 2))]
+    while True:
+        n = rng.getrandbits(bits) | (1 << (bits - 1)) | 1
+        if all(n % p for p in small):
+            return n
+
+
+def test_jwks_of_large_moduli_is_taken_in_at_once(service_access):
+    # Moduli over 8,192 bits are refused unchecked, and no key is checked
+    # before a token names it.
+    rng = random.Random(32)
+    service_access.jwks.keys[:0] = [
+        {"kty": "RSA", "kid": f"big-{i}", "n": b64url(_odd_modulus(16384, rng).to_bytes(2048, "big")), "e": "AQAB"}
+        for i in range(20)
+    ]
+    verifier = core.JwtVerifier()
+    start = time.monotonic()
+    assert verifier.verify(service_access.signer.mint()) is not None
+    assert verifier.verify(RsaSigner("big-3").mint()) is None
+    assert time.monotonic() - start < 5
+    assert service_access.jwks.fetches == 1
+
+
+def test_refetch_does_not_hold_verifications_of_cached_keys(service_access):
+    jwks = service_access.jwks
+    verifier = core.JwtVerifier()
+    token = service_access.signer.mint()
+    assert verifier.verify(token) is not None
+    core._test_advance_monotonic(61)
+    jwks.delay = 3
+    unknown = RsaSigner("k-new").mint()
+    miss = threading.Thread(target=verifier.verify, args=(unknown,))
+    miss.start()
+    deadline = time.monotonic() + 10
+    while jwks.fetches < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert jwks.fetches == 2
+    for _ in range(5):
+        assert verifier.verify(token) is not None
+    assert miss.is_alive(), "a verification of a cached key waited for the refetch"
+    miss.join()
+    # The refetch took in nothing it already had, and throttles the next miss.
+    assert verifier.verify(token) is not None
+    assert verifier.verify(RsaSigner("k-other").mint()) is None
+    assert jwks.fetches == 2
 
 
 def test_jwks_document_over_one_mib_is_refused(service_access, capture_auth_logs):

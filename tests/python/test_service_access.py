@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _zelknative._core as core
-from auth_support import AccountServer, ResetServer
+from auth_support import AccountServer, RedirectServer, ResetServer, dead_port
 
 
 def test_constants_and_endpoint_record(monkeypatch):
@@ -190,6 +190,43 @@ def test_user_setting_head_beyond_what_can_be_sent_is_refused_at_once(service_ac
         core.user_setting(**args)
     assert "request head" in str(refused.value) and len(str(refused.value)) < 1000
     assert service_access.account.requests == []
+
+
+def test_redirect_whose_head_would_pass_the_limit_is_refused_at_once(service_access):
+    # The first head fits; the redirect's longer path would take it past 1 MiB.
+    server = RedirectServer("/api/user/u/settings/s/" + "y" * 60_000)
+    try:
+        core._test_set_pinned("prod", account_service_url=server.base + "/api")
+        with pytest.raises(ValueError) as refused:
+            core.user_setting("get", "u", "s", "k", "t" * 1_000_000)
+        assert "request head" in str(refused.value) and len(str(refused.value)) < 1000
+        assert server.accepted == 1
+    finally:
+        server.close()
+
+
+def test_errors_name_a_bounded_excerpt_of_the_url(service_access):
+    core._test_set_pinned("prod", account_service_url=f"http://127.0.0.1:{dead_port()}/api")
+    with pytest.raises(ConnectionError) as failed:
+        core.user_setting("get", "u" * 1_000_000, "s", "k")
+    assert str(failed.value).startswith("AccountService unreachable: error sending request for http://127.0.0.1:")
+    assert len(str(failed.value)) < 1000
+
+
+# Spellings that URL parsers read apart: only the canonical one of each
+# loopback address is plain-http loopback, whatever libcurl makes of the rest.
+@pytest.mark.parametrize("host", ["127.1", "0x7f000001", "2130706433", "0177.0.0.1", "127.0.0.01", "127.000.000.001",
+                                  "0x7f.0.0.1", "[0::1]", "[0:0:0:0:0:0:0:1]", "loc%61lhost",
+                                  "%6c%6f%63%61%6c%68%6f%73%74"])
+def test_test_build_client_takes_only_canonical_loopback_spellings(service_access, host):
+    account, jwks = service_access.account, service_access.jwks
+    account_port, jwks_port = account.base.rsplit(":", 1)[1], jwks.base.rsplit(":", 1)[1]
+    core._test_set_pinned("prod", account_service_url=f"http://{host}:{account_port}/api",
+                          jwks_url=f"http://{host}:{jwks_port}/.well-known/jwks.json")
+    with pytest.raises(ValueError, match="only https URLs are allowed"):
+        core.user_setting("get", "u", "s", "k")
+    assert core.JwtVerifier().verify(service_access.signer.mint()) is None
+    assert account.requests == [] and jwks.fetches == 0
 
 
 def test_user_setting_retries_gateway_errors_and_broken_bodies(service_access):

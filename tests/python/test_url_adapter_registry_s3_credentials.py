@@ -295,3 +295,25 @@ def test_web_identity_token_goes_over_plain_http_only_to_loopback(run_python, mo
         assert "web-jwt" not in out
         assert fake.requests == []
     assert proxy.requests == []
+
+
+@pytest.mark.parametrize("variable", ["AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "~/.aws/config",
+                                      "AWS_WEB_IDENTITY_TOKEN_FILE"])
+def test_a_fifo_named_by_the_configuration_is_an_error_at_once(run_python, moto_env, tmp_path, variable):
+    # A FIFO without a writer: opened for reading as a plain file, it would
+    # block for ever.
+    home, env = moto_env
+    fifo = home / ".aws" / "config" if variable == "~/.aws/config" else tmp_path / "fifo"
+    os.mkfifo(fifo)
+    if variable == "AWS_WEB_IDENTITY_TOKEN_FILE":
+        env = {**env, "AWS_ROLE_ARN": os.environ["ZELK_MOTO_ROLE_ARN"]}
+    if variable.startswith("AWS_"):
+        env = {**env, variable: str(fifo)}
+    local = tmp_path / "local.txt"
+    local.write_bytes(b"here")
+    code = ROUND_TRIP + "print('local', io.read_binary(os.environ['ZELK_T_LOCAL']))\n"
+    proc = run_python(code, env={**env, "ZELK_T_URL": f"s3://{BUCKET}/creds/fifo", "ZELK_T_LOCAL": str(local)})
+    out = (proc.stdout + proc.stderr).strip()
+    assert out.startswith("error ") and str(fifo) in out and "not a regular file" in out, out
+    assert out.endswith("local b'here'"), out
+

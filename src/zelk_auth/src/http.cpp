@@ -81,10 +81,15 @@ std::optional<UrlParts> parse_url(std::string_view text, const std::string* base
 
 using zelk_storage::http::canonical_loopback_host;
 
-bool scheme_allowed(const UrlParts& u) {
+// `given` is the URL as its caller wrote it: the loopback rule reads that
+// text, never libcurl's normalised form (which turns "127.1" or
+// "0x7f000001" into "127.0.0.1").
+bool scheme_allowed(const UrlParts& u, std::string_view given) {
   if (u.scheme == "https") return true;
 #ifdef ZELK_TEST_HOOKS
-  if (u.scheme == "http" && canonical_loopback_host(u.host)) return true;
+  if (u.scheme == "http" && zelk_storage::http::loopback_connect_address(given)) return true;
+#else
+  (void)given;
 #endif
   return false;
 }
@@ -193,8 +198,10 @@ Error::Kind kind_of(CURLcode code) {
       return Error::Kind::Tls;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error::Kind::InvalidRequest;
+    // libcurl says this of a request it cannot build (a head past its
+    // buffer): it fails the same way at every attempt.
     case CURLE_OUT_OF_MEMORY:
+      return Error::Kind::InvalidRequest;
     case CURLE_FAILED_INIT:
       return Error::Kind::Build;
     default:
@@ -250,13 +257,36 @@ std::string shown_url(std::string_view url) {
   return fmt::format("{}... ({} bytes)", url.substr(0, kShown), url.size());
 }
 
+// Every error text names its URL through shown_url: a URL carries ids of
+// any length.
 Error make_error(Error::Kind kind, std::string_view url, std::string_view detail, bool in_body = false) {
   Error e;
   e.kind = kind;
   e.in_body = in_body;
   e.message = fmt::format("{} {}: {}", in_body ? "error reading response body for" : "error sending request for",
-                          url, detail);
+                          shown_url(url), detail);
   return e;
+}
+
+// Whether a URL reference starts with a scheme ("http:", "HTTPS:"), so that
+// it is absolute rather than relative to the URL it came from.
+bool has_scheme(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (char c : ref.substr(1, colon - 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The refusal of a request whose head libcurl could not build.
+std::optional<Error> head_too_large(const Request& rq, const std::string& url) {
+  const std::size_t head = request_head_size(rq, url);
+  if (head <= kCurlRequestBuffer) return std::nullopt;
+  return make_error(Error::Kind::InvalidRequest, url,
+                    fmt::format("the request head would take {} bytes, more than the {} that can be sent", head,
+                                kCurlRequestBuffer));
 }
 
 // A handle pool that belongs to one process: a forked child never uses (or
@@ -301,7 +331,7 @@ std::optional<std::string> encode_path_segments(std::string_view text) {
 
 bool url_allowed(std::string_view url) {
   auto parts = parse_url(url);
-  return parts && scheme_allowed(*parts);
+  return parts && scheme_allowed(*parts, url);
 }
 
 struct Agent::Impl {
@@ -479,23 +509,19 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
   }
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name)) {
-      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(request.url), "invalid header name"));
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url, "invalid header name"));
     }
     if (!valid_header_value(h.value)) {
-      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(request.url),
+      return zelk::unexpected(make_error(Error::Kind::InvalidRequest, request.url,
                                          fmt::format("the value of header {} holds CR, LF or NUL", h.name)));
     }
   }
   auto url = parse_url(request.url);
   if (!url) return zelk::unexpected(make_error(Error::Kind::InvalidRequest, "<unparsable URL>", "not an absolute URL"));
-  if (!scheme_allowed(*url)) {
-    return zelk::unexpected(make_error(Error::Kind::InvalidRequest, shown_url(url->url), "only https URLs are allowed"));
+  if (!scheme_allowed(*url, request.url)) {
+    return zelk::unexpected(make_error(Error::Kind::InvalidRequest, url->url, "only https URLs are allowed"));
   }
-  if (const std::size_t head = request_head_size(request, url->url); head > kCurlRequestBuffer) {
-    return zelk::unexpected(make_error(
-        Error::Kind::InvalidRequest, shown_url(url->url),
-        fmt::format("the request head would take {} bytes, more than the {} that can be sent", head, kCurlRequestBuffer)));
-  }
+  if (auto refused = head_too_large(request, url->url)) return zelk::unexpected(std::move(*refused));
   const auto total = total_timeout ? total_timeout : impl_->options.total_timeout;
   // The limit covers the whole exchange, redirects included: each hop gets
   // what the earlier ones left.
@@ -531,15 +557,21 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
       return answer;
     }
     std::optional<UrlParts> next;
+    std::string_view location;
     for (const auto& h : answer->headers) {
       if (h.name == "location") {
+        location = h.value;
         next = parse_url(h.value, &url->url);
         break;
       }
     }
     const bool same_origin = next && next->scheme == url->scheme && next->host == url->host && next->port == url->port;
+    // A location that names a host is read by the loopback rule as it was
+    // written; one that keeps the origin stays where the rule approved.
+    const bool names_host = has_scheme(location) || location.starts_with("//");
     const bool follow =
-        next && scheme_allowed(*next) && !(url->scheme == "https" && next->scheme != "https") &&
+        next && (names_host ? scheme_allowed(*next, location) : same_origin) &&
+        !(url->scheme == "https" && next->scheme != "https") &&
         (impl_->options.redirects == RedirectRule::AnyHttps ? (next->scheme == url->scheme) : same_origin);
     if (!follow) {
       impl_->give_back(e);
@@ -549,6 +581,11 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
     if (status == 303) {
       current.method = Method::Get;
       current.body.reset();
+    }
+    // Every hop's head is held to the limit of the first.
+    if (auto refused = head_too_large(current, next->url)) {
+      impl_->give_back(e);
+      return zelk::unexpected(std::move(*refused));
     }
     current.url = next->url;
     url = std::move(next);

@@ -141,6 +141,12 @@ std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::strin
                            static_cast<int>(n_bytes->size()), nullptr);
   BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e_bytes->data()),
                            static_cast<int>(e_bytes->size()), nullptr);
+  // Refused before anything costs more than reading it.
+  if (bn_n != nullptr && BN_num_bits(bn_n) > kMaxModulusBits) {
+    BN_free(bn_n);
+    BN_free(bn_e);
+    return nullptr;
+  }
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
@@ -163,7 +169,7 @@ std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::strin
   // is no RSA key at all: refused like a short modulus. So is a modulus that
   // OpenSSL's public-key check finds no product of two large primes (a
   // prime, a prime's power, a small factor): anyone can sign under it.
-  if (!exponent_ok || EVP_PKEY_get_bits(pkey) < 2048 || !passes_public_check(pkey)) {
+  if (!exponent_ok || EVP_PKEY_get_bits(pkey) < kMinModulusBits || !passes_public_check(pkey)) {
     EVP_PKEY_free(pkey);
     return nullptr;
   }
@@ -276,11 +282,12 @@ zelk::Result<std::vector<JwksKey>, std::string> parse_jwks(std::string_view body
   for (const auto& jwk : *keys) {
     auto kid = jwk.find("kid");
     if (kid == jwk.end() || !kid->is_string()) continue;  // could never match a token
-    JwksKey k{kid->get<std::string>(), nullptr};
+    JwksKey k{kid->get<std::string>(), {}, {}};
     auto kty = jwk.find("kty"), n = jwk.find("n"), e = jwk.find("e");
     if (kty != jwk.end() && kty->is_string() && *kty == "RSA" && n != jwk.end() && n->is_string() &&
         e != jwk.end() && e->is_string()) {
-      k.key = rsa_key_from_jwk(n->get_ref<const std::string&>(), e->get_ref<const std::string&>());
+      k.n = n->get<std::string>();
+      k.e = e->get<std::string>();
     }
     out.push_back(std::move(k));
   }
@@ -292,50 +299,82 @@ JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
 
 JwtVerifier::~JwtVerifier() = default;
 
-void JwtVerifier::fetch_locked() {
+std::vector<JwksKey> JwtVerifier::fetch() const {
   ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
-  last_fetch_ = clock::now();
   auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
   if (!answer) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
-    return;
+    return {};
   }
   if (answer->status < 200 || answer->status > 299) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
               jwks_url_);
-    return;
+    return {};
   }
   if (answer->truncated || answer->body.size() > kJwksBodyCap) {
     ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
               fmt::format("the document is larger than {} bytes", kJwksBodyCap));
-    return;
+    return {};
   }
   auto parsed = parse_jwks(answer->body);
   if (!parsed) {
     ZELK_WARN(kTarget, "failed to parse JWKS response: {}", parsed.error());
-    return;
+    return {};
   }
-  // The first key under a kid stays, from this document or an earlier one.
-  for (auto& k : *parsed) keys_.emplace(std::move(k.kid), std::move(k.key));
+  return std::move(parsed).value();
+}
+
+std::shared_ptr<const PublicKey> JwtVerifier::key_of(CachedKey& cached) {
+  std::call_once(cached.made, [&] {
+    cached.key = rsa_key_from_jwk(cached.n, cached.e);
+    cached.n = std::string();
+    cached.e = std::string();
+  });
+  return cached.key;
 }
 
 std::optional<Verified> JwtVerifier::verify(std::string_view token) {
   auto kid = header_kid(token);
   if (!kid) return std::nullopt;
-  std::shared_ptr<const PublicKey> key;
+  std::shared_ptr<CachedKey> cached;
   {
-    std::lock_guard lock(mu_);
-    auto found = keys_.find(*kid);
-    if (found == keys_.end()) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto found = keys_.find(*kid); found != keys_.end()) {
+        cached = found->second;
+        break;
+      }
+      // A miss waits for a fetch in flight, which may bring its key; after
+      // it the throttle below answers.
+      if (fetching_) {
+        fetched_.wait(lock, [this] { return !fetching_; });
+        continue;
+      }
       if (last_fetch_ && clock::now() - *last_fetch_ < std::chrono::seconds(60)) return std::nullopt;
-      // Concurrent verifications wait here for this one fetch, which the
-      // client's time limit bounds as a whole.
-      fetch_locked();
-      found = keys_.find(*kid);
-      if (found == keys_.end()) return std::nullopt;
+      fetching_ = true;
+      last_fetch_ = clock::now();
+      lock.unlock();
+      // The fetch, which the client's time limit bounds as a whole, and the
+      // parse run unlocked: verifications of cached keys go on meanwhile.
+      std::vector<JwksKey> fetched;
+      try {
+        fetched = fetch();
+      } catch (...) {
+        fetched.clear();
+      }
+      lock.lock();
+      fetching_ = false;
+      fetched_.notify_all();
+      // The first key under a kid stays, from this document or an earlier
+      // one; a key already taken in is never taken in again.
+      for (auto& k : fetched) {
+        if (!keys_.contains(k.kid)) {
+          keys_.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
+        }
+      }
     }
-    key = found->second;
   }
+  auto key = key_of(*cached);
   if (!key) return std::nullopt;
   return validate(token, *key, audience_, wall_seconds());
 }

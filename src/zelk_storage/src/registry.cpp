@@ -10,6 +10,9 @@
 #include <unordered_map>
 
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -146,6 +149,62 @@ std::string cache_key(const zelk_url::Scheme& scheme, std::string_view bucket) {
   return key;
 }
 
+// One build of a cache key in flight. Every task that asks for the key
+// while it runs waits here for its result, success or failure.
+class PendingBuild {
+ public:
+  using Outcome = zelk::Result<CloudEntry, StorageError>;
+
+  asio::awaitable<Outcome> wait() {
+    auto initiation = [this](auto handler) {
+      using H = decltype(handler);
+      struct W final : Waiter {
+        explicit W(H&& h) : h(std::move(h)) {}
+        void wake(Outcome r) override {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        }
+        H h;
+      };
+      std::unique_lock g(mu_);
+      if (outcome_) {
+        Outcome r = *outcome_;
+        g.unlock();
+        W(std::move(handler)).wake(std::move(r));
+        return;
+      }
+      waiters_.push_back(std::make_unique<W>(std::move(handler)));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiation,
+                                                                                          asio::use_awaitable);
+  }
+
+  void publish(Outcome r) {
+    std::vector<std::unique_ptr<Waiter>> wake;
+    {
+      std::lock_guard g(mu_);
+      if (outcome_) return;
+      outcome_ = r;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) w->wake(r);
+  }
+
+  bool finished() const {
+    std::lock_guard g(mu_);
+    return outcome_.has_value();
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake(Outcome r) = 0;
+  };
+  mutable std::mutex mu_;
+  std::optional<Outcome> outcome_;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+};
+
 StorageError no_store_for(const zelk_url::Scheme& scheme) {
   return StorageError(object_store::Error::not_supported(
       fmt::format("no object store for scheme {} is available in this build", scheme.name())));
@@ -170,8 +229,12 @@ struct StorageRegistry::Impl {
   BucketBuilders builders;
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<object_store::LocalStore> local;
+  // Held only for lookups and updates of the two maps, never across a
+  // build: a build of one key holds up no task that asks for another.
   AsyncRwLock clouds_lock;
   std::unordered_map<std::string, CloudEntry> clouds;
+  // Keys being built, at most one build each.
+  std::unordered_map<std::string, std::shared_ptr<PendingBuild>> building;
   op_stats::OpStats stats;
   mutable std::mutex writability_mu;
   std::unordered_map<std::string, Record> writability;
@@ -223,6 +286,35 @@ Async<Resolved> resolve_local(std::shared_ptr<object_store::LocalStore> local, z
   co_return Resolved{std::move(local), object_store::Path::from_lenient(local_location(url))};
 }
 
+// Runs one build apart from the tasks that asked for it, so that none of
+// them (their time-outs included) cuts it short for the others; the result
+// is cached unless the scheme's entries were cleared meanwhile.
+asio::awaitable<void> run_build(std::shared_ptr<StorageRegistry> self, StorageRegistry::Impl& impl,
+                                std::shared_ptr<PendingBuild> build, BucketBuilder builder, std::string bucket,
+                                std::string key) {
+  // Waiters are answered even when this frame is destroyed unfinished.
+  struct Answer {
+    std::shared_ptr<PendingBuild>& build;
+    ~Answer() { build->publish(zelk::unexpected(StorageError::background_task_failed())); }
+  } answer{build};
+  PendingBuild::Outcome built = zelk::unexpected(StorageError::background_task_failed());
+  try {
+    built = co_await builder(std::move(bucket));
+  } catch (...) {
+  }
+  co_await impl.clouds_lock.lock();
+  {
+    HeldLock held(impl.clouds_lock, true);
+    auto it = impl.building.find(key);
+    if (it != impl.building.end() && it->second == build) {
+      impl.building.erase(it);
+      if (built) impl.clouds.insert_or_assign(std::move(key), *built);
+    }
+  }
+  build->publish(std::move(built));
+  (void)self;
+}
+
 Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,
                                 StorageRegistry::Impl& impl, zelk_url::Url url,
                                 BucketBuilder builder) {
@@ -234,16 +326,28 @@ Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,
     if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
   }
   if (!builder) co_return zelk::unexpected(no_store_for(url.scheme()));
-  co_await impl.clouds_lock.lock();
-  HeldLock held(impl.clouds_lock, true);
-  if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
-  ZELK_DEBUG(kLogTarget, "creating object store for {}", ckey);
-  // Built under the exclusive lock, so each bucket is built once even when
-  // many tasks ask for it first at the same time.
-  auto built = co_await builder(std::string(bucket));
-  if (!built) co_return zelk::unexpected(std::move(built).error());
-  impl.clouds.emplace(std::move(ckey), *built);
-  co_return std::move(built).value();
+  std::shared_ptr<PendingBuild> build;
+  bool start = false;
+  {
+    co_await impl.clouds_lock.lock();
+    HeldLock held(impl.clouds_lock, true);
+    if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
+    auto& pending = impl.building[ckey];
+    // A finished build still listed was never completed (its task ended
+    // unrun): start afresh.
+    if (!pending || pending->finished()) {
+      pending = std::make_shared<PendingBuild>();
+      start = true;
+    }
+    build = pending;
+  }
+  if (start) {
+    ZELK_DEBUG(kLogTarget, "creating object store for {}", ckey);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_build(self, impl, build, std::move(builder), std::string(bucket), std::move(ckey)),
+                   asio::detached);
+  }
+  co_return co_await build->wait();
 }
 
 }  // namespace
@@ -282,6 +386,9 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
   std::vector<CloudEntry> dropped;
   co_await impl.clouds_lock.lock();
   HeldLock held(impl.clouds_lock, true);
+  // Builds still running were started from the settings before the clear:
+  // their tasks get their result, but it is not cached.
+  std::erase_if(impl.building, [&](const auto& kv) { return kv.first.starts_with(prefix); });
   for (auto it = impl.clouds.begin(); it != impl.clouds.end();) {
     if (it->first.starts_with(prefix)) {
       // Clients are released after the lock, never while others wait on it.

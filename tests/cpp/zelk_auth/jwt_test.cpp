@@ -153,13 +153,50 @@ TEST_F(Rs256Test, ModuliThatFailThePublicKeyCheckAreUnusable) {
     ASSERT_TRUE(keys.has_value()) << keys.error();
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].kid, "bad");
-    EXPECT_EQ((*keys)[0].key, nullptr);
-    EXPECT_NE((*keys)[1].key, nullptr);
+    EXPECT_EQ(rsa_key_from_jwk((*keys)[0].n, (*keys)[0].e), nullptr);
+    EXPECT_NE(rsa_key_from_jwk((*keys)[1].n, (*keys)[1].e), nullptr);
   }
   // The check leaves nothing on the thread's error queue.
   EXPECT_EQ(ERR_peek_error(), 0u);
   for (BIGNUM* bn : {p2048, p1025, p2047, square, small_factor}) BN_free(bn);
   BN_CTX_free(ctx);
+}
+
+// An odd number of `bits` bits without a factor below 1,000: the public-key
+// check cannot tell it from a product of two large primes.
+std::string odd_modulus(int bits) {
+  BIGNUM* n = BN_new();
+  for (;;) {
+    BN_rand(n, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    bool small_factor = false;
+    for (BN_ULONG p = 3; p < 1000 && !small_factor; p += 2) small_factor = BN_mod_word(n, p) == 0;
+    if (!small_factor) break;
+  }
+  std::string out(static_cast<std::size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(n);
+  return base64url_encode(out);
+}
+
+// Checking a key costs about the cube of its size: moduli over 8,192 bits
+// are refused before the check, the parse takes in a document without
+// checking any key, and a leading zero byte does not make a modulus longer.
+TEST(RsaModulusTest, ModuliOverTheLimitAreRefusedBeforeAnyCheck) {
+  EXPECT_NE(rsa_key_from_jwk(odd_modulus(8192), "AQAB"), nullptr);
+  auto padded = base64url_decode(odd_modulus(8192));
+  EXPECT_NE(rsa_key_from_jwk(base64url_encode(std::string(1, '\0') + *padded), "AQAB"), nullptr);
+  std::string doc = R"({"keys":[)";
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = odd_modulus(i % 2 == 0 ? 16384 : 8193);
+    EXPECT_EQ(rsa_key_from_jwk(n, "AQAB"), nullptr);
+    doc += (i == 0 ? "" : ",") + std::string(R"({"kty":"RSA","kid":"k)") + std::to_string(i) +
+           R"(","n":")" + n + R"(","e":"AQAB"})";
+  }
+  doc += "]}";
+  ASSERT_LE(doc.size(), kJwksBodyCap);
+  auto keys = parse_jwks(doc);
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  EXPECT_EQ(keys->size(), 100u);
 }
 
 TEST_F(Rs256Test, ExponentMustBeOddAndAtLeastThree) {

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <map>
 
+#include <future>
+#include <thread>
+
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -379,6 +382,26 @@ class ScriptedSource final : public CredentialSource {
   std::chrono::milliseconds pause{0};
 };
 
+// A source whose loads run until the test lets them end.
+class HeldSource final : public CredentialSource {
+ public:
+  std::string describe() const override { return "held"; }
+  Async<ChainCredentials> load() override {
+    const int n = ++loads;
+    while (n > 1 && held) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return creds(n == 1 ? "first" : "second", expiry.load());
+  }
+  static ChainCredentials creds(std::string id, std::optional<Time> expiry) {
+    return ChainCredentials{AwsCredential{std::move(id), "s", "t"}, expiry};
+  }
+  std::atomic<int> loads{0};
+  std::atomic<bool> held{true};
+  std::atomic<Time> expiry;
+};
+
 ChainCredentials creds(std::string id, std::optional<Time> expiry) {
   return ChainCredentials{AwsCredential{std::move(id), "s", "t"}, expiry};
 }
@@ -470,6 +493,75 @@ TEST_F(CachingProviderTest, CallersWaitingOnAFailedRefreshShareItsError) {
   }
   EXPECT_EQ(source->loads, 1);
   EXPECT_EQ(id_of(p), "later");  // a new call tries again
+}
+
+// While one task refreshes credentials that are due but still valid, the
+// other requests are answered with them at once instead of waiting.
+TEST_F(CachingProviderTest, RequestsDuringASlowRefreshTakeTheValidCredentials) {
+  const Time t0 = now.load();
+  auto held = std::make_shared<HeldSource>();
+  held->expiry = t0 + 1h;
+  auto p = std::make_shared<CachingProvider>(held, [this] { return now.load(); });
+  EXPECT_EQ(get(p)->credential.key_id, "first");
+  now = t0 + 56min;  // due for refresh, valid for four more minutes
+  auto refresh = testing::start_on(pool.get_executor(), p->provide_credentials());
+  while (held->loads.load() < 2) std::this_thread::sleep_for(1ms);
+  std::vector<std::future<zelk::Result<ChainCredentials, Error>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(testing::start_on(pool.get_executor(), p->provide_credentials()));
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "a request waited for the refresh";
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->credential.key_id, "first");
+  }
+  EXPECT_EQ(refresh.wait_for(0s), std::future_status::timeout);
+  held->held = false;
+  EXPECT_EQ(refresh.get()->credential.key_id, "second");
+  EXPECT_EQ(held->loads, 2);
+  // Once they have expired, requests wait for the refresh instead.
+  held->held = true;
+  held->expiry = t0 + 3h;
+  now = t0 + 2h;
+  std::vector<std::future<zelk::Result<ChainCredentials, Error>>> late;
+  for (int i = 0; i < 4; ++i) late.push_back(testing::start_on(pool.get_executor(), p->provide_credentials()));
+  while (held->loads.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(late[0].wait_for(50ms), std::future_status::timeout);
+  held->held = false;
+  for (auto& f : late) EXPECT_EQ(f.get()->credential.key_id, "second");
+  EXPECT_EQ(held->loads, 3);
+}
+
+// --- credential_process ---------------------------------------------------
+
+// The limit holds from the command's start to its exit, whatever it does
+// with its output.
+TEST(AwsProcessSourceTest, TheLimitRunsToTheCommandsExit) {
+  asio::thread_pool pool(2);
+  const struct {
+    const char* command;
+    const char* error;  // empty: credentials
+  } cases[] = {
+      {R"(sh -c 'exec >&-; sleep 30')", "did not finish within 1 s"},
+      {R"(sh -c 'exec >&- 2>&-; exec sleep 30')", "did not finish within 1 s"},
+      {R"(sh -c 'sleep 30')", "did not finish within 1 s"},
+      {R"(sh -c "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"S\"}'; exec >&-; sleep 0.2")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto source = process_source("process", ChainSettings::system(), c.command, 1s);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = testing::start_on(pool.get_executor(), source->load());
+    ASSERT_EQ(got.wait_for(15s), std::future_status::ready);
+    auto r = got.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->credential.key_id, "A");
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // emulator gets no token, the application-default credentials file of the
 // cloud SDK comes before the metadata server.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_rules.hpp"
+#include "zelk_storage/object_store/aws_chain.hpp"
+#include "zelk_storage/object_store/azure_credentials.hpp"
 #include "zelk_storage/object_store/azure.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/object_store/gcs.hpp"
@@ -310,6 +316,188 @@ TEST(GcsCredentialsTest, ApplicationDefaultFileFoundThroughCloudsdkConfigAuthori
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/token");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer adc-token");
+}
+
+// Every file that outside configuration names, read where the credentials
+// are first needed. `file` is where the file goes; the answer is the error
+// text, empty when there was none.
+struct NamedFile {
+  const char* what;
+  // Writes what the reader of the file needs besides it, once per case.
+  std::function<void(const std::string& dir, const std::string& file)> setup;
+  std::function<asio::awaitable<std::string>(const std::string& dir, const std::string& file)> load;
+  // Where the file goes under the test's directory; empty: "f".
+  const char* place = "";
+};
+
+// `vars` as the chain's whole environment; instance metadata is never asked.
+aws::ChainSettings aws_settings(std::map<std::string, std::string> vars) {
+  vars.emplace("AWS_EC2_METADATA_DISABLED", "true");
+  auto s = aws::ChainSettings::system();
+  s.env = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return s;
+}
+
+asio::awaitable<std::string> error_of(std::shared_ptr<aws::CredentialSource> source) {
+  if (!source) co_return "no source";
+  auto r = co_await source->load();
+  co_return r ? std::string() : r.error().to_string();
+}
+
+asio::awaitable<std::string> chain_error_of(aws::ChainSettings settings) {
+  auto config = co_await aws::load_config(std::move(settings));
+  if (!config.credentials_provider) co_return "no provider";
+  auto r = co_await config.credentials_provider->provide_credentials();
+  co_return r ? std::string() : r.error().to_string();
+}
+
+asio::awaitable<std::string> authorize_error(std::shared_ptr<azure::Credential> credential) {
+  if (!credential) co_return "no credential";
+  http::Request request;
+  request.url = "http://127.0.0.1:1/c/x";
+  auto r = co_await credential->authorize(request);
+  co_return r ? std::string() : r.error().to_string();
+}
+
+asio::awaitable<std::string> ready(std::string text) { co_return text; }
+
+std::string write_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  return path;
+}
+
+const std::vector<NamedFile>& named_files() {
+  static const std::vector<NamedFile> files = {
+      {"AWS_WEB_IDENTITY_TOKEN_FILE", {},
+       [](const std::string&, const std::string& file) {
+         return error_of(aws::env_web_identity_source(aws_settings({{"AWS_WEB_IDENTITY_TOKEN_FILE", file},
+                                                                    {"AWS_ROLE_ARN", "arn:r"},
+                                                                    {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}})));
+       }},
+      {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", {},
+       [](const std::string&, const std::string& file) {
+         return error_of(aws::container_source(
+             aws_settings({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"},
+                           {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", file}})));
+       }},
+      {"a profile's web_identity_token_file",
+       [](const std::string& dir, const std::string& file) {
+         write_file(dir + "/config", "[default]\nrole_arn = arn:r\nweb_identity_token_file = " + file + "\n");
+       },
+       [](const std::string& dir, const std::string&) {
+         return chain_error_of(aws_settings({{"AWS_CONFIG_FILE", dir + "/config"},
+                                             {"AWS_SHARED_CREDENTIALS_FILE", dir + "/none"},
+                                             {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}));
+       }},
+      {"AWS_CONFIG_FILE", {},
+       [](const std::string& dir, const std::string& file) {
+         return chain_error_of(aws_settings({{"AWS_CONFIG_FILE", file}, {"AWS_SHARED_CREDENTIALS_FILE", dir + "/none"}}));
+       }},
+      {"AWS_SHARED_CREDENTIALS_FILE", {},
+       [](const std::string& dir, const std::string& file) {
+         return chain_error_of(aws_settings({{"AWS_SHARED_CREDENTIALS_FILE", file}, {"AWS_CONFIG_FILE", dir + "/none"}}));
+       }},
+      {"~/.aws/config", {},
+       [](const std::string& dir, const std::string&) { return chain_error_of(aws_settings({{"HOME", dir}})); },
+       ".aws/config"},
+      {"the SSO token cache",
+       [](const std::string& dir, const std::string&) {
+         write_file(dir + "/.aws/config",
+                    "[default]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
+                    "[sso-session corp]\nsso_start_url = https://x/start\nsso_region = us-east-1\n");
+       },
+       [](const std::string& dir, const std::string&) {
+         return chain_error_of(aws_settings({{"HOME", dir}, {"AWS_ENDPOINT_URL_SSO", "http://127.0.0.1:1"}}));
+       },
+       // The cache file of the session "corp".
+       ".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json"},
+      // The environment is read when the credential is made, here on the
+      // test's thread: the tasks only authorize.
+      {"AZURE_FEDERATED_TOKEN_FILE", {},
+       [](const std::string&, const std::string& file) {
+         ScopedEnv env(kCleanCloudEnv);
+         env.set("AZURE_CLIENT_ID", "cid");
+         env.set("AZURE_TENANT_ID", "t1");
+         env.set("AZURE_AUTHORITY_HOST", "http://127.0.0.1:1");
+         env.set("IMDS_ENDPOINT", "http://127.0.0.1:1");
+         env.set("AZURE_FEDERATED_TOKEN_FILE", file.c_str());
+         auto bearer = azure::bearer_from_env();
+         EXPECT_TRUE(bearer.has_value());
+         return authorize_error(bearer ? std::move(bearer).value() : nullptr);
+       }},
+      {"GOOGLE_APPLICATION_CREDENTIALS", {},
+       [](const std::string&, const std::string& file) {
+         ScopedEnv env(kCleanCloudEnv);
+         env.set("GCE_METADATA_HOST", "127.0.0.1:1");
+         env.set("GOOGLE_APPLICATION_CREDENTIALS", file.c_str());
+         auto o = gcs::options_from_env("bkt");
+         return ready(o ? std::string() : o.error().to_string());
+       }},
+  };
+  return files;
+}
+
+// A FIFO without a writer, a device and a file over the cap at each file
+// that configuration names: each is an error at once that names the file,
+// and no reader of one ties up a thread that other work needs. Each file is
+// tried by more tasks at once than the runtime has workers.
+TEST(NamedFilesTest, AFifoADeviceOrAnOversizedFileIsAnErrorAtOnce) {
+  const std::size_t tries = exec::current().worker_threads() + 2;
+  enum class Kind { Fifo, Device, Oversized, Directory };
+  for (const NamedFile& f : named_files()) {
+    for (Kind kind : {Kind::Fifo, Kind::Device, Kind::Oversized, Kind::Directory}) {
+      TempDir dir;
+      std::string file = dir.str() + "/" + (*f.place ? f.place : "f");
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      const char* kind_name = "";
+      switch (kind) {
+        case Kind::Fifo:
+          kind_name = "fifo";
+          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+          break;
+        case Kind::Device:
+          kind_name = "/dev/zero";
+          if (!*f.place) {
+            file = "/dev/zero";
+          } else {
+            std::filesystem::create_symlink("/dev/zero", file);
+          }
+          break;
+        case Kind::Oversized:
+          kind_name = "2 MiB file";
+          std::ofstream(file).close();
+          std::filesystem::resize_file(file, 2 << 20);
+          break;
+        case Kind::Directory:
+          kind_name = "directory";
+          std::filesystem::create_directories(file);
+          break;
+      }
+      SCOPED_TRACE(std::string(f.what) + " at a " + kind_name);
+      if (f.setup) f.setup(dir.str(), file);
+      std::vector<std::future<std::string>> loads;
+      for (std::size_t i = 0; i < tries; ++i) {
+        loads.push_back(testing::start_on(exec::worker_executor(), f.load(dir.str(), file)));
+      }
+      // Other work of the runtime goes on meanwhile.
+      auto other = testing::start_on(exec::worker_executor(), []() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+      }());
+      ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the runtime is held up";
+      for (auto& l : loads) {
+        ASSERT_EQ(l.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read hangs";
+        const std::string error = l.get();
+        EXPECT_NE(error.find(file), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 }  // namespace

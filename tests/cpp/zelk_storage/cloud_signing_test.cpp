@@ -227,6 +227,22 @@ TEST(CloudTokenTest, HugeLifetimesSaturate) {
   }
 }
 
+// A token due for renewal but still valid: the first caller renews it, the
+// others keep sending it meanwhile instead of each fetching a new one.
+TEST(CloudTokenTest, AValidTokenServesWhileOneCallerRenewsIt) {
+  const auto now = std::chrono::system_clock::now();
+  cloud_request::TokenCache cache;
+  cache.store({"old", now + std::chrono::seconds(30)});
+  EXPECT_EQ(cache.fresh(), std::nullopt);  // this caller renews
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cache.fresh(), "old");
+  cache.store({"new", now + std::chrono::hours(1)});
+  EXPECT_EQ(cache.fresh(), "new");
+  // An expired token is never sent: every caller fetches.
+  cache.store({"gone", now - std::chrono::seconds(1)});
+  EXPECT_EQ(cache.fresh(), std::nullopt);
+  EXPECT_EQ(cache.fresh(), std::nullopt);
+}
+
 // The stores against a scripted server: paging, prefixes, skipped names,
 // refused answers and the token each request carries.
 class ScriptedStoreTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -267,6 +268,8 @@ struct FakeCloud {
   std::atomic<int> builds{0};
   std::atomic<int> failures_left{0};
   std::set<std::string> public_buckets;
+  // While set, a build of the bucket "slow" does not end.
+  std::atomic<bool> hold_slow{false};
 
   std::shared_ptr<MemoryStore> bucket(const std::string& name) {
     std::lock_guard g(mu);
@@ -279,8 +282,10 @@ struct FakeCloud {
     return [this](std::string name) -> Async<CloudEntry> {
       ++builds;
       // Give other tasks the chance to arrive while this build is running.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
+      do {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      } while (name == "slow" && hold_slow);
       if (failures_left.load() > 0) {
         --failures_left;
         co_return zelk::unexpected(StorageError(Error::generic("Memory", "builder refused")));
@@ -460,6 +465,50 @@ TEST_F(Cloud, AFailedBuildIsNotCached) {
   // Schemes without a store never reach the cache.
   EXPECT_EQ(run(reg_->resolve(Url::parse("https://h/x"))).error().to_string(),
             "no adapter registered for scheme: https");
+  EXPECT_EQ(cloud_.builds.load(), 2);
+}
+
+// A build that takes long holds up only the tasks that want its bucket:
+// cached stores of every scheme and builds of other buckets go on.
+TEST_F(Cloud, ABuildInProgressHoldsUpNoOtherBucket) {
+  ASSERT_TRUE(run(reg_->resolve(Url::parse("gs://g/x"))).has_value());
+  ASSERT_TRUE(run(reg_->resolve(Url::parse("abfs://c/x"))).has_value());
+  cloud_.hold_slow = true;
+  std::vector<std::future<bool>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value();
+    }));
+  }
+  while (cloud_.builds.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const char* url : {"gs://g/y", "abfs://c/y", "s3://other/x", "gs://new/x"}) {
+    SCOPED_TRACE(url);
+    auto other = std::async(std::launch::async, [this, url] { return run(reg_->resolve(Url::parse(url))).has_value(); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited for another build";
+    EXPECT_TRUE(other.get());
+  }
+  EXPECT_EQ(slow[0].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  cloud_.hold_slow = false;
+  for (auto& f : slow) EXPECT_TRUE(f.get());
+  // One build of the slow bucket served all four.
+  EXPECT_EQ(cloud_.builds.load(), 5);
+  (void)run(reg_->resolve(Url::parse("s3://slow/y")));
+  EXPECT_EQ(cloud_.builds.load(), 5);
+}
+
+// A build that was running when its scheme's entries were cleared answers
+// the tasks that asked for it, but its store is not cached: it was made
+// from the settings before the clear.
+TEST_F(Cloud, ABuildOverlappingAClearIsNotCached) {
+  cloud_.hold_slow = true;
+  auto slow = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value(); });
+  while (cloud_.builds.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(run(reg_->clear_cloud_cache_for_scheme(zelk_url::Scheme::S3)), 0u);
+  cloud_.hold_slow = false;
+  EXPECT_TRUE(slow.get());
+  (void)run(reg_->resolve(Url::parse("s3://slow/x")));
+  EXPECT_EQ(cloud_.builds.load(), 2);
+  (void)run(reg_->resolve(Url::parse("s3://slow/x")));
   EXPECT_EQ(cloud_.builds.load(), 2);
 }
 

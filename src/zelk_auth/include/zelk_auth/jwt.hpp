@@ -2,6 +2,7 @@
 // JWKS document: a small layer over OpenSSL of our own.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,17 @@ namespace zelk_auth::jwt {
 std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 
+// Moduli this verifier takes: checking a key costs about the cube of its
+// size (an 8,192-bit modulus about a tenth of a second), so larger ones are
+// refused before any check.
+inline constexpr int kMinModulusBits = 2048;
+inline constexpr int kMaxModulusBits = 8192;
+
 // An RSA public key made from a JSON Web Key's "n" and "e"; null when they
-// are malformed, the modulus is shorter than 2048 bits, the exponent is
-// even or below 3, or the key fails OpenSSL's public-key check (a modulus
-// that is prime, a prime's power or has a small factor).
+// are malformed, the modulus is shorter than 2,048 or longer than 8,192
+// bits, the exponent is even or below 3, or the key fails OpenSSL's
+// public-key check (a modulus that is prime, a prime's power or has a small
+// factor).
 struct PublicKey;
 std::shared_ptr<const PublicKey> rsa_key_from_jwk(std::string_view n, std::string_view e);
 
@@ -53,11 +61,13 @@ inline constexpr double kLeewaySeconds = 60.0;
 inline constexpr std::size_t kJwksBodyCap = 1'048'576;
 inline constexpr std::size_t kJwksMaxKeys = 100;
 
-// One key of a JWKS document; a null key had unusable parameters (not RSA,
-// too short, a weak exponent, a modulus anyone can factor).
+// One key of a JWKS document as it stands: its RSA parameters ("n" and "e",
+// base64url), both empty when it is no RSA key with both. Nothing is
+// checked here: a key is made (rsa_key_from_jwk) when a token first names it.
 struct JwksKey {
   std::string kid;
-  std::shared_ptr<const PublicKey> key;
+  std::string n;
+  std::string e;
 };
 // The keys of a JWKS document that carry a kid, in document order, or why the
 // whole document is refused (not JSON, no "keys" array, a key that is not an
@@ -79,14 +89,27 @@ class JwtVerifier {
   std::optional<Verified> verify(std::string_view token);
 
  private:
-  void fetch_locked();
+  // A key taken in from a document; made and checked once, when a token
+  // first names it.
+  struct CachedKey {
+    CachedKey(std::string n, std::string e) : n(std::move(n)), e(std::move(e)) {}
+    std::string n, e;
+    std::once_flag made;
+    std::shared_ptr<const PublicKey> key;  // null: unusable parameters
+  };
+  static std::shared_ptr<const PublicKey> key_of(CachedKey& cached);
+  // Fetches and parses the document; empty after a failure (logged).
+  std::vector<JwksKey> fetch() const;
 
   const std::string jwks_url_;
   const std::string audience_;
+  // Held for lookups and the merge of a fetched document, never during a
+  // fetch or a key check.
   std::mutex mu_;
-  // Every key ever fetched, by kid; the first key under a kid stays. A null
-  // key had unusable parameters.
-  std::unordered_map<std::string, std::shared_ptr<const PublicKey>> keys_;
+  std::condition_variable fetched_;
+  bool fetching_ = false;
+  // Every key ever fetched, by kid; the first key under a kid stays.
+  std::unordered_map<std::string, std::shared_ptr<CachedKey>> keys_;
   std::optional<clock::Clock::time_point> last_fetch_;
 };
 

@@ -12,12 +12,15 @@
 
 namespace zelk_storage::object_store::aws {
 
-// Reads a small file (a token, a cache entry, a shared config file) on the
-// blocking pool. The error text names the path and the system's reason.
+// Reads a small file that the environment or a profile names (a token, a
+// cache entry, a shared config file) on the blocking pool, through the
+// bounded regular-file reader: a FIFO, a device, a directory or a file over
+// 1 MiB is an error at once. The error text names the path and the reason.
 asio::awaitable<zelk::Result<std::string, std::string>> read_small_file(std::string path);
 
-// The same, blocking; for callers already on the blocking pool.
-zelk::Result<std::string, std::string> read_small_file_now(const std::string& path);
+// The same, blocking; for callers already on the blocking pool. `missing`,
+// when given, tells whether the error is that no file is there.
+zelk::Result<std::string, std::string> read_small_file_now(const std::string& path, bool* missing = nullptr);
 
 std::string trim_copy(std::string_view s);
 std::string ascii_lower(std::string_view s);

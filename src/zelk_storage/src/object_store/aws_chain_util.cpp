@@ -11,12 +11,10 @@
 #include "object_store/aws_chain_internal.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
+#include "zelk_common/untrusted_file.hpp"
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace zelk_storage::object_store::aws {
 
@@ -239,17 +237,14 @@ namespace {
 constexpr std::size_t kMaxSmallFile = 1 << 20;
 }  // namespace
 
-zelk::Result<std::string, std::string> read_small_file_now(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return zelk::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > kMaxSmallFile) return zelk::unexpected(fmt::format("{} is larger than 1 MiB", path));
+zelk::Result<std::string, std::string> read_small_file_now(const std::string& path, bool* missing) {
+  auto text = zelk::read_untrusted_file(path, kMaxSmallFile);
+  if (missing != nullptr) {
+    *missing = !text && text.error().kind == zelk::UntrustedReadError::Kind::Os &&
+               (text.error().err == ENOENT || text.error().err == ENOTDIR);
   }
-  if (in.bad()) return zelk::unexpected(fmt::format("cannot read {}", path));
-  return out;
+  if (!text) return zelk::unexpected(fmt::format("cannot read {}: {}", path, zelk::describe(text.error(), kMaxSmallFile)));
+  return std::move(text).value();
 }
 
 namespace {

@@ -205,12 +205,20 @@ ChainPlan plan_chain(const ChainSettings& settings) {
   auto creds_path = settings.get("AWS_SHARED_CREDENTIALS_FILE");
   if (!config_path && home) config_path = *home + "/.aws/config";
   if (!creds_path && home) creds_path = *home + "/.aws/credentials";
+  // A file that is there but cannot be read (a FIFO, a device, too large,
+  // no permission) may hold the selected profile: the chain reports it
+  // instead of going on without it.
+  std::optional<std::string> unreadable;
   // Config first: the credentials file's keys win for the same profile.
   for (auto [path, kind] : {std::pair{config_path, ProfileFileKind::Config},
                             std::pair{creds_path, ProfileFileKind::Credentials}}) {
     if (!path) continue;
-    auto text = read_small_file_now(expand_home(settings, *path));
-    if (!text) continue;  // a missing file is the usual case
+    bool missing = false;
+    auto text = read_small_file_now(expand_home(settings, *path), &missing);
+    if (!text) {
+      if (!missing && !unreadable) unreadable = text.error();
+      continue;  // a missing file is the usual case
+    }
     found = true;
     parse_profile_file(*text, kind, files);
   }
@@ -219,6 +227,8 @@ ChainPlan plan_chain(const ChainSettings& settings) {
 
   if (id && secret) {
     plan.source = static_source("environment", AwsCredential{*id, *secret, settings.get("AWS_SESSION_TOKEN")});
+  } else if (unreadable) {
+    plan.source = failing_source("shared config files", "shared config files: " + *unreadable);
   } else if (profile.source) {
     plan.source = std::move(profile.source);
   } else if (auto web = env_web_identity_source(settings)) {
@@ -240,15 +250,20 @@ Async<ChainCredentials> CachingProvider::provide_credentials() {
   auto valid = [&](const Cached& c) { return !c.credentials.expiry || now_() < *c.credentials.expiry; };
 
   std::uint64_t seen = 0;
+  std::optional<exec::Semaphore::Permit> permit;
   {
     std::lock_guard lock(mu_);
     if (cached_ && fresh(*cached_)) co_return cached_->credentials;
+    permit = gate_.try_acquire();
+    // Credentials due for refresh but still valid are handed out while
+    // another task refreshes them: only the refreshing task waits.
+    if (!permit && cached_ && valid(*cached_)) co_return cached_->credentials;
     seen = refreshes_;
   }
-  // One refresh at a time; whoever waited takes the answer of the refresh
-  // that ended while it waited.
-  auto permit = co_await gate_.acquire();
-  {
+  if (!permit) {
+    // One refresh at a time; whoever waited takes the answer of the refresh
+    // that ended while it waited.
+    permit = co_await gate_.acquire();
     std::lock_guard lock(mu_);
     if (cached_ && fresh(*cached_)) co_return cached_->credentials;
     if (refreshes_ != seen && last_error_) {

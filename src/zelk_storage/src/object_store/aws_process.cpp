@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,11 +94,25 @@ zelk::Result<std::string, std::string> run_captured(std::vector<std::string>& ar
       break;
     }
   }
-  if (failure) ::kill(pid, SIGKILL);
+  // The limit runs to the command's exit, not to the end of its output: a
+  // command that closes its standard output and stays is ended at the limit.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!failure) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = fmt::format("{} did not finish within {} s", argv[0], timeout.count() / 1000);
+      break;
+    }
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
-  if (failure) return zelk::unexpected(std::move(*failure));
+  if (failure) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return zelk::unexpected(std::move(*failure));
+  }
   if (WIFSIGNALED(status)) return zelk::unexpected(fmt::format("{} was ended by signal {}", argv[0], WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return zelk::unexpected(fmt::format("{} exited with status {}", argv[0], WEXITSTATUS(status)));
@@ -110,7 +126,8 @@ zelk::Result<std::string, std::string> run_job(std::vector<std::string>& argv, s
 
 class ProcessSource final : public CredentialSource {
  public:
-  ProcessSource(std::string what, std::string command) : what_(std::move(what)), command_(std::move(command)) {}
+  ProcessSource(std::string what, std::string command, std::chrono::milliseconds limit)
+      : what_(std::move(what)), command_(std::move(command)), limit_(limit) {}
 
   std::string describe() const override { return what_; }
 
@@ -118,7 +135,7 @@ class ProcessSource final : public CredentialSource {
     auto argv = split_command(command_);
     if (!argv) co_return zelk::unexpected(chain_error(what_ + ": the command has an unclosed quote"));
     if (argv->empty()) co_return zelk::unexpected(chain_error(what_ + ": the command is empty"));
-    auto ran = co_await exec::run_blocking(run_job, std::move(*argv), kProcessTimeout);
+    auto ran = co_await exec::run_blocking(run_job, std::move(*argv), limit_);
     if (!ran) co_return zelk::unexpected(chain_error(what_ + ": background task failed"));
     if (!*ran) co_return zelk::unexpected(chain_error(fmt::format("{}: {}", what_, ran->error())));
     auto creds = parse_process_output(ran->value());
@@ -129,13 +146,15 @@ class ProcessSource final : public CredentialSource {
  private:
   std::string what_;
   std::string command_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialSource> process_source(std::string what, ChainSettings settings, std::string command) {
+std::shared_ptr<CredentialSource> process_source(std::string what, ChainSettings settings, std::string command,
+                                                 std::chrono::milliseconds limit) {
   (void)settings;
-  return std::make_shared<ProcessSource>(std::move(what), std::move(command));
+  return std::make_shared<ProcessSource>(std::move(what), std::move(command), limit);
 }
 
 }  // namespace zelk_storage::object_store::aws

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "zelk_common/untrusted_file.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
@@ -21,6 +21,8 @@ constexpr std::string_view kStore = "MicrosoftAzure";
 constexpr std::string_view kResource = "https://storage.azure.com";
 constexpr std::string_view kDefaultAuthority = "https://login.microsoftonline.com";
 constexpr std::string_view kDefaultImds = "http://169.254.169.254";
+// A federated token is a JWT of a few KiB; a larger file is not one.
+constexpr std::size_t kMaxTokenFile = 1 << 20;
 
 Error config_error(std::string message) { return Error::generic(std::string(kStore), std::move(message)); }
 
@@ -83,7 +85,11 @@ class Bearer final : public Credential {
   asio::awaitable<zelk::Result<void, Error>> authorize(http::Request& request) override {
     auto token = cache_.fresh();
     if (!token) {
-      auto req = request_();
+      // Made on the blocking pool: a request may read a token file.
+      std::function<zelk::Result<http::Request, Error>()> make = request_;
+      auto made = co_await exec::run_blocking(std::move(make));
+      if (!made) co_return zelk::unexpected(config_error(made.error().to_string()));
+      auto req = std::move(made).value();
       if (!req) co_return zelk::unexpected(std::move(req).error());
       auto fetched = co_await cloud_request::fetch_token(kStore, std::move(req).value());
       if (!fetched) co_return zelk::unexpected(std::move(fetched).error());
@@ -268,11 +274,12 @@ zelk::Result<std::shared_ptr<Credential>, Error> bearer_from_env() {
     // The file is read at every fetch: the platform rotates it.
     return bearer("workload identity", [url = *url, id = *client_id, file = *file, scope]()
                                            -> zelk::Result<http::Request, Error> {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) return zelk::unexpected(config_error(fmt::format("cannot read federated token file {}", file)));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string assertion = trim(ss.str());
+      auto text = zelk::read_untrusted_file(file, kMaxTokenFile);
+      if (!text) {
+        return zelk::unexpected(config_error(fmt::format("cannot read federated token file {}: {}", file,
+                                                         zelk::describe(text.error(), kMaxTokenFile))));
+      }
+      std::string assertion = trim(*text);
       while (!assertion.empty() && (assertion.back() == '\n' || assertion.back() == '\r')) assertion.pop_back();
       return cloud_request::token_form(url, {{"grant_type", "client_credentials"},
                               {"client_id", id},

@@ -163,15 +163,24 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
   co_return std::move(token).value();
 }
 
-std::optional<std::string> TokenCache::fresh() const {
+std::optional<std::string> TokenCache::fresh() {
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mutex_);
-  if (token_ && std::chrono::system_clock::now() + kRenewAhead < token_->expires_at) return token_->token;
+  if (!token_) return std::nullopt;
+  if (now + kRenewAhead < token_->expires_at) return token_->token;
+  if (now >= token_->expires_at) return std::nullopt;
+  // Due for renewal but still valid: one caller renews, the others keep
+  // using the token meanwhile. A renewal that never stores a token frees
+  // the claim after the longest a fetch takes.
+  if (renewing_until_ && now < *renewing_until_) return token_->token;
+  renewing_until_ = now + 2 * kTokenTimeout;
   return std::nullopt;
 }
 
 void TokenCache::store(AccessToken token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(token);
+  renewing_until_.reset();
 }
 
 }  // namespace zelk_storage::object_store::cloud_request

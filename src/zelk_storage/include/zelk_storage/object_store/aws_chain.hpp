@@ -84,9 +84,11 @@ std::shared_ptr<CredentialSource> web_identity_source(std::string what, ChainSet
                                                       std::string session_name,
                                                       std::string sts_endpoint);
 
-// A credential_process command, run without a shell.
+// A credential_process command, run without a shell; `limit` bounds it
+// from its start to its exit.
 std::shared_ptr<CredentialSource> process_source(std::string what, ChainSettings settings,
-                                                 std::string command);
+                                                 std::string command,
+                                                 std::chrono::milliseconds limit = kProcessTimeout);
 
 // SSO role credentials from the token cache of `cache_key` (the session name
 // or the start URL) under `cache_dir`.
@@ -135,10 +137,11 @@ struct ChainPlan {
 ChainPlan plan_chain(const ChainSettings& settings);
 
 // Caches what the source gives and refreshes it ahead of its expiry.
-// Concurrent callers share one refresh: callers that waited for a refresh
-// take its answer, success or failure, instead of starting their own. When
-// a refresh fails while the cached credentials are still valid, those are
-// answered.
+// Concurrent callers share one refresh: while it runs, callers get the
+// cached credentials if they are still valid; callers without valid ones
+// wait and take its answer, success or failure, instead of starting their
+// own. When a refresh fails while the cached credentials are still valid,
+// those are answered.
 class CachingProvider final : public ChainProvider,
                               public std::enable_shared_from_this<CachingProvider> {
  public:
@@ -154,7 +157,7 @@ class CachingProvider final : public ChainProvider,
   std::shared_ptr<CredentialSource> source_;
   std::function<Time()> now_;
   exec::Semaphore gate_{1};
-  std::mutex mu_;  // never held across a suspension
+  std::mutex mu_;  // never held across a suspension; taken before the gate's own lock
   std::optional<Cached> cached_;
   std::uint64_t refreshes_ = 0;  // finished refreshes
   std::optional<Error> last_error_;

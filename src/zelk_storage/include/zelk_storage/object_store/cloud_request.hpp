@@ -54,16 +54,20 @@ http::Request token_form(std::string url, const std::vector<std::pair<std::strin
 asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view store, http::Request request);
 
 // A token held until shortly before it expires. Several tasks may ask at
-// once; the lock is never held across a request, so two may fetch together
-// and the later answer wins.
+// once; the lock is never held across a request, so tasks without a valid
+// token may fetch together and the later answer wins. Once the token is due
+// for renewal but still valid, only the first caller is told to fetch;
+// the others get the valid token while it renews.
 class TokenCache {
  public:
-  std::optional<std::string> fresh() const;
+  // The token to send, or nullopt: fetch one and store() it.
+  std::optional<std::string> fresh();
   void store(AccessToken token);
 
  private:
   mutable std::mutex mutex_;
   std::optional<AccessToken> token_;
+  std::optional<std::chrono::system_clock::time_point> renewing_until_;
 };
 
 }  // namespace zelk_storage::object_store::cloud_request
