@@ -805,6 +805,22 @@ for t in threads:
 }
 
 
+# Appended to each program: a `__del__` run at teardown that gives the
+# interpreter lock up for a moment (as closing a file or a socket does), so the
+# daemon threads come back while the interpreter finalises.
+TEARDOWN_PAUSE = """
+import sys as _sys, time as _time, types as _types
+class _Pause:
+    def __init__(self):
+        self.sleep = _time.sleep
+    def __del__(self):
+        self.sleep(0.05)
+_holder = _types.ModuleType("teardown_pause")
+_holder.keep = _Pause()
+_sys.modules["teardown_pause"] = _holder
+"""
+
+
 def run_children(program, argv_list, timeout=60):
     """Runs one child per argv at once; answers (status, stderr, stdout) for each."""
     env = dict(os.environ)
@@ -842,7 +858,7 @@ def test_exit_while_threads_run_python_code_for_the_module(shape, variant, flavo
     runs = [(str(tmp_path / str(i)), flavour, variant) for i in range(6)]
     for root, _, _ in runs:
         os.mkdir(root)
-    for status, err, _ in run_children(UNWIND_SHAPES[shape], runs):
+    for status, err, _ in run_children(UNWIND_SHAPES[shape] + TEARDOWN_PAUSE, runs):
         assert (status, err) == (0, ""), err[-2000:]
 
 

@@ -72,7 +72,7 @@ inline Status check(int rc, std::string_view what = "native call") noexcept {
 }
 inline Status check(PyObject* result_ref, std::string_view what = "native call") noexcept {
   if (!result_ref) return failed(what);
-  Py_DECREF(result_ref);
+  drop_safely(result_ref);
   return {};
 }
 

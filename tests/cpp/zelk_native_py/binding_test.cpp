@@ -499,6 +499,43 @@ TEST(PyRefs, ReleaseThatRunsPythonWaitsForTheScopeOrTheMainThread) {
   EXPECT_EQ(here.finalized(), 1);
 }
 
+TEST(PyGil, NativeThreadKeepsItsThreadStateUntilReleased) {
+  // Freeing a thread state runs Python code (here a thread-local object's
+  // `__del__`): giving the lock up must not, only the explicit release.
+  Finalizable f;
+  py::Ref local = py::Ref::steal(PyRun_String("__import__('threading').local()", Py_eval_input,
+                                              PyEval_GetBuiltins(), PyEval_GetBuiltins()));
+  ASSERT_TRUE(local);
+  Py_ssize_t after_gil = -1, after_release = -1;
+  bool kept = false, freed = false;
+  {
+    py::AllowThreads nogil;
+    std::thread([&] {
+      {
+        auto gil = py::Gil::acquire();
+        ASSERT_TRUE(gil);
+        py::Ref obj = py::Ref::steal(f.obj);
+        ASSERT_EQ(PyObject_SetAttrString(local.get(), "value", obj.get()), 0);
+      }
+      kept = PyGILState_GetThisThreadState() != nullptr;
+      {
+        auto gil = py::Gil::acquire();
+        after_gil = f.finalized();
+      }
+      py::release_thread_state();
+      freed = PyGILState_GetThisThreadState() == nullptr;
+      auto gil = py::Gil::acquire();
+      after_release = f.finalized();
+      gil.reset();
+      py::release_thread_state();
+    }).join();
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(after_gil, 0);
+  EXPECT_EQ(after_release, 1);
+}
+
 TEST(PyGil, NativeThreadTakesTheLock) {
   ASSERT_TRUE(py::python_usable());
   long answer = 0;
