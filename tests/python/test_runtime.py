@@ -619,6 +619,10 @@ class Adapter:
     elif variant == "noop":
         __del__ = lambda self: None
 
+# weakref.finalize's own exit hook walks its registry while these threads
+# add to it ("dictionary changed size"): leave it out, twin and module alike.
+weakref.finalize._registered_with_atexit = True
+
 def make():
     a = Adapter()
     if variant == "finalize":
@@ -805,6 +809,13 @@ for t in threads:
 }
 
 
+# Put before each program: threads switch as often as the interpreter lets
+# them, so that switches land inside the module's frames.
+FAST_SWITCHES = """
+import sys as _sys
+_sys.setswitchinterval(1e-6)
+"""
+
 # Appended to each program: a `__del__` run at teardown that gives the
 # interpreter lock up for a moment (as closing a file or a socket does), so the
 # daemon threads come back while the interpreter finalises.
@@ -858,7 +869,7 @@ def test_exit_while_threads_run_python_code_for_the_module(shape, variant, flavo
     runs = [(str(tmp_path / str(i)), flavour, variant) for i in range(6)]
     for root, _, _ in runs:
         os.mkdir(root)
-    for status, err, _ in run_children(UNWIND_SHAPES[shape] + TEARDOWN_PAUSE, runs):
+    for status, err, _ in run_children(FAST_SWITCHES + UNWIND_SHAPES[shape] + TEARDOWN_PAUSE, runs):
         assert (status, err) == (0, ""), err[-2000:]
 
 
