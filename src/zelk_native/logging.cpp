@@ -56,6 +56,9 @@ class PythonSink final : public zelk_native_core::BatchSink {
     return true;
   }
 
+  // The thread state this thread kept between batches.
+  void thread_ends() override { py::release_thread_state(); }
+
   void report_drops(std::uint64_t count) override {
     auto gil = py::Gil::enter();
     if (!gil) return;

@@ -134,6 +134,7 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
         stderr);
   }
   close_down();
+  sink->thread_ends();
 }
 
 zelk::Result<std::shared_ptr<DrainControl>, PyErr> start_drain(LogQueue* queue,
