@@ -54,6 +54,7 @@ std::atomic<void (*)() noexcept> g_park_hook{nullptr};
 // keeps the object, or freeing it frees plain data only.
 bool release_runs_no_python(PyObject* obj) noexcept {
   if (Py_REFCNT(obj) > 1) return true;
+  if (PyWeakref_CheckRefExact(obj)) return reinterpret_cast<PyWeakReference*>(obj)->wr_callback == nullptr;
   return PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) ||
          PyFloat_CheckExact(obj) || PyByteArray_CheckExact(obj);
 }
