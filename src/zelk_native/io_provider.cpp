@@ -66,22 +66,22 @@ std::string lossy_utf8_of(PyObject* str) {
 
 // Takes the pending exception (there always is one when a C API call failed;
 // a stand-in SystemError otherwise).
-CallRef take_exception() {
+py::Ref take_exception() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) {
     PyErr_SetString(PyExc_SystemError, "adapter call failed without an exception");
     exc = PyErr_GetRaisedException();
   }
-  return CallRef::steal(exc);
+  return py::Ref::steal(exc);
 }
 
 StorageError pending_as_io() {
-  CallRef exc = take_exception();
+  py::Ref exc = take_exception();
   return py_err_to_storage_error(exc.get());
 }
 
 StorageError pending_as_wrong_type(const std::string& scheme, std::string_view method) {
-  CallRef exc = take_exception();
+  py::Ref exc = take_exception();
   return contract_err(scheme, std::string(method), exc.get());
 }
 
@@ -107,7 +107,7 @@ bool to_bool(PyObject* obj, bool& out) {
 }
 
 bool to_u64(PyObject* obj, std::uint64_t& out) {
-  CallRef index = CallRef::steal(PyNumber_Index(obj));
+  py::Ref index = py::Ref::steal(PyNumber_Index(obj));
   if (!index) return false;
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -128,7 +128,7 @@ bool to_bytes(PyObject* obj, Bytes& out) {
     return true;
   }
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return wrong_result("bytes", obj);
-  CallRef fast = CallRef::steal(PySequence_Fast(obj, "expected bytes"));
+  py::Ref fast = py::Ref::steal(PySequence_Fast(obj, "expected bytes"));
   if (!fast) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
@@ -173,11 +173,11 @@ Call make_call(const std::shared_ptr<const py::PyRef>& adapter, bool legacy, con
 // The attribute `name` of the adapter, called with `args`; null with the
 // exception set.
 template <class... A>
-CallRef call_method(const Call& c, std::string_view name, A*... args) {
-  CallRef attr = CallRef::steal(PyObject_GetAttrString(c.adapter->get(), std::string(name).c_str()));
+py::Ref call_method(const Call& c, std::string_view name, A*... args) {
+  py::Ref attr = py::Ref::steal(PyObject_GetAttrString(c.adapter->get(), std::string(name).c_str()));
   if (!attr) return {};
   PyObject* argv[] = {nullptr, args...};
-  return CallRef::steal(PyObject_Vectorcall(attr.get(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+  return py::Ref::steal(PyObject_Vectorcall(attr.get(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             nullptr));
 }
 
@@ -189,9 +189,9 @@ int has_method(const Call& c, const char* name) {
 // ---- operation bodies, run on a blocking-pool thread with the lock held ----
 
 StorageResult<Bytes> read_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method_name(c.legacy, "read_binary"), url.get());
+  py::Ref result = call_method(c, method_name(c.legacy, "read_binary"), url.get());
   if (!result) return zelk::unexpected(pending_as_io());
   Bytes out;
   if (!to_bytes(result.get(), out)) return zelk::unexpected(pending_as_wrong_type(c.scheme, "read_binary"));
@@ -199,17 +199,17 @@ StorageResult<Bytes> read_body(const Call& c) {
 }
 
 StorageResult<std::string> write_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef data = CallRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(c.data.data()),
+  py::Ref data = py::Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(c.data.data()),
                                                           static_cast<Py_ssize_t>(c.data.size())));
   if (!data) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method_name(c.legacy, "write_binary"), url.get(), data.get());
+  py::Ref result = call_method(c, method_name(c.legacy, "write_binary"), url.get(), data.get());
   if (!result) {
     if (pending_matches(PyExc_NotImplementedError)) {
-      CallRef exc = take_exception();
+      py::Ref exc = take_exception();
       std::string detail;
-      CallRef text = CallRef::steal(PyObject_Str(exc.get()));
+      py::Ref text = py::Ref::steal(PyObject_Str(exc.get()));
       if (text) {
         detail = lossy_utf8_of(text.get());
       } else {
@@ -223,7 +223,7 @@ StorageResult<std::string> write_body(const Call& c) {
     return zelk::unexpected(pending_as_io());
   }
   if (result.get() == Py_None) return c.url;
-  CallRef text = CallRef::steal(PyObject_Str(result.get()));
+  py::Ref text = py::Ref::steal(PyObject_Str(result.get()));
   std::optional<std::string> utf8 = text ? utf8_of(text.get()) : std::nullopt;
   if (!utf8) {
     PyErr_Clear();
@@ -233,9 +233,9 @@ StorageResult<std::string> write_body(const Call& c) {
 }
 
 StorageResult<bool> bool_body(const Call& c, std::string_view method) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method, url.get());
+  py::Ref result = call_method(c, method, url.get());
   if (!result) return zelk::unexpected(pending_as_io());
   bool out = false;
   if (!to_bool(result.get(), out)) return zelk::unexpected(pending_as_wrong_type(c.scheme, method));
@@ -246,9 +246,9 @@ StorageResult<bool> is_dir_body(const Call& c) { return bool_body(c, "is_dir"); 
 StorageResult<bool> is_writable_body(const Call& c) { return bool_body(c, "is_writable"); }
 
 StorageResult<void> unit_body(const Call& c, std::string_view method) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method_name(c.legacy, method), url.get());
+  py::Ref result = call_method(c, method_name(c.legacy, method), url.get());
   if (!result) return zelk::unexpected(pending_as_io());
   return {};
 }
@@ -261,15 +261,15 @@ StorageError entry_error(EntryFailure failure, const std::string& scheme, std::s
 }
 
 StorageResult<std::vector<DirEntry>> list_dir_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "list_dir", url.get());
+  py::Ref result = call_method(c, "list_dir", url.get());
   if (!result) return zelk::unexpected(pending_as_io());
-  CallRef iter = CallRef::steal(PyObject_GetIter(result.get()));
+  py::Ref iter = py::Ref::steal(PyObject_GetIter(result.get()));
   if (!iter) return zelk::unexpected(pending_as_wrong_type(c.scheme, "list_dir"));
   std::vector<DirEntry> entries;
   while (true) {
-    CallRef item = CallRef::steal(PyIter_Next(iter.get()));
+    py::Ref item = py::Ref::steal(PyIter_Next(iter.get()));
     if (!item) {
       if (PyErr_Occurred()) return zelk::unexpected(pending_as_io());
       break;
@@ -282,9 +282,9 @@ StorageResult<std::vector<DirEntry>> list_dir_body(const Call& c) {
 }
 
 StorageResult<std::uint64_t> file_size_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method_name(c.legacy, "file_size"), url.get());
+  py::Ref result = call_method(c, method_name(c.legacy, "file_size"), url.get());
   if (!result) return zelk::unexpected(pending_as_io());
   std::uint64_t size = 0;
   if (!to_u64(result.get(), size)) return zelk::unexpected(pending_as_wrong_type(c.scheme, "file_size"));
@@ -292,9 +292,9 @@ StorageResult<std::uint64_t> file_size_body(const Call& c) {
 }
 
 StorageResult<DirEntry> stat_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "stat", url.get());
+  py::Ref result = call_method(c, "stat", url.get());
   if (!result) return zelk::unexpected(pending_as_io());
   auto entry = extract_dir_entry(result.get());
   if (!entry) return zelk::unexpected(entry_error(std::move(entry).error(), c.scheme, "stat"));
@@ -302,9 +302,9 @@ StorageResult<DirEntry> stat_body(const Call& c) {
 }
 
 StorageResult<void> make_dirs_body(const Call& c) {
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "make_dirs", url.get(), c.exist_ok ? Py_True : Py_False);
+  py::Ref result = call_method(c, "make_dirs", url.get(), c.exist_ok ? Py_True : Py_False);
   if (!result) {
     if (pending_matches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -316,11 +316,11 @@ StorageResult<void> make_dirs_body(const Call& c) {
 }
 
 StorageResult<void> copy_body(const Call& c) {
-  CallRef source = url_arg(c.legacy, c.url);
+  py::Ref source = url_arg(c.legacy, c.url);
   if (!source) return zelk::unexpected(pending_as_io());
-  CallRef dest = url_arg(c.legacy, c.dest);
+  py::Ref dest = url_arg(c.legacy, c.dest);
   if (!dest) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, method_name(c.legacy, "copy"), source.get(), dest.get());
+  py::Ref result = call_method(c, method_name(c.legacy, "copy"), source.get(), dest.get());
   if (!result) return zelk::unexpected(pending_as_io());
   return {};
 }
@@ -329,11 +329,11 @@ StorageResult<std::optional<std::string>> signed_url_body(const Call& c) {
   const int has = has_method(c, "generate_self_authenticated_url");
   if (has < 0) return zelk::unexpected(pending_as_io());
   if (has == 0) return std::optional<std::string>();
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef seconds = CallRef::steal(PyLong_FromUnsignedLongLong(c.seconds));
+  py::Ref seconds = py::Ref::steal(PyLong_FromUnsignedLongLong(c.seconds));
   if (!seconds) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "generate_self_authenticated_url", url.get(), seconds.get());
+  py::Ref result = call_method(c, "generate_self_authenticated_url", url.get(), seconds.get());
   if (!result) return zelk::unexpected(pending_as_io());
   if (result.get() == Py_None) return std::optional<std::string>();
   // A wrong result here is an ordinary I/O failure, not a wrong-type error.
@@ -350,9 +350,9 @@ StorageResult<std::string> change_token_body(const Call& c) {
   const int has = has_method(c, "change_token");
   if (has < 0) return zelk::unexpected(pending_as_io());
   if (has == 0) return zelk_storage::default_signal::fresh_token();
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "change_token", url.get());
+  py::Ref result = call_method(c, "change_token", url.get());
   if (!result) {
     if (pending_matches(PyExc_NotImplementedError)) {
       PyErr_Clear();
@@ -373,9 +373,9 @@ StorageResult<void> mark_changed_body(const Call& c) {
   const int has = has_method(c, "mark_changed");
   if (has < 0) return zelk::unexpected(pending_as_io());
   if (has == 0) return {};
-  CallRef url = url_arg(c.legacy, c.url);
+  py::Ref url = url_arg(c.legacy, c.url);
   if (!url) return zelk::unexpected(pending_as_io());
-  CallRef result = call_method(c, "mark_changed", url.get());
+  py::Ref result = call_method(c, "mark_changed", url.get());
   if (!result) {
     if (pending_matches(PyExc_NotImplementedError)) {
       PyErr_Clear();
@@ -398,13 +398,25 @@ struct Done {
 template <class T>
 using Body = StorageResult<T> (*)(const Call&);
 
+// The blocking task's shelter for the unwind path: the adapter's Python code
+// runs under it, and so does the freeing of what the call leaves behind (the
+// adapter's exception and its traceback, results, the adapter itself when the
+// call held its last reference).
 template <class T>
 Done<T> run_with_gil(Body<T> body, Call& call) {
   auto gil = py::Gil::acquire();
   if (!gil) return Done<T>{zelk::unexpected(task_failed("the Python interpreter is finalising"))};
   Done<T> done{zelk::unexpected(task_failed("internal error"))};
+  py::DropScope drops;
   try {
     done.result = body(call);
+    // The adapter's exception never outlives the task.
+    if (PyErr_Occurred()) PyErr_Clear();
+    // Drop this operation's references to Python objects (the adapter, and a
+    // written buffer that may be a caller's bytes) while the lock is held.
+    call.adapter.reset();
+    call.data = Bytes();
+    drops.flush();
   } catch (abi::__forced_unwind&) {
     // The adapter's Python code may give the lock up at any point; a thread
     // that takes it back while the interpreter finalises is ended by the
@@ -416,10 +428,7 @@ Done<T> run_with_gil(Body<T> body, Call& call) {
     done.result = zelk::unexpected(task_failed("out of memory"));
   } catch (...) {
   }
-  // The adapter's exception never outlives the task.
   if (PyErr_Occurred()) PyErr_Clear();
-  // Drop this operation's references to Python objects (the adapter, and a
-  // written buffer that may be a caller's bytes) while the lock is held.
   call.adapter.reset();
   call.data = Bytes();
   return done;
@@ -446,20 +455,20 @@ std::string_view method_name(bool legacy, std::string_view name) noexcept {
   return name;
 }
 
-CallRef url_arg(bool legacy, std::string_view text) {
-  if (!legacy) return CallRef::steal(py::str(text));
-  CallRef module = CallRef::steal(PyImport_ImportModule("zelkurl.url"));
+py::Ref url_arg(bool legacy, std::string_view text) {
+  if (!legacy) return py::Ref::steal(py::str(text));
+  py::Ref module = py::Ref::steal(PyImport_ImportModule("zelkurl.url"));
   if (!module) return {};
-  CallRef cls = CallRef::steal(PyObject_GetAttrString(module.get(), "Url"));
+  py::Ref cls = py::Ref::steal(PyObject_GetAttrString(module.get(), "Url"));
   if (!cls) return {};
-  CallRef arg = CallRef::steal(py::str(text));
+  py::Ref arg = py::Ref::steal(py::str(text));
   if (!arg) return {};
-  return CallRef::steal(PyObject_CallOneArg(cls.get(), arg.get()));
+  return py::Ref::steal(PyObject_CallOneArg(cls.get(), arg.get()));
 }
 
 std::string exception_text(PyObject* exc) {
   std::string name;
-  CallRef qualname = CallRef::steal(PyType_GetQualName(Py_TYPE(exc)));
+  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
   std::optional<std::string> q = qualname ? utf8_of(qualname.get()) : std::nullopt;
   if (q) {
     name = std::move(*q);
@@ -467,7 +476,7 @@ std::string exception_text(PyObject* exc) {
     PyErr_Clear();
     name = Py_TYPE(exc)->tp_name;
   }
-  CallRef text = CallRef::steal(PyObject_Str(exc));
+  py::Ref text = py::Ref::steal(PyObject_Str(exc));
   if (!text) {
     PyErr_Clear();
     return name + ": <exception str() failed>";
@@ -493,7 +502,7 @@ StorageError contract_err(std::string scheme, std::string method, PyObject* exc)
 zelk::Result<std::optional<zelk_storage::adapter::Time>, std::string> extract_mtime(PyObject* obj) {
   using Out = std::optional<zelk_storage::adapter::Time>;
   std::optional<double> seconds;
-  if (CallRef secs = CallRef::steal(PyObject_GetAttrString(obj, "mtime_secs")); secs && secs.get() != Py_None) {
+  if (py::Ref secs = py::Ref::steal(PyObject_GetAttrString(obj, "mtime_secs")); secs && secs.get() != Py_None) {
     // Only numbers: float() of a str would parse it, which is not wanted here.
     PyNumberMethods* nb = Py_TYPE(secs.get())->tp_as_number;
     if (nb && (nb->nb_float || nb->nb_index)) {
@@ -503,8 +512,8 @@ zelk::Result<std::optional<zelk_storage::adapter::Time>, std::string> extract_mt
   }
   PyErr_Clear();
   if (!seconds) {
-    CallRef dt = CallRef::steal(PyObject_CallMethod(obj, "mtime_datetime", nullptr));
-    CallRef ts = dt ? CallRef::steal(PyObject_CallMethod(dt.get(), "timestamp", nullptr)) : CallRef();
+    py::Ref dt = py::Ref::steal(PyObject_CallMethod(obj, "mtime_datetime", nullptr));
+    py::Ref ts = dt ? py::Ref::steal(PyObject_CallMethod(dt.get(), "timestamp", nullptr)) : py::Ref();
     if (ts) {
       const double v = PyFloat_AsDouble(ts.get());
       if (!(v == -1.0 && PyErr_Occurred())) seconds = v;
@@ -521,12 +530,12 @@ zelk::Result<DirEntry, EntryFailure> extract_dir_entry(PyObject* obj) {
   auto fail = [] { return zelk::unexpected(EntryFailure{take_exception(), {}}); };
   if (const dir_entry::PyDirEntry* native = dir_entry::as_dir_entry(obj)) {
     auto entry = native->to_storage();
-    if (!entry) return zelk::unexpected(EntryFailure{CallRef(), std::move(entry).error()});
+    if (!entry) return zelk::unexpected(EntryFailure{py::Ref(), std::move(entry).error()});
     return std::move(*entry);
   }
   DirEntry entry;
   for (auto [attr, field] : {std::pair{"name", &entry.name}, std::pair{"path", &entry.path}}) {
-    CallRef value = CallRef::steal(PyObject_GetAttrString(obj, attr));
+    py::Ref value = py::Ref::steal(PyObject_GetAttrString(obj, attr));
     if (!value) return fail();
     if (!PyUnicode_Check(value.get())) {
       PyErr_Format(PyExc_TypeError, "entry attribute '%s' must be str, not %s", attr, Py_TYPE(value.get())->tp_name);
@@ -536,16 +545,16 @@ zelk::Result<DirEntry, EntryFailure> extract_dir_entry(PyObject* obj) {
     if (!text) return fail();
     *field = std::move(*text);
   }
-  CallRef is_dir = CallRef::steal(PyObject_CallMethod(obj, "is_dir", nullptr));
+  py::Ref is_dir = py::Ref::steal(PyObject_CallMethod(obj, "is_dir", nullptr));
   if (!is_dir) return fail();
   if (!to_bool(is_dir.get(), entry.is_dir)) return fail();
-  if (CallRef size = CallRef::steal(PyObject_GetAttrString(obj, "size")); size && size.get() != Py_None) {
+  if (py::Ref size = py::Ref::steal(PyObject_GetAttrString(obj, "size")); size && size.get() != Py_None) {
     std::uint64_t value = 0;
     if (to_u64(size.get(), value)) entry.size = value;
   }
   PyErr_Clear();
   auto mtime = extract_mtime(obj);
-  if (!mtime) return zelk::unexpected(EntryFailure{CallRef(), std::move(mtime).error()});
+  if (!mtime) return zelk::unexpected(EntryFailure{py::Ref(), std::move(mtime).error()});
   entry.mtime = *mtime;
   return entry;
 }

@@ -85,43 +85,6 @@ class PythonAdapterProvider final : public zelk_io::ObjectProvider {
   bool legacy_;
 };
 
-// A strong reference held while calling into Python on a blocking-pool
-// thread. The Python code may give the interpreter lock up at any point; a
-// thread that takes it back while the interpreter finalises is ended with a
-// forced unwind and has no thread state by then, so the release is skipped
-// (the process is ending) rather than crashing it.
-class CallRef {
- public:
-  CallRef() noexcept = default;
-  CallRef(const CallRef&) = delete;
-  CallRef& operator=(const CallRef&) = delete;
-  CallRef(CallRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  CallRef& operator=(CallRef&& other) noexcept {
-    if (this != &other) {
-      drop();
-      obj_ = std::exchange(other.obj_, nullptr);
-    }
-    return *this;
-  }
-  ~CallRef() { drop(); }
-
-  // Takes over a new reference; null gives an empty handle.
-  static CallRef steal(PyObject* obj) noexcept {
-    CallRef ref;
-    ref.obj_ = obj;
-    return ref;
-  }
-  PyObject* get() const noexcept { return obj_; }
-  explicit operator bool() const noexcept { return obj_ != nullptr; }
-
- private:
-  void drop() noexcept {
-    if (obj_ && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(obj_);
-    obj_ = nullptr;
-  }
-  PyObject* obj_ = nullptr;
-};
-
 // ---- conversions (all with the interpreter lock held) ----------------------
 
 // The adapter's name for a method: for legacy adapters copy, delete,
@@ -133,7 +96,7 @@ std::string_view method_name(bool legacy, std::string_view name) noexcept;
 // The URL argument of an adapter call: a str of the canonical text, or for a
 // legacy adapter `zelkurl.url.Url(text)`. Null with the exception set when
 // the module, its class or the constructor fails.
-CallRef url_arg(bool legacy, std::string_view text);
+py::Ref url_arg(bool legacy, std::string_view text);
 
 // "{qualified class name}: {str(exc)}", or "{name}: <exception str() failed>".
 std::string exception_text(PyObject* exc);
@@ -149,7 +112,7 @@ StorageError contract_err(std::string scheme, std::string method, PyObject* exc)
 // How reading an entry failed: the exception that made the object unusable,
 // or (exception null) a modification time that cannot be a time point.
 struct EntryFailure {
-  CallRef exception;
+  py::Ref exception;
   std::string unusable_time;
 };
 

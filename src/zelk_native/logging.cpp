@@ -21,11 +21,17 @@ namespace {
 
 // Delivers batches on the drain thread. Every Python error is discarded: a
 // record that cannot be delivered is skipped, never reported to a caller.
+//
+// Handlers run Python code, so the interpreter may end the drain thread
+// anywhere in here: its forced unwind leaves through these calls to the drain
+// loop, which closes its queue and lets the thread end. Records and the rest
+// are freed by `drops.flush()`, where that unwind can pass.
 class PythonSink final : public zelk_native_core::BatchSink {
  public:
   bool deliver(std::vector<zelk_native_core::LogPacket>& batch) override {
-    auto gil = py::Gil::acquire();
+    auto gil = py::Gil::enter();
     if (!gil) return false;  // the interpreter is going away
+    py::DropScope drops;
     py::Ref logging = py::Ref::steal(PyImport_ImportModule("logging"));
     py::Ref record_type = logging ? py::Ref::steal(PyObject_GetAttrString(logging.get(), "LogRecord"))
                                   : py::Ref();
@@ -40,13 +46,23 @@ class PythonSink final : public zelk_native_core::BatchSink {
     for (auto& p : batch) {
       deliver_one(p, get_logger.get(), record_type.get(), start.get());
       PyErr_Clear();
+      drops.flush();
     }
+    logging.drop();
+    record_type.drop();
+    get_logger.drop();
+    start.drop();
+    drops.flush();
     return true;
   }
 
+  // The thread state this thread kept between batches.
+  void thread_ends() override { py::release_thread_state(); }
+
   void report_drops(std::uint64_t count) override {
-    auto gil = py::Gil::acquire();
+    auto gil = py::Gil::enter();
     if (!gil) return;
+    py::DropScope drops;
     py::Ref logging = py::Ref::steal(PyImport_ImportModule("logging"));
     py::Ref logger = logging ? py::Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s",
                                                                   "zelk.native.runtime"))
@@ -55,8 +71,12 @@ class PythonSink final : public zelk_native_core::BatchSink {
       std::string text =
           fmt::format("zelk-native logging bridge dropped {} record(s) due to overflow", count);
       py::Ref r = py::Ref::steal(PyObject_CallMethod(logger.get(), "warning", "s", text.c_str()));
+      r.drop();
     }
     PyErr_Clear();
+    logger.drop();
+    logging.drop();
+    drops.flush();
   }
 
  private:
@@ -95,6 +115,8 @@ class PythonSink final : public zelk_native_core::BatchSink {
       PyErr_Clear();
     }
     py::Ref handled = py::Ref::steal(PyObject_CallMethod(logger.get(), "handle", "O", record.get()));
+    handled.drop();
+    record.drop();
   }
 };
 

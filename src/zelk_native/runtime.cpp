@@ -271,9 +271,12 @@ asio::awaitable<Outcome<std::monostate>> call_on_blocking_pool(std::shared_ptr<p
         if (!gil) {
           out = zelk::unexpected(core::runtime_error("join error: the interpreter is shutting down"));
         } else {
+          py::DropScope drops;
           py::Ref r = py::Ref::steal(PyObject_CallNoArgs(callable->get()));
           if (!r) out = zelk::unexpected(errors::capture_pending());
+          r.drop();
           callable->reset();
+          drops.flush();
         }
       } catch (abi::__forced_unwind&) {
         // The callable gave the lock up and finalisation began before it
@@ -694,7 +697,16 @@ void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settl
   }
   auto gil = py::Gil::acquire();
   if (!gil) return;  // the interpreter is going away; the queue goes with it
-  schedule_drain(inbox);
+  // Scheduling calls into the loop, and dropping settlements frees Python
+  // objects: the interpreter may end this thread in either, and the callers
+  // above (runtime tasks, cancellation callbacks) cannot let that unwind pass.
+  try {
+    py::DropScope drops;
+    schedule_drain(inbox);
+    drops.flush();
+  } catch (abi::__forced_unwind&) {
+    py::park_until_exit();
+  }
 }
 
 }  // namespace detail
@@ -779,6 +791,11 @@ std::optional<core::PyErr> run_signal_handlers() {
 
 py::Status register_in(PyObject* module) {
   note_signal_thread();
+  py::learn_main_thread();
+  // A blocking-pool thread parked for good no longer counts as the pool's, and
+  // one that ends frees the thread state it kept.
+  py::set_park_hook(&zelk_storage::exec::leave_pool);
+  zelk_storage::exec::set_thread_exit_hook(&py::release_thread_state);
   if (auto s = py::add_class<RuntimeHandle>(module, handle_spec); !s) return s;
   for (PyMethodDef* def : {&init_runtime_def, &shutdown_runtime_def, &storage_concurrency_def,
                            &configure_storage_concurrency_def, &set_strict_sync_context_def,

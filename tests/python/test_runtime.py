@@ -584,3 +584,401 @@ def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_p
     out = run_fresh(FORK_WITH_BUSY_THREADS, reset, str(tmp_path))
     assert float(out) < 1.5, out
 
+
+
+# Programs whose objects run Python code when the module lets go of them, or
+# whose module calls run Python code, while the interpreter ends the threads
+# doing so. Each takes a scratch directory, a flavour ("native" uses the
+# module, "python" is its plain-Python twin) and a variant.
+UNWIND_SHAPES = {
+    # Daemon threads register adapters and unregister or replace them: the
+    # module drops the last reference of an adapter whose `__del__` (or
+    # weakref.finalize callback) runs Python code.
+    "adapter_dropped": """
+import os, sys, threading, weakref
+root, native, variant = sys.argv[1], sys.argv[2] == "native", sys.argv[3]
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+log = os.path.join(root, "dropped.log")
+
+def note():
+    with open(log, "a") as f:
+        f.write("gone\\n")
+
+class Adapter:
+    def schemes(self):
+        return ["dropmem"]
+    def read_binary(self, url):
+        return b"x"
+    if variant == "io":
+        def __del__(self):
+            note()
+    elif variant == "pure":
+        def __del__(self):
+            sum(i * i for i in range(3000))
+    elif variant == "noop":
+        __del__ = lambda self: None
+
+# weakref.finalize's own exit hook walks its registry while these threads
+# add to it ("dictionary changed size"): leave it out, twin and module alike.
+weakref.finalize._registered_with_atexit = True
+
+def make():
+    a = Adapter()
+    if variant == "finalize":
+        weakref.finalize(a, note)
+    return a
+
+kept = {}
+busy = threading.Barrier(7)
+
+def worker(replace):
+    first = True
+    while True:
+        if native:
+            reg.register(make())
+            if not replace:
+                reg.unregister("dropmem")
+        else:
+            kept["dropmem"] = make()
+            if not replace:
+                kept.pop("dropmem", None)
+        if first:
+            first = False
+            busy.wait()
+
+for replace in (False, False, False, False, True, True):
+    threading.Thread(target=worker, args=(replace,), daemon=True).start()
+busy.wait()
+""",
+    # An adapter method that raises while its frame holds an open file: the
+    # exception's traceback keeps the frame, whose cleanup closes the file.
+    "adapter_raises_holding_file": """
+import os, sys, threading
+root, native, variant = sys.argv[1], sys.argv[2] == "native", sys.argv[3]
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+path = os.path.join(root, "held.bin")
+with open(path, "wb") as f:
+    f.write(b"x" * 4096)
+
+class Adapter:
+    def schemes(self):
+        return ["raisemem"]
+    def read_binary(self, url):
+        f = open(path, "rb")
+        f.read(16)
+        raise PermissionError(url)
+
+adapter = Adapter()
+reg.register(adapter)
+busy = threading.Barrier(7)
+
+def worker():
+    first = True
+    while True:
+        try:
+            reg.read_binary("raisemem://k") if native else adapter.read_binary("raisemem://k")
+        except OSError:
+            pass
+        if first:
+            first = False
+            busy.wait()
+
+for _ in range(6):
+    threading.Thread(target=worker, daemon=True).start()
+busy.wait()
+""",
+    # Argument conversion runs `__index__`/`__float__`, which does I/O.
+    "int_like_argument": """
+import operator, os, sys, threading
+root, native, variant = sys.argv[1], sys.argv[2] == "native", sys.argv[3]
+import _zelknative._core as core
+path = os.path.join(root, "index.log")
+
+class Number:
+    def __index__(self):
+        with open(path, "a") as f:
+            f.write("i")
+        return 0
+    def __float__(self):
+        with open(path, "a") as f:
+            f.write("f")
+        return 0.0
+
+def call(x):
+    if variant == "configure":
+        core.configure_storage_concurrency(x, 0) if native else operator.index(x)
+    else:
+        core.shutdown_runtime(timeout=x) if native else float(x)
+
+busy = threading.Barrier(4)
+
+def worker():
+    x = Number()
+    call(x)
+    busy.wait()
+    while True:
+        call(x)
+
+for _ in range(3):
+    threading.Thread(target=worker, daemon=True).start()
+busy.wait()
+""",
+    # Adapters unregistered while calls through them run: the call's target
+    # holds the adapter's last reference.
+    "unregistered_during_call": """
+import os, sys, threading, time
+root, native, variant = sys.argv[1], sys.argv[2] == "native", sys.argv[3]
+import _zelknative._core as core
+reg = core.UrlAdapterRegistry()
+log = os.path.join(root, "call.log")
+current = {}
+
+class Adapter:
+    def schemes(self):
+        return ["callmem"]
+    def read_binary(self, url):
+        time.sleep(0.001)
+        return b"x"
+    def __del__(self):
+        with open(log, "a") as f:
+            f.write("gone\\n")
+
+def swap():
+    while True:
+        a = Adapter()
+        if native:
+            reg.register(a)
+        current["a"] = a
+        del a
+        time.sleep(0.0005)
+        current.pop("a", None)
+        if native:
+            reg.unregister("callmem")
+
+def read():
+    while True:
+        try:
+            if native:
+                reg.read_binary("callmem://k")
+            else:
+                a = current.get("a")
+                if a:
+                    a.read_binary("callmem://k")
+                del a
+        except (OSError, ValueError):
+            pass
+
+for target in (swap, read, read, read):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.2)
+""",
+    # Native records go to a handler that writes each one to a file while
+    # the program ends.
+    "records_into_file_handler": """
+import logging, os, sys, threading, time
+root, native, variant = sys.argv[1], sys.argv[2] == "native", sys.argv[3]
+import _zelknative._core as core
+path = os.path.join(root, "records.log")
+
+class Writes(logging.Handler):
+    def emit(self, record):
+        with open(path, "a") as f:
+            f.write(record.getMessage() + "\\n")
+
+log = logging.getLogger("zelk.native.exitlog")
+log.addHandler(Writes())
+log.propagate = False
+logging.getLogger("zelk.native.runtime").addHandler(logging.NullHandler())  # overflow reports
+
+def worker():
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        if native:
+            core._emit_test_event("warn", "zelk.native.exitlog", "tick")
+        else:
+            log.warning("tick")
+
+threads = [threading.Thread(target=worker) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+""",
+}
+
+
+# Put before each program: threads switch as often as the interpreter lets
+# them, so that switches land inside the module's frames.
+FAST_SWITCHES = """
+import sys as _sys
+_sys.setswitchinterval(1e-6)
+"""
+
+# Appended to each program: a `__del__` run at teardown that gives the
+# interpreter lock up for a moment (as closing a file or a socket does), so the
+# daemon threads come back while the interpreter finalises.
+TEARDOWN_PAUSE = """
+import sys as _sys, time as _time, types as _types
+class _Pause:
+    def __init__(self):
+        self.sleep = _time.sleep
+    def __del__(self):
+        self.sleep(0.05)
+_holder = _types.ModuleType("teardown_pause")
+_holder.keep = _Pause()
+_sys.modules["teardown_pause"] = _holder
+"""
+
+
+def run_children(program, argv_list, timeout=60):
+    """Runs one child per argv at once; answers (status, stderr, stdout) for each."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    procs = [subprocess.Popen([sys.executable, "-c", program, *argv], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for argv in argv_list]
+    results = []
+    try:
+        for p in procs:
+            out, err = p.communicate(timeout=timeout)
+            results.append((p.returncode, err, out))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return results
+
+
+UNWIND_CASES = [("adapter_dropped", v) for v in ("io", "pure", "noop", "finalize")] + [
+    ("adapter_raises_holding_file", "-"),
+    ("int_like_argument", "configure"),
+    ("int_like_argument", "shutdown"),
+    ("unregistered_during_call", "-"),
+    ("records_into_file_handler", "-"),
+]
+
+
+@pytest.mark.parametrize("flavour", ["native", "python"])
+@pytest.mark.parametrize("shape,variant", UNWIND_CASES)
+def test_exit_while_threads_run_python_code_for_the_module(shape, variant, flavour, tmp_path):
+    # The interpreter ends the daemon threads wherever their Python code runs,
+    # inside a module call or inside a release by the module: the programs
+    # exit with status 0 and nothing on stderr, as their twins do.
+    runs = [(str(tmp_path / str(i)), flavour, variant) for i in range(6)]
+    for root, _, _ in runs:
+        os.mkdir(root)
+    for status, err, _ in run_children(FAST_SWITCHES + UNWIND_SHAPES[shape] + TEARDOWN_PAUSE, runs):
+        assert (status, err) == (0, ""), err[-2000:]
+
+
+# A `__del__` run at teardown flushes the log while the drain thread is inside
+# a handler (it is ended there), or after a record it emitted was lost.
+FLUSH_AT_TEARDOWN = """
+import logging, os, sys, threading, time, types
+root, variant = sys.argv[1], sys.argv[2]
+import _zelknative._core as core
+inside = threading.Event()
+
+class Stays:
+    # Not a logging.Handler: logging.shutdown would wait for its lock.
+    level = 0
+    def handle(self, record):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+
+log = logging.getLogger("zelk.native.teardown")
+log.propagate = False
+
+class Flushes:
+    # Module globals and builtins may be gone when this runs: keep what it uses.
+    def __init__(self):
+        self.use = (core, time.sleep, open, repr, os.path.join(root, "answer"))
+    def __del__(self):
+        core, sleep, open_, repr_, answer_path = self.use
+        if variant == "lost":
+            core._emit_test_event("error", "zelk.native.teardown", "at teardown")
+            sleep(0.05)
+        answer = core.flush_log()
+        with open_(answer_path, "w") as f:
+            f.write(repr_(answer))
+
+if variant == "busy":
+    log.addHandler(Stays())
+    core._emit_test_event("error", "zelk.native.teardown", "before exit")
+    inside.wait()
+# Held by a module that teardown clears: a thread that the interpreter ends
+# inside Python code keeps __main__'s globals alive.
+holder = types.ModuleType("teardown_holder")
+holder.keep = Flushes()
+sys.modules["teardown_holder"] = holder
+"""
+
+
+@pytest.mark.parametrize("variant", ["busy", "lost"])
+def test_flush_at_teardown_answers_false_for_lost_records_and_returns(variant, tmp_path):
+    runs = [(str(tmp_path / str(i)), variant) for i in range(4)]
+    for root, _ in runs:
+        os.mkdir(root)
+    for (status, err, _), (root, _) in zip(run_children(FLUSH_AT_TEARDOWN, runs, timeout=30), runs):
+        assert (status, err) == (0, ""), err[-2000:]
+        with open(os.path.join(root, "answer")) as f:
+            assert f.read() == "False"
+
+
+# A `__del__` run at teardown calls an adapter while the only blocking-pool
+# thread is inside another adapter call that the interpreter ends; "idle" is
+# the same without that call.
+ADAPTER_AT_TEARDOWN = """
+import os, sys, threading, time, types
+root, variant = sys.argv[1], sys.argv[2]
+import _zelknative._core as core
+core.init_runtime(blocking_threads=1)
+reg = core.UrlAdapterRegistry()
+inside = threading.Event()
+
+class Adapter:
+    def schemes(self):
+        return ["teardownmem"]
+    def read_binary(self, url):
+        if url.endswith("busy"):
+            inside.set()
+            while True:
+                time.sleep(0.01)
+        return b"x"
+
+reg.register(Adapter())
+
+class CallsAdapter:
+    def __init__(self):
+        self.use = (reg, open, OSError, os.path.join(root, "answer"))
+    def __del__(self):
+        reg, open_, error, answer_path = self.use
+        try:
+            reg.read_binary("teardownmem://k")
+            answer = "read"
+        except error:
+            answer = "refused"
+        with open_(answer_path, "w") as f:
+            f.write(answer)
+
+if variant == "busy":
+    threading.Thread(target=reg.read_binary, args=("teardownmem://busy",), daemon=True).start()
+    inside.wait()
+holder = types.ModuleType("teardown_holder")
+holder.keep = CallsAdapter()
+sys.modules["teardown_holder"] = holder
+"""
+
+
+@pytest.mark.parametrize("variant", ["busy", "idle"])
+def test_adapter_call_at_teardown_is_refused_while_the_pool_thread_is_parked(variant, tmp_path):
+    runs = [(str(tmp_path / str(i)), variant) for i in range(3)]
+    for root, _ in runs:
+        os.mkdir(root)
+    for (status, err, _), (root, _) in zip(run_children(ADAPTER_AT_TEARDOWN, runs, timeout=30), runs):
+        assert (status, err) == (0, ""), err[-2000:]
+        with open(os.path.join(root, "answer")) as f:
+            assert f.read() == "refused"

@@ -42,7 +42,7 @@ bool range_error(const Where& where, std::string_view lo, std::string_view hi) n
   return false;
 }
 
-bool Converter<std::string>::convert(PyObject* obj, std::string& out, const Where& where) noexcept {
+bool Converter<std::string>::convert(PyObject* obj, std::string& out, const Where& where) {
   if (!PyUnicode_Check(obj)) return type_error(where, expected(), obj);
   Py_ssize_t size = 0;
   // Fails only for lone surrogates (UnicodeEncodeError), which stands.
@@ -57,7 +57,7 @@ bool Converter<std::string>::convert(PyObject* obj, std::string& out, const Wher
   return true;
 }
 
-bool Converter<Str>::convert(PyObject* obj, Str& out, const Where& where) noexcept {
+bool Converter<Str>::convert(PyObject* obj, Str& out, const Where& where) {
   if (!PyUnicode_Check(obj)) return type_error(where, expected(), obj);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
@@ -67,7 +67,7 @@ bool Converter<Str>::convert(PyObject* obj, Str& out, const Where& where) noexce
   return true;
 }
 
-bool Converter<LenientBool>::convert(PyObject* obj, LenientBool& out, const Where& where) noexcept {
+bool Converter<LenientBool>::convert(PyObject* obj, LenientBool& out, const Where& where) {
   if (PyBool_Check(obj)) {
     out.value = obj == Py_True;
     return true;
@@ -84,7 +84,7 @@ bool Converter<LenientBool>::convert(PyObject* obj, LenientBool& out, const Wher
   return type_error(where, expected(), obj);
 }
 
-bool Converter<double>::convert(PyObject* obj, double& out, const Where& where) noexcept {
+bool Converter<double>::convert(PyObject* obj, double& out, const Where& where) {
   if (PyFloat_Check(obj)) {
     out = PyFloat_AS_DOUBLE(obj);
     return true;
@@ -100,7 +100,7 @@ bool Converter<double>::convert(PyObject* obj, double& out, const Where& where) 
 namespace detail {
 
 bool integer(PyObject* obj, const Where& where, bool is_signed, long long min, unsigned long long max,
-             long long& svalue, unsigned long long& uvalue) noexcept {
+             long long& svalue, unsigned long long& uvalue) {
   // Floats have no __index__, so 1.0 is refused like in CPython's own calls.
   if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return type_error(where, "int", obj);
   PyObject* index = PyNumber_Index(obj);

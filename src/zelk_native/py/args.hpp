@@ -38,9 +38,14 @@
 //   Dict                     a dict (subclasses too), borrowed
 //   Instance<T>              an object of the native class holding T (types.hpp)
 // Add a target type by specialising `Converter`.
+//
+// Conversions run Python code (`__index__`, `__float__`, `__iter__`,
+// `__bool__`), so they lie on the unwind path (ref.hpp): no converter and no
+// parse is `noexcept`.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -124,7 +129,7 @@ bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs,
                 PyObject** out) noexcept;
 
 bool integer(PyObject* obj, const Where& where, bool is_signed, long long min, unsigned long long max,
-             long long& svalue, unsigned long long& uvalue) noexcept;
+             long long& svalue, unsigned long long& uvalue);
 
 }  // namespace detail
 
@@ -161,13 +166,13 @@ struct Converter;  // bool convert(PyObject*, T&, const Where&); const char* exp
 template <>
 struct Converter<std::string> {
   static const char* expected() { return "str"; }
-  static bool convert(PyObject* obj, std::string& out, const Where& where) noexcept;
+  static bool convert(PyObject* obj, std::string& out, const Where& where);
 };
 
 template <>
 struct Converter<bool> {
   static const char* expected() { return "bool"; }
-  static bool convert(PyObject* obj, bool& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, bool& out, const Where& where) {
     if (obj == Py_True) {
       out = true;
       return true;
@@ -183,13 +188,13 @@ struct Converter<bool> {
 template <>
 struct Converter<LenientBool> {
   static const char* expected() { return "bool"; }
-  static bool convert(PyObject* obj, LenientBool& out, const Where& where) noexcept;
+  static bool convert(PyObject* obj, LenientBool& out, const Where& where);
 };
 
 template <class T>
 struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static const char* expected() { return "int"; }
-  static bool convert(PyObject* obj, T& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, T& out, const Where& where) {
     long long s = 0;
     unsigned long long u = 0;
     if (!detail::integer(obj, where, std::is_signed_v<T>,
@@ -205,13 +210,13 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 template <>
 struct Converter<double> {
   static const char* expected() { return "float"; }
-  static bool convert(PyObject* obj, double& out, const Where& where) noexcept;
+  static bool convert(PyObject* obj, double& out, const Where& where);
 };
 
 template <>
 struct Converter<Object> {
   static const char* expected() { return "object"; }
-  static bool convert(PyObject* obj, Object& out, const Where&) noexcept {
+  static bool convert(PyObject* obj, Object& out, const Where&) {
     out.ptr = obj;
     return true;
   }
@@ -220,7 +225,7 @@ struct Converter<Object> {
 template <>
 struct Converter<Bytes> {
   static const char* expected() { return "bytes"; }
-  static bool convert(PyObject* obj, Bytes& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, Bytes& out, const Where& where) {
     if (!PyBytes_Check(obj)) return type_error(where, expected(), obj);
     out.obj = obj;
     out.view = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
@@ -231,13 +236,13 @@ struct Converter<Bytes> {
 template <>
 struct Converter<Str> {
   static const char* expected() { return "str"; }
-  static bool convert(PyObject* obj, Str& out, const Where& where) noexcept;
+  static bool convert(PyObject* obj, Str& out, const Where& where);
 };
 
 template <>
 struct Converter<Dict> {
   static const char* expected() { return "dict"; }
-  static bool convert(PyObject* obj, Dict& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, Dict& out, const Where& where) {
     if (!PyDict_Check(obj)) return type_error(where, expected(), obj);
     out.ptr = obj;
     return true;
@@ -251,7 +256,7 @@ struct Converter<std::optional<T>> {
     static const std::string text = expected_text();
     return text.c_str();
   }
-  static bool convert(PyObject* obj, std::optional<T>& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, std::optional<T>& out, const Where& where) {
     if (obj == Py_None) {
       out.reset();
       return true;
@@ -270,7 +275,7 @@ struct Converter<std::pair<A, B>> {
                                     Converter<B>::expected() + "]";
     return text.c_str();
   }
-  static bool convert(PyObject* obj, std::pair<A, B>& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, std::pair<A, B>& out, const Where& where) {
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) return type_error(where, expected(), obj);
     return Converter<A>::convert(PyTuple_GET_ITEM(obj, 0), out.first, where.item(0)) &&
            Converter<B>::convert(PyTuple_GET_ITEM(obj, 1), out.second, where.item(1));
@@ -283,7 +288,7 @@ struct Converter<std::vector<T>> {
     static const std::string text = std::string("a sequence of ") + Converter<T>::expected();
     return text.c_str();
   }
-  static bool convert(PyObject* obj, std::vector<T>& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, std::vector<T>& out, const Where& where) {
     // A str is a sequence of one-letter strs; taking it as such hides a
     // missing pair of brackets, so texts are refused outright.
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
@@ -304,6 +309,8 @@ struct Converter<std::vector<T>> {
         ok = Converter<T>::convert(items[i], value, where.item(i));
         if (ok) out.push_back(std::move(value));
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       PyErr_NoMemory();
       ok = false;
@@ -316,7 +323,7 @@ struct Converter<std::vector<T>> {
 // Converts one object outside a signature (protocol slots such as
 // __contains__, or values taken out of a container).
 template <class T>
-bool convert(PyObject* obj, T& out, const Where& where) noexcept {
+bool convert(PyObject* obj, T& out, const Where& where) {
   return Converter<T>::convert(obj, out, where);
 }
 
@@ -332,7 +339,7 @@ class Signature {
   // order. On failure a Python exception is set and false returned; the
   // outputs may then be partly assigned.
   template <class... T>
-  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, T&... out) const noexcept {
+  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, T&... out) const {
     static_assert(sizeof...(T) == N, "one output per parameter");
     std::array<PyObject*, (N > 0 ? N : 1)> slots{};
     if (!detail::bind(view(), args, PyVectorcall_NARGS(nargs), kwnames, slots.data())) return false;
@@ -341,7 +348,7 @@ class Signature {
 
   // The same for a (tuple, dict) call, as tp_new receives it.
   template <class... T>
-  bool parse_tuple(PyObject* args, PyObject* kwargs, T&... out) const noexcept {
+  bool parse_tuple(PyObject* args, PyObject* kwargs, T&... out) const {
     static_assert(sizeof...(T) == N, "one output per parameter");
     std::array<PyObject*, (N > 0 ? N : 1)> slots{};
     if (!detail::bind_tuple(view(), args, kwargs, slots.data())) return false;
@@ -357,7 +364,7 @@ class Signature {
   }
 
   template <std::size_t... I, class... T>
-  bool convert_all(PyObject** slots, std::index_sequence<I...>, T&... out) const noexcept {
+  bool convert_all(PyObject** slots, std::index_sequence<I...>, T&... out) const {
     return (... && (slots[I] == nullptr ||
                     Converter<T>::convert(slots[I], out, where(I))));
   }

@@ -72,7 +72,7 @@ inline Status check(int rc, std::string_view what = "native call") noexcept {
 }
 inline Status check(PyObject* result_ref, std::string_view what = "native call") noexcept {
   if (!result_ref) return failed(what);
-  Py_DECREF(result_ref);
+  drop_safely(result_ref);
   return {};
 }
 
@@ -89,10 +89,15 @@ inline PyObject* raise_status(Status&& status) noexcept {
 // `on_error` after setting MemoryError / SystemError. A thread that Python
 // code run under `f` hands to a finalising interpreter is ended with a forced
 // unwind, which cannot leave this frame: that thread is parked here instead.
+// The objects that `f`'s handles could not free on this thread are freed
+// here, inside the same shelter.
 template <class R, class F>
 R guard(R on_error, F&& f) noexcept {
+  DropScope drops;
   try {
-    return f();
+    R r = f();
+    drops.flush();
+    return r;
   } catch (abi::__forced_unwind&) {
     park_until_exit();
   } catch (const std::bad_alloc&) {

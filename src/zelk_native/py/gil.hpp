@@ -1,5 +1,5 @@
 // Taking and giving up the interpreter lock, and keeping native threads out
-// of a finalising interpreter.
+// of a finalising interpreter. See ref.hpp for the rule of the unwind path.
 #pragma once
 
 #include <Python.h>
@@ -21,7 +21,12 @@ bool python_usable() noexcept;
 // aborts the process when it meets a frame that cannot be unwound (a
 // destructor, a `noexcept` function, a `catch (...)` that does not rethrow),
 // and which would run destructors that touch Python without the lock.
+// Runs the park hook first.
 [[noreturn]] void park_until_exit() noexcept;
+
+// Called by `park_until_exit` before the thread stops for good, so that a
+// pool the thread belonged to stops counting it. Set once at module start.
+void set_park_hook(void (*hook)() noexcept) noexcept;
 
 // Gives up the interpreter lock for the life of the scope: wrap every wait on
 // native work in one. Python objects must not be touched inside the scope.
@@ -41,11 +46,20 @@ class AllowThreads {
 };
 
 // Holds the interpreter lock from a native thread (one not created by Python,
-// or a Python thread inside an `AllowThreads` scope). Acquire through
-// `Gil::acquire()`, which refuses once `python_usable()` is false.
+// or a Python thread inside an `AllowThreads` scope).
+//
+// A native thread keeps the thread state it gets on its first acquisition
+// until `release_thread_state`: freeing a thread state runs Python code (its
+// thread-local and context objects), which `~Gil` must not do.
 class Gil {
  public:
+  // Refuses (nullopt) once `python_usable()` is false; a thread that
+  // finalisation overtakes while it waits for the lock is parked here.
   static std::optional<Gil> acquire() noexcept;
+  // The same, except that the interpreter's forced unwind leaves through
+  // this call: for a caller whose own frames let it pass and who ends or
+  // parks the thread itself.
+  static std::optional<Gil> enter();
 
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
@@ -55,14 +69,20 @@ class Gil {
   ~Gil() {
     // A thread that enters Python during finalisation is ended by the
     // interpreter with a forced unwind; its thread state is no longer current,
-    // and releasing it would abort the process.
-    if (held_ && !Py_IsFinalizing()) PyGILState_Release(state_);
+    // and releasing it would abort the process. Otherwise this only gives the
+    // lock up: the thread keeps its thread state.
+    if (held_ && !Py_IsFinalizing() && PyThreadState_GetUnchecked() != nullptr) PyGILState_Release(state_);
   }
 
  private:
   explicit Gil(PyGILState_STATE state) noexcept : state_(state), held_(true) {}
+  static Gil take();
   PyGILState_STATE state_;
   bool held_;
 };
+
+// Frees the thread state that `Gil` kept for this native thread, if any. Runs
+// Python code: call it where an unwind may pass, as the thread ends.
+void release_thread_state();
 
 }  // namespace zelk_native::py

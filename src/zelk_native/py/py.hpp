@@ -13,6 +13,8 @@
 //   relied on to protect them (the module declares it does not need it).
 // - Entry points return null / -1 with a Python exception set; C++ exceptions
 //   never cross them (`py::method` wraps its function in `py::guard`).
+// - The interpreter may end any thread but the main one wherever Python code
+//   runs on it: ref.hpp gives the rule for the frames that unwind passes.
 #pragma once
 
 #include "py/args.hpp"

@@ -14,8 +14,10 @@
 namespace zelk_native::py {
 namespace {
 
-// The queue of references dropped without the interpreter lock. Leaked on
-// purpose: it must outlive every static destructor that might drop a PyRef.
+// The queue of references waiting for a thread that may release them: those
+// dropped without a thread state, and those whose release may run Python
+// code on a thread the interpreter may end. Leaked on purpose: it must
+// outlive every static destructor that might drop a PyRef.
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> objects;
@@ -25,19 +27,36 @@ struct Deferred {
   std::atomic<bool> drain_scheduled{false};
 };
 
+std::atomic<unsigned long> g_main_thread{0};
+
 Deferred& deferred() {
   static Deferred* queue = [] {
     auto* q = new Deferred;
     // A fork while another thread holds the queue lock would leave the
-    // child's copy locked forever: hold it across fork() instead.
+    // child's copy locked forever: hold it across fork() instead. The child's
+    // main thread is the one that forked.
     pthread_atfork([] { deferred().mutex.lock(); }, [] { deferred().mutex.unlock(); },
                    [] {
                      deferred().drain_scheduled.store(false);
                      deferred().mutex.unlock();
+                     g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
                    });
     return q;
   }();
   return *queue;
+}
+
+thread_local DropScope* t_scope = nullptr;
+thread_local bool t_pinned_state = false;
+std::atomic<void (*)() noexcept> g_park_hook{nullptr};
+
+// Whether dropping this reference here runs no Python code: another reference
+// keeps the object, or freeing it frees plain data only.
+bool release_runs_no_python(PyObject* obj) noexcept {
+  if (Py_REFCNT(obj) > 1) return true;
+  if (PyWeakref_CheckRefExact(obj)) return reinterpret_cast<PyWeakReference*>(obj)->wr_callback == nullptr;
+  return PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) ||
+         PyFloat_CheckExact(obj) || PyByteArray_CheckExact(obj);
 }
 
 int drain_pending_call(void*) {
@@ -46,11 +65,57 @@ int drain_pending_call(void*) {
   return 0;
 }
 
+void schedule_main_drain(Deferred& q) noexcept {
+  if (!Py_IsFinalizing() && !q.drain_scheduled.exchange(true, std::memory_order_acq_rel)) {
+    // Runs on the main thread at its next check of pending work; when the
+    // interpreter's pending-call queue is full the next drain on the main
+    // thread takes it.
+    if (Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
+      q.drain_scheduled.store(false, std::memory_order_release);
+    }
+  }
+}
+
+void enqueue(PyObject* obj) noexcept {
+  Deferred& q = deferred();
+  try {
+    std::lock_guard lock(q.mutex);
+    q.objects.push_back(obj);
+    q.nonempty.store(true, std::memory_order_release);
+  } catch (...) {
+    return;  // out of memory: leaking one reference beats touching Python unlocked
+  }
+  schedule_main_drain(q);
+}
+
 }  // namespace
+
+void learn_main_thread() noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  const unsigned long value = ident ? PyLong_AsUnsignedLong(ident) : 0;
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  if (value != 0) g_main_thread.store(value, std::memory_order_relaxed);
+  (void)deferred();  // its fork handler keeps the main thread right in a child
+}
+
+bool on_main_thread() noexcept {
+  const unsigned long main = g_main_thread.load(std::memory_order_relaxed);
+  return main != 0 && PyThread_get_thread_ident() == main;
+}
 
 bool python_usable() noexcept { return !Py_IsFinalizing(); }
 
+void set_park_hook(void (*hook)() noexcept) noexcept { g_park_hook.store(hook, std::memory_order_release); }
+
 void park_until_exit() noexcept {
+  if (auto hook = g_park_hook.load(std::memory_order_acquire)) hook();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
@@ -68,19 +133,63 @@ AllowThreads::~AllowThreads() {
   }
 }
 
+Gil Gil::take() {
+  const bool fresh = PyGILState_GetThisThreadState() == nullptr;
+  // Finalisation that begins while this thread waits for the lock ends it
+  // with a forced unwind inside the attempt.
+  Gil gil(PyGILState_Ensure());
+  if (fresh) {
+    // One more count keeps the thread state when `gil` lets the lock go.
+    PyGILState_Ensure();
+    t_pinned_state = true;
+  }
+  drain_deferred();
+  return gil;
+}
+
 std::optional<Gil> Gil::acquire() noexcept {
   // A native thread never finalises the interpreter; once finalisation has
   // begun it stays out.
   if (Py_IsFinalizing()) return std::nullopt;
   try {
-    // Finalisation that begins while this thread waits for the lock ends it
-    // with a forced unwind inside the attempt.
-    Gil gil(PyGILState_Ensure());
-    drain_deferred();
-    return gil;
+    return take();
   } catch (abi::__forced_unwind&) {
     park_until_exit();
   }
+}
+
+std::optional<Gil> Gil::enter() {
+  if (Py_IsFinalizing()) return std::nullopt;
+  return take();
+}
+
+void release_thread_state() {
+  if (!t_pinned_state) return;
+  t_pinned_state = false;
+  if (Py_IsFinalizing()) return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_Release(PyGILState_LOCKED);  // the count `take` kept
+  PyGILState_Release(state);              // the last: frees the thread state
+}
+
+void drop_safely(PyObject* obj) noexcept {
+  if (!obj) return;
+  // No thread state: this thread is not in the interpreter (an unwind's
+  // cleanups run with none). The object is left alone.
+  if (PyThreadState_GetUnchecked() == nullptr) return;
+  if (release_runs_no_python(obj) || on_main_thread()) {
+    Py_DECREF(obj);
+    return;
+  }
+  if (DropScope* scope = t_scope) {
+    try {
+      scope->held_.push_back(obj);
+      return;
+    } catch (...) {
+      // out of memory: the main thread takes it
+    }
+  }
+  enqueue(obj);
 }
 
 void PyRef::reset() noexcept {
@@ -96,25 +205,10 @@ void decref_anywhere(PyObject* obj) noexcept {
   // (PyGILState_Check answers 1 unconditionally once a subinterpreter
   // exists, so it cannot be trusted here.)
   if (PyThreadState_GetUnchecked() != nullptr) {
-    Py_DECREF(obj);
+    drop_safely(obj);
     return;
   }
-  Deferred& q = deferred();
-  try {
-    std::lock_guard lock(q.mutex);
-    q.objects.push_back(obj);
-    q.nonempty.store(true, std::memory_order_release);
-  } catch (...) {
-    return;  // out of memory: leaking one reference beats touching Python unlocked
-  }
-  if (!Py_IsFinalizing() &&
-      !q.drain_scheduled.exchange(true, std::memory_order_acq_rel)) {
-    // Runs on the main thread at its next check of pending work; when the
-    // interpreter's pending-call queue is full the next lock holder drains.
-    if (Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
-      q.drain_scheduled.store(false, std::memory_order_release);
-    }
-  }
+  enqueue(obj);
 }
 
 void drain_deferred() noexcept {
@@ -127,13 +221,61 @@ void drain_deferred() noexcept {
     q.nonempty.store(false, std::memory_order_release);
   }
   // Outside the queue lock: a destructor run by a decref may drop more refs.
-  for (PyObject* obj : batch) Py_DECREF(obj);
+  if (on_main_thread()) {
+    for (PyObject* obj : batch) Py_DECREF(obj);
+    return;
+  }
+  std::vector<PyObject*> kept;
+  for (PyObject* obj : batch) {
+    if (release_runs_no_python(obj)) {
+      Py_DECREF(obj);
+      continue;
+    }
+    try {
+      kept.push_back(obj);
+    } catch (...) {
+      // out of memory: leaked
+    }
+  }
+  if (kept.empty()) return;
+  {
+    std::lock_guard lock(q.mutex);
+    try {
+      q.objects.insert(q.objects.end(), kept.begin(), kept.end());
+    } catch (...) {
+      return;  // out of memory: leaked
+    }
+    q.nonempty.store(true, std::memory_order_release);
+  }
+  schedule_main_drain(q);
 }
 
 std::size_t deferred_count() noexcept {
   Deferred& q = deferred();
   std::lock_guard lock(q.mutex);
   return q.objects.size();
+}
+
+DropScope::DropScope() noexcept : outer_(std::exchange(t_scope, this)) {}
+
+DropScope::~DropScope() {
+  t_scope = outer_;
+  if (held_.empty()) return;
+  // Left here by an early return (handed on) or an unwind (no thread state:
+  // left alone).
+  if (PyThreadState_GetUnchecked() == nullptr) return;
+  for (PyObject* obj : held_) enqueue(obj);
+}
+
+void DropScope::flush() {
+  if (held_.empty()) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  while (!held_.empty()) {
+    std::vector<PyObject*> batch = std::move(held_);
+    held_.clear();
+    for (PyObject* obj : batch) Py_DECREF(obj);
+  }
+  PyErr_SetRaisedException(exc);
 }
 
 }  // namespace zelk_native::py

@@ -1,18 +1,41 @@
-// Owning handles on Python objects.
+// Owning handles on Python objects, and where a dropped reference goes.
 //
-// `Ref` is the everyday handle: it must only be created, copied from and
-// destroyed by a thread that holds the interpreter lock. `PyRef` is the handle
-// for objects kept inside native state that may be dropped anywhere (a runtime
-// worker, a completion callback, a destructor run during shutdown): dropping it
-// without the lock queues the object, and the queue is drained the next time a
-// thread holds the lock.
+// The unwind path. Once the interpreter finalises it ends every thread but
+// its own that asks for the interpreter lock, with a forced unwind; Python
+// code gives the lock up and asks for it again at any moment (I/O, a thread
+// switch), so any thread other than the main one may be ended wherever Python
+// code runs on it. Every C++ frame between such Python code and the frame
+// that parks the thread (`py::guard`, the blocking pool's adapter call, the
+// log drain, the runtime's blocking jobs) is on the unwind's path:
+// - none of them may be `noexcept`, and no `catch (...)` may swallow the
+//   unwind (catch `abi::__forced_unwind` and rethrow or park);
+// - none may be a destructor that can run Python code: a decref that frees
+//   an object runs its `__del__`, weakref callbacks and the cleanup of the
+//   frames its traceback holds;
+// - none may touch a Python object while the thread has no thread state (the
+//   unwind's cleanups run with none).
+// Hence the handles below never free an object that could run Python code
+// from a destructor or a `noexcept` helper on such a thread: they leave it to
+// the innermost `DropScope` of the thread, which its entry point flushes
+// where an unwind can pass, or, outside any scope, hand it to the main
+// thread (which the interpreter never ends) through a pending call. A handle
+// destroyed with no thread state leaves its object alone. Code on the unwind
+// path that wants an object gone at once calls `Ref::drop()`.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace zelk_native::py {
+
+// Drops one reference from a destructor or a `noexcept` frame (see above):
+// at once when that cannot run Python code on a thread the interpreter may
+// end, else into the thread's innermost `DropScope`, else to the main
+// thread. With no thread state it leaves the object alone.
+void drop_safely(PyObject* obj) noexcept;
 
 class Ref {
  public:
@@ -21,13 +44,10 @@ class Ref {
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(obj_);
-      obj_ = std::exchange(other.obj_, nullptr);
-    }
+    if (this != &other) drop_safely(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() { drop_safely(obj_); }
 
   // Takes over a reference that the caller owns (a "new reference" result of
   // the C API). A null pointer gives an empty handle, so
@@ -48,16 +68,25 @@ class Ref {
   }
   // Gives up ownership without touching the count.
   PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
-  void reset() noexcept { Py_CLEAR(obj_); }
+  // Empties the handle as its destructor would.
+  void reset() noexcept { drop_safely(std::exchange(obj_, nullptr)); }
+  // Empties the handle and drops the reference here and now, running
+  // whatever freeing the object runs. With the lock held, and only where an
+  // unwind may pass (never from a destructor or a `noexcept` function).
+  void drop() {
+    PyObject* obj = std::exchange(obj_, nullptr);
+    Py_XDECREF(obj);
+  }
 
  private:
   explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
   PyObject* obj_ = nullptr;
 };
 
-// A reference that may be released on any thread. With the interpreter lock
-// held (or when the interpreter is gone) release is immediate; otherwise the
-// object goes to a process-wide queue. Creating one (`steal`, `borrow`) and
+// A reference that may be released on any thread. With a thread state it is
+// dropped as a `Ref` is; without one it goes to a process-wide queue that the
+// next lock holder (or the main thread) empties, unless the interpreter is
+// finalising (then it is left alone). Creating one (`steal`, `borrow`) and
 // `get`/`new_ref` still need the lock, as any use of the object does.
 class PyRef {
  public:
@@ -96,16 +125,48 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
-// Drops one reference now if this thread holds the interpreter lock, queues it
-// otherwise; leaks it once the interpreter is finalising (touching it then
-// could crash, and the process is ending). Safe on any thread.
+// Drops one reference on any thread: as `drop_safely` with a thread state,
+// queued for the next lock holder without one, left alone once the
+// interpreter is finalising (touching it then could crash, and the process
+// is ending).
 void decref_anywhere(PyObject* obj) noexcept;
 
-// Releases every queued reference. Needs the interpreter lock. Called by the
-// lock-acquiring helpers of this layer; callers rarely need it themselves.
+// Releases the queued references that this thread may release: all of them
+// on the main thread, only those whose release runs no Python code on any
+// other (the rest wait for the main thread). Needs the interpreter lock.
+// Called by the lock-acquiring helpers of this layer.
 void drain_deferred() noexcept;
 
 // Number of references waiting in the queue (for tests and diagnostics).
 std::size_t deferred_count() noexcept;
+
+// Collects the objects that `drop_safely` may not free on this thread while
+// the scope lives; the entry point that opened it calls `flush()` where an
+// unwind can pass. Scopes nest; the innermost collects. Objects left in a
+// scope when it ends go to the main thread (or are left alone without a
+// thread state, as on an unwind's way out).
+class DropScope {
+ public:
+  DropScope() noexcept;
+  ~DropScope();
+  DropScope(const DropScope&) = delete;
+  DropScope& operator=(const DropScope&) = delete;
+
+  // Frees what the scope holds, and what freeing it hands to the scope in
+  // turn. With the lock held; runs Python code, so only where an unwind may
+  // pass. The pending exception, if any, is kept.
+  void flush();
+
+ private:
+  friend void drop_safely(PyObject* obj) noexcept;
+  DropScope* outer_;
+  std::vector<PyObject*> held_;
+};
+
+// The interpreter's main thread, which it never ends. Learnt from `threading`
+// with the lock held (the importing thread need not be it); a forked child's
+// main thread is the one that forked. False everywhere while unknown.
+void learn_main_thread() noexcept;
+bool on_main_thread() noexcept;
 
 }  // namespace zelk_native::py

@@ -174,7 +174,7 @@ struct Converter<Instance<T>> {
     PyTypeObject* type = class_of<T>().get();
     return type ? short_name(type) : "native object";
   }
-  static bool convert(PyObject* obj, Instance<T>& out, const Where& where) noexcept {
+  static bool convert(PyObject* obj, Instance<T>& out, const Where& where) {
     PyTypeObject* type = class_of<T>().get();
     if (!type || !class_of<T>().is_instance(obj)) return type_error(where, expected(), obj);
     T* value = payload<T>(obj);

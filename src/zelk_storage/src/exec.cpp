@@ -17,6 +17,8 @@ namespace zelk_storage::exec {
 namespace {
 
 thread_local bool t_pool_thread = false;
+thread_local BlockingPool* t_blocking_pool = nullptr;
+std::atomic<void (*)()> g_thread_exit_hook{nullptr};
 
 // Guards the configuration and pool building. Re-initialised in a forked
 // child by the atfork handlers so a fork during a build cannot leave it held.
@@ -102,6 +104,12 @@ PoolConfig config() {
 
 bool is_pool_thread() noexcept { return t_pool_thread; }
 
+void leave_pool() noexcept {
+  if (BlockingPool* pool = std::exchange(t_blocking_pool, nullptr)) pool->leave();
+}
+
+void set_thread_exit_hook(void (*hook)()) { g_thread_exit_hook.store(hook, std::memory_order_release); }
+
 std::uint32_t current_pid() { return g_pid_source.load(std::memory_order_relaxed)(); }
 
 void testing::set_pid_source(std::uint32_t (*source)()) {
@@ -136,6 +144,11 @@ bool BlockingPool::submit_handoff(std::unique_ptr<Job> job) {
     cv_.notify_one();
     return false;
   }
+  add_thread(lock);
+  return false;
+}
+
+void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
   ++threads_;
   try {
     std::thread([this] { worker_loop(); }).detach();
@@ -148,15 +161,28 @@ bool BlockingPool::submit_handoff(std::unique_ptr<Job> job) {
       queued_.store(0, std::memory_order_release);
       lock.unlock();
       for (auto& j : stranded) j->abandon();
-      return false;
+      return;
     }
     cv_.notify_one();
   }
-  return false;
+}
+
+void BlockingPool::leave() noexcept {
+  std::unique_lock lock(mu_);
+  --threads_;
+  exited_.notify_all();
+  // Work queued behind the leaving thread would wait for it for ever.
+  if (!stopping_ && queue_.size() > idle_ && threads_ < max_threads_) {
+    try {
+      add_thread(lock);
+    } catch (...) {
+    }
+  }
 }
 
 void BlockingPool::worker_loop() {
   start_thread(on_thread_start_);
+  t_blocking_pool = this;
   const auto spin_for = std::min<std::chrono::nanoseconds>(kSpinFor, keep_alive_);
   std::unique_lock lock(mu_);
   for (;;) {
@@ -202,8 +228,11 @@ void BlockingPool::worker_loop() {
   }
   // Touch nothing of *this after the count drops: the destructor may be
   // waiting for exactly this.
+  t_blocking_pool = nullptr;
   --threads_;
   exited_.notify_all();
+  lock.unlock();
+  if (auto hook = g_thread_exit_hook.load(std::memory_order_acquire)) hook();
 }
 
 std::size_t BlockingPool::thread_count() const {

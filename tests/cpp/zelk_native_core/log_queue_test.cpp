@@ -83,3 +83,21 @@ TEST(LogQueue, WaitersStopAtTheDeadlineOrOnAClosedQueue) {
   EXPECT_TRUE(q.wait_processed(1, std::nullopt));
   closer.join();
 }
+
+TEST(LogQueue, EachLossIsReportedOnceHoweverLongAgoItHappened) {
+  znc::LogQueue q;
+  EXPECT_FALSE(q.take_unreported_loss());
+  q.push(packet(0));
+  ASSERT_TRUE(q.try_pop());
+  q.mark_lost(1);
+  // Later deliveries do not hide it.
+  q.push(packet(1));
+  ASSERT_TRUE(q.try_pop());
+  q.mark_processed(1);
+  EXPECT_TRUE(q.take_unreported_loss());
+  EXPECT_FALSE(q.take_unreported_loss());
+  q.push(packet(2));
+  q.close();
+  EXPECT_TRUE(q.take_unreported_loss());
+  EXPECT_FALSE(q.take_unreported_loss());
+}

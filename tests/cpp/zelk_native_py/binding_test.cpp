@@ -32,6 +32,7 @@ class EmbeddedPython : public ::testing::Environment {
     const PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     ASSERT_FALSE(PyStatus_Exception(status)) << (status.err_msg ? status.err_msg : "");
+    py::learn_main_thread();
   }
   // No Py_Finalize: a test may leave a thread that still holds a PyRef.
 };
@@ -428,6 +429,111 @@ TEST(PyRefs, RefOwnership) {
   }
   EXPECT_EQ(Py_REFCNT(obj), 1);
   Py_DECREF(obj);
+}
+
+// An object whose release runs Python code: its `__del__` counts calls.
+struct Finalizable {
+  Finalizable() {
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    py::Ref done = py::Ref::steal(PyRun_String(
+        "calls = []\n"
+        "class Tracked:\n"
+        "    def __del__(self):\n"
+        "        calls.append(1)\n",
+        Py_file_input, globals.get(), globals.get()));
+    EXPECT_TRUE(done);
+    calls = py::Ref::borrow(PyDict_GetItemString(globals.get(), "calls"));
+    PyObject* type = PyDict_GetItemString(globals.get(), "Tracked");
+    obj = PyObject_CallNoArgs(type);
+  }
+  Py_ssize_t finalized() const { return PyList_GET_SIZE(calls.get()); }
+  py::Ref calls;
+  PyObject* obj = nullptr;  // the one reference, handed to the handle under test
+};
+
+TEST(PyRefs, HandleWithoutThreadStateLeavesItsObjectAlone) {
+  // The cleanups of an unwind run with no thread state: a handle destroyed
+  // then neither frees nor counts down its object.
+  Finalizable f;
+  py::Ref extra = py::Ref::borrow(f.obj);
+  const Py_ssize_t count = Py_REFCNT(f.obj);
+  {
+    py::AllowThreads nogil;
+    std::thread([ref = py::Ref::steal(f.obj)]() mutable { ref = py::Ref(); }).join();
+  }
+  EXPECT_EQ(Py_REFCNT(extra.get()), count);
+  EXPECT_EQ(f.finalized(), 0);
+}
+
+TEST(PyRefs, ReleaseThatRunsPythonWaitsForTheScopeOrTheMainThread) {
+  Finalizable in_scope, outside;
+  Py_ssize_t seen_in_scope = -1, seen_after_flush = -1;
+  {
+    py::AllowThreads nogil;
+    std::thread([&] {
+      auto gil = py::Gil::acquire();
+      ASSERT_TRUE(gil);
+      {
+        py::DropScope drops;
+        { py::Ref last = py::Ref::steal(in_scope.obj); }
+        seen_in_scope = in_scope.finalized();
+        drops.flush();
+        seen_after_flush = in_scope.finalized();
+      }
+      // Outside any scope, off the main thread: handed to the main thread.
+      py::Ref last = py::Ref::steal(outside.obj);
+      last.reset();
+      EXPECT_EQ(outside.finalized(), 0);
+    }).join();
+  }
+  EXPECT_EQ(seen_in_scope, 0);
+  EXPECT_EQ(seen_after_flush, 1);
+  // This is the main thread: taking the lock back drained the queue.
+  EXPECT_EQ(outside.finalized(), 1);
+  EXPECT_EQ(py::deferred_count(), 0u);
+
+  // The main thread, which the interpreter never ends, frees at once.
+  Finalizable here;
+  { py::Ref last = py::Ref::steal(here.obj); }
+  EXPECT_EQ(here.finalized(), 1);
+}
+
+TEST(PyGil, NativeThreadKeepsItsThreadStateUntilReleased) {
+  // Freeing a thread state runs Python code (here a thread-local object's
+  // `__del__`): giving the lock up must not, only the explicit release.
+  Finalizable f;
+  py::Ref local = py::Ref::steal(PyRun_String("__import__('threading').local()", Py_eval_input,
+                                              PyEval_GetBuiltins(), PyEval_GetBuiltins()));
+  ASSERT_TRUE(local);
+  Py_ssize_t after_gil = -1, after_release = -1;
+  bool kept = false, freed = false;
+  {
+    py::AllowThreads nogil;
+    std::thread([&] {
+      {
+        auto gil = py::Gil::acquire();
+        ASSERT_TRUE(gil);
+        py::Ref obj = py::Ref::steal(f.obj);
+        ASSERT_EQ(PyObject_SetAttrString(local.get(), "value", obj.get()), 0);
+      }
+      kept = PyGILState_GetThisThreadState() != nullptr;
+      {
+        auto gil = py::Gil::acquire();
+        after_gil = f.finalized();
+      }
+      py::release_thread_state();
+      freed = PyGILState_GetThisThreadState() == nullptr;
+      auto gil = py::Gil::acquire();
+      after_release = f.finalized();
+      gil.reset();
+      py::release_thread_state();
+    }).join();
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(after_gil, 0);
+  EXPECT_EQ(after_release, 1);
 }
 
 TEST(PyGil, NativeThreadTakesTheLock) {

@@ -180,6 +180,24 @@ TEST(PoolsTest, ForkedChildBuildsItsOwnPoolsAndCompletesWork) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(BlockingPoolTest, AThreadThatLeavesNoLongerHoldsItsSlot) {
+  // Leaked: the thread that leaves stays inside its job for good.
+  auto* pool = new BlockingPool(1, std::chrono::seconds(10), nullptr);
+  std::promise<void> left, later_ran;
+  pool->submit([&] {
+    leave_pool();
+    left.set_value();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  left.get_future().wait();
+  EXPECT_EQ(pool->thread_count(), 0u);
+  pool->submit([&] { later_ran.set_value(); });
+  EXPECT_EQ(later_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Off the pool's threads it does nothing.
+  leave_pool();
+  EXPECT_LE(pool->thread_count(), 1u);
+}
+
 TEST(BlockingPoolTest, GrowsToTheMaximumRunsEverythingAndShrinksWhenIdle) {
   BlockingPool pool(2, std::chrono::milliseconds(1), nullptr);
   std::mutex mu;

@@ -98,10 +98,13 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
     batch.clear();
   };
   // A batch cut short still counts, as dropped, so flush waiters add up.
-  auto settle_lost = [&](std::vector<LogPacket>& lost) {
-    queue->dropped.fetch_add(lost.size(), std::memory_order_acq_rel);
-    queue->mark_lost(lost.size());
-    lost.clear();
+  // Not alive before the queue closes, so a flush woken by the close sees it.
+  auto close_down = [&] {
+    control->alive.store(false, std::memory_order_release);
+    queue->dropped.fetch_add(batch.size(), std::memory_order_acq_rel);
+    queue->mark_lost(batch.size());
+    batch.clear();
+    queue->close();
   };
   try {
     while (!control->stop.load(std::memory_order_acquire)) {
@@ -114,7 +117,10 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
     run_batch();
   } catch (abi::__forced_unwind&) {
     // The thread is being ended (an interpreter that finalises ends threads
-    // that try to enter it); the unwinding must go on.
+    // that try to enter it, wherever its handlers run): it closes its queue
+    // as any ending drain does, so that no flush waits for it, and the
+    // unwinding goes on.
+    close_down();
     throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr,
@@ -127,10 +133,8 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
         "native log records will be enqueued but not dispatched.\n",
         stderr);
   }
-  // Not alive before the queue closes, so a flush woken by the close sees it.
-  control->alive.store(false, std::memory_order_release);
-  settle_lost(batch);
-  queue->close();
+  close_down();
+  sink->thread_ends();
 }
 
 zelk::Result<std::shared_ptr<DrainControl>, PyErr> start_drain(LogQueue* queue,
@@ -290,9 +294,6 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
     }
     queue = b.queue.load(std::memory_order_acquire);
   }
-  // Packets lost up to here were queued before this flush and answered for
-  // by an earlier one.
-  const std::uint64_t before = queue->processed.load(std::memory_order_acquire);
   std::uint64_t target = queue->enqueued.load(std::memory_order_acquire);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_seconds) {
@@ -306,7 +307,9 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
     }
   }
   if (!queue->wait_processed(target, deadline)) return false;
-  return queue->lost_through.load(std::memory_order_acquire) <= before;
+  // A loss that no earlier flush answered False for is this one's to report,
+  // however early it happened.
+  return !queue->take_unreported_loss();
 }
 
 void queue_packet(LogQueue& queue, zelk_log::Level level, std::string target, std::string message) {

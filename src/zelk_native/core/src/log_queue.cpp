@@ -93,6 +93,15 @@ void LogQueue::mark_lost(std::uint64_t n) {
   mark_processed(n);
 }
 
+bool LogQueue::take_unreported_loss() {
+  const std::uint64_t lost = lost_through.load(std::memory_order_acquire);
+  std::uint64_t reported = reported_loss_.load(std::memory_order_acquire);
+  while (lost > reported) {
+    if (reported_loss_.compare_exchange_weak(reported, lost, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 void LogQueue::close() {
   closed_.store(true, std::memory_order_release);
   std::uint64_t left = 0;

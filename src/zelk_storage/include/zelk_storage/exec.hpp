@@ -63,6 +63,16 @@ PoolConfig config();
 // True on threads created by the pools of this module.
 bool is_pool_thread() noexcept;
 
+// Called on a blocking-pool thread that stops for good inside its job and
+// will never come back to its pool: the pool no longer counts it, so work
+// queued behind it gets a thread of its own. Nothing on other threads.
+void leave_pool() noexcept;
+
+// Runs on every blocking-pool thread as it ends, outside the pool's lock, for
+// a layer above that gave the thread state of its own. The hook may end the
+// thread by unwinding. Set once, before the pools run jobs.
+void set_thread_exit_hook(void (*hook)());
+
 // While a scope lives on a thread, run_blocking called on that thread runs
 // its job right there instead of on the blocking pool. For a thread that
 // waits anyway until the operation ends (a blocking call driving it), where
@@ -130,8 +140,14 @@ class BlockingPool {
   std::size_t thread_count() const;
   std::size_t idle_count() const;
 
+  // `leave_pool` for a thread of this pool.
+  void leave() noexcept;
+
  private:
   void worker_loop();
+  // Starts one more thread, with the lock held; hands every queued job back
+  // when none can start and none is left.
+  void add_thread(std::unique_lock<std::mutex>& lock);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;

@@ -30,6 +30,9 @@ class BatchSink {
   // gone): its packets count as lost, and a flush waiting for them says so.
   virtual bool deliver(std::vector<LogPacket>& batch) = 0;
   virtual void report_drops(std::uint64_t count) = 0;
+  // Last call on a drain thread that ends on its own (not one that the
+  // interpreter ends): lets go of what the sink kept for the thread.
+  virtual void thread_ends() {}
 };
 
 namespace log_bridge {

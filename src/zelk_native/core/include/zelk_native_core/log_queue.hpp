@@ -67,6 +67,9 @@ class LogQueue {
   std::atomic<std::uint64_t> dropped{0};
   // The count of processed packets just after the last lost one.
   std::atomic<std::uint64_t> lost_through{0};
+  // Whether packets were lost since the last call that answered yes; one
+  // caller takes each loss.
+  bool take_unreported_loss();
 
  private:
   struct Slot {
@@ -85,6 +88,7 @@ class LogQueue {
   std::atomic<std::uint32_t> drained_waiters_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> settled_{false};  // closed, and what it held is counted
+  std::atomic<std::uint64_t> reported_loss_{0};  // lost_through as last reported
 };
 
 }  // namespace zelk_native_core
