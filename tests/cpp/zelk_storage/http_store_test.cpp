@@ -31,6 +31,7 @@ class HttpReadTest : public ::testing::Test {
     server.on("/ok", TestReply::ok("hello"));
     server.on("/empty", TestReply::with_status(204, "No Content"));
     server.on("/odd", TestReply::with_status(299, "", "odd"));
+    server.on("/partial", TestReply::with_status(206, "Partial Content", "hal").header("Content-Range", "bytes 0-2/6"));
     server.on("/missing", TestReply::with_status(404, "Not Found", "no such"));
     server.on("/unknown", TestReply::with_status(599, "Whatever"));
     server.on("/teapot", TestReply::with_status(418, ""));
@@ -57,8 +58,6 @@ TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
   const std::pair<const char*, const char*> cases[] = {
       {"/ok", "hello"},
       {"/ok?q=1", "hello"},
-      {"/empty", ""},
-      {"/odd", "odd"},
       {"/moved", "hello"},  // the read follows redirects
   };
   for (const auto& [path, body] : cases) {
@@ -77,6 +76,10 @@ TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
       {"/teapot", "418 I'm a teapot"},
       {"/endless-refusal", "500 Internal Server Error"},
       {"/nothing-here?x=%20", "404 Not Found"},
+      // Successes, but not the whole object: part of it, or nothing.
+      {"/partial", "206 Partial Content"},
+      {"/empty", "204 No Content"},
+      {"/odd", "299 <unknown status code>"},
   };
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk_storage/object_store/aws_chain.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
 #include "object_store/aws_chain_internal.hpp"
 
 #include <cctype>
@@ -199,6 +200,7 @@ asio::awaitable<zelk::Result<http::Response, http::Error>> chain_send(http::Requ
   std::shared_ptr<http::Client> c = std::move(*client);
   request.timeout = timeout;
   request.redirects = http::RedirectPolicy::None;
+  if (!request.max_body) request.max_body = cloud::kControlAnswerCap;
   co_return co_await c->send(std::move(request));
 }
 

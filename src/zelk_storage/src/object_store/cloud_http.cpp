@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +36,8 @@ IoErrorKind io_kind_of(http::Error::Kind kind) {
       return IoErrorKind::InvalidInput;
     case http::Error::Kind::Unsupported:
       return IoErrorKind::Unsupported;
+    case http::Error::Kind::Malformed:
+      return IoErrorKind::InvalidData;
     default:
       return IoErrorKind::Other;
   }
@@ -65,7 +69,10 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
 // thread: the thread that receives a body copies every byte of it, so a few
 // threads receiving a batch of large objects are what limits throughput
 // otherwise (eight read a batch of 16 MiB objects about a fifth faster than
-// four). The lanes share the connection limits that one client would have.
+// four). The lanes share the connection limits that one client would have:
+// a quarter of them to one host, so that three hosts that hold every
+// request (silent or dripping servers, each transfer bounded by the stall
+// limit) still leave a quarter to the rest.
 // Like the process's shared client, a lane belongs to the process that
 // built it; a forked child builds its own and leaks the parent's (its
 // thread does not exist there).
@@ -75,7 +82,7 @@ http::ClientOptions lane_options() {
   http::ClientOptions o;
   o.max_connections = 256 / kLanes;
   o.max_idle = 64 / kLanes;
-  o.max_host_connections = 128 / kLanes;
+  o.max_host_connections = o.max_connections / 4;
   return o;
 }
 
@@ -235,6 +242,7 @@ Async<http::Response> with_retries(Retry retry, std::function<Async<http::Respon
 
 Async<http::Response> send(http::Request request, std::string_view store) {
   if (!request.timeout && !request.progress) request.progress = transfer_limits();
+  if (!request.max_body) request.max_body = kControlAnswerCap;
   std::string store_name(store);
   auto client = lane_client();
   if (!client) {
@@ -251,10 +259,37 @@ Async<http::Response> send(http::Request request, std::string_view store) {
   auto r = co_await keep->send(std::move(request));
   if (!r) {
     const http::Error& e = r.error();
+    if (e.kind == http::Error::Kind::TooLarge) co_return zelk::unexpected(over_cap(std::move(store_name), e.message));
     co_return zelk::unexpected(Error::generic(
         std::move(store_name), std::vector<Cause>{Cause::from_io(IoError::make(io_kind_of(e.kind), e.message))}));
   }
   co_return std::move(r).value();
+}
+
+Error over_cap(std::string store, std::string_view detail) {
+  return Error::generic(std::move(store), std::vector<Cause>{Cause::from_io(IoError{
+                                              IoErrorKind::InvalidData, std::string(detail), EFBIG})});
+}
+
+bool is_over_cap(const Error& error) {
+  for (const Cause& c : error.causes()) {
+    if (c.io && c.io->os_code == EFBIG) return true;
+  }
+  return false;
+}
+
+zelk::Result<std::optional<Bytes>, Error> at_most(zelk::Result<Bytes, Error> got) {
+  if (got) return std::optional<Bytes>(std::move(got).value());
+  if (is_over_cap(got.error())) return std::optional<Bytes>();
+  return zelk::unexpected(std::move(got).error());
+}
+
+zelk::Result<void, Error> check_whole_object(std::string_view store, std::string_view location,
+                                             const http::Response& answer) {
+  if (answer.status == 200) return {};
+  return zelk::unexpected(Error::generic(
+      std::string(store), fmt::format("the read of {} was answered {}, not with the whole object",
+                                      quote_text(location), http::status_text(answer.status))));
 }
 
 Error status_error(std::string_view store, std::string_view location, std::uint16_t status,

@@ -59,12 +59,36 @@ Error bucket_root(std::string_view what);
 // and exists go on to the listing).
 Error bucket_root_is_no_object();
 
-// Sends one request with the HTTP client of the calling process. A failure
+// Sends one request with the HTTP client of the calling process, taking in
+// at most kControlAnswerCap bytes of its answer unless it says otherwise
+// (http::Request::max_body). A failure
 // to send or receive is a generic error of `store` whose cause keeps the
 // transfer's kind as an I/O error (a time-out stays recognisable). A request
 // without a time-out of its own runs as long as it keeps moving bytes
 // (transfer_limits()).
 Async<http::Response> send(http::Request request, std::string_view store);
+
+// The most bytes a store takes in for an answer that is not an object's
+// body: a listing page, a token, a credential or metadata document, a copy
+// or upload answer. Far beyond what a service sends; an answer past it is
+// refused, not taken in.
+inline constexpr std::size_t kControlAnswerCap = std::size_t{32} << 20;
+// The max_body of a read of a whole object: as large as the object is.
+inline constexpr std::size_t kUncapped = ~std::size_t{0};
+
+// An object read's body taken in up to `cap`; nullopt for a body over it.
+zelk::Result<std::optional<Bytes>, Error> at_most(zelk::Result<Bytes, Error> got);
+
+// A body that is larger than its request takes (http::Request::max_body,
+// Kind::TooLarge of the client): a generic error of `store` that
+// is_over_cap() recognises.
+Error over_cap(std::string store, std::string_view detail);
+bool is_over_cap(const Error& error);
+
+// A read of a whole object is answered only by 200: 206 or 204 (half an
+// object, or none) is a generic error of `store`, never the object.
+zelk::Result<void, Error> check_whole_object(std::string_view store, std::string_view location,
+                                             const http::Response& answer);
 
 // The limits of a store request without a time-out of its own: no total,
 // a connect time-out and a stall limit.
