@@ -151,6 +151,7 @@ class FaultProxy:
         # "::1" for a server that only IPv6 reaches.
         self._listen = listen
         self._sent_down = 0
+        self._closing = False
         parts = urllib.parse.urlsplit(upstream if "//" in upstream else "http://" + upstream)
         self.upstream = (parts.hostname, parts.port or 80)
         if self.upstream[0] not in ("127.0.0.1", "localhost"):
@@ -238,10 +239,15 @@ class FaultProxy:
             return
 
         async def stop():
+            self._closing = True
             self._server.close()
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
+            if hasattr(self._server, "abort_clients"):
+                # Connections whose handler never ran (accepted as the server
+                # closed) are nobody's to close otherwise.
+                self._server.abort_clients()
             await self._server.wait_closed()
 
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
@@ -312,7 +318,12 @@ class FaultProxy:
             self._tasks.discard(task)
             up.close()
             self._track(cwriter, False)
-            cwriter.close()
+            if self._closing:
+                # What is still buffered for a client that no longer reads
+                # would hold the close (and the server's) for ever.
+                cwriter.transport.abort()
+            else:
+                cwriter.close()
 
     async def _exchange(self, creader, cwriter, up) -> bool:
         """Carries one request and its response; False when the connection is done."""

@@ -259,11 +259,12 @@ def proxy(server):
         yield p
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.2], ids=["at-once", "later"])
-def test_http_an_unasked_answer_never_passes_for_another_request(reg, proxy, delay):
-    proxy.set(extra_answer=UNASKED, extra_delay=delay, times=1)
+def test_http_an_unasked_answer_never_passes_for_another_request(reg, proxy):
+    # Later than the answer before it: curl itself drops a connection whose
+    # answer came with more bytes behind it in one read.
+    proxy.set(extra_answer=UNASKED, extra_delay=0.2, times=1)
     assert reg.read_binary(proxy.url + "/first") == b"the body of /first"
-    time.sleep(delay + 0.3)
+    time.sleep(0.5)
     for i in range(16):
         assert reg.read_binary(f"{proxy.url}/o{i}") == f"the body of /o{i}".encode()
 
