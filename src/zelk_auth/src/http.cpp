@@ -272,11 +272,17 @@ Error make_error(Error::Kind kind, std::string_view url, std::string_view detail
 }
 
 // Whether the connection a handle keeps (at most one, CURLOPT_MAXCONNECTS)
-// has bytes nobody asked for waiting: a second answer behind the last one,
-// which the next request sent on it would take for its own.
+// has no bytes nobody asked for waiting: a second answer behind the last
+// one, which the next request sent on it would take for its own. On HTTP/2
+// the bytes waiting are the protocol's own.
 bool connection_is_clean(CURL* e) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  return curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+  long version = 0;
+  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
+      curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return true;
+  }
+  return (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
          !zelk_storage::http::bytes_waiting(fd);
 }
 

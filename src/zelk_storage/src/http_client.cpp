@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -146,9 +147,12 @@ long port_of(const sockaddr_storage& addr) {
 // it by its ports.
 struct Sockets {
   std::unordered_set<curl_socket_t> open;
-  // Connections left in curl's cache with bytes nobody asked for behind
-  // their last answer: never sent on again.
-  std::unordered_set<curl_socket_t> tainted;
+  // HTTP/1 connections that curl keeps after a whole answer, and whether
+  // bytes nobody asked for were already waiting behind it. Only these are
+  // looked at before a send: on a new connection, or one that carries
+  // HTTP/2, bytes waiting are the protocol's own (TLS session tickets,
+  // settings, other streams).
+  std::unordered_map<curl_socket_t, bool> kept;
 
   // `peer_port` -1: any. Two connections to different peers may share a
   // local port.
@@ -182,7 +186,7 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int close_socket(void* user, curl_socket_t fd) {
   static_cast<Sockets*>(user)->open.erase(fd);
-  static_cast<Sockets*>(user)->tainted.erase(fd);
+  static_cast<Sockets*>(user)->kept.erase(fd);
   return ::close(fd);
 }
 
@@ -431,7 +435,8 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 int on_prereq(void* user, char*, char*, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   const curl_socket_t fd = t->sockets->by_ports(local_port, peer_port);
-  if (fd != CURL_SOCKET_BAD && (t->sockets->tainted.contains(fd) || bytes_waiting(fd))) {
+  const auto kept = fd == CURL_SOCKET_BAD ? t->sockets->kept.end() : t->sockets->kept.find(fd);
+  if (kept != t->sockets->kept.end() && (kept->second || bytes_waiting(fd))) {
     t->stale_connection = true;
     return CURL_PREREQFUNC_ABORT;  // curl ends the transfer and closes the connection
   }
@@ -819,12 +824,14 @@ struct Client::Impl {
     // Bytes behind a whole answer on a connection curl keeps: it is never
     // sent on again (on_prereq closes it when curl picks it).
     curl_socket_t last = CURL_SOCKET_BAD;
+    long version = 0;
     if (code == CURLE_OK && curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &last) == CURLE_OK &&
-        bytes_waiting(last)) {
+        last != CURL_SOCKET_BAD && curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)) {
       try {
-        sockets.tainted.insert(last);
+        sockets.kept[last] = bytes_waiting(last);
       } catch (const std::bad_alloc&) {
-        // on_prereq still sees the bytes.
+        // Not looked at again: as before this check.
       }
     }
     std::unique_ptr<Transfer> owned = retire(t);
