@@ -31,6 +31,11 @@ run; a transfer in flight picks up a new throttle rate at its next chunk):
 - `rewrite_up=fn`: the same for the request body on its way to the upstream.
 - `rewrite=fn`: fn(method, target, body) -> bytes replaces the whole response
   body (read whole and de-chunked); Content-Length is set to match.
+- `rewrite_head=fn`: fn(status_line, headers) -> (status_line, headers)
+  replaces the response's head as sent (after `rewrite`); a status made 204
+  or 304 sends no body.
+- `extra_answer=B`: after the response, B goes to the client as well, unasked,
+  `extra_delay` seconds later (a server or gateway that answers twice).
 
 `only(method, target)` picks the requests the faults apply to (default every
 request) and `times` caps how many of them take the faults (default no cap),
@@ -65,6 +70,9 @@ class Faults:
     rate_down: float | None = None
     rewrite: Callable[[str, str, bytes], bytes] | None = None
     rewrite_up: Callable[[str, str, bytes], bytes] | None = None
+    rewrite_head: Callable[[str, list], tuple[str, list]] | None = None
+    extra_answer: bytes | None = None
+    extra_delay: float = 0.0
     answer: Callable[[str, str, bytes], bytes] | None = None
     only: Callable[[str, str], bool] | None = None
     times: int | None = None
@@ -132,7 +140,7 @@ class _Upstream:
 
 
 class FaultProxy:
-    def __init__(self, upstream: str, rcvbuf: int | None = None):
+    def __init__(self, upstream: str, rcvbuf: int | None = None, listen: str = "127.0.0.1"):
         # `rcvbuf`: the receive buffer of the client connections. A small one
         # keeps a throttled upload slow at the client's own socket; the
         # default of megabytes takes a whole body at once and then holds it,
@@ -140,6 +148,10 @@ class FaultProxy:
         # on such an upload cannot be seen leaving: its close waits behind
         # the body it could not send.)
         self._rcvbuf = rcvbuf
+        # "::1" for a server that only IPv6 reaches.
+        self._listen = listen
+        self._sent_down = 0
+        self._closing = False
         parts = urllib.parse.urlsplit(upstream if "//" in upstream else "http://" + upstream)
         self.upstream = (parts.hostname, parts.port or 80)
         if self.upstream[0] not in ("127.0.0.1", "localhost"):
@@ -160,7 +172,14 @@ class FaultProxy:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        host = f"[{self._listen}]" if ":" in self._listen else self._listen
+        return f"http://{host}:{self.port}"
+
+    @property
+    def sent_down(self) -> int:
+        """Response bytes the clients' sockets have taken, over every connection."""
+        with self._lock:
+            return self._sent_down
 
     def set(self, *, rate: float | None = None, **faults) -> None:
         """Replaces every fault (no argument: plain pass-through) and restarts the `times` count."""
@@ -198,12 +217,13 @@ class FaultProxy:
 
         def run():
             asyncio.set_event_loop(self._loop)
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            family = socket.AF_INET6 if ":" in self._listen else socket.AF_INET
+            listener = socket.socket(family, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if self._rcvbuf is not None:
                 # Set before listening: accepted connections inherit it.
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
-            listener.bind(("127.0.0.1", 0))
+            listener.bind((self._listen, 0))
             self._server = self._loop.run_until_complete(asyncio.start_server(self._client, sock=listener))
             self.port = self._server.sockets[0].getsockname()[1]
             ready.set()
@@ -219,10 +239,15 @@ class FaultProxy:
             return
 
         async def stop():
+            self._closing = True
             self._server.close()
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
+            if hasattr(self._server, "abort_clients"):
+                # Connections whose handler never ran (accepted as the server
+                # closed) are nobody's to close otherwise.
+                self._server.abort_clients()
             await self._server.wait_closed()
 
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
@@ -293,7 +318,12 @@ class FaultProxy:
             self._tasks.discard(task)
             up.close()
             self._track(cwriter, False)
-            cwriter.close()
+            if self._closing:
+                # What is still buffered for a client that no longer reads
+                # would hold the close (and the server's) for ever.
+                cwriter.transport.abort()
+            else:
+                cwriter.close()
 
     async def _exchange(self, creader, cwriter, up) -> bool:
         """Carries one request and its response; False when the connection is done."""
@@ -323,9 +353,8 @@ class FaultProxy:
             raw = b"".join([c async for c in self._body(creader, headers, "rate_up", decode=True)])
             status = 200 if faults.answer is not None else faults.status
             body = faults.answer(method, target, raw) if faults.answer is not None else faults.status_body
-            cwriter.write(_render_head(f"HTTP/1.1 {status} {_REASONS.get(status, 'Injected')}", [
+            await self._write(cwriter, _render_head(f"HTTP/1.1 {status} {_REASONS.get(status, 'Injected')}", [
                 ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))]) + body)
-            await cwriter.drain()
             return keep
 
         ureader, uwriter = await up.connect()
@@ -364,12 +393,19 @@ class FaultProxy:
             body = faults.rewrite(method, target, raw)
             rheaders = [(k, v) for k, v in rheaders if k.lower() not in ("content-length", "transfer-encoding")]
             rheaders.append(("Content-Length", str(len(body))))
-            cwriter.write(_render_head(rfirst, rheaders) + body)
-            await cwriter.drain()
+            if faults.rewrite_head is not None:
+                rfirst, rheaders = faults.rewrite_head(rfirst, rheaders)
+                if int(rfirst.split(" ")[1]) in (204, 304):
+                    body = b""
+            await self._write(cwriter, _render_head(rfirst, rheaders) + body)
+            await self._extra(cwriter, faults)
             return keep or up.close()
 
-        cwriter.write(_render_head(rfirst, rheaders))
-        await cwriter.drain()
+        skip_body = False
+        if faults is not None and faults.rewrite_head is not None:
+            rfirst, rheaders = faults.rewrite_head(rfirst, rheaders)
+            skip_body = int(rfirst.split(" ")[1]) in (204, 304)
+        await self._write(cwriter, _render_head(rfirst, rheaders))
         limit, reset = None, False
         if faults is not None and faults.reset_after is not None:
             limit, reset = faults.reset_after, True
@@ -381,13 +417,22 @@ class FaultProxy:
         sent = 0
         if not bodiless:
             async for chunk in self._body(ureader, rheaders, None, until_eof):
+                if skip_body:
+                    continue
                 if limit is not None and sent + len(chunk) >= limit:
                     await self._send(cwriter, chunk[: limit - sent])
                     self._cut(cwriter, reset)
                     raise _Closed()
                 await self._send(cwriter, chunk)
                 sent += len(chunk)
+        await self._extra(cwriter, faults)
         return keep or up.close()
+
+    async def _extra(self, writer, faults) -> None:
+        if faults is None or faults.extra_answer is None:
+            return
+        await asyncio.sleep(faults.extra_delay)
+        await self._send(writer, faults.extra_answer)
 
     @staticmethod
     async def _client_gone(reader, writer) -> None:
@@ -415,17 +460,27 @@ class FaultProxy:
         else:
             writer.close()
 
+    async def _write(self, writer, data: bytes) -> None:
+        """Writes to the client unthrottled, in pieces, so that what a client that left took can be told."""
+        for at in range(0, len(data), 65536):
+            piece = data[at:at + 65536]
+            writer.write(piece)
+            await writer.drain()
+            with self._lock:
+                self._sent_down += len(piece)
+
     async def _send(self, writer, data: bytes) -> None:
         """Writes to the client, throttled by the current down rate."""
         while data:
             rate = self._rate("rate_down")
             if rate is None:
-                writer.write(data)
-                await writer.drain()
+                await self._write(writer, data)
                 return
             step = max(1, int(rate / 20))
             writer.write(data[:step])
             await writer.drain()
+            with self._lock:
+                self._sent_down += len(data[:step])
             data = data[step:]
             await asyncio.sleep(step / rate)
 

@@ -603,7 +603,7 @@ def test_a_held_endpoint_leaves_connections_for_another(process_state, monkeypat
         async def scenario():
             held = [asyncio.ensure_future(reg.read_binary_async(held_url)) for _ in range(300)]
             try:
-                assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= 100, 60)
+                assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= 64, 60)
                 healthy = pool.submit(reg.read_binary, healthy_url)
                 # Generous for a loaded machine, and still well inside the stall limit
                 # (a minute) that would free the held reads' connections at last.

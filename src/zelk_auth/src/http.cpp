@@ -116,6 +116,7 @@ struct Sink {
   std::string body;
   bool truncated = false;
   bool skipped = false;
+  bool malformed = false;  // Content-Length lines that disagree
 };
 
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
@@ -147,6 +148,17 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     }
     std::string name = lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
+    if (name == "content-length") {
+      // Curl frames the body by the last line, the headers below keep the
+      // first: they must say the same.
+      const auto n = zelk_storage::http::content_length_value(value);
+      const auto earlier = std::find_if(s->headers.begin(), s->headers.end(),
+                                        [](const Header& h) { return h.name == "content-length"; });
+      if (!n || (earlier != s->headers.end() && zelk_storage::http::content_length_value(earlier->value) != n)) {
+        s->malformed = true;
+        return 0;
+      }
+    }
     for (const auto& h : s->headers) {
       if (h.name == name) {
         value = h.value;
@@ -289,6 +301,21 @@ std::optional<Error> head_too_large(const Request& rq, const std::string& url) {
                                 kCurlRequestBuffer));
 }
 
+// Whether the connection a handle keeps (at most one, CURLOPT_MAXCONNECTS)
+// has no bytes nobody asked for waiting: a second answer behind the last
+// one, which the next request sent on it would take for its own. On HTTP/2
+// the bytes waiting are the protocol's own.
+bool connection_is_clean(CURL* e) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
+      curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return true;
+  }
+  return (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+         !zelk_storage::http::bytes_waiting(fd);
+}
+
 // A handle pool that belongs to one process: a forked child never uses (or
 // frees) a handle whose connections its parent still owns.
 struct HandlePool {
@@ -354,9 +381,13 @@ struct Agent::Impl {
     if (options.keep_idle) {
       HandlePool* p = current_pool();
       std::lock_guard lock(p->mu);
-      if (!p->idle.empty()) {
+      while (!p->idle.empty()) {
         CURL* h = p->idle.back();
         p->idle.pop_back();
+        if (!connection_is_clean(h)) {
+          curl_easy_cleanup(h);
+          continue;
+        }
         curl_easy_reset(h);  // keeps the handle's live connections
         return h;
       }
@@ -382,11 +413,11 @@ struct Agent::Impl {
     sink.options = &options;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_slist* header_list = nullptr;
-    curl_slist* connect_to = nullptr;
+    zelk_storage::http::PinnedConnections pins;
     struct ListGuard {
       curl_slist*& l;
       ~ListGuard() { if (l) curl_slist_free_all(l); }
-    } guard{header_list}, connect_guard{connect_to};
+    } guard{header_list};
 
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
@@ -417,9 +448,7 @@ struct Agent::Impl {
     // Every connection of the transfer goes to the loopback address that
     // scheme_allowed approved, never through a resolver.
     if (auto pinned = zelk_storage::http::loopback_connect_address(url.url)) {
-      connect_to = curl_slist_append(nullptr, ("::" + *pinned).c_str());
-      if (connect_to == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "out of memory"));
-      set(CURLOPT_CONNECT_TO, connect_to);
+      if (!pins.apply(e, *pinned)) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "cannot pin the connection"));
     }
 
     auto ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
@@ -437,6 +466,8 @@ struct Agent::Impl {
       set(CURLOPT_FRESH_CONNECT, 1L);
       set(CURLOPT_FORBID_REUSE, 1L);
     }
+    // One kept connection per handle, the one connection_is_clean looks at.
+    set(CURLOPT_MAXCONNECTS, 1L);
 
     switch (rq.method) {
       case Method::Get:
@@ -469,6 +500,12 @@ struct Agent::Impl {
     if (!ok) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "cannot configure the transfer"));
 
     const CURLcode code = curl_easy_perform(e);
+    if (code == CURLE_WRITE_ERROR && sink.malformed) {
+      Error err = make_error(Error::Kind::Transfer, url.url, "the answer's Content-Length values disagree or cannot be read",
+                             true);
+      err.curl_code = static_cast<int>(code);
+      return zelk::unexpected(std::move(err));
+    }
     const bool cut_short = code == CURLE_WRITE_ERROR && (sink.truncated || sink.skipped);
     if (code != CURLE_OK && !cut_short) {
       long os = 0;
@@ -552,6 +589,12 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
     }
     const auto status = answer->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!connection_is_clean(e)) {
+      // Its connection goes with it; a redirect's next hop gets a new handle.
+      curl_easy_cleanup(e);
+      e = curl_easy_init();
+      if (e == nullptr) return answer;
+    }
     if (!redirect || impl_->options.redirects == RedirectRule::None || hops >= impl_->options.max_redirects) {
       impl_->give_back(e);
       return answer;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -134,21 +135,37 @@ Error::Kind kind_of(CURLcode code) {
 
 struct Transfer;
 
+long port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return -1;
+}
+
 // Every socket a client's connections use, opened and closed through curl's
 // socket callbacks on the transfer thread: curl names no socket of a
-// transfer in progress, so the stall watch finds it by its local port.
+// transfer in progress, so the stall watch and the check before a send find
+// it by its ports.
 struct Sockets {
   std::unordered_set<curl_socket_t> open;
+  // HTTP/1 connections that curl keeps after a whole answer, and whether
+  // bytes nobody asked for were already waiting behind it. Only these are
+  // looked at before a send: on a new connection, or one that carries
+  // HTTP/2, bytes waiting are the protocol's own (TLS session tickets,
+  // settings, other streams).
+  std::unordered_map<curl_socket_t, bool> kept;
 
-  curl_socket_t by_local_port(long port) const {
+  // `peer_port` -1: any. Two connections to different peers may share a
+  // local port.
+  curl_socket_t by_ports(long local_port, long peer_port = -1) const {
     for (curl_socket_t fd : open) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-      long p = -1;
-      if (addr.ss_family == AF_INET) p = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-      if (addr.ss_family == AF_INET6) p = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-      if (p == port) return fd;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || port_of(addr) != local_port) continue;
+      if (peer_port >= 0) {
+        len = sizeof addr;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || port_of(addr) != peer_port) continue;
+      }
+      return fd;
     }
     return CURL_SOCKET_BAD;
   }
@@ -169,6 +186,7 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int close_socket(void* user, curl_socket_t fd) {
   static_cast<Sockets*>(user)->open.erase(fd);
+  static_cast<Sockets*>(user)->kept.erase(fd);
   return ::close(fd);
 }
 
@@ -214,12 +232,21 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  curl_slist* connect_to = nullptr;
+  PinnedConnections pins;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   bool head_seen = false;  // a status line of the response has arrived
   unsigned status = 0;     // code of the latest status line
+  std::size_t head_bytes = 0;  // of the latest head
   bool body_refused = false;  // stopped at the body of a non-2xx answer
+  // Why the transfer was ended from a callback, when it was for the answer.
+  std::optional<std::string> malformed;
+  std::optional<std::string> too_large;
+  std::size_t received = 0;  // body bytes taken in, for max_body
+  // The connection curl was about to send on had bytes waiting: the
+  // transfer starts again on a fresh one, once.
+  bool stale_connection = false;
+  bool restarted = false;
   // Stall watch of a request with progress limits: bytes moved both ways at
   // the last progress report that saw them change, and when; the bytes
   // still queued in the socket when the watch last looked.
@@ -246,7 +273,6 @@ struct Transfer {
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (connect_to != nullptr) curl_slist_free_all(connect_to);
   }
 
   // Completes on the awaiting side's executor; never inline on the transfer
@@ -263,8 +289,8 @@ struct Transfer {
   Error error(Error::Kind kind, std::string_view detail) const {
     // A head from an earlier hop of a redirect does not make a later
     // connection failure a body failure.
-    const bool in_body = head_seen && (kind == Error::Kind::Transfer ||
-                                       kind == Error::Kind::Timeout);
+    const bool in_body = head_seen && (kind == Error::Kind::Transfer || kind == Error::Kind::Timeout ||
+                                       kind == Error::Kind::Malformed || kind == Error::Kind::TooLarge);
     if (in_body) {
       return Error{kind, fmt::format("error reading response body for {}: {}", request.url,
                                      detail)};
@@ -284,12 +310,10 @@ std::optional<std::uint64_t> announced_length(const Transfer& t) {
   if (t.request.method == Method::Head || t.status < 200 || t.status > 299) return std::nullopt;
   // With both, the chunked framing decides where the body ends.
   if (find_header(t.headers, "transfer-encoding")) return std::nullopt;
+  // on_header ended any answer whose lines disagree.
   auto value = find_header(t.headers, "content-length");
   if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || p != value->data() + value->size()) return std::nullopt;
-  return n;
+  return content_length_value(*value);
 }
 
 void reserve_body(Transfer& t, std::uint64_t n) {
@@ -390,7 +414,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   int queued = -1;
   long port = 0;
   if (curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
-    const curl_socket_t fd = t->sockets->by_local_port(port);
+    const curl_socket_t fd = t->sockets->by_ports(port);
     if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
   }
   queued = std::max(queued, 0);
@@ -404,9 +428,18 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 // Curl calls this before each send of the request, its own resend after a
-// reused connection died included.
-int on_prereq(void* user, char*, char*, int, int) {
+// reused connection died included, on the connection it chose. A connection
+// with bytes waiting would hand the request an answer nobody asked for (a
+// server that answered twice, a gateway's late error page) and the next
+// request this one's: curl reuses it all the same.
+int on_prereq(void* user, char*, char*, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd = t->sockets->by_ports(local_port, peer_port);
+  const auto kept = fd == CURL_SOCKET_BAD ? t->sockets->kept.end() : t->sockets->kept.find(fd);
+  if (kept != t->sockets->kept.end() && (kept->second || bytes_waiting(fd))) {
+    t->stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;  // curl ends the transfer and closes the connection
+  }
   if (++t->sends == 1 || !t->request.send_once) return CURL_PREREQFUNC_OK;
   t->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
@@ -437,6 +470,11 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     t->body_refused = true;
     return 0;  // curl ends the transfer with a write error
   }
+  t->received += size * nmemb;
+  if (t->request.max_body && t->received > *t->request.max_body) {
+    t->too_large = fmt::format("the body is longer than the {} bytes this request takes", *t->request.max_body);
+    return 0;  // curl ends the transfer with a write error
+  }
   if (!t->body_begun) begin_body(*t);
   // A buffer that came is taken here, at once: the thread's own turn
   // through the queue may come only after curl has read many more pieces.
@@ -462,6 +500,27 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
+// Less than curl's own limit on a head, which it reports as a failure to
+// receive (a connection to try again) rather than an answer to refuse.
+constexpr std::size_t kMaxHead = 256 * 1024;
+
+// At the end of a head: a body announced longer than the request takes is
+// refused before any byte of it. Bodiless answers announce the length of
+// what a GET would bring.
+bool body_fits(Transfer& t) {
+  if (!t.request.max_body || t.status < 200 || t.status == 204 || t.status == 304 ||
+      t.request.method == Method::Head) {
+    return true;
+  }
+  auto value = find_header(t.headers, "content-length");
+  if (!value || find_header(t.headers, "transfer-encoding")) return true;
+  auto n = content_length_value(*value);
+  if (!n || *n <= *t.request.max_body) return true;
+  t.too_large =
+      fmt::format("the answer announces {} body bytes, more than the {} this request takes", *n, *t.request.max_body);
+  return false;
+}
+
 // Called once per header line, status lines included. Redirects followed and
 // interim 1xx answers each start a new header block: only the last counts.
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
@@ -470,6 +529,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   try {
     if (line.starts_with("HTTP/")) {
       t->head_seen = true;
+      t->head_bytes = 0;
       t->headers.clear();
       t->reason.clear();
       // "HTTP/1.1 200 OK": the reason is whatever follows the code.
@@ -485,10 +545,25 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
       }
       return size * nmemb;
     }
+    t->head_bytes += line.size();
+    if (t->head_bytes > kMaxHead) {
+      t->malformed = fmt::format("the answer's head is longer than {} bytes", kMaxHead);
+      return 0;
+    }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return size * nmemb;  // blank end-of-head line
-    t->headers.push_back(
-        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (colon == std::string_view::npos) {  // blank end-of-head line
+      return body_fits(*t) ? size * nmemb : 0;
+    }
+    Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+    if (zelk_path::ascii_iequals(h.name, "content-length")) {
+      auto n = content_length_value(h.value);
+      auto earlier = find_header(t->headers, "content-length");
+      if (!n || (earlier && content_length_value(*earlier) != n)) {
+        t->malformed = "the answer's Content-Length values disagree or cannot be read";
+        return 0;
+      }
+    }
+    t->headers.push_back(std::move(h));
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -637,17 +712,11 @@ struct Client::Impl {
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.use_env_proxy) set(CURLOPT_PROXY, "");
     if (rq.connect_to) {
-      // Empty host and port: every connection of this transfer, redirects
-      // included.
-      t.connect_to = curl_slist_append(nullptr, ("::" + *rq.connect_to).c_str());
-      if (t.connect_to == nullptr) return t.error(Error::Kind::Build, "out of memory");
-      set(CURLOPT_CONNECT_TO, t.connect_to);
+      if (!t.pins.apply(e, *rq.connect_to)) return t.error(Error::Kind::Build, "cannot pin the connection");
       set(CURLOPT_PROXY, "");
     }
-    if (rq.send_once) {
-      set(CURLOPT_PREREQFUNCTION, &on_prereq);
-      set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-    }
+    set(CURLOPT_PREREQFUNCTION, &on_prereq);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     if (rq.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
 
     const bool has_body = rq.body.has_value() || rq.method == Method::Put || rq.method == Method::Post;
@@ -733,8 +802,49 @@ struct Client::Impl {
     orders.clear();
   }
 
+  // A transfer that found its connection with bytes waiting goes again on a
+  // fresh one, unless it already sent something (a followed redirect's
+  // first hop): nothing of it reached the server on that connection.
+  bool restart_fresh(Transfer* t) {
+    if (t->restarted || t->sends > 0) return false;
+    curl_multi_remove_handle(multi, t->easy);
+    t->restarted = true;
+    t->stale_connection = false;
+    t->head_seen = false;
+    t->status = 0;
+    t->moved = -1;
+    t->queued = 0;
+    t->errbuf[0] = '\0';
+    return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+  }
+
   void finish(Transfer* t, CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && t->stale_connection && restart_fresh(t)) return;
+    // Bytes behind a whole answer on a connection curl keeps: it is never
+    // sent on again (on_prereq closes it when curl picks it).
+    curl_socket_t last = CURL_SOCKET_BAD;
+    long version = 0;
+    if (code == CURLE_OK && curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &last) == CURLE_OK &&
+        last != CURL_SOCKET_BAD && curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)) {
+      try {
+        sockets.kept[last] = bytes_waiting(last);
+      } catch (const std::bad_alloc&) {
+        // Not looked at again: as before this check.
+      }
+    }
     std::unique_ptr<Transfer> owned = retire(t);
+    if (code == CURLE_ABORTED_BY_CALLBACK && t->stale_connection) {
+      t->complete(zelk::unexpected(t->error(
+          Error::Kind::Transfer, "bytes nobody asked for came on the connection before the request was sent")));
+      return;
+    }
+    if (code == CURLE_WRITE_ERROR && (t->malformed || t->too_large)) {
+      t->complete(zelk::unexpected(t->error(t->malformed ? Error::Kind::Malformed : Error::Kind::TooLarge,
+                                            t->malformed ? *t->malformed : *t->too_large)));
+      return;
+    }
     if (code == CURLE_WRITE_ERROR && t->overrun) {
       t->complete(zelk::unexpected(t->error(
           Error::Kind::Transfer, fmt::format("the body is longer than the {} bytes announced", t->announced))));

@@ -1,6 +1,10 @@
 #include "zelk_storage/http_rules.hpp"
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -92,12 +96,67 @@ std::optional<HttpAuthority> plain_http_authority(std::string_view url) {
   return out;
 }
 
+std::vector<std::string> localhost_addresses() { return {"127.0.0.1", "::1"}; }
+
 std::optional<std::string> loopback_connect_address(std::string_view url) {
   auto authority = plain_http_authority(url);
   if (!authority || !canonical_loopback_host(authority->host)) return std::nullopt;
-  std::string host = ascii_lower(authority->host);
-  if (host == "localhost") host = "127.0.0.1";
-  return host + ":" + std::to_string(authority->port);
+  return ascii_lower(authority->host) + ":" + std::to_string(authority->port);
+}
+
+PinnedConnections::~PinnedConnections() {
+  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
+  if (resolve_ != nullptr) curl_slist_free_all(resolve_);
+}
+
+bool PinnedConnections::apply(CURL* easy, std::string_view address) {
+  // Empty host and port: every connection of the transfer.
+  connect_to_ = curl_slist_append(connect_to_, ("::" + std::string(address)).c_str());
+  if (connect_to_ == nullptr) return false;
+  bool ok = curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_) == CURLE_OK;
+  constexpr std::string_view kLocalhost = "localhost:";
+  if (ascii_lower(address.substr(0, kLocalhost.size())) == kLocalhost) {
+    // Tried in turn, as with any name that resolves to several addresses.
+    std::string entry = "localhost:" + std::string(address.substr(kLocalhost.size())) + ":";
+    bool first = true;
+    for (const std::string& a : localhost_addresses()) {
+      entry += first ? "" : ",";
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      first = false;
+    }
+    resolve_ = curl_slist_append(resolve_, entry.c_str());
+    if (resolve_ == nullptr) return false;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_) == CURLE_OK;
+  }
+  return ok;
+}
+
+bool bytes_waiting(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+std::optional<std::uint64_t> content_length_value(std::string_view value) {
+  std::optional<std::uint64_t> out;
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || p != part.data() + part.size() || (out && *out != n)) {
+      return std::nullopt;
+    }
+    out = n;
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 int curl_global_init_once() {

@@ -16,20 +16,43 @@ asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, Re
   co_return co_await read(std::move(*client), std::move(url_text), into);
 }
 
-asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
-                                                        std::string url_text, ReadBufferFn into) {
+namespace {
+
+// The whole object, or nullopt when its body is longer than `cap`.
+asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> get(std::shared_ptr<Client> client,
+                                                                      std::string url_text, ReadBufferFn into,
+                                                                      std::optional<std::size_t> cap) {
   Request request;
   request.method = Method::Get;
   request.url = url_text;
   request.into = into;
+  request.max_body = cap;
   // A refused answer is reported by its status alone; its body is not read.
   request.body_only_on_success = true;
   auto response = co_await client->send(std::move(request));
+  if (!response && response.error().kind == Error::Kind::TooLarge) co_return std::optional<Bytes>();
   if (!response) co_return zelk::unexpected(StorageError::http(std::move(response).error().message));
-  if (!response->is_success()) {
+  // Only 200 is the whole object: 206 is part of it, 204 none of it.
+  if (response->status != 200) {
     co_return zelk::unexpected(StorageError::http(refused_status_message(response->status, url_text)));
   }
-  co_return std::move(response->body);
+  co_return std::optional<Bytes>(std::move(response->body));
+}
+
+}  // namespace
+
+asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
+                                                        std::string url_text, ReadBufferFn into) {
+  auto got = co_await get(std::move(client), std::move(url_text), into, std::nullopt);
+  if (!got) co_return zelk::unexpected(std::move(got).error());
+  co_return std::move(**got);
+}
+
+asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> read_at_most(std::string url_text,
+                                                                               std::size_t max_bytes) {
+  auto client = Client::current();
+  if (!client) co_return zelk::unexpected(StorageError::http(std::move(client).error().message));
+  co_return co_await get(std::move(*client), std::move(url_text), nullptr, max_bytes);
 }
 
 }  // namespace zelk_storage::http

@@ -73,12 +73,26 @@ Async<Bytes> read_untrusted(Self self, Url url, std::size_t max_bytes) {
     };
     co_return co_await exec::run_blocking(std::move(job));
   }
-  auto got = co_await read(std::move(self), std::move(url), nullptr);
-  if (got && got->size() > max_bytes) {
+  // The cap goes with the request, so a larger object is refused before its
+  // body is taken in.
+  count(self, url, OpKind::Read);
+  zelk::Result<std::optional<Bytes>, StorageError> got = std::optional<Bytes>();
+  const auto kind = url.scheme().kind();
+  if (kind == zelk_url::Scheme::Http || kind == zelk_url::Scheme::Https) {
+    got = co_await http::read_at_most(url.to_str(), max_bytes);
+  } else {
+    auto r = co_await self->resolve(url);
+    if (!r) co_return zelk::unexpected(std::move(r).error());
+    auto from_store = co_await r->store->get_at_most(std::move(r->path), max_bytes);
+    if (!from_store) co_return zelk::unexpected(StorageError(std::move(from_store).error()));
+    got = std::move(from_store).value();
+  }
+  if (!got) co_return zelk::unexpected(std::move(got).error());
+  if (!*got || (*got)->size() > max_bytes) {
     co_return zelk::unexpected(
         untrusted_read_error(zelk::UntrustedReadError{zelk::UntrustedReadError::Kind::TooLarge, 0}, max_bytes));
   }
-  co_return got;
+  co_return std::move(**got);
 }
 
 Async<adapter::DirEntry> stat(Self self, Url url) {

@@ -148,8 +148,9 @@ TEST(TokenEndpointTest, LoopbackEndpointsConnectToTheAddressTheCheckRead) {
            {"http://127.0.0.1:8080/token", "127.0.0.1:8080"},
            {"HTTP://127.10.0.3/t?x=1", "127.10.0.3:80"},
            {"http://127.0.0.1:/t", "127.0.0.1:80"},
-           {"http://localhost:9#f", "127.0.0.1:9"},
-           {"http://LocalHost", "127.0.0.1:80"},
+           // Pinned to the loopback addresses alone (localhost_addresses).
+           {"http://localhost:9#f", "localhost:9"},
+           {"http://LocalHost", "localhost:80"},
            {"http://[::1]:9/t", "[::1]:9"},
            {"http://127.0.0.08:9/t", std::nullopt},
            {"http://127.000.000.001:9/t", std::nullopt},

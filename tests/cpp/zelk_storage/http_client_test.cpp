@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,9 +18,12 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
+#include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 #include "zelk_storage/support/quiet_fork.hpp"
@@ -593,6 +597,211 @@ TEST_F(HttpClientTest, AHostHoldingItsShareLeavesConnectionsToOthers) {
   EXPECT_EQ(held.request_count(), 2u);
   small->reset();
   for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
+// A server that answers twice (a response-splitting bug, a gateway's late
+// error page): the unasked answer must never pass for the next request's.
+TEST_F(HttpClientTest, AnAnswerNobodyAskedForNeverReachesTheNextRequest) {
+  const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nunasked";
+  for (auto wait : {0ms, 100ms}) {
+    SCOPED_TRACE(wait.count());
+    HttpTestServer here;
+    here.on("/first", TestReply::ok("first").followed_by(unasked, wait));
+    here.on("/refused", TestReply::with_status(403, "Forbidden", "no"));
+    here.on("/n", [](const testing::ReceivedRequest& rq) { return TestReply::ok("answer to " + rq.target); });
+    Request first;
+    first.url = here.url("/first");
+    auto r = send(std::move(first));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "first");
+    // The unasked answer is on the connection before the next request goes.
+    std::this_thread::sleep_for(wait + 200ms);
+    for (int i = 0; i < 4; ++i) {
+      Request rq;
+      rq.url = here.url("/n?" + std::to_string(i));
+      auto got = send(std::move(rq));
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->body.view(), "answer to /n?" + std::to_string(i));
+    }
+    Request put;
+    put.method = Method::Put;
+    put.url = here.url("/refused");
+    put.body = Bytes(std::string("data"));
+    put.send_once = true;
+    auto refused = send(std::move(put));
+    ASSERT_TRUE(refused.has_value()) << refused.error().message;
+    EXPECT_EQ(refused->status, 403);
+  }
+}
+
+TEST_F(HttpClientTest, ContentLengthLinesThatDisagreeAreMalformed) {
+  struct Case {
+    const char* lengths;
+    bool agree;
+  };
+  for (const Case& c : {Case{"Content-Length: 12\r\nContent-Length: 5\r\n", false},
+                        Case{"Content-Length: 5, 12\r\n", false},
+                        Case{"Content-Length: 12\r\ncontent-length: 12\r\n", true},
+                        Case{"Content-Length: 12, 12\r\n", true}}) {
+    SCOPED_TRACE(c.lengths);
+    HttpTestServer here;
+    here.on("/x", TestReply::verbatim(std::string("HTTP/1.1 200 OK\r\n") + c.lengths + "\r\nhello world!"));
+    auto r = get(here.url("/x"));
+    if (c.agree) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body.view(), "hello world!");
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->body.view();
+      EXPECT_EQ(r.error().kind, Error::Kind::Malformed) << r.error().message;
+      EXPECT_NE(r.error().message.find("Content-Length"), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+// Larger than the client takes: an error of the answer, never a connection
+// reset that a caller would try again.
+TEST_F(HttpClientTest, AHeadLargerThanTheClientTakesIsMalformed) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 400; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  server.on("/big-head", TestReply::verbatim(head + "Content-Length: 2\r\n\r\nok"));
+  auto r = get(server.url("/big-head"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Malformed) << r.error().message;
+}
+
+// Waits (a few seconds at most) until the server's writes have ended.
+std::size_t settled_bytes_sent(const HttpTestServer& server) {
+  std::size_t seen = server.bytes_sent();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = server.bytes_sent();
+    if (now != 0 && now == seen) break;
+    seen = now;
+  }
+  return server.bytes_sent();
+}
+
+TEST_F(HttpClientTest, AnAnswerLongerThanTheRequestTakesIsRefusedWithoutTakingItIn) {
+  constexpr std::size_t kCap = 64 * 1024;
+  constexpr std::size_t kLong = 32u << 20;
+  const std::string body(kLong, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < kLong; at += 1 << 20) {
+    chunked += fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string_view(body).substr(at, 1 << 20));
+  }
+  chunked += "0\r\n\r\n";
+  struct Row {
+    const char* name;
+    TestReply reply;
+    bool refused;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"announced", TestReply::ok(body), true});
+  rows.push_back({"announced on a refusal", TestReply::with_status(500, "Internal Server Error", body), true});
+  rows.push_back({"chunked", TestReply::verbatim(chunked), true});
+  rows.push_back({"at the cap", TestReply::ok(std::string(kCap, 'y')), false});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpTestServer here;
+    here.on("/x", std::move(row.reply));
+    Request rq;
+    rq.url = here.url("/x");
+    rq.max_body = kCap;
+    auto r = send(std::move(rq));
+    if (!row.refused) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body.size(), kCap);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::TooLarge) << r.error().message;
+    // Ended at the head, or a little past the cap: what the server got out
+    // is what the sockets' buffers hold, far from the whole body.
+    EXPECT_LT(settled_bytes_sent(here), kLong / 4);
+  }
+}
+
+TEST_F(HttpClientTest, LocalhostReachesAServerOnEitherLoopbackAddress) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    HttpTestServer here(address);
+    here.on("/ok", TestReply::ok("hello"));
+    Request rq;
+    rq.url = "http://localhost:" + std::to_string(here.port()) + "/ok";
+    rq.connect_to = loopback_connect_address(rq.url);
+    ASSERT_TRUE(rq.connect_to.has_value());
+    auto r = send(std::move(rq));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "hello");
+  }
+}
+
+// Hosts that hold every request they are sent (silent servers) take their
+// share of connections each; a healthy host is served at once beside them.
+TEST_F(HttpClientTest, HeldHostsLeaveConnectionsToAHealthyOne) {
+  for (int held_hosts : {2, 3}) {
+    SCOPED_TRACE(held_hosts);
+    auto c = Client::create(local_options());
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    std::vector<std::unique_ptr<HttpTestServer>> held;
+    std::vector<std::future<SendResult>> holding;
+    for (int h = 0; h < held_hosts; ++h) {
+      held.push_back(std::make_unique<HttpTestServer>());
+      held.back()->on("/held", TestReply::ok("late").after(60s));
+      for (int i = 0; i < 64; ++i) {
+        Request rq;
+        rq.url = held.back()->url("/held");
+        holding.push_back(testing::start_on(pool.get_executor(), (*c)->send(std::move(rq))));
+      }
+    }
+    for (auto& h : held) h->wait_for_requests(static_cast<std::size_t>((*c)->options().max_host_connections));
+    server.on("/ok", TestReply::ok("at once"));
+    Request rq;
+    rq.url = server.url("/ok");
+    rq.timeout = 10s;
+    auto r = send(std::move(rq), *c);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body.view(), "at once");
+    c->reset();
+    for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+  }
+}
+
+// The same for the stores' requests, spread over their transfer lanes.
+TEST_F(HttpClientTest, HeldHostsLeaveStoreRequestsToAHealthyOne) {
+  for (int held_hosts : {2, 3}) {
+    SCOPED_TRACE(held_hosts);
+    using Sent = zelk::Result<Response, object_store::Error>;
+    std::vector<std::unique_ptr<HttpTestServer>> held;
+    std::vector<std::future<Sent>> holding;
+    for (int h = 0; h < held_hosts; ++h) {
+      held.push_back(std::make_unique<HttpTestServer>());
+      held.back()->on("/held", TestReply::ok("late").after(120s));
+      for (int i = 0; i < 128; ++i) {
+        Request rq;
+        rq.url = held.back()->url("/held");
+        holding.push_back(testing::start_on(pool.get_executor(), object_store::cloud::send(std::move(rq), "S3")));
+      }
+    }
+    for (auto& h : held) h->wait_for_requests(64);
+    server.on("/ok", TestReply::ok("at once"));
+    // One on each lane.
+    std::vector<std::future<Sent>> healthy;
+    for (int i = 0; i < 8; ++i) {
+      Request rq;
+      rq.url = server.url("/ok");
+      rq.timeout = 10s;
+      healthy.push_back(testing::start_on(pool.get_executor(), object_store::cloud::send(std::move(rq), "S3")));
+    }
+    for (auto& f : healthy) {
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->body.view(), "at once");
+    }
+    // Gone servers end the held transfers.
+    held.clear();
+    for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+  }
 }
 
 TEST_F(HttpClientTest, DroppingTheClientFailsRequestsInFlight) {

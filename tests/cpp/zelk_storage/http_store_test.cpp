@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@ class HttpReadTest : public ::testing::Test {
     server.on("/ok", TestReply::ok("hello"));
     server.on("/empty", TestReply::with_status(204, "No Content"));
     server.on("/odd", TestReply::with_status(299, "", "odd"));
+    server.on("/partial", TestReply::with_status(206, "Partial Content", "hal").header("Content-Range", "bytes 0-2/6"));
     server.on("/missing", TestReply::with_status(404, "Not Found", "no such"));
     server.on("/unknown", TestReply::with_status(599, "Whatever"));
     server.on("/teapot", TestReply::with_status(418, ""));
@@ -57,8 +60,6 @@ TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
   const std::pair<const char*, const char*> cases[] = {
       {"/ok", "hello"},
       {"/ok?q=1", "hello"},
-      {"/empty", ""},
-      {"/odd", "odd"},
       {"/moved", "hello"},  // the read follows redirects
   };
   for (const auto& [path, body] : cases) {
@@ -77,6 +78,10 @@ TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
       {"/teapot", "418 I'm a teapot"},
       {"/endless-refusal", "500 Internal Server Error"},
       {"/nothing-here?x=%20", "404 Not Found"},
+      // Successes, but not the whole object: part of it, or nothing.
+      {"/partial", "206 Partial Content"},
+      {"/empty", "204 No Content"},
+      {"/odd", "299 <unknown status code>"},
   };
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
@@ -126,6 +131,26 @@ TEST_F(HttpReadTest, ProcessClientServesReads) {
   auto r = testing::await_on(process_pool->get_executor(), read(server.url("/ok")));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->view(), "hello");
+}
+
+// A capped read is refused at the announced length: the server gets out no
+// more than the sockets' buffers hold of a body far past the cap.
+TEST_F(HttpReadTest, ACappedReadRefusesALongerBodyBeforeTakingItIn) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  static auto* const process_pool = new asio::thread_pool(1);
+  constexpr std::size_t kLong = 96u << 20;
+  HttpTestServer big;
+  big.on("/big", TestReply::ok(std::string(kLong, 'b')));
+  big.on("/small", TestReply::ok("fits"));
+  auto small = testing::await_on(process_pool->get_executor(), read_at_most(big.url("/small"), 4));
+  ASSERT_TRUE(small.has_value()) << small.error();
+  ASSERT_TRUE(small->has_value());
+  EXPECT_EQ((*small)->view(), "fits");
+  auto r = testing::await_on(process_pool->get_executor(), read_at_most(big.url("/big"), 16u << 20));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  for (int i = 0; i < 100 && big.bytes_sent() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LT(big.bytes_sent(), kLong / 4);
 }
 
 }  // namespace

@@ -107,10 +107,15 @@ struct Request {
   // it all from memory again. Empty: never.
   std::string crc32c_of_body_with;
   // Where the connection goes, whatever host the URL names: a numeric
-  // address and port ("127.0.0.1:8080", "[::1]:80"), reached without a
-  // resolver and without a proxy. For a request whose destination a check
-  // approved (http_rules' loopback_connect_address).
+  // address and port ("127.0.0.1:8080", "[::1]:80"), or "localhost:P" for
+  // the loopback addresses alone, reached without a resolver and without a
+  // proxy. For a request whose destination a check approved (http_rules'
+  // loopback_connect_address).
   std::optional<std::string> connect_to;
+  // The most body bytes this request takes in, whatever the status: an
+  // answer that announces a longer body is refused at its head, before any
+  // body byte, and one that sends more is ended at once (Kind::TooLarge).
+  std::optional<std::size_t> max_body;
   // Curl sends a request again by itself, on a new connection, when a reused
   // connection ends before any byte of the answer: the server may have acted
   // on the first. With `send_once` that second send is refused and the
@@ -152,6 +157,9 @@ struct Error {
     Tls,             // handshake or certificate failure
     Transfer,        // the connection failed while sending or receiving
     Redirects,       // more redirects than the limit
+    Malformed,       // an answer HTTP cannot frame: Content-Length lines
+                     // that disagree, a head larger than the client takes
+    TooLarge,        // a body longer than the request's max_body
     Shutdown,        // the client was destroyed with the request in flight,
                      // or it was built by another process (a fork's parent)
     Abandoned,       // the awaiting coroutine was cancelled (its caller's
@@ -179,10 +187,11 @@ struct ClientOptions {
   // reuse, the oldest closed first.
   long max_connections = 64;
   long max_idle = 16;
-  // Open connections of this client to one host and port: a host that
-  // holds every request it is sent (a silent or dripping server) leaves the
-  // rest of `max_connections` to the others, so they are served at once.
-  long max_host_connections = 32;
+  // Open connections of this client to one host and port: hosts that hold
+  // every request they are sent (silent or dripping servers) leave the rest
+  // of `max_connections` to the others, so they are served at once; a
+  // quarter leaves room beside three such hosts.
+  long max_host_connections = 16;
 };
 
 class Client {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
 
 namespace zelk_storage::http {
 
@@ -36,12 +39,51 @@ struct HttpAuthority {
 };
 std::optional<HttpAuthority> plain_http_authority(std::string_view url);
 
+// The addresses "localhost" stands for: the IPv4 and the IPv6 loopback
+// address, so that it reaches a server that listens on either, and never
+// what a resolver or /etc/hosts would make of the name.
+std::vector<std::string> localhost_addresses();
+
 // For a plain-http URL whose host is a canonical loopback host: the address
 // and port that a request carrying secrets there must connect to
-// ("127.0.0.1:8080", "[::1]:80"; "localhost" is 127.0.0.1), so that no
-// other reading of the URL and no resolver can send it elsewhere. nullopt for
-// any other URL.
+// ("127.0.0.1:8080", "[::1]:80", "localhost:8080"), so that no other reading
+// of the URL and no resolver can send it elsewhere. nullopt for any other
+// URL. "localhost" stays a name: pin_connections gives it
+// localhost_addresses() alone.
 std::optional<std::string> loopback_connect_address(std::string_view url);
+
+// Curl lists that send every connection of a transfer, redirects included,
+// to one address: CURLOPT_CONNECT_TO, and for "localhost:P" a
+// CURLOPT_RESOLVE entry with localhost_addresses(). Freed with the object,
+// which must outlive the transfer.
+class PinnedConnections {
+ public:
+  PinnedConnections() = default;
+  PinnedConnections(const PinnedConnections&) = delete;
+  PinnedConnections& operator=(const PinnedConnections&) = delete;
+  ~PinnedConnections();
+  // Sets both options on `easy` for `address` (as loopback_connect_address
+  // gives it, or a numeric "host:port"); false when memory ran out or curl
+  // refused an option.
+  bool apply(CURL* easy, std::string_view address);
+
+ private:
+  curl_slist* connect_to_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+};
+
+// Whether bytes that nobody asked for are waiting unread on a connection's
+// socket: an answer behind the one just read, or anything that came while
+// the connection lay idle. Never blocks; a socket that has ended (its peer
+// closed it) counts as nothing waiting.
+bool bytes_waiting(curl_socket_t fd);
+
+// The body length that one Content-Length header value gives: a decimal
+// number, or a comma-separated list of the same number. nullopt for
+// anything else. Every client reads the header with this, and an answer
+// whose Content-Length lines disagree (or one it cannot read) is an error:
+// curl would frame the body by the last line, another reader by the first.
+std::optional<std::uint64_t> content_length_value(std::string_view value);
 
 // libcurl's process-wide initialisation, done once; its result code
 // (CURLE_OK, 0, on success).

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,15 +27,21 @@ namespace zelk_storage::http {
 //   - the client cannot be had, the URL is refused, the connection, TLS or
 //     the client's time-out fails, the body breaks off: StorageError::Http
 //     with the client's error text;
-//   - any status outside 200..299: StorageError::Http with the text
-//     "HTTP {code} {reason} for {url_text}" (status_text gives the middle);
-//     the refused answer's body is not read.
+//   - any status but 200 (a 206 or 204 is not the whole object):
+//     StorageError::Http with the text "HTTP {code} {reason} for
+//     {url_text}" (status_text gives the middle); the body of an answer
+//     outside 200..299 is not read.
 // Runs on the awaiting coroutine's executor; retries nothing.
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into = nullptr);
 
 // The same with a given client (tests, or a caller with its own settings).
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> client,
                                                         std::string url_text, ReadBufferFn into = nullptr);
+
+// The same without `into`, taking in at most `max_bytes` of the body:
+// nullopt for a longer one, refused at its announced length where it has one.
+asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> read_at_most(std::string url_text,
+                                                                               std::size_t max_bytes);
 
 // "HTTP {code} {reason} for {url}" for a refused status.
 std::string refused_status_message(std::uint16_t status, std::string_view url);

@@ -228,14 +228,19 @@ Async<PutResult> put_blob(SharedPtr s, std::string location, Bytes data, bool if
   co_return out;
 }
 
-Async<Bytes> get_blob(SharedPtr s, std::string location, ReadBufferFn into = nullptr) {
+Async<Bytes> get_blob(SharedPtr s, std::string location, ReadBufferFn into = nullptr,
+                      std::size_t cap = cloud::kUncapped) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request req;
   req.url = s->blob_url(location);
   req.into = into;
+  req.max_body = cap;
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
+  if (auto whole = cloud::check_whole_object(kStore, location, *r); !whole) {
+    co_return zelk::unexpected(std::move(whole).error());
+  }
   // The whole blob's stored MD5 (a blob put in blocks may have none).
   if (auto md5 = http::find_header(r->headers, "Content-MD5")) {
     auto checked = cloud::check_body(kStore, location, "md5", *md5, *r);
@@ -448,6 +453,10 @@ AzureStore::AzureStore(Options options) {
 Async<Bytes> AzureStore::get(Path location) { return get_blob(shared_, location.as_str()); }
 Async<Bytes> AzureStore::get_into(Path location, ReadBufferFn into) {
   return get_blob(shared_, location.as_str(), into);
+}
+Async<std::optional<Bytes>> AzureStore::get_at_most(Path location, std::size_t max_bytes) {
+  auto got = co_await get_blob(shared_, location.as_str(), nullptr, max_bytes);
+  co_return cloud::at_most(std::move(got));
 }
 Async<Bytes> AzureStore::get_key(std::string key) { return get_blob(shared_, std::move(key)); }
 

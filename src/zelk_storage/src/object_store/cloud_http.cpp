@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -35,6 +37,8 @@ IoErrorKind io_kind_of(http::Error::Kind kind) {
       return IoErrorKind::InvalidInput;
     case http::Error::Kind::Unsupported:
       return IoErrorKind::Unsupported;
+    case http::Error::Kind::Malformed:
+      return IoErrorKind::InvalidData;
     default:
       return IoErrorKind::Other;
   }
@@ -66,7 +70,10 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
 // thread: the thread that receives a body copies every byte of it, so a few
 // threads receiving a batch of large objects are what limits throughput
 // otherwise (eight read a batch of 16 MiB objects about a fifth faster than
-// four). The lanes share the connection limits that one client would have.
+// four). The lanes share the connection limits that one client would have:
+// a quarter of them to one host, so that three hosts that hold every
+// request (silent or dripping servers, each transfer bounded by the stall
+// limit) still leave a quarter to the rest.
 // Like the process's shared client, a lane belongs to the process that
 // built it; a forked child builds its own and leaks the parent's (its
 // thread does not exist there).
@@ -76,7 +83,7 @@ http::ClientOptions lane_options() {
   http::ClientOptions o;
   o.max_connections = 256 / kLanes;
   o.max_idle = 64 / kLanes;
-  o.max_host_connections = 128 / kLanes;
+  o.max_host_connections = o.max_connections / 4;
   return o;
 }
 
@@ -241,6 +248,9 @@ Async<http::Response> with_retries(Retry retry, std::function<Async<http::Respon
 }
 
 asio::awaitable<zelk::Result<http::Response, http::Error>> send_pinned(http::Request request) {
+  // Every answer is taken in up to a cap: an object read names its own, and
+  // anything else is a control answer (a page, a token, a copy's status).
+  if (!request.max_body) request.max_body = kControlAnswerCap;
   auto client = lane_client();
   if (!client) co_return zelk::unexpected(std::move(client).error());
   auto keep = std::move(client).value();
@@ -264,10 +274,37 @@ Async<http::Response> send(http::Request request, std::string_view store) {
   auto r = co_await send_pinned(std::move(request));
   if (!r) {
     const http::Error& e = r.error();
+    if (e.kind == http::Error::Kind::TooLarge) co_return zelk::unexpected(over_cap(std::move(store_name), e.message));
     co_return zelk::unexpected(Error::generic(
         std::move(store_name), std::vector<Cause>{Cause::from_io(IoError::make(io_kind_of(e.kind), e.message))}));
   }
   co_return std::move(r).value();
+}
+
+Error over_cap(std::string store, std::string_view detail) {
+  return Error::generic(std::move(store), std::vector<Cause>{Cause::from_io(IoError{
+                                              IoErrorKind::InvalidData, std::string(detail), EFBIG})});
+}
+
+bool is_over_cap(const Error& error) {
+  for (const Cause& c : error.causes()) {
+    if (c.io && c.io->os_code == EFBIG) return true;
+  }
+  return false;
+}
+
+zelk::Result<std::optional<Bytes>, Error> at_most(zelk::Result<Bytes, Error> got) {
+  if (got) return std::optional<Bytes>(std::move(got).value());
+  if (is_over_cap(got.error())) return std::optional<Bytes>();
+  return zelk::unexpected(std::move(got).error());
+}
+
+zelk::Result<void, Error> check_whole_object(std::string_view store, std::string_view location,
+                                             const http::Response& answer) {
+  if (answer.status == 200) return {};
+  return zelk::unexpected(Error::generic(
+      std::string(store), fmt::format("the read of {} was answered {}, not with the whole object",
+                                      quote_text(location), http::status_text(answer.status))));
 }
 
 Error status_error(std::string_view store, std::string_view location, std::uint16_t status,

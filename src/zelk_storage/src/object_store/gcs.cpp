@@ -419,15 +419,20 @@ GcsStore::GcsStore(Options options) {
 
 namespace {
 
-Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = nullptr) {
+Async<Bytes> get_object(SharedPtr s, std::string location, ReadBufferFn into = nullptr,
+                        std::size_t cap = cloud::kUncapped) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request req;
   req.url = s->object_url(location, "alt=media");
   req.into = into;
+  req.max_body = cap;
   req.crc32c_of_body_with = "x-goog-hash";
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, location));
+  if (auto whole = cloud::check_whole_object(kStore, location, *r); !whole) {
+    co_return zelk::unexpected(std::move(whole).error());
+  }
   // The hashes are those of the stored bytes: an object stored compressed
   // and served decompressed has other bytes.
   auto stored_encoding = http::find_header(r->headers, "x-goog-stored-content-encoding");
@@ -489,6 +494,10 @@ Async<void> copy_object(SharedPtr s, std::string from, std::string to) {
 Async<Bytes> GcsStore::get(Path location) { return get_object(shared_, location.as_str()); }
 Async<Bytes> GcsStore::get_into(Path location, ReadBufferFn into) {
   return get_object(shared_, location.as_str(), into);
+}
+Async<std::optional<Bytes>> GcsStore::get_at_most(Path location, std::size_t max_bytes) {
+  auto got = co_await get_object(shared_, location.as_str(), nullptr, max_bytes);
+  co_return cloud::at_most(std::move(got));
 }
 Async<Bytes> GcsStore::get_key(std::string key) { return get_object(shared_, std::move(key)); }
 

@@ -131,17 +131,22 @@ PutResult put_result(const http::Response& r) {
 
 // Object operations take the key as text: a key that a listing gave may be
 // one no Path can hold.
-Async<Bytes> do_get(Self self, std::string location, ReadBufferFn into = nullptr) {
+Async<Bytes> do_get(Self self, std::string location, ReadBufferFn into = nullptr,
+                    std::size_t cap = cloud::kUncapped) {
   if (location.empty()) co_return zelk::unexpected(cloud::bucket_root("read"));
   http::Request rq;
   rq.method = http::Method::Get;
   rq.url = object_url(*self, location);
   rq.into = into;
+  rq.max_body = cap;
   rq.crc32c_of_body_with = "x-amz-checksum-crc32c";
   rq.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   auto r = co_await execute(self, std::move(rq), aws::kEmptyPayloadSha256, location);
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
+  if (auto whole = cloud::check_whole_object(kStore, location, *r); !whole) {
+    co_return zelk::unexpected(std::move(whole).error());
+  }
   if (auto checked = check_checksum(*r, location); !checked) co_return zelk::unexpected(std::move(checked).error());
   co_return std::move(r->body);
 }
@@ -436,6 +441,10 @@ S3Store::S3Store(S3Config config, std::string bucket_url)
 Async<Bytes> S3Store::get(Path location) { return do_get(shared_from_this(), location.as_str()); }
 Async<Bytes> S3Store::get_into(Path location, ReadBufferFn into) {
   return do_get(shared_from_this(), location.as_str(), into);
+}
+Async<std::optional<Bytes>> S3Store::get_at_most(Path location, std::size_t max_bytes) {
+  auto got = co_await do_get(shared_from_this(), location.as_str(), nullptr, max_bytes);
+  co_return cloud::at_most(std::move(got));
 }
 Async<Bytes> S3Store::get_key(std::string key) { return do_get(shared_from_this(), std::move(key)); }
 Async<PutResult> S3Store::put(Path location, Bytes data) {

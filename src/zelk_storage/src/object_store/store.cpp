@@ -17,6 +17,13 @@ zelk::Result<Path, Error> exact_path(std::string_view key) {
 
 Async<Bytes> ObjectStore::get_into(Path location, ReadBufferFn) { return get(std::move(location)); }
 
+Async<std::optional<Bytes>> ObjectStore::get_at_most(Path location, std::size_t max_bytes) {
+  auto got = co_await get(std::move(location));
+  if (!got) co_return zelk::unexpected(std::move(got).error());
+  if (got->size() > max_bytes) co_return std::nullopt;
+  co_return std::optional<Bytes>(std::move(got).value());
+}
+
 Async<PutResult> ObjectStore::put_if_absent(Path location, Bytes) {
   co_return zelk::unexpected(Error::not_supported(
       std::string(name()) + " cannot create " + location.as_str() + " conditionally"));

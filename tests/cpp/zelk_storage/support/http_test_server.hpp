@@ -59,6 +59,11 @@ struct TestReply {
   // thread, which it blocks), then the rest.
   std::optional<std::size_t> split;
   std::function<void()> before_rest;
+  // Sent in place of the whole reply (head and body), byte for byte.
+  std::optional<std::string> raw;
+  // Sent `extra_after` behind the reply on the same connection, unasked.
+  std::string extra;
+  std::chrono::milliseconds extra_after{0};
 
   // 200 OK with a body.
   static TestReply ok(std::string body) { return with_status(200, "OK", std::move(body)); }
@@ -98,6 +103,16 @@ struct TestReply {
     before_rest = std::move(between);
     return std::move(*this);
   }
+  static TestReply verbatim(std::string bytes) {
+    TestReply r;
+    r.raw = std::move(bytes);
+    return r;
+  }
+  TestReply followed_by(std::string bytes, std::chrono::milliseconds wait = {}) && {
+    extra = std::move(bytes);
+    extra_after = wait;
+    return std::move(*this);
+  }
   TestReply then_close() && {
     close = true;
     return std::move(*this);
@@ -128,8 +143,11 @@ class HttpTestServer {
  public:
   using Handler = std::function<TestReply(const ReceivedRequest&)>;
 
-  HttpTestServer()
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `address`: "127.0.0.1", or "::1" for a server only IPv6 reaches.
+  explicit HttpTestServer(const char* address = "127.0.0.1")
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
+        host_(std::string_view(address).find(':') != std::string_view::npos ? "[" + std::string(address) + "]"
+                                                                            : std::string(address)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -144,7 +162,7 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::string url(std::string_view target) const { return base_url() + std::string(target); }
 
   // A reply for a path (matched without the query) or for an exact target
@@ -160,6 +178,11 @@ class HttpTestServer {
   std::size_t connections() const {
     std::lock_guard lock(mu_);
     return connections_;
+  }
+  // Reply bytes the clients' sockets took, over all connections.
+  std::size_t bytes_sent() const {
+    std::lock_guard lock(mu_);
+    return bytes_sent_;
   }
   std::size_t request_count() const {
     std::lock_guard lock(mu_);
@@ -266,6 +289,13 @@ class HttpTestServer {
       }
 
       if (reply.dropped) co_return;
+      if (reply.raw) {
+        const std::size_t n = co_await asio::async_write(socket, asio::buffer(*reply.raw),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        add_sent(n);
+        if (ec) co_return;
+        continue;
+      }
       const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
       const bool close = reply.close || lower(req.header("connection").value_or("")) == "close";
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
@@ -285,7 +315,14 @@ class HttpTestServer {
         reply.before_rest();
         out.erase(0, first);
       }
-      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      add_sent(co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec)));
+      if (!ec && !reply.extra.empty()) {
+        if (reply.extra_after.count() > 0) {
+          asio::steady_timer timer(io_, reply.extra_after);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_await asio::async_write(socket, asio::buffer(reply.extra), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (!ec && reply.claimed_length && !close) {
         char sink[512];
         while (!ec) {
@@ -299,6 +336,7 @@ class HttpTestServer {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string host_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 
@@ -306,6 +344,12 @@ class HttpTestServer {
   mutable std::condition_variable cv_;
   std::map<std::string, Handler, std::less<>> routes_;
   std::size_t connections_ = 0;
+  std::size_t bytes_sent_ = 0;
+
+  void add_sent(std::size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_sent_ += n;
+  }
   std::vector<ReceivedRequest> received_;
 };
 

@@ -72,7 +72,8 @@ Error bucket_root_is_no_object();
 // and a plain-http request to a canonical loopback host connected to that
 // address only, never through a resolver or a proxy
 // (http::loopback_connect_address), unless the request names its address
-// already (Request::connect_to).
+// already (Request::connect_to). It takes in at most kControlAnswerCap
+// bytes of the answer unless the request says otherwise (http::Request::max_body).
 asio::awaitable<zelk::Result<http::Response, http::Error>> send_pinned(http::Request request);
 
 // Sends one request through send_pinned. A failure
@@ -81,6 +82,28 @@ asio::awaitable<zelk::Result<http::Response, http::Error>> send_pinned(http::Req
 // without a time-out of its own runs as long as it keeps moving bytes
 // (transfer_limits()).
 Async<http::Response> send(http::Request request, std::string_view store);
+
+// The most bytes a store takes in for an answer that is not an object's
+// body: a listing page, a token, a credential or metadata document, a copy
+// or upload answer. Far beyond what a service sends; an answer past it is
+// refused, not taken in.
+inline constexpr std::size_t kControlAnswerCap = std::size_t{32} << 20;
+// The max_body of a read of a whole object: as large as the object is.
+inline constexpr std::size_t kUncapped = ~std::size_t{0};
+
+// An object read's body taken in up to `cap`; nullopt for a body over it.
+zelk::Result<std::optional<Bytes>, Error> at_most(zelk::Result<Bytes, Error> got);
+
+// A body that is larger than its request takes (http::Request::max_body,
+// Kind::TooLarge of the client): a generic error of `store` that
+// is_over_cap() recognises.
+Error over_cap(std::string store, std::string_view detail);
+bool is_over_cap(const Error& error);
+
+// A read of a whole object is answered only by 200: 206 or 204 (half an
+// object, or none) is a generic error of `store`, never the object.
+zelk::Result<void, Error> check_whole_object(std::string_view store, std::string_view location,
+                                             const http::Response& answer);
 
 // The limits of a store request without a time-out of its own: no total,
 // a connect time-out and a stall limit.

@@ -67,6 +67,7 @@ class GcsStore final : public ObjectStore, public Signer {
 
   Async<Bytes> get(Path location) override;
   Async<Bytes> get_into(Path location, ReadBufferFn into) override;
+  Async<std::optional<Bytes>> get_at_most(Path location, std::size_t max_bytes) override;
   Async<PutResult> put(Path location, Bytes data) override;
   // Creates the object only when nothing is at `location` (already-exists error otherwise).
   Async<PutResult> put_if_absent(Path location, Bytes data) override;

@@ -93,6 +93,7 @@ class S3Store final : public ObjectStore,
 
   Async<Bytes> get(Path location) override;
   Async<Bytes> get_into(Path location, ReadBufferFn into) override;
+  Async<std::optional<Bytes>> get_at_most(Path location, std::size_t max_bytes) override;
   Async<PutResult> put(Path location, Bytes data) override;
   Async<PutResult> put_if_absent(Path location, Bytes data) override;
   Async<ObjectMeta> head(Path location) override;

@@ -101,6 +101,10 @@ class ObjectStore {
   // (ReadBufferFn); a store that does not ignores `into`.
   virtual Async<Bytes> get_into(Path location, ReadBufferFn into);
 
+  // The whole object when it holds at most `max_bytes`; nullopt when it is
+  // larger, found out before its body is taken in where the store can.
+  virtual Async<std::optional<Bytes>> get_at_most(Path location, std::size_t max_bytes);
+
   // Stores the whole buffer at `location`, replacing any object there.
   virtual Async<PutResult> put(Path location, Bytes data) = 0;
 
