@@ -147,7 +147,8 @@ PyObject* future_done(PyObject* capsule, PyObject*) {
     if (completion) (*completion)->give_up();
     Py_RETURN_NONE;
   });
-  if (!r) PyErr_Clear();
+  if (r) return r;
+  PyErr_Clear();
   Py_RETURN_NONE;
 }
 
@@ -561,7 +562,8 @@ PyObject* loop_gone(PyObject* capsule, PyObject*) {
     if (auto inbox = held->lock()) close_inbox(*inbox);
     Py_RETURN_NONE;
   });
-  if (!r) PyErr_Clear();
+  if (r) return r;
+  PyErr_Clear();
   Py_RETURN_NONE;
 }
 

@@ -72,7 +72,7 @@ struct Completion {
   std::shared_ptr<zelk_native_core::Abandon> abandon;
   // A weak reference to the future (the future itself if it takes none):
   // nothing native keeps a future alive, so a future nobody holds any more
-  // is freed with its done callback and its result is dropped.
+  // is freed with its done callback, which abandons the task.
   py::PyRef future;
   bool future_is_weak = true;
 
@@ -82,6 +82,7 @@ struct Completion {
   // is abandoned at its next step, unless it has finished already.
   void give_up();
 };
+
 // A finished task on its way to the thread of its future's loop.
 struct Settlement {
   explicit Settlement(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
