@@ -85,6 +85,7 @@ struct Bridge {
   PyObject* get;
   PyObject* add_reader;
   PyObject* is_closed;
+  PyObject* call_later;
 };
 
 const Bridge* bridge() {
@@ -98,11 +99,12 @@ const Bridge* bridge() {
   if (!get_running_loop) return nullptr;
   py::Ref by_loop = py::Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
   if (!by_loop) return nullptr;
-  constexpr int kNames = 9;
+  constexpr int kNames = 10;
   py::Ref names[kNames];
   const char* texts[kNames] = {"create_future", "add_done_callback", "call_soon_threadsafe",
                                "done",          "set_result",        "set_exception",
-                               "get",           "add_reader",        "is_closed"};
+                               "get",           "add_reader",        "is_closed",
+                               "call_later"};
   for (int i = 0; i < kNames; ++i) {
     names[i] = py::Ref::steal(PyUnicode_InternFromString(texts[i]));
     if (!names[i]) return nullptr;
@@ -110,13 +112,13 @@ const Bridge* bridge() {
   auto* made = new Bridge{get_running_loop.release(), by_loop.release(), names[0].release(),
                           names[1].release(),         names[2].release(), names[3].release(),
                           names[4].release(),         names[5].release(), names[6].release(),
-                          names[7].release(),         names[8].release()};
+                          names[7].release(),         names[8].release(), names[9].release()};
   const Bridge* expected = nullptr;
   if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
   // Another thread published first (the imports above can switch threads).
   for (PyObject* o : {made->get_running_loop, made->by_loop, made->create_future, made->add_done_callback,
                       made->call_soon_threadsafe, made->done, made->set_result, made->set_exception, made->get,
-                      made->add_reader, made->is_closed}) {
+                      made->add_reader, made->is_closed, made->call_later}) {
     Py_DECREF(o);
   }
   delete made;
@@ -534,9 +536,10 @@ void close_inbox(detail::Inbox& inbox) {
   discard(dropped);
 }
 
-// The ticket of an inbox's wake-up reader. The loop drops the reader when it
-// closes (with its selector) or when it is gone, and with it this ticket,
-// which closes the inbox.
+// The ticket of an inbox's wake-up reader, or of a timer set for a time that
+// never comes. The loop drops both when it closes (with its selector and its
+// timers) or when it is gone, and with them this ticket, which closes the
+// inbox.
 struct Watch {
   std::shared_ptr<detail::Inbox> inbox;
   bool installed = false;  // the loop took the reader
@@ -599,6 +602,7 @@ LastInbox& last_inbox() {
 }
 
 void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox);
+void watch_close(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox);
 
 // The inbox of `loop` in this process. A loop that takes no weak reference
 // gets an inbox of its own for each future. Never fails.
@@ -633,6 +637,7 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
     // with its parent: nothing of the child's may be added to it.
     const std::uint32_t bridge_pid = core::asyncio_bridge_pid();
     if (bridge_pid == 0 || bridge_pid == pid) watch_wake_fd(b, loop, inbox);
+    if (!inbox->wake) watch_close(b, loop, inbox);
     py::Ref capsule = py::Ref::steal(inbox_capsule(inbox));
     if (!capsule || PyObject_SetItem(b.by_loop, loop, capsule.get()) < 0) PyErr_Clear();
     drop(capsule);
@@ -794,6 +799,33 @@ void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail
     inbox->wake = zelk::platform::WakeChannel();
   }
   drop(added, fd_obj, wake, ticket);
+}
+
+PyObject* never_called(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef never_called_def = {"_closed_watch", &never_called, METH_NOARGS, nullptr};
+
+// A loop without the wake-up reader still learns that it closed: it drops the
+// timer set here when it does.
+void watch_close(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox) {
+  constexpr double kNever = 1e9;  // seconds: about thirty years
+  auto* watch = new Watch{inbox};
+  py::Ref ticket = py::Ref::steal(PyCapsule_New(watch, kWatchCapsule, free_watch_capsule));
+  if (!ticket) delete watch;
+  py::Ref callback = ticket ? py::Ref::steal(PyCFunction_New(&never_called_def, ticket.get())) : py::Ref();
+  py::Ref delay = py::Ref::steal(PyFloat_FromDouble(kNever));
+  py::Ref timer;
+  if (callback && delay) {
+    PyObject* call_args[] = {loop, delay.get(), callback.get()};
+    timer = py::Ref::steal(
+        PyObject_VectorcallMethod(b.call_later, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (timer) {
+    watch->installed = true;
+  } else {
+    PyErr_Clear();
+  }
+  drop(timer, delay, callback, ticket);
 }
 
 // With the interpreter lock, on a runtime thread: schedules a drain of

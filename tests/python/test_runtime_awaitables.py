@@ -331,30 +331,38 @@ def test_a_body_for_a_closed_loop_is_let_go(server, arrives):
     assert wait_for(lambda: resident() < start + BIG // 2), (resident() - start) >> 20
 
 
-FORKED_CHILD_DROPS_READS = """
+FORKED_CHILD_GIVES_READS_UP = """
 import asyncio, gc, os, signal, sys, warnings
 import _zelknative._core as c
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
 url = os.environ["SERVER"]
 reg = c.UrlAdapterRegistry()
 
-async def read(u):
-    return await reg.read_binary_async(u)
+async def read(u, timeout=None):
+    return await reg.read_binary_async(u, timeout)
 
 assert asyncio.run(read(url + "/ok")) == b"ok"  # the bridge takes the parent's pool
 
-async def main():
-    reads = [reg.read_binary_async(url + "/silent/%d" % i) for i in range(100)]
+async def race():
+    reads = [reg.read_binary_async(url + "/silent/a%d" % i) for i in range(100)]
     await asyncio.wait([*reads, asyncio.ensure_future(asyncio.sleep(0.3))], return_when=asyncio.FIRST_COMPLETED)
-    del reads
-    gc.collect()
-    return await reg.read_binary_async(url + "/ok", 10)
+
+async def start():
+    return [reg.read_binary_async(url + "/silent/b%d" % i) for i in range(100)]
 
 pid = os.fork()
 if pid == 0:
-    signal.alarm(30)
+    signal.alarm(40)
     try:
-        os._exit(0 if asyncio.run(main()) == b"ok" else 3)
+        asyncio.run(race())
+        gc.collect()
+        assert asyncio.run(read(url + "/ok", 10)) == b"ok"
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.sleep(0.3))
+        loop.close()
+        assert asyncio.run(read(url + "/ok", 10)) == b"ok"
+        os._exit(0)
     except BaseException as e:
         print(repr(e), file=sys.stderr, flush=True)
         os._exit(4)
@@ -363,6 +371,8 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 
 
 def test_a_forked_child_gives_dropped_reads_up(run_python, server):
-    proc = run_python(FORKED_CHILD_DROPS_READS, env={"SERVER": server.url})
+    # The child's own bridge: futures dropped unfinished, then futures kept
+    # past the close of their loop.
+    proc = run_python(FORKED_CHILD_GIVES_READS_UP, env={"SERVER": server.url})
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["0"], proc.stderr[-2000:]
