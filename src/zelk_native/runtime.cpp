@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +27,38 @@ namespace {
 
 const char* kCompletionCapsule = "zelk_native.runtime.Completion";
 const char* kInboxCapsule = "zelk_native.runtime.Inbox";
+const char* kWatchCapsule = "zelk_native.runtime.InboxWatch";
+const char* kLoopGoneCapsule = "zelk_native.runtime.LoopGone";
+
+// The bridge's callbacks are called from C. A C++ exception must not leave
+// them (it becomes a Python exception, or is discarded where the callback's
+// answer is ignored); the forced unwind by which the interpreter ends a
+// thread must go on.
+template <class F>
+PyObject* guarded(F f) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown failure in the awaitable bridge");
+    return nullptr;
+  }
+}
+
+// Drops references where the interpreter's forced unwind can pass: a drop
+// may run Python code (a `__del__`), inside which the interpreter may end
+// any thread but the main one. A destructor or a `noexcept` frame would turn
+// that unwind into an abort, so the bridge never leaves such a drop to one.
+template <class... Refs>
+void drop(Refs&... refs) {
+  (refs.drop(), ...);
+}
 
 // Calls `f`, one of the core calls that build the runtime on first use. Once
 // this process has its pool, what is left takes only short native locks
@@ -49,6 +84,8 @@ struct Bridge {
   PyObject* set_exception;
   PyObject* get;
   PyObject* add_reader;
+  PyObject* is_closed;
+  PyObject* call_later;
 };
 
 const Bridge* bridge() {
@@ -62,37 +99,57 @@ const Bridge* bridge() {
   if (!get_running_loop) return nullptr;
   py::Ref by_loop = py::Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
   if (!by_loop) return nullptr;
-  py::Ref names[8];
-  const char* texts[8] = {"create_future", "add_done_callback", "call_soon_threadsafe", "done",
-                          "set_result",    "set_exception",     "get",                  "add_reader"};
-  for (int i = 0; i < 8; ++i) {
+  constexpr int kNames = 10;
+  py::Ref names[kNames];
+  const char* texts[kNames] = {"create_future", "add_done_callback", "call_soon_threadsafe",
+                               "done",          "set_result",        "set_exception",
+                               "get",           "add_reader",        "is_closed",
+                               "call_later"};
+  for (int i = 0; i < kNames; ++i) {
     names[i] = py::Ref::steal(PyUnicode_InternFromString(texts[i]));
     if (!names[i]) return nullptr;
   }
-  auto* made = new Bridge{get_running_loop.release(), by_loop.release(), names[0].release(), names[1].release(),
-                          names[2].release(),         names[3].release(), names[4].release(), names[5].release(),
-                          names[6].release(),         names[7].release()};
+  auto* made = new Bridge{get_running_loop.release(), by_loop.release(), names[0].release(),
+                          names[1].release(),         names[2].release(), names[3].release(),
+                          names[4].release(),         names[5].release(), names[6].release(),
+                          names[7].release(),         names[8].release(), names[9].release()};
   const Bridge* expected = nullptr;
   if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
   // Another thread published first (the imports above can switch threads).
   for (PyObject* o : {made->get_running_loop, made->by_loop, made->create_future, made->add_done_callback,
                       made->call_soon_threadsafe, made->done, made->set_result, made->set_exception, made->get,
-                      made->add_reader}) {
+                      made->add_reader, made->is_closed, made->call_later}) {
     Py_DECREF(o);
   }
   delete made;
   return expected;
 }
 
+// The done callback is freed with the future, after it ran or without ever
+// running (a future nobody holds any more): either way nobody will take the
+// outcome, and the operation is abandoned (a transfer in flight ends and
+// gives its connection up).
 void free_completion_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<detail::Completion>*>(
+  auto* completion = static_cast<std::shared_ptr<detail::Completion>*>(
       PyCapsule_GetPointer(capsule, kCompletionCapsule));
+  if (!completion) return;
+  try {
+    (*completion)->give_up();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  delete completion;
 }
 
 PyObject* future_done(PyObject* capsule, PyObject*) {
-  auto* completion = static_cast<std::shared_ptr<detail::Completion>*>(
-      PyCapsule_GetPointer(capsule, kCompletionCapsule));
-  if (completion) (*completion)->on_future_done();
+  PyObject* r = guarded([&]() -> PyObject* {
+    auto* completion = static_cast<std::shared_ptr<detail::Completion>*>(
+        PyCapsule_GetPointer(capsule, kCompletionCapsule));
+    if (completion) (*completion)->give_up();
+    Py_RETURN_NONE;
+  });
+  if (r) return r;
   PyErr_Clear();
   Py_RETURN_NONE;
 }
@@ -283,6 +340,8 @@ asio::awaitable<Outcome<std::monostate>> call_on_blocking_pool(std::shared_ptr<p
         // took it back: the interpreter ends this thread, which must not
         // unwind out of a noexcept frame. The process is ending.
         py::park_until_exit();
+      } catch (...) {
+        out = zelk::unexpected(core::runtime_error("join error: the call failed in native code"));
       }
       shot->decide(std::move(out));
     }
@@ -379,15 +438,22 @@ struct Inbox {
   // cannot watch one; its drains are scheduled under the lock. Set before the
   // inbox is shared, then only read.
   zelk::platform::WakeChannel wake;
-  // A weak reference to the loop, or the loop itself for a loop that takes
-  // none (such an inbox serves one future and is never shared). Set before
-  // the inbox is shared, then only read.
+  // A weak reference to the loop, whose callback closes the inbox when the
+  // loop is gone; or the loop itself for a loop that takes none (such an
+  // inbox serves one future and is never shared). Set before the inbox is
+  // shared, then only read.
   py::PyRef loop;
   bool loop_is_weak = true;
 
   std::mutex mu;  // guards what follows; never held while waiting for the interpreter lock
   std::vector<std::unique_ptr<Settlement>> items;
   bool scheduled = false;  // a drain is on its way, or running
+  // The loop closed or is gone: nothing is queued any more.
+  bool closed = false;
+  // The completions whose tasks may still deliver here, abandoned when the
+  // inbox closes. Finished and freed ones are pruned as the list grows.
+  std::vector<std::weak_ptr<Completion>> pending;
+  std::size_t prune_at = 64;
 };
 
 }  // namespace detail
@@ -421,13 +487,114 @@ py::Ref target(const py::PyRef& handle, bool weak) {
 
 bool serves(const detail::Inbox& inbox, PyObject* loop, std::uint32_t pid) {
   if (inbox.pid != pid || !inbox.loop_is_weak) return false;
-  return target(inbox.loop, true).get() == loop;
+  py::Ref found = target(inbox.loop, true);
+  const bool same = found.get() == loop;
+  drop(found);
+  return same;
 }
 
-// The inbox found last: one loop per process is the common case.
+bool is_closed(detail::Inbox& inbox) {
+  std::lock_guard lock(inbox.mu);
+  return inbox.closed;
+}
+
+// Settlements that no loop will take. The main thread, which the interpreter
+// never ends, drops them at once. Any other thread drops them with its
+// thread state let go: what they hold may be the last reference to a Python
+// object whose drop runs Python code (an exception's traceback), and these
+// destructors could not pass the unwind that ends the thread there; without
+// a thread state such objects go to the main thread's pending-call drain.
+void discard(std::vector<std::unique_ptr<detail::Settlement>>& dropped) {
+  if (dropped.empty()) return;
+  if (PyThreadState_GetUnchecked() == nullptr || handles_signals()) {
+    dropped.clear();
+    return;
+  }
+  PyThreadState* state = PyEval_SaveThread();
+  dropped.clear();
+  PyEval_RestoreThread(state);
+}
+
+// Nothing will drain `inbox` any more (its loop closed or is gone): what it
+// holds is dropped, the tasks still on their way to it are abandoned, and
+// what arrives later is dropped on arrival. An inbox of another process
+// image is left alone.
+void close_inbox(detail::Inbox& inbox) {
+  if (inbox.pid != core::current_pid()) return;
+  std::vector<std::unique_ptr<detail::Settlement>> dropped;
+  std::vector<std::weak_ptr<detail::Completion>> pending;
+  {
+    std::lock_guard lock(inbox.mu);
+    if (inbox.closed) return;
+    inbox.closed = true;
+    inbox.scheduled = false;
+    dropped.swap(inbox.items);
+    pending.swap(inbox.pending);
+  }
+  for (auto& weak : pending) {
+    if (auto completion = weak.lock()) completion->give_up();
+  }
+  discard(dropped);
+}
+
+// The ticket of an inbox's wake-up reader, or of a timer set for a time that
+// never comes. The loop drops both when it closes (with its selector and its
+// timers) or when it is gone, and with them this ticket, which closes the
+// inbox.
+struct Watch {
+  std::shared_ptr<detail::Inbox> inbox;
+  bool installed = false;  // the loop took the reader
+};
+
+void free_watch_capsule(PyObject* capsule) {
+  auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, kWatchCapsule));
+  if (!watch) return;
+  try {
+    if (watch->installed) close_inbox(*watch->inbox);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  delete watch;
+}
+
+// The callback of an inbox's weak reference to its loop.
+PyObject* loop_gone(PyObject* capsule, PyObject*) {
+  PyObject* r = guarded([&]() -> PyObject* {
+    auto* held = static_cast<std::weak_ptr<detail::Inbox>*>(PyCapsule_GetPointer(capsule, kLoopGoneCapsule));
+    if (!held) return nullptr;
+    if (auto inbox = held->lock()) close_inbox(*inbox);
+    Py_RETURN_NONE;
+  });
+  if (r) return r;
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef loop_gone_def = {"_loop_gone", &loop_gone, METH_O, nullptr};
+
+void free_loop_gone_capsule(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<detail::Inbox>*>(PyCapsule_GetPointer(capsule, kLoopGoneCapsule));
+}
+
+// A weak reference to `loop` that closes `inbox` when the loop is gone; null
+// (with an exception) when the loop takes none.
+PyObject* weak_loop(PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox) {
+  auto* boxed = new std::weak_ptr<detail::Inbox>(inbox);
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(boxed, kLoopGoneCapsule, free_loop_gone_capsule));
+  if (!capsule) delete boxed;
+  py::Ref callback = capsule ? py::Ref::steal(PyCFunction_New(&loop_gone_def, capsule.get())) : py::Ref();
+  if (!callback) PyErr_Clear();
+  PyObject* weak = PyWeakref_NewRef(loop, callback.get());
+  drop(callback, capsule);
+  return weak;
+}
+
+// The inbox found last: one loop per process is the common case. Held
+// weakly: an inbox lives no longer than its loop and its tasks.
 struct LastInbox {
   PyMutex mu{};  // held only to copy the pointer
-  std::shared_ptr<detail::Inbox> inbox;
+  std::weak_ptr<detail::Inbox> inbox;
 };
 
 LastInbox& last_inbox() {
@@ -436,6 +603,7 @@ LastInbox& last_inbox() {
 }
 
 void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox);
+void watch_close(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox);
 
 // The inbox of `loop` in this process. A loop that takes no weak reference
 // gets an inbox of its own for each future. Never fails.
@@ -443,9 +611,9 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
   LastInbox& last = last_inbox();
   std::shared_ptr<detail::Inbox> inbox;
   PyMutex_Lock(&last.mu);
-  inbox = last.inbox;
+  inbox = last.inbox.lock();
   PyMutex_Unlock(&last.mu);
-  if (inbox && serves(*inbox, loop, pid)) return inbox;
+  if (inbox && serves(*inbox, loop, pid) && !is_closed(*inbox)) return inbox;
   inbox.reset();
 
   py::Ref found = py::Ref::steal(PyObject_CallMethodOneArg(b.by_loop, b.get, loop));
@@ -453,11 +621,12 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
   if (found && PyCapsule_IsValid(found.get(), kInboxCapsule)) {
     auto& held = *static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(found.get(), kInboxCapsule));
     // An inbox of the parent, met in a forked child, is replaced.
-    if (held->pid == pid) inbox = held;
+    if (held->pid == pid && !is_closed(*held)) inbox = held;
   }
+  drop(found);
   if (!inbox) {
     inbox = make_inbox(pid);
-    py::Ref weak = py::Ref::steal(PyWeakref_NewRef(loop, nullptr));
+    py::Ref weak = py::Ref::steal(weak_loop(loop, inbox));
     if (!weak) {
       PyErr_Clear();
       inbox->loop = py::PyRef::borrow(loop);
@@ -469,35 +638,47 @@ std::shared_ptr<detail::Inbox> inbox_for(const Bridge& b, PyObject* loop, std::u
     // with its parent: nothing of the child's may be added to it.
     const std::uint32_t bridge_pid = core::asyncio_bridge_pid();
     if (bridge_pid == 0 || bridge_pid == pid) watch_wake_fd(b, loop, inbox);
+    if (!inbox->wake) watch_close(b, loop, inbox);
     py::Ref capsule = py::Ref::steal(inbox_capsule(inbox));
     if (!capsule || PyObject_SetItem(b.by_loop, loop, capsule.get()) < 0) PyErr_Clear();
+    drop(capsule);
   }
-  std::shared_ptr<detail::Inbox> replaced = inbox;
   PyMutex_Lock(&last.mu);
-  last.inbox.swap(replaced);
+  last.inbox = inbox;
   PyMutex_Unlock(&last.mu);
   return inbox;
 }
 
+// The Python value of `s`, a new reference, or null with the exception set.
+PyObject* value_of(detail::Settlement& s) {
+  return guarded([&] { return s.value(); });
+}
+
 // On the loop thread with the lock: completes the future unless it is gone
 // or done already (a cancelled future must not raise InvalidStateError).
-void settle(const Bridge& b, detail::Settlement& s) {
+// Answers whether the future took the outcome; one it did not take may hold
+// the last reference to what the outcome made.
+bool settle(const Bridge& b, detail::Settlement& s) {
   detail::Completion& c = *s.completion;
-  if (c.finished.load(std::memory_order_acquire)) return;
+  if (c.finished.load(std::memory_order_acquire)) return false;
   py::Ref future = target(c.future, c.future_is_weak);
   // A future held strongly holds the done callback, which holds this
   // completion: let go of it whatever happens next.
-  c.future.reset();
-  if (!future) return;
+  py::Ref handle = py::Ref::steal(c.future.release());
+  drop(handle);
+  if (!future) return false;
   py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future.get(), b.done));
-  if (!done || PyObject_IsTrue(done.get()) != 0) {
+  const bool pending = done && PyObject_IsTrue(done.get()) == 0;
+  drop(done);
+  if (!pending) {
     PyErr_Clear();
-    return;
+    drop(future);
+    return false;
   }
   // The task has ended: the done callback that setting the future runs
   // must not abandon it.
   c.finished.store(true, std::memory_order_release);
-  py::Ref value = py::Ref::steal(s.value());
+  py::Ref value = py::Ref::steal(value_of(s));
   py::Ref set;
   if (value) {
     set = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b.set_result, value.get()));
@@ -508,37 +689,63 @@ void settle(const Bridge& b, detail::Settlement& s) {
       exc = py::Ref::steal(PyErr_GetRaisedException());
     }
     set = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b.set_exception, exc.get()));
+    drop(exc);
   }
-  if (!set) PyErr_Clear();
+  const bool taken = static_cast<bool>(set);
+  if (!taken) PyErr_Clear();
+  drop(set, value, future);
+  return taken;
 }
 
-// Scheduled on the loop by `post`: settles what the inbox holds, and what
-// arrives meanwhile, until it finds the inbox empty.
-PyObject* drain_inbox(PyObject* ticket, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
-  const Bridge* b = bridge();
-  if (!held || !b) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  detail::Inbox& inbox = **held;
-  // A drain the parent scheduled, run by a forked child: the inbox is not
-  // this process's to touch.
-  if (inbox.pid != core::current_pid()) Py_RETURN_NONE;
+// Settles what `inbox` holds, and what arrives meanwhile, until it finds it
+// empty. On the loop thread with the lock.
+void drain(const Bridge& b, detail::Inbox& inbox) {
   std::vector<std::unique_ptr<detail::Settlement>> batch;
-  for (;;) {
-    {
-      std::lock_guard lock(inbox.mu);
-      if (inbox.items.empty()) {
-        inbox.scheduled = false;
-        break;
+  std::vector<std::unique_ptr<detail::Settlement>> untaken;
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(inbox.mu);
+        if (inbox.items.empty()) {
+          inbox.scheduled = false;
+          break;
+        }
+        batch.swap(inbox.items);
       }
-      batch.swap(inbox.items);
+      untaken.reserve(batch.size());
+      for (auto& s : batch) {
+        if (!settle(b, *s)) untaken.push_back(std::move(s));
+      }
+      // What a taken settlement still holds, its future holds too.
+      batch.clear();
+      discard(untaken);
     }
-    for (auto& s : batch) settle(*b, *s);
-    batch.clear();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Out of memory: what this round held is lost, but the next settlement
+    // schedules a drain again.
+    std::lock_guard lock(inbox.mu);
+    inbox.scheduled = false;
+    throw;
   }
-  Py_RETURN_NONE;
+}
+
+// Scheduled on the loop by `post`.
+PyObject* drain_inbox(PyObject* ticket, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
+    const Bridge* b = bridge();
+    if (!held || !b) {
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    // A drain the parent scheduled, run by a forked child: the inbox is not
+    // this process's to touch.
+    if ((*held)->pid != core::current_pid()) Py_RETURN_NONE;
+    drain(*b, **held);
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef drain_inbox_def = {"_drain", &drain_inbox, METH_NOARGS, nullptr};
@@ -546,17 +753,22 @@ PyMethodDef drain_inbox_def = {"_drain", &drain_inbox, METH_NOARGS, nullptr};
 // The loop's reader of an inbox's wake-up: consumes the wake-ups, then
 // drains.
 PyObject* wake_inbox(PyObject* ticket, PyObject*) {
-  auto* held = static_cast<std::shared_ptr<detail::Inbox>*>(PyCapsule_GetPointer(ticket, kInboxCapsule));
-  if (!held) {
-    PyErr_Clear();
+  return guarded([&]() -> PyObject* {
+    auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(ticket, kWatchCapsule));
+    const Bridge* b = bridge();
+    if (!watch || !b) {
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    detail::Inbox& inbox = *watch->inbox;
+    // A forked child that runs the loop it inherited shares the counter (and
+    // the loop's selector) with its parent: it must not take the parent's
+    // wake-ups. The wake-up stays readable until the parent drains it.
+    if (inbox.pid != core::current_pid()) Py_RETURN_NONE;
+    inbox.wake.drain();
+    drain(*b, inbox);
     Py_RETURN_NONE;
-  }
-  // A forked child that runs the loop it inherited shares the counter (and
-  // the loop's selector) with its parent: it must not take the parent's
-  // wake-ups. The wake-up stays readable until the parent drains it.
-  if ((*held)->pid != core::current_pid()) Py_RETURN_NONE;
-  (*held)->wake.drain();
-  return drain_inbox(ticket, nullptr);
+  });
 }
 
 PyMethodDef wake_inbox_def = {"_wake", &wake_inbox, METH_NOARGS, nullptr};
@@ -570,7 +782,9 @@ void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail
   if (!opened) return;
   inbox->wake = std::move(*opened);
   const int fd = inbox->wake.fd();
-  py::Ref ticket = py::Ref::steal(inbox_capsule(inbox));
+  auto* watch = new Watch{inbox};
+  py::Ref ticket = py::Ref::steal(PyCapsule_New(watch, kWatchCapsule, free_watch_capsule));
+  if (!ticket) delete watch;
   py::Ref wake = ticket ? py::Ref::steal(PyCFunction_New(&wake_inbox_def, ticket.get())) : py::Ref();
   py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
   py::Ref added;
@@ -579,32 +793,80 @@ void watch_wake_fd(const Bridge& b, PyObject* loop, const std::shared_ptr<detail
     added = py::Ref::steal(
         PyObject_VectorcallMethod(b.add_reader, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  if (!added) {
+  if (added) {
+    watch->installed = true;
+  } else {
     PyErr_Clear();
     inbox->wake = zelk::platform::WakeChannel();
   }
+  drop(added, fd_obj, wake, ticket);
 }
 
-// With the interpreter lock. A loop that is gone or closed never takes the
-// queued settlements: they are dropped, and the next one tries again.
-void schedule_drain(const std::shared_ptr<detail::Inbox>& inbox) {
+PyObject* never_called(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef never_called_def = {"_closed_watch", &never_called, METH_NOARGS, nullptr};
+
+// A loop without the wake-up reader still learns that it closed: it drops the
+// timer set here when it does.
+void watch_close(const Bridge& b, PyObject* loop, const std::shared_ptr<detail::Inbox>& inbox) {
+  constexpr double kNever = 1e9;  // seconds: about thirty years
+  auto* watch = new Watch{inbox};
+  py::Ref ticket = py::Ref::steal(PyCapsule_New(watch, kWatchCapsule, free_watch_capsule));
+  if (!ticket) delete watch;
+  py::Ref callback = ticket ? py::Ref::steal(PyCFunction_New(&never_called_def, ticket.get())) : py::Ref();
+  py::Ref delay = py::Ref::steal(PyFloat_FromDouble(kNever));
+  py::Ref timer;
+  if (callback && delay) {
+    PyObject* call_args[] = {loop, delay.get(), callback.get()};
+    timer = py::Ref::steal(
+        PyObject_VectorcallMethod(b.call_later, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (timer) {
+    watch->installed = true;
+  } else {
+    PyErr_Clear();
+  }
+  drop(timer, delay, callback, ticket);
+}
+
+// With the interpreter lock, on a runtime thread: schedules a drain of
+// `inbox` on its loop. A loop that is gone or closed closes the inbox; one
+// that refuses for another reason drops what is queued, and the next
+// settlement tries again. Answers the settlements to drop, which the caller
+// drops without the lock.
+std::vector<std::unique_ptr<detail::Settlement>> schedule_drain(const std::shared_ptr<detail::Inbox>& inbox) {
   const Bridge* b = bridge();
   py::Ref loop = target(inbox->loop, inbox->loop_is_weak);
   bool scheduled = false;
+  bool closed = !loop;
   if (b && loop) {
     py::Ref ticket = py::Ref::steal(inbox_capsule(inbox));
     py::Ref drain = ticket ? py::Ref::steal(PyCFunction_New(&drain_inbox_def, ticket.get())) : py::Ref();
     if (drain) {
       py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(loop.get(), b->call_soon_threadsafe, drain.get()));
       scheduled = static_cast<bool>(r);
+      drop(r);
+    }
+    drop(drain, ticket);
+    if (!scheduled) {
+      PyErr_Clear();
+      py::Ref answer = py::Ref::steal(PyObject_CallMethodNoArgs(loop.get(), b->is_closed));
+      closed = answer && PyObject_IsTrue(answer.get()) == 1;
+      drop(answer);
     }
   }
   PyErr_Clear();
-  if (scheduled) return;
+  drop(loop);
   std::vector<std::unique_ptr<detail::Settlement>> dropped;
+  if (scheduled) return dropped;
+  if (closed) {
+    close_inbox(*inbox);
+    return dropped;
+  }
   std::lock_guard lock(inbox->mu);
   dropped.swap(inbox->items);
   inbox->scheduled = false;
+  return dropped;
 }
 
 }  // namespace
@@ -621,7 +883,7 @@ void Completion::set_abandon(std::shared_ptr<zelk_native_core::Abandon> a) {
   if (now) (*a)();
 }
 
-void Completion::on_future_done() {
+void Completion::give_up() {
   std::shared_ptr<zelk_native_core::Abandon> a;
   {
     std::lock_guard lock(mu);
@@ -680,33 +942,52 @@ std::optional<Prepared> prepare_future() {
     completion->future_is_weak = false;
   }
   auto inbox = inbox_for(*b, loop.get(), pid);
+  {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->pending.size() >= inbox->prune_at) {
+      std::erase_if(inbox->pending, [](const std::weak_ptr<Completion>& w) {
+        auto c = w.lock();
+        return !c || c->finished.load(std::memory_order_acquire);
+      });
+      inbox->prune_at = std::max<std::size_t>(64, 2 * inbox->pending.size());
+    }
+    inbox->pending.push_back(completion);
+  }
+  drop(added, callback, capsule, loop);
   return Prepared{pool, std::move(future), std::move(completion), std::move(inbox)};
 }
 
 void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settlement) {
-  bool first;
+  std::vector<std::unique_ptr<Settlement>> dropped;
+  bool first = false;
   {
     std::lock_guard lock(inbox->mu);
-    inbox->items.push_back(std::move(settlement));
-    first = !std::exchange(inbox->scheduled, true);
+    if (inbox->closed) {
+      dropped.push_back(std::move(settlement));
+    } else {
+      inbox->items.push_back(std::move(settlement));
+      first = !std::exchange(inbox->scheduled, true);
+    }
   }
-  if (!first) return;
-  if (inbox->wake) {
-    inbox->wake.signal();
-    return;
+  if (first) {
+    if (inbox->wake) {
+      inbox->wake.signal();
+      return;
+    }
+    auto gil = py::Gil::acquire();
+    if (!gil) return;  // the interpreter is going away; the queue goes with it
+    // Scheduling calls into the loop, and dropping references frees Python
+    // objects: the interpreter may end this thread in either, and the callers
+    // above (runtime tasks, cancellation callbacks) cannot let that unwind pass.
+    try {
+      py::DropScope drops;
+      dropped = schedule_drain(inbox);
+      drops.flush();
+    } catch (abi::__forced_unwind&) {
+      py::park_until_exit();
+    }
   }
-  auto gil = py::Gil::acquire();
-  if (!gil) return;  // the interpreter is going away; the queue goes with it
-  // Scheduling calls into the loop, and dropping settlements frees Python
-  // objects: the interpreter may end this thread in either, and the callers
-  // above (runtime tasks, cancellation callbacks) cannot let that unwind pass.
-  try {
-    py::DropScope drops;
-    schedule_drain(inbox);
-    drops.flush();
-  } catch (abi::__forced_unwind&) {
-    py::park_until_exit();
-  }
+  discard(dropped);
 }
 
 }  // namespace detail

@@ -72,12 +72,15 @@ struct Completion {
   std::shared_ptr<zelk_native_core::Abandon> abandon;
   // A weak reference to the future (the future itself if it takes none):
   // nothing native keeps a future alive, so a future nobody holds any more
-  // is freed with its done callback and its result is dropped.
+  // is freed with its done callback, which abandons the task.
   py::PyRef future;
   bool future_is_weak = true;
 
   void set_abandon(std::shared_ptr<zelk_native_core::Abandon> a);
-  void on_future_done();
+  // Nobody will take the outcome any more (the future is done, or its done
+  // callback was freed without being called, or its loop closed): the task
+  // is abandoned at its next step, unless it has finished already.
+  void give_up();
 };
 
 // A finished task on its way to the thread of its future's loop.
@@ -239,8 +242,19 @@ PyObject* future_from_job(const AsyncHandles& handles, Work work, Failed failed,
   };
   auto decision = std::make_shared<Decision>(prepared->completion, std::move(prepared->inbox), std::move(convert));
   auto job = std::make_unique<JobOf>(decision, handles, std::move(work), std::move(failed));
-  job->on_cancel = handles.shutdown.on_cancel(
-      [decision] { decision->decide(zelk::unexpected(zelk_native_core::shutting_down_error())); });
+  // The token is cancelled on the thread that shuts the runtime down, which
+  // may be any thread in any state. Deciding may schedule the drain under the
+  // interpreter lock, running Python code: that is done on a runtime thread,
+  // which is parked if the interpreter ends it there.
+  job->on_cancel = handles.shutdown.on_cancel([decision, ex = prepared->pool->worker_executor()] {
+    asio::post(ex, [decision] {
+      try {
+        decision->decide(zelk::unexpected(zelk_native_core::shutting_down_error()));
+      } catch (abi::__forced_unwind&) {
+        py::park_until_exit();
+      }
+    });
+  });
   prepared->pool->blocking().submit(std::unique_ptr<zelk_storage::exec::Job>(std::move(job)));
   return prepared->future.release();
 }

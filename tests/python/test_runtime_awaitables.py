@@ -1,11 +1,15 @@
 """How awaitables reach their event loop: results and failures of many
 operations finished together, cancelled futures, several loops, loops that
-close with work pending, and a child forked while results were in flight.
+close with work pending, futures dropped unfinished, and a child forked while
+results were in flight.
 """
 
 import asyncio
 import gc
+import http.server
+import os
 import threading
+import time
 import weakref
 
 import pytest
@@ -191,3 +195,184 @@ def test_interpreter_exit_with_results_still_arriving_ends_cleanly(run_python, t
     for _ in range(5):
         proc = run_python(EXIT_WITH_AWAITABLES_IN_FLIGHT, cwd=str(tmp_path))
         assert proc.returncode == 0, proc.stderr[-2000:]
+
+
+# ---- work whose future or loop is gone ------------------------------------------------------
+
+BIG = 64 << 20
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 1024  # a hundred reads connect at once
+    daemon_threads = True
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        server = self.server
+        if self.path == "/big":
+            server.asked.set()
+            server.release.wait(60)
+            self.send_response(200)
+            self.send_header("Content-Length", str(BIG))
+            self.end_headers()
+            try:
+                self.wfile.write(bytes(BIG))
+            except OSError:
+                pass  # the reader gave up
+            finally:
+                server.sent.set()
+        elif self.path == "/ok":
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+        else:
+            server.release.wait(60)  # never answers while the test runs
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def server():
+    """A loopback HTTP server: /ok answers at once, /big sends 64 MiB once `release` is set,
+    every other path stays silent until the test ends."""
+    s = _Server(("127.0.0.1", 0), _Handler)
+    s.asked, s.release, s.sent = threading.Event(), threading.Event(), threading.Event()
+    thread = threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    s.url = f"http://127.0.0.1:{s.server_address[1]}"
+    try:
+        yield s
+    finally:
+        s.release.set()
+        s.shutdown()
+        s.server_close()
+
+
+def read(reg, url, timeout=None):
+    async def go():
+        return await reg.read_binary_async(url, timeout)
+
+    return asyncio.run(go())
+
+
+def drop_losers(reg, url):
+    async def race():
+        reads = [reg.read_binary_async(f"{url}/silent/{i}") for i in range(100)]
+        done, pending = await asyncio.wait([*reads, asyncio.ensure_future(asyncio.sleep(0.3))],
+                                           return_when=asyncio.FIRST_COMPLETED)
+        assert len(pending) == 100
+
+    asyncio.run(race())
+
+
+def leave_with_the_loop(reg, url):
+    # The futures outlive their loop: closing it is what gives the reads up.
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [reg.read_binary_async(f"{url}/silent/{i}") for i in range(100)]
+
+    kept = loop.run_until_complete(start())
+    loop.run_until_complete(asyncio.sleep(0.3))
+    loop.close()
+    return kept
+
+
+@pytest.mark.parametrize("give_up", [drop_losers, leave_with_the_loop])
+def test_reads_nobody_waits_for_give_their_connections_back(server, give_up):
+    reg = core.UrlAdapterRegistry()
+    kept = give_up(reg, server.url)
+    gc.collect()
+    # The reads given up held every connection the client allows to this
+    # host: kept, a read of it would wait for one until its time limit.
+    assert read(reg, f"{server.url}/ok", 10) == b"ok"
+    del kept
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def wait_for(check, seconds=15.0):
+    deadline = time.monotonic() + seconds
+    while not check() and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.05)
+    return check()
+
+
+@pytest.mark.parametrize("arrives", ["before the loop closes", "after the loop closed"])
+def test_a_body_for_a_closed_loop_is_let_go(server, arrives):
+    reg = core.UrlAdapterRegistry()
+    assert read(reg, f"{server.url}/ok") == b"ok"
+    gc.collect()
+    start = resident()
+    loop = asyncio.new_event_loop()
+
+    async def begin():
+        return reg.read_binary_async(f"{server.url}/big")
+
+    future = loop.run_until_complete(begin())
+    assert server.asked.wait(30)
+    if arrives == "before the loop closes":
+        server.release.set()
+        assert wait_for(lambda: resident() > start + BIG * 3 // 4)
+        assert server.sent.wait(30)
+        loop.close()
+    else:
+        loop.close()
+        server.release.set()
+        assert server.sent.wait(30)
+    del future, loop
+    assert wait_for(lambda: resident() < start + BIG // 2), (resident() - start) >> 20
+
+
+FORKED_CHILD_GIVES_READS_UP = """
+import asyncio, gc, os, signal, sys, warnings
+import _zelknative._core as c
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+url = os.environ["SERVER"]
+reg = c.UrlAdapterRegistry()
+
+async def read(u, timeout=None):
+    return await reg.read_binary_async(u, timeout)
+
+assert asyncio.run(read(url + "/ok")) == b"ok"  # the bridge takes the parent's pool
+
+async def race():
+    reads = [reg.read_binary_async(url + "/silent/a%d" % i) for i in range(100)]
+    await asyncio.wait([*reads, asyncio.ensure_future(asyncio.sleep(0.3))], return_when=asyncio.FIRST_COMPLETED)
+
+async def start():
+    return [reg.read_binary_async(url + "/silent/b%d" % i) for i in range(100)]
+
+pid = os.fork()
+if pid == 0:
+    signal.alarm(40)
+    try:
+        asyncio.run(race())
+        gc.collect()
+        assert asyncio.run(read(url + "/ok", 10)) == b"ok"
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.sleep(0.3))
+        loop.close()
+        assert asyncio.run(read(url + "/ok", 10)) == b"ok"
+        os._exit(0)
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(4)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_gives_dropped_reads_up(run_python, server):
+    # The child's own bridge: futures dropped unfinished, then futures kept
+    # past the close of their loop.
+    proc = run_python(FORKED_CHILD_GIVES_READS_UP, env={"SERVER": server.url})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["0"], proc.stderr[-2000:]
