@@ -543,6 +543,21 @@ def fault_proxy(upstream: str):
         proxy.close()
 
 
+@contextlib.contextmanager
+def script_server(script: str):
+    """Runs `script` in a child interpreter: it prints the loopback port it
+    serves on as its first line. Yields the server's base URL."""
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        yield f"http://127.0.0.1:{proc.stdout.readline().strip()}"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def wait_until(predicate, timeout: float = 10.0, step: float = 0.05) -> bool:
     """Polls `predicate` until it holds or `timeout` passes; answers its last value."""
     deadline = time.monotonic() + timeout

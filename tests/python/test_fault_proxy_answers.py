@@ -11,8 +11,6 @@ reaches is found under the name localhost.
 
 import asyncio
 import os
-import subprocess
-import sys
 import time
 import urllib.parse
 import uuid
@@ -21,7 +19,7 @@ import pytest
 
 import _zelknative._core as core
 from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
-from fault_proxy import FaultProxy, wait_until
+from fault_proxy import FaultProxy, script_server, wait_until
 
 S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
 
@@ -245,12 +243,8 @@ srv.serve_forever()
 
 @pytest.fixture(scope="module")
 def server():
-    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
-    try:
-        yield f"http://127.0.0.1:{proc.stdout.readline().strip()}"
-    finally:
-        proc.kill()
-        proc.wait()
+    with script_server(SERVER) as url:
+        yield url
 
 
 @pytest.fixture

@@ -7,14 +7,12 @@ were.
 """
 
 import asyncio
-import subprocess
-import sys
 import time
 
 import pytest
 
 import _zelknative._core as core
-from fault_proxy import Baseline, FaultProxy, wait_until
+from fault_proxy import Baseline, FaultProxy, script_server, wait_until
 
 BODY = bytes(range(256)) * 1024  # 256 KiB: many reads and writes on each side
 # Long enough to be received straight into the bytes object that the read returns.
@@ -63,12 +61,8 @@ srv.serve_forever()
 
 @pytest.fixture(scope="module")
 def server():
-    proc = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
-    try:
-        yield f"http://127.0.0.1:{proc.stdout.readline().strip()}"
-    finally:
-        proc.kill()
-        proc.wait()
+    with script_server(SERVER) as url:
+        yield url
 
 
 @pytest.fixture
