@@ -134,7 +134,7 @@ namespace detail {
 const AliasEntry* AliasTable::winner(std::string_view token) const noexcept {
   auto it = by_token.find(token);
   if (it == by_token.end()) return nullptr;
-  return &it->second.rbegin()->second.newest->entry;
+  return &it->second.winner->entry;
 }
 
 void AliasTable::reserve_tokens(std::size_t tokens) {
@@ -164,27 +164,38 @@ void AliasTable::link(Node& node, TokenIndex& spare) noexcept {
     // The spare node of this token carries its tier already.
     it = by_token.insert(spare.extract(node.entry.token)).position;
   }
-  auto tier = it->second.find(node.tier);
-  if (tier == it->second.end()) {
-    tier = it->second.insert(spare.find(node.entry.token)->second.extract(node.tier)).position;
+  auto& tiers = it->second.tiers;
+  auto tier = tiers.find(node.tier);
+  if (tier == tiers.end()) {
+    tier = tiers.insert(spare.find(node.entry.token)->second.tiers.extract(node.tier)).position;
   }
   append(tier->second, node);
+  if (std::next(tier) == tiers.end()) it->second.winner = &node;
 }
 
-void AliasTable::link_growing(Node& node) { append(by_token[node.entry.token][node.tier], node); }
+void AliasTable::link_growing(Node& node) {
+  auto& entry = by_token[node.entry.token];
+  auto tier = entry.tiers.try_emplace(node.tier).first;
+  append(tier->second, node);
+  if (std::next(tier) == entry.tiers.end()) entry.winner = &node;
+}
 
 void AliasTable::unlink(Node& node) noexcept {
   auto it = by_token.find(node.entry.token);
-  auto tier = it->second.find(node.tier);
+  auto& tiers = it->second.tiers;
+  auto tier = tiers.find(node.tier);
   Chain& chain = tier->second;
   if (node.older) node.older->newer = node.newer;
   if (node.newer) node.newer->older = node.older;
   if (chain.oldest == &node) chain.oldest = node.newer;
   if (chain.newest == &node) chain.newest = node.older;
   node.older = node.newer = nullptr;
-  if (chain.oldest) return;
-  it->second.erase(tier);
-  if (it->second.empty()) by_token.erase(it);
+  if (!chain.oldest) tiers.erase(tier);
+  if (tiers.empty()) {
+    by_token.erase(it);
+  } else {
+    it->second.winner = tiers.rbegin()->second.newest;
+  }
 }
 
 void AliasTable::take(const std::vector<Slot>& slots, List& dropped) noexcept {
@@ -210,7 +221,7 @@ using detail::AliasTable;
 // One spare index node per (token, tier) of `nodes`.
 AliasTable::TokenIndex spare_tokens(const AliasTable::List& nodes) {
   AliasTable::TokenIndex spare;
-  for (const auto& n : nodes) spare[n.entry.token].try_emplace(n.tier);
+  for (const auto& n : nodes) spare[n.entry.token].tiers.try_emplace(n.tier);
   return spare;
 }
 

@@ -115,8 +115,12 @@ struct AliasTable {
     Node* oldest = nullptr;
     Node* newest = nullptr;
   };
-  // tier -> chain; only tiers that hold the token.
-  using TokenTiers = std::map<std::uint32_t, Chain>;
+  // tier -> chain, only tiers that hold the token; and the entry a lookup
+  // chooses, kept at hand so that a lookup reads one index node.
+  struct TokenTiers {
+    std::map<std::uint32_t, Chain> tiers;
+    Node* winner = nullptr;
+  };
   struct TokenHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
