@@ -25,7 +25,9 @@
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/execution/allocator.hpp>
 #include <asio/execution/blocking.hpp>
 #include <asio/execution/execute.hpp>
@@ -246,6 +248,11 @@ class HandBack final : public PreparedPost {
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
                                                                          asio::use_awaitable);
+  }
+
+  // The cancellation slot of the parked coroutine; for `start` to use.
+  asio::cancellation_slot cancellation_slot() const noexcept {
+    return handler_ ? asio::get_associated_cancellation_slot(*handler_) : asio::cancellation_slot();
   }
 
   // Resumes the parked coroutine with `value`, through its executor, never
