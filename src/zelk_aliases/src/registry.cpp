@@ -139,7 +139,9 @@ const AliasEntry* AliasTable::winner(std::string_view token) const noexcept {
 
 void AliasTable::reserve_tokens(std::size_t tokens) {
   const std::size_t want = by_token.size() + tokens;
-  if (want > by_token.bucket_count() * by_token.max_load_factor()) {
+  // At the limit too: an insertion that brings the table to its load limit
+  // already grows it.
+  if (want >= by_token.bucket_count() * by_token.max_load_factor()) {
     // Doubling, so that a long run of single additions rehashes rarely.
     by_token.reserve(std::max(want, 2 * by_token.size()));
   }
