@@ -67,18 +67,23 @@ class HandBackTest : public ::testing::Test {
 // io_context's own, a strand over it, a thread_pool's. Every coroutine gets
 // its own result back and every permit comes back.
 TEST_F(HandBackTest, ResultsAndPermitsAreHandedBackWithoutAllocating) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  asio::thread_pool pool(2);
+  // Never destroyed: a pool thread may still be leaving its post into them
+  // after the coroutine it woke has ended.
+  static auto* io = [] {
+    auto* made = new asio::io_context;
+    new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  static auto* pool = new asio::thread_pool(2);
   struct Case {
     const char* name;
     asio::any_io_executor ex;
   };
   const std::vector<Case> cases = {
-      {"io_context", io.get_executor()},
-      {"strand", asio::make_strand(io.get_executor())},
-      {"thread_pool", pool.get_executor()},
+      {"io_context", io->get_executor()},
+      {"strand", asio::make_strand(io->get_executor())},
+      {"thread_pool", pool->get_executor()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +114,6 @@ TEST_F(HandBackTest, ResultsAndPermitsAreHandedBackWithoutAllocating) {
     // Every call outlasts the wait on its own thread, so each was handed back.
     EXPECT_GE(g_hand_backs.load() - before, kCalls);
   }
-  guard.reset();
-  runner.join();
 }
 
 }  // namespace
