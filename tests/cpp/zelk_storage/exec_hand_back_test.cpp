@@ -69,12 +69,13 @@ class HandBackTest : public ::testing::Test {
 TEST_F(HandBackTest, ResultsAndPermitsAreHandedBackWithoutAllocating) {
   // Never destroyed: a pool thread may still be leaving its post into them
   // after the coroutine it woke has ended.
-  static auto* io = [] {
-    auto* made = new asio::io_context;
-    new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
-    std::thread([made] { made->run(); }).detach();
-    return made;
+  static auto* io = new asio::io_context;
+  static auto* keep_running = [] {
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+    std::thread([] { io->run(); }).detach();
+    return guard;
   }();
+  (void)keep_running;
   static auto* pool = new asio::thread_pool(2);
   struct Case {
     const char* name;
@@ -113,6 +114,35 @@ TEST_F(HandBackTest, ResultsAndPermitsAreHandedBackWithoutAllocating) {
     EXPECT_EQ(sem.available(), 1u);
     // Every call outlasts the wait on its own thread, so each was handed back.
     EXPECT_GE(g_hand_backs.load() - before, kCalls);
+  }
+}
+
+// A permit handed to a waiter whose context goes before the waiter runs
+// comes back, also when the waiter runs on a strand and the hand-back had
+// already reached the strand's queue.
+TEST(HandBackDropTest, APermitHandedToAWaiterThatNeverRunsComesBack) {
+  for (const int steps : {0, 1}) {
+    SCOPED_TRACE(steps);
+    Semaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    bool resumed = false;
+    {
+      asio::io_context io;
+      auto body = [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire();
+        resumed = true;
+      };
+      asio::co_spawn(asio::make_strand(io.get_executor()), std::move(body), asio::detached);
+      io.poll();
+      ASSERT_EQ(sem.waiting(), 1u);
+      io.restart();
+      held->release();  // queues the hand-back on the context
+      // One step lets it reach the strand's queue.
+      for (int i = 0; i < steps; ++i) io.poll_one();
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(sem.available(), 1u);
   }
 }
 

@@ -128,10 +128,31 @@ class PreparedPost : public std::enable_shared_from_this<PreparedPost> {
     }
     void operator()() { std::exchange(self, nullptr)->on_context(); }
   };
+  // Queued on the executor itself. Destroyed without running, it drops as
+  // OnContext does, unless that happens inside a post that failed: copies
+  // the post made of it then go, and the call is tried again.
   struct OnTarget {
     std::shared_ptr<PreparedPost> self;
-    void operator()() { self->run(); }
+    OnTarget(std::shared_ptr<PreparedPost> s) noexcept : self(std::move(s)) {}
+    OnTarget(OnTarget&&) noexcept = default;
+    ~OnTarget() {
+      if (self && !self->posting_.load(std::memory_order_acquire)) self->drop();
+    }
+    void operator()() { std::exchange(self, nullptr)->run(); }
   };
+
+  // Posts to the executor itself, which may allocate; answers whether it did.
+  bool post_to_target() noexcept {
+    posting_.store(true, std::memory_order_release);
+    bool posted = true;
+    try {
+      asio::post(target_, OnTarget{shared_from_this()});
+    } catch (...) {
+      posted = false;
+    }
+    posting_.store(false, std::memory_order_release);
+    return posted;
+  }
 
   // Queues on the context's own scheduler, the operation made in block_.
   template <class Executor>
@@ -150,14 +171,7 @@ class PreparedPost : public std::enable_shared_from_this<PreparedPost> {
     } else {
       // No context known to queue without allocating: post as asio does,
       // and on failure wait on this thread until memory is back.
-      for (;;) {
-        try {
-          asio::post(target_, OnTarget{shared_from_this()});
-          return;
-        } catch (...) {
-          std::this_thread::yield();
-        }
-      }
+      while (!post_to_target()) std::this_thread::yield();
     }
   }
 
@@ -166,15 +180,9 @@ class PreparedPost : public std::enable_shared_from_this<PreparedPost> {
       run();
       return;
     }
-    // A strand's own queue: if this context shuts down with it still queued,
-    // the wait is not dropped (it stays with this object).
-    try {
-      asio::post(target_, OnTarget{shared_from_this()});
-    } catch (...) {
-      // Out of memory for the executor's own queue: try again once the
-      // context has run what it holds.
-      to_context();
-    }
+    // Out of memory for the executor's own queue: try again once the
+    // context has run what it holds.
+    if (!post_to_target()) to_context();
   }
 
   using Context = std::variant<std::monostate, asio::io_context::executor_type, asio::thread_pool::executor_type>;
@@ -211,6 +219,7 @@ class PreparedPost : public std::enable_shared_from_this<PreparedPost> {
            target_as<asio::strand<asio::io_context::executor_type>>(ex);
   }
 
+  std::atomic<bool> posting_{false};
   asio::any_io_executor target_;
   std::variant<std::monostate, asio::io_context::executor_type, asio::thread_pool::executor_type> context_;
   bool direct_ = false;
