@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tokens.hpp"
+#include "zelk_aliases/test_hooks.hpp"
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_url/normalize.hpp"
@@ -126,23 +127,129 @@ Result<std::string, AliasError> AliasRegistry::validate_path(std::string_view pa
   return normalize_path(t);
 }
 
+// ---- The table -------------------------------------------------------------
+
+namespace detail {
+
+const AliasEntry* AliasTable::winner(std::string_view token) const noexcept {
+  auto it = by_token.find(token);
+  if (it == by_token.end()) return nullptr;
+  return &it->second.winner->entry;
+}
+
+void AliasTable::reserve_tokens(std::size_t tokens) {
+  const std::size_t want = by_token.size() + tokens;
+  // At the limit too: an insertion that brings the table to its load limit
+  // already grows it.
+  if (want >= by_token.bucket_count() * by_token.max_load_factor()) {
+    // Doubling, so that a long run of single additions rehashes rarely.
+    by_token.reserve(std::max(want, 2 * by_token.size()));
+  }
+}
+
+namespace {
+void append(AliasTable::Chain& chain, AliasTable::Node& node) noexcept {
+  node.older = chain.newest;
+  node.newer = nullptr;
+  if (chain.newest) {
+    chain.newest->newer = &node;
+  } else {
+    chain.oldest = &node;
+  }
+  chain.newest = &node;
+}
+}  // namespace
+
+void AliasTable::link(Node& node, TokenIndex& spare) noexcept {
+  auto it = by_token.find(node.entry.token);
+  if (it == by_token.end()) {
+    // The spare node of this token carries its tier already.
+    it = by_token.insert(spare.extract(node.entry.token)).position;
+  }
+  auto& tiers = it->second.tiers;
+  auto tier = tiers.find(node.tier);
+  if (tier == tiers.end()) {
+    tier = tiers.insert(spare.find(node.entry.token)->second.tiers.extract(node.tier)).position;
+  }
+  append(tier->second, node);
+  if (std::next(tier) == tiers.end()) it->second.winner = &node;
+}
+
+void AliasTable::link_growing(Node& node) {
+  auto& entry = by_token[node.entry.token];
+  auto tier = entry.tiers.try_emplace(node.tier).first;
+  append(tier->second, node);
+  if (std::next(tier) == entry.tiers.end()) entry.winner = &node;
+}
+
+void AliasTable::unlink(Node& node) noexcept {
+  auto it = by_token.find(node.entry.token);
+  auto& tiers = it->second.tiers;
+  auto tier = tiers.find(node.tier);
+  Chain& chain = tier->second;
+  if (node.older) node.older->newer = node.newer;
+  if (node.newer) node.newer->older = node.older;
+  if (chain.oldest == &node) chain.oldest = node.newer;
+  if (chain.newest == &node) chain.newest = node.older;
+  node.older = node.newer = nullptr;
+  if (!chain.oldest) tiers.erase(tier);
+  if (tiers.empty()) {
+    by_token.erase(it);
+  } else {
+    it->second.winner = tiers.rbegin()->second.newest;
+  }
+}
+
+void AliasTable::take(const std::vector<Slot>& slots, List& dropped) noexcept {
+  for (const auto& s : slots) {
+    unlink(*s.entry);
+    dropped.splice(dropped.end(), *s.list, s.entry);
+  }
+}
+
+}  // namespace detail
+
 // ---- Writers ---------------------------------------------------------------
 //
-// Inputs are validated before the lock is taken. Every locked section runs
-// inside a catch-all: an allocation failure there marks the lock poisoned,
-// which is how a writer that failed half-way is made observable.
+// Inputs are validated before the lock is taken, and every node a writer may
+// add to the table (tier, source, index) is made before it too, so that a
+// locked section only links what is ready: an allocation failure happens
+// before the first change and leaves the table as it was.
 
 namespace {
 
 using detail::AliasTable;
 
-// Moves the entries of `slots` out of their tier lists into `dropped`, so
-// that the caller frees them after releasing the lock.
-void take_entries(const std::vector<AliasTable::Slot>& slots, AliasTable::List& dropped) {
-  for (const auto& s : slots) dropped.splice(dropped.end(), *s.list, s.entry);
+// One spare index node per (token, tier) of `nodes`.
+AliasTable::TokenIndex spare_tokens(const AliasTable::List& nodes) {
+  AliasTable::TokenIndex spare;
+  for (const auto& n : nodes) spare[n.entry.token].tiers.try_emplace(n.tier);
+  return spare;
+}
+
+// Room for one more slot, growing geometrically.
+void reserve_slot(std::vector<AliasTable::Slot>& slots) {
+  if (slots.size() == slots.capacity()) slots.reserve(std::max<std::size_t>(4, 2 * slots.size()));
 }
 
 }  // namespace
+
+template <class F>
+auto AliasRegistry::write(F&& change) {
+  auto g = mu_.lock();
+  using R = decltype(change(g));
+  if (g.poisoned()) return R(unexpected(AliasError::lock_poisoned()));
+  try {
+#ifdef ZELK_TEST_HOOKS
+    test_hooks::writer_step(false);
+#endif
+    return change(g);
+  } catch (...) {
+    if (!g.changing()) throw;
+    mu_.poison();
+    return R(unexpected(AliasError::lock_poisoned()));
+  }
+}
 
 Result<void, AliasError> AliasRegistry::register_alias(std::string_view token,
                                                        std::string_view path,
@@ -153,37 +260,46 @@ Result<void, AliasError> AliasRegistry::register_alias(std::string_view token,
   auto p = validate_path(path);
   if (!p) return unexpected(std::move(p).error());
   AliasTable::List fresh;
-  fresh.push_back(AliasEntry{std::move(*tok), std::move(*p), std::string(source)});
-  AliasEntry& entry = fresh.front();
+  fresh.push_back(AliasTable::Node{AliasEntry{std::move(*tok), std::move(*p), std::string(source)}, precedence});
+  AliasTable::Node& node = fresh.front();
+  AliasEntry& entry = node.entry;
+  std::map<std::uint32_t, AliasTable::List> spare_tier;
+  spare_tier.try_emplace(precedence);
+  AliasTable::SourceIndex spare_source;
+  spare_source.try_emplace(entry.source).first->second.reserve(1);
+  AliasTable::TokenIndex spare_token = spare_tokens(fresh);
 
-  std::unique_lock lock(mu_);
-  if (poisoned()) return unexpected(AliasError::lock_poisoned());
-  try {
-    auto& list = table_.tiers[precedence];
+  return write([&](Lock::Guard& g) -> Result<void, AliasError> {
+    auto tier = table_.tiers.find(precedence);
     auto known = table_.by_source.find(source);
-    if (known != table_.by_source.end()) {
+    if (tier != table_.tiers.end() && known != table_.by_source.end()) {
       // The source's slots run in list order within a tier, so the first
       // match is the first (token, source) entry of the list.
       for (const auto& slot : known->second) {
-        if (slot.list != &list || slot.entry->token != entry.token) continue;
-        if (slot.entry->path == entry.path) return {};
-        if (!force) {
-          return unexpected(
-              AliasError::conflict(std::move(entry.token), slot.entry->path, std::move(entry.path)));
-        }
-        slot.entry->path.swap(entry.path);
+        if (slot.list != &tier->second || slot.entry->entry.token != entry.token) continue;
+        std::string& stored = slot.entry->entry.path;
+        if (stored == entry.path) return {};
+        if (!force) return unexpected(AliasError::conflict(std::move(entry.token), stored, std::move(entry.path)));
+        stored.swap(entry.path);
         return {};
       }
-    } else {
-      known = table_.by_source.try_emplace(std::string(source)).first;
     }
-    known->second.push_back(AliasTable::Slot{&list, fresh.begin()});
-    list.splice(list.end(), fresh);
+    if (known != table_.by_source.end()) reserve_slot(known->second);
+    table_.reserve_tokens(1);
+    g.begin_change();
+#ifdef ZELK_TEST_HOOKS
+    test_hooks::writer_step(true);
+#endif
+    if (tier == table_.tiers.end()) tier = table_.tiers.insert(spare_tier.extract(precedence)).position;
+    if (known == table_.by_source.end()) {
+      known = table_.by_source.insert(spare_source.extract(spare_source.begin())).position;
+    }
+    known->second.push_back(AliasTable::Slot{&tier->second, fresh.begin()});
+    table_.link(node, spare_token);
+    tier->second.splice(tier->second.end(), fresh);
+    g.end_change();
     return {};
-  } catch (...) {
-    mark_poisoned();
-    return unexpected(AliasError::lock_poisoned());
-  }
+  });
 }
 
 Result<std::string, AliasError> AliasRegistry::unregister(std::string_view token,
@@ -193,25 +309,29 @@ Result<std::string, AliasError> AliasRegistry::unregister(std::string_view token
   if (!tok) return unexpected(std::move(tok).error());
 
   AliasTable::List dropped;
-  std::unique_lock lock(mu_);
-  if (poisoned()) return unexpected(AliasError::lock_poisoned());
-  auto tier = table_.tiers.find(precedence);
-  auto known = table_.by_source.find(source);
-  if (tier == table_.tiers.end() || known == table_.by_source.end()) {
-    return unexpected(AliasError::not_registered(std::move(*tok)));
-  }
-  auto& slots = known->second;
-  auto slot = std::find_if(slots.begin(), slots.end(), [&](const AliasTable::Slot& s) {
-    return s.list == &tier->second && s.entry->token == *tok;
+  return write([&](Lock::Guard& g) -> Result<std::string, AliasError> {
+    auto tier = table_.tiers.find(precedence);
+    auto known = table_.by_source.find(source);
+    if (tier == table_.tiers.end() || known == table_.by_source.end()) {
+      return unexpected(AliasError::not_registered(std::move(*tok)));
+    }
+    auto& slots = known->second;
+    auto slot = std::find_if(slots.begin(), slots.end(), [&](const AliasTable::Slot& s) {
+      return s.list == &tier->second && s.entry->entry.token == *tok;
+    });
+    if (slot == slots.end()) return unexpected(AliasError::not_registered(std::move(*tok)));
+    // Taken out where it stands, not swapped with the last entry: within a
+    // tier the newest entry wins, so moving the last entry forward would
+    // change where another token points.
+    g.begin_change();
+    table_.unlink(*slot->entry);
+    dropped.splice(dropped.end(), tier->second, slot->entry);
+    slots.erase(slot);
+    if (slots.empty()) table_.by_source.erase(known);
+    g.end_change();
+    // Moving the text out of a node the table no longer holds cannot fail.
+    return std::move(dropped.front().entry.path);
   });
-  if (slot == slots.end()) return unexpected(AliasError::not_registered(std::move(*tok)));
-  // Taken out where it stands, not swapped with the last entry: within a
-  // tier the newest entry wins, so moving the last entry forward would change
-  // where another token points.
-  dropped.splice(dropped.end(), tier->second, slot->entry);
-  slots.erase(slot);
-  if (slots.empty()) table_.by_source.erase(known);
-  return std::move(dropped.front().path);
 }
 
 Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_aliases(
@@ -230,100 +350,95 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
       rejects.push_back(RejectedAlias{t, std::move(q).error()});
       continue;
     }
-    batch.push_back(AliasEntry{std::move(*tok), std::move(*q), std::string(source)});
+    batch.push_back(AliasTable::Node{AliasEntry{std::move(*tok), std::move(*q), std::string(source)}, precedence});
   }
   std::vector<AliasTable::Slot> slots;
   slots.reserve(batch.size());
+  std::map<std::uint32_t, AliasTable::List> spare_tier;
+  spare_tier.try_emplace(precedence);
+  AliasTable::SourceIndex spare_source;
+  if (!batch.empty()) spare_source.try_emplace(std::string(source));
+  AliasTable::TokenIndex spare_token = spare_tokens(batch);
   AliasTable::List dropped;
 
-  std::unique_lock lock(mu_);
-  if (poisoned()) return unexpected(AliasError::lock_poisoned());
-  try {
-    // Everything that can throw happens before the first change, so a
-    // reader never sees the old slice half replaced.
-    auto& target = table_.tiers[precedence];
+  return write([&](Lock::Guard& g) -> Result<std::vector<RejectedAlias>, AliasError> {
+    auto tier = table_.tiers.find(precedence);
     auto known = table_.by_source.find(source);
-    if (known == table_.by_source.end() && !batch.empty()) {
-      known = table_.by_source.try_emplace(std::string(source)).first;
+    table_.reserve_tokens(spare_token.size());
+    // A reader sees the old slice or the new one, never half of each.
+    g.begin_change();
+#ifdef ZELK_TEST_HOOKS
+    test_hooks::writer_step(true);
+#endif
+    if (tier == table_.tiers.end()) tier = table_.tiers.insert(spare_tier.extract(precedence)).position;
+    AliasTable::List& target = tier->second;
+    if (known != table_.by_source.end()) table_.take(known->second, dropped);
+    // Splicing keeps the batch's iterators valid, now inside `target`.
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      slots.push_back({&target, it});
+      table_.link(*it, spare_token);
     }
-    if (known != table_.by_source.end()) {
-      take_entries(known->second, dropped);
-      // Splicing keeps the batch's iterators valid, now inside `target`.
-      for (auto it = batch.begin(); it != batch.end(); ++it) slots.push_back({&target, it});
-      if (slots.empty()) {
-        table_.by_source.erase(known);
-      } else {
-        known->second.swap(slots);
+    if (slots.empty()) {
+      if (known != table_.by_source.end()) table_.by_source.erase(known);
+    } else {
+      if (known == table_.by_source.end()) {
+        known = table_.by_source.insert(spare_source.extract(spare_source.begin())).position;
       }
+      known->second.swap(slots);
     }
     target.splice(target.end(), batch);
-  } catch (...) {
-    mark_poisoned();
-    return unexpected(AliasError::lock_poisoned());
-  }
-  return rejects;
+    g.end_change();
+    return std::move(rejects);
+  });
 }
 
 void AliasRegistry::remove_aliases_from_sources(std::span<const std::string> sources) {
   if (sources.empty()) return;
   AliasTable::List dropped;
-  std::unique_lock lock(mu_);
-  if (poisoned()) return;
+  auto g = mu_.lock();
+  if (g.poisoned()) return;
+  g.begin_change();
   for (const auto& source : sources) {
     auto known = table_.by_source.find(source);
     if (known == table_.by_source.end()) continue;
-    take_entries(known->second, dropped);
+    table_.take(known->second, dropped);
     table_.by_source.erase(known);
   }
+  g.end_change();
 }
 
 void AliasRegistry::remove_aliases_by_source_prefix(std::span<const std::string> prefixes) {
   if (prefixes.empty()) return;
   AliasTable::List dropped;
-  std::unique_lock lock(mu_);
-  if (poisoned()) return;
+  auto g = mu_.lock();
+  if (g.poisoned()) return;
+  g.begin_change();
   // Sources that start with a prefix sort together, from the prefix itself on.
   for (const auto& prefix : prefixes) {
     auto it = table_.by_source.lower_bound(prefix);
     while (it != table_.by_source.end() && it->first.starts_with(prefix)) {
-      take_entries(it->second, dropped);
+      table_.take(it->second, dropped);
       it = table_.by_source.erase(it);
     }
   }
+  g.end_change();
 }
 
 void AliasRegistry::clear() {
   AliasTable dropped;
-  {
-    std::unique_lock lock(mu_);
-    if (poisoned()) return;
-    dropped.swap(table_);
-  }
+  auto g = mu_.lock();
+  if (g.poisoned()) return;
+  dropped.swap(table_);
 }
 
 // ---- Readers ---------------------------------------------------------------
 
-namespace {
-
-// The entry a lookup of `tok` chooses: highest tier, newest entry.
-const AliasEntry* find_winner(const std::map<std::uint32_t, AliasTable::List>& tiers,
-                              std::string_view tok) {
-  for (auto t = tiers.rbegin(); t != tiers.rend(); ++t) {
-    for (auto e = t->second.rbegin(); e != t->second.rend(); ++e) {
-      if (e->token == tok) return &*e;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::optional<std::string> AliasRegistry::get(std::string_view token) const {
   auto tok = make_token(token);
   if (!tok) return std::nullopt;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return std::nullopt;
-  if (auto* e = find_winner(table_.tiers, *tok)) return e->path;
+  if (auto* e = table_.winner(*tok)) return e->path;
   return std::nullopt;
 }
 
@@ -331,22 +446,22 @@ std::optional<std::pair<std::string, std::string>> AliasRegistry::get_with_sourc
     std::string_view token) const {
   auto tok = make_token(token);
   if (!tok) return std::nullopt;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return std::nullopt;
-  if (auto* e = find_winner(table_.tiers, *tok)) return std::make_pair(e->path, e->source);
+  if (auto* e = table_.winner(*tok)) return std::make_pair(e->path, e->source);
   return std::nullopt;
 }
 
 bool AliasRegistry::contains(std::string_view token) const {
   auto tok = make_token(token);
   if (!tok) return false;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return false;
-  return find_winner(table_.tiers, *tok) != nullptr;
+  return table_.winner(*tok) != nullptr;
 }
 
 std::size_t AliasRegistry::len() const {
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return 0;
   std::size_t n = 0;
   for (const auto& [tier, list] : table_.tiers) n += list.size();
@@ -355,11 +470,11 @@ std::size_t AliasRegistry::len() const {
 
 std::vector<std::pair<std::string, std::string>> AliasRegistry::get_aliases() const {
   std::vector<std::pair<std::string, std::string>> out;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return out;
   std::unordered_map<std::string_view, std::size_t> slot;
   for (const auto& [tier, list] : table_.tiers) {
-    for (const auto& e : list) {
+    for (const auto& [e, t, older, newer] : list) {
       auto [it, fresh] = slot.try_emplace(e.token, out.size());
       if (fresh) {
         out.emplace_back(e.token, e.path);
@@ -373,10 +488,10 @@ std::vector<std::pair<std::string, std::string>> AliasRegistry::get_aliases() co
 
 std::vector<AliasEntryInfo> AliasRegistry::iter_entries() const {
   std::vector<AliasEntryInfo> out;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return out;
   for (const auto& [tier, list] : table_.tiers) {
-    for (const auto& e : list) {
+    for (const auto& [e, t, older, newer] : list) {
       out.push_back(AliasEntryInfo{e.token, e.path, e.source, zelk_config::precedence_from_u32(tier)});
     }
   }
@@ -386,11 +501,11 @@ std::vector<AliasEntryInfo> AliasRegistry::iter_entries() const {
 // ---- Rewriting -------------------------------------------------------------
 
 std::string AliasRegistry::apply_aliases(std::string_view input) const {
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return std::string(input);
   const AliasEntry* best = nullptr;
   for (auto t = table_.tiers.rbegin(); t != table_.tiers.rend(); ++t) {
-    for (const auto& e : t->second) {
+    for (const auto& [e, tier, older, newer] : t->second) {
       if (input.starts_with(e.path) && (!best || e.path.size() > best->path.size())) best = &e;
     }
   }
@@ -405,9 +520,9 @@ Result<std::string, AliasError> AliasRegistry::expand_aliases(std::string_view i
   if (input.find('<') == std::string_view::npos) return std::string(input);
   if (auto n = detail::leading_token_len(input); n != 0) {
     std::string_view tok = input.substr(0, n);
-    std::shared_lock lock(mu_);
+    auto lock = mu_.lock_shared();
     if (poisoned()) return unexpected(AliasError::lock_poisoned());
-    if (auto* e = find_winner(table_.tiers, tok)) {
+    if (auto* e = table_.winner(tok)) {
       std::string out;
       out.reserve(e->path.size() + input.size() - n);
       out += e->path;
@@ -431,18 +546,20 @@ bool AliasRegistry::has_alias_prefix(std::string_view input) {
 bool AliasRegistry::has_registered_alias_prefix(std::string_view input) const {
   auto n = detail::leading_token_len(input);
   if (n == 0) return false;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   if (poisoned()) return false;
-  return find_winner(table_.tiers, input.substr(0, n)) != nullptr;
+  return table_.winner(input.substr(0, n)) != nullptr;
 }
 
 // ---- Whole-table access ----------------------------------------------------
 
 AliasTiers AliasRegistry::snapshot_tiers() const {
   AliasTiers out;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   for (const auto& [tier, list] : table_.tiers) {
-    out[tier].assign(list.begin(), list.end());
+    auto& entries = out[tier];
+    entries.reserve(list.size());
+    for (const auto& n : list) entries.push_back(n.entry);
   }
   return out;
 }
@@ -453,28 +570,29 @@ void AliasRegistry::restore_tiers(const AliasTiers& tiers) {
   for (const auto& [tier, entries] : tiers) {
     auto& list = copy.tiers[tier];
     for (const auto& e : entries) {
-      list.push_back(e);
+      auto& node = list.emplace_back(AliasTable::Node{e, tier});
       copy.by_source[e.source].push_back(AliasTable::Slot{&list, std::prev(list.end())});
+      copy.link_growing(node);
     }
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_.raw());
   table_.swap(copy);
 }
 
 void AliasRegistry::clear_tiers() {
   AliasTable dropped;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_.raw());
   table_.swap(dropped);
 }
 
 std::uint64_t AliasRegistry::fingerprint() const {
   zelk_isolation::SipHasher13 h;
-  std::shared_lock lock(mu_);
+  auto lock = mu_.lock_shared();
   h.write_len(table_.tiers.size());
   for (const auto& [tier, list] : table_.tiers) {
     h.write_u32_le(tier);
     h.write_len(list.size());
-    for (const auto& e : list) {
+    for (const auto& [e, t, older, newer] : list) {
       h.write_str(e.token);
       h.write_str(e.path);
       h.write_str(e.source);

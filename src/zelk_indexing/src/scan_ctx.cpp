@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_set>
@@ -10,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log_fields.hpp"
 #include "time_util.hpp"
+#include "zelk_common/hand_back.hpp"
 #include "zelk_common/untrusted_file.hpp"
 #include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/scan_io.hpp"
@@ -408,14 +412,32 @@ asio::awaitable<void> ScanCtx::send(std::vector<DiscoveredObject> objects) const
   }
   auto batch = std::make_shared<DiscoveryBatch>();
   batch->objects = std::move(objects);
-  bool sent = true;
-  try {
-    asio::error_code none;
-    co_await sender->async_send(none, std::move(batch), asio::use_awaitable);
-  } catch (const asio::system_error&) {
-    sent = false;
+  // The channel's send allocates as it starts, inside asio's initiation,
+  // where a throw ends the process. It is started from a wait made here
+  // instead, which catches such a failure and answers it like any other.
+  enum class Sent { Yes, Closed, Failed };
+  using Back = zelk_common::HandBack<Sent>;
+  auto back = Back::make(co_await asio::this_coro::executor);
+  auto start = [sender, batch = std::move(batch)](Back& b) mutable noexcept {
+    try {
+#ifdef ZELK_TEST_HOOKS
+      test_hooks::before_batch_send();
+#endif
+      asio::error_code none;
+      auto done = [back = std::static_pointer_cast<Back>(b.shared_from_this())](asio::error_code ec) {
+        back->deliver(ec ? Sent::Closed : Sent::Yes);
+      };
+      sender->async_send(none, std::move(batch), asio::bind_executor(b.executor(), std::move(done)));
+    } catch (...) {
+      b.deliver(Sent::Failed);
+    }
+  };
+  const Sent sent = co_await back->wait(std::move(start));
+  // A batch that could not be sent fails the cycle: its objects were seen.
+  if (sent == Sent::Failed) throw std::bad_alloc();
+  if (sent == Sent::Closed) {
+    detail::emit(detail::kTarget, Level::Warn, "discovery batch dropped: consumer channel closed");
   }
-  if (!sent) detail::emit(detail::kTarget, Level::Warn, "discovery batch dropped: consumer channel closed");
 }
 
 namespace {

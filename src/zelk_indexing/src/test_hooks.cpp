@@ -38,7 +38,18 @@ Slot<ProjectWalkHook>& walk() {
   return slot;
 }
 
+Slot<std::function<void()>>& batch_send() {
+  static Slot<std::function<void()>> slot;
+  return slot;
+}
+
 }  // namespace
+
+void set_batch_send(std::function<void()> hook) { batch_send().set(std::move(hook)); }
+
+void before_batch_send() {
+  if (const auto* f = batch_send().get()) (*f)();
+}
 
 void set_json_check(std::function<void(std::string_view)> hook) { json_check().set(std::move(hook)); }
 

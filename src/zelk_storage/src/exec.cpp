@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -318,14 +319,19 @@ Semaphore::Semaphore(std::size_t permits)
   state_->available = permits;
 }
 
+Semaphore::State::~State() {
+  while (head) delete std::exchange(head, head->next);
+}
+
 void Semaphore::State::release() noexcept {
   std::unique_lock lock(mu);
-  if (waiters.empty()) {
+  if (!head) {
     ++available;
     return;
   }
-  auto w = std::move(waiters.front());
-  waiters.pop_front();
+  std::unique_ptr<Waiter> w(std::exchange(head, head->next));
+  if (!head) tail = nullptr;
+  --waiting;
   lock.unlock();
   w->wake();
 }
@@ -334,19 +340,27 @@ void Semaphore::Permit::release() noexcept {
   if (auto s = std::move(state_)) s->release();
 }
 
-bool Semaphore::enqueue_or_take(std::unique_ptr<Waiter>& w) {
+bool Semaphore::enqueue_or_take(std::unique_ptr<Waiter>& w) noexcept {
   std::lock_guard lock(state_->mu);
-  if (state_->waiters.empty() && state_->available > 0) {
+  if (!state_->head && state_->available > 0) {
     --state_->available;
     return true;
   }
-  state_->waiters.push_back(std::move(w));
+  Waiter* queued = w.release();
+  queued->next = nullptr;
+  if (state_->tail) {
+    state_->tail->next = queued;
+  } else {
+    state_->head = queued;
+  }
+  state_->tail = queued;
+  ++state_->waiting;
   return false;
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   std::lock_guard lock(state_->mu);
-  if (state_->waiters.empty() && state_->available > 0) {
+  if (!state_->head && state_->available > 0) {
     --state_->available;
     return Permit(state_);
   }
@@ -355,46 +369,33 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   if (auto p = try_acquire()) co_return std::move(*p);
-  auto state = state_;
   // The woken waiter owns a permit from the moment wake() runs; if the
-  // coroutine is gone by the time the posted completion would run, the
-  // handler's destruction must give it back, hence the guard object.
+  // coroutine is gone before it resumes (its executor shut down), the
+  // undelivered value's destruction must give it back, hence the guard.
   struct Owed {
     std::shared_ptr<State> s;
-    Owed(std::shared_ptr<State> st) : s(std::move(st)) {}
-    Owed(Owed&&) = default;
+    Owed(std::shared_ptr<State> st) noexcept : s(std::move(st)) {}
+    Owed(Owed&&) noexcept = default;
     ~Owed() {
       if (s) s->release();
     }
   };
-  // Named and passed as an xvalue: GCC 12 destroys a prvalue argument of a
-  // coroutine's by-value parameter (asio's initiation) twice.
-  auto initiate = [this, state](auto handler) {
-    using Handler = decltype(handler);
-    auto ex = asio::get_associated_executor(handler);
-    using Work = decltype(asio::prefer(ex, asio::execution::outstanding_work.tracked));
-    struct W final : Waiter {
-      W(Handler&& h, Work&& w, std::shared_ptr<State> s)
-          : h(std::move(h)), work(std::move(w)), s(std::move(s)) {}
-      void wake() noexcept override {
-        asio::post(work, [h = std::move(h), owed = Owed(std::move(s))]() mutable {
-          std::move(h)(std::move(owed));
-        });
-      }
-      Handler h;
-      Work work;
-      std::shared_ptr<State> s;
-    };
-    std::unique_ptr<Waiter> w(new W(std::move(handler),
-                                    asio::prefer(ex, asio::execution::outstanding_work.tracked),
-                                    state));
-    if (enqueue_or_take(w)) {
-      // Took a permit after all; w was not queued.
-      static_cast<W*>(w.get())->wake();
-    }
+  using Back = zelk_common::HandBack<Owed>;
+  struct W final : Waiter {
+    W(std::shared_ptr<Back> b, std::shared_ptr<State> st) : back(std::move(b)), s(std::move(st)) {}
+    void wake() noexcept override { back->deliver(Owed(std::move(s))); }
+    std::shared_ptr<Back> back;
+    std::shared_ptr<State> s;
   };
-  Owed owed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Owed)>(
-      std::move(initiate), asio::use_awaitable);
+  // Made before the wait, where a failure is an ordinary exception: queueing
+  // and waking then allocate nothing.
+  auto back = Back::make(co_await asio::this_coro::executor);
+  std::unique_ptr<Waiter> w(new W(back, state_));
+  auto queue = [this, &w](Back&) noexcept {
+    // Took a permit after all: w was not queued.
+    if (enqueue_or_take(w)) w->wake();
+  };
+  Owed owed = co_await back->wait(std::move(queue));
   Permit p(std::move(owed.s));
   co_return p;
 }
@@ -406,7 +407,7 @@ std::size_t Semaphore::available() const {
 
 std::size_t Semaphore::waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiters.size();
+  return state_->waiting;
 }
 
 }  // namespace zelk_storage::exec

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zelk_aliases/registry.hpp"
+#include "zelk_aliases/test_hooks.hpp"
 
 namespace {
 
@@ -290,6 +294,26 @@ TEST(AliasModel, EveryWriterMatchesThePlainTableOverALongRun) {
       model.clear();
     }
     ASSERT_EQ(r.snapshot_tiers(), model) << "after step " << step << ", operation " << op;
+    // Every lookup goes through the index by token: it must choose what the
+    // plain walk chooses (highest tier, then the newest entry of that tier).
+    for (const char* name : {"A", "B", "C", "D"}) {
+      const std::string t = "<" + std::string(name) + ">";
+      const AliasEntry* want = nullptr;
+      for (auto it = model.rbegin(); it != model.rend() && !want; ++it) {
+        for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
+          if (e->token == t) {
+            want = &*e;
+            break;
+          }
+        }
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ", token " + t);
+      ASSERT_EQ(r.get_with_source(name),
+                want ? std::optional(std::make_pair(want->path, want->source)) : std::nullopt);
+      ASSERT_EQ(r.contains(t), want != nullptr);
+      ASSERT_EQ(r.has_registered_alias_prefix(t + "/x"), want != nullptr);
+      ASSERT_EQ(*r.expand_aliases(t + "/x"), want ? want->path + "/x" : t + "/x");
+    }
   }
 }
 
@@ -395,6 +419,65 @@ TEST(AliasPoisoned, WritersRefuseReadersSeeEmptyStateOpsStillWork) {
   r.clear_tiers();
   EXPECT_TRUE(r.snapshot_tiers().empty());
   EXPECT_TRUE(r.poisoned());
+}
+
+// A writer that fails while it holds the lock: before its first change the
+// table is as it was, still usable, and the failure reaches the caller; once
+// it has begun to change the table, the lock is poisoned.
+TEST(AliasPoisoned, OnlyAWriterThatFailedMidChangePoisons) {
+  struct Case {
+    const char* what;
+    std::function<zelk::Result<void, AliasError>(AliasRegistry&)> write;
+    bool adds;  // the writers that add entries have a mid-change step
+  };
+  const Case cases[] = {
+      {"register new source", [](AliasRegistry& r) { return r.register_alias("N", "/n", 2, "new"); }, true},
+      {"register known source", [](AliasRegistry& r) { return r.register_alias("N", "/n", 1, "s"); }, true},
+      {"unregister",
+       [](AliasRegistry& r) -> zelk::Result<void, AliasError> {
+         if (auto got = r.unregister("A", 1, "s"); !got) return zelk::unexpected(got.error());
+         return {};
+       },
+       false},
+      {"replace",
+       [](AliasRegistry& r) -> zelk::Result<void, AliasError> {
+         if (auto got = r.replace_source_aliases(3, "f", Pairs{{"A", "/f"}}); !got) {
+           return zelk::unexpected(got.error());
+         }
+         return {};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool mid_change : {false, true}) {
+      if (mid_change && !c.adds) continue;
+      AliasRegistry r;
+      ASSERT_TRUE(r.register_alias("A", "/a", 1, "s").has_value());
+      const auto before = r.snapshot_tiers();
+      zelk_aliases::test_hooks::set_writer_step([&](bool changing) {
+        if (changing == mid_change) throw std::bad_alloc();
+      });
+      if (mid_change) {
+        auto got = c.write(r);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Kind::LockPoisoned);
+        EXPECT_TRUE(r.poisoned());
+        EXPECT_FALSE(r.get("A").has_value());
+      } else {
+        EXPECT_THROW(c.write(r), std::bad_alloc);
+        EXPECT_FALSE(r.poisoned());
+        EXPECT_EQ(r.snapshot_tiers(), before);
+      }
+      zelk_aliases::test_hooks::set_writer_step(nullptr);
+      if (mid_change) continue;
+      // Usable as ever: the same write now goes through.
+      EXPECT_TRUE(c.write(r).has_value());
+      EXPECT_EQ(r.len(), c.adds ? 2u : 0u);
+      EXPECT_TRUE(r.register_alias("Z", "/z", 1, "s").has_value());
+      EXPECT_EQ(*r.get("Z"), "/z");
+    }
+  }
 }
 
 TEST(AliasProcessState, SnapshotRestoreFingerprintClear) {

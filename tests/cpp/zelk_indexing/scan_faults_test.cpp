@@ -39,6 +39,7 @@ class ScanFaultsTest : public engine_test::EngineFixture {
     EngineFixture::TearDown();
     hooks::set_project_walk(nullptr);
     hooks::set_json_check(nullptr);
+    hooks::set_batch_send(nullptr);
   }
   std::uint64_t add_tree() {
     return add(std::make_shared<zelk_indexing::FsProjectSource>(zelk_url::Url::parse(tree.str()),
@@ -147,6 +148,33 @@ TEST_F(ScanFaultsTest, AResourceFailureInTheJsonCheckIsTransient) {
     EXPECT_TRUE(skip_entries().empty());
     ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
   }
+}
+
+// A batch of found objects whose send fails to start (a failed allocation
+// inside the channel's send) ends the cycle as a failure that is reported,
+// not the process; nothing is removed, and the next cycle indexes the tree.
+TEST_F(ScanFaultsTest, ABatchSendThatFailsToStartFailsTheCycle) {
+  for (int p = 0; p < 3; ++p) write_run(tree.path() / ("p" + std::to_string(p)), "r1", R"({"type": "Run"})");
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  hooks::set_batch_send([failing] {
+    if (failing->load()) throw std::bad_alloc();
+  });
+  add_tree();
+  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+  EXPECT_EQ(status()["last_scan_ok"], false) << status().dump();
+  EXPECT_TRUE(run_urls().empty());
+  failing->store(false);
+  rescan();
+  EXPECT_EQ(status()["last_scan_ok"], true) << status().dump();
+  EXPECT_EQ(run_urls().size(), 3u);
+  // Failing again, with a changed run to send, removes none of them.
+  const fs::path changed = tree.path() / "p0/runs/r1/object.zelk.json";
+  std::ofstream(changed) << R"({"type": "Run", "note": "changed"})";
+  fs::last_write_time(changed, fs::last_write_time(changed) + 10s);
+  failing->store(true);
+  rescan();
+  EXPECT_EQ(status()["last_scan_ok"], false) << status().dump();
+  EXPECT_EQ(run_urls().size(), 3u);
 }
 
 // While lanes walk a local tree's projects ahead of their turn, callers see

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
 #include "zelk_native_core/log_bridge.hpp"
+#include "zelk_native_core/test_hooks.hpp"
 
 namespace znc = zelk_native_core;
 namespace lb = zelk_native_core::log_bridge;
@@ -143,6 +146,30 @@ TEST(LogBridge, FlushAnswersFalseForRecordsThatNeverReachedTheSink) {
   ASSERT_TRUE(lb::emit_test_event(Level::Error, "zelk.native.lost", "kept").has_value());
   EXPECT_TRUE(lb::flush(std::nullopt).value());
   EXPECT_EQ(s.take(), std::vector<std::string>{"kept"});
+}
+
+// A step that fails while holding the bridge's lock before it changed
+// anything (an allocation) passes its failure on and leaves the bridge as
+// it was, usable.
+TEST(LogBridge, AStepThatFailedBeforeChangingAnythingLeavesTheLockUsable) {
+  auto& s = sink();
+  std::string failing;
+  znc::test_hooks::set_locked_step([&](std::string_view step) {
+    if (step == failing) throw std::bad_alloc();
+  });
+  failing = "log_bridge.set_filter";
+  EXPECT_THROW((void)lb::set_filter({{"zelk.native.held", Level::Debug}}), std::bad_alloc);
+  failing = "log_bridge.install";
+  EXPECT_THROW((void)lb::install(std::make_shared<TestSink>()), std::bad_alloc);
+  znc::test_hooks::set_locked_step(nullptr);
+
+  EXPECT_TRUE(lb::installed());
+  ASSERT_TRUE(lb::set_filter({{"zelk.native.held", Level::Debug}}).has_value());
+  ASSERT_TRUE(lb::flush(std::nullopt).value());
+  s.take();
+  ASSERT_TRUE(lb::emit_test_event(Level::Info, "zelk.native.held", "after").has_value());
+  EXPECT_TRUE(lb::flush(std::nullopt).value());
+  EXPECT_EQ(s.take(), std::vector<std::string>{"after"});
 }
 
 TEST(LogBridge, BurstLargerThanTheQueueAddsUp) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "zelk_native_core/first_wins.hpp"
 #include "zelk_native_core/guards.hpp"
 #include "zelk_native_core/runtime_state.hpp"
+#include "zelk_native_core/test_hooks.hpp"
 
 namespace znc = zelk_native_core;
 
@@ -173,6 +175,23 @@ TEST_F(Runtime, ZeroCountsAreRefusedBeforeAnyLock) {
   }
   EXPECT_FALSE(znc::inspect_cells().live);
   EXPECT_TRUE(znc::init_runtime({}));
+}
+
+// The build of the state fails (an allocation) after the slot was found
+// empty: nothing had changed, so the lock stays usable and the next call
+// builds the state.
+TEST_F(Runtime, AFailedBuildOfAnEmptySlotLeavesTheLockUsable) {
+  ASSERT_FALSE(znc::inspect_cells().live);
+  znc::test_hooks::set_locked_step([](std::string_view step) {
+    if (step == "runtime_state.build") throw std::bad_alloc();
+  });
+  EXPECT_THROW((void)znc::ensure_initialized_with(std::nullopt), std::bad_alloc);
+  EXPECT_THROW((void)znc::init_runtime({}), std::bad_alloc);
+  znc::test_hooks::set_locked_step(nullptr);
+  EXPECT_FALSE(znc::inspect_cells().live);
+  EXPECT_EQ(message(znc::init_runtime({})), "ok");
+  EXPECT_TRUE(znc::storage().has_value());
+  EXPECT_TRUE(znc::inspect_cells().live);
 }
 
 TEST_F(Runtime, ForkResetStepsRunInOrderAfterTheCells) {

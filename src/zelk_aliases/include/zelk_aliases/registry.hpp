@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zelk_common/poison_mutex.hpp"
 #include "zelk_common/result.hpp"
 #include "zelk_config/precedence.hpp"
 #include "zelk_isolation/process_state.hpp"
@@ -90,20 +92,48 @@ namespace detail {
 // The table behind a registry. Tier lists are linked lists so that one
 // source's entries can be taken out without moving or even looking at anyone
 // else's: a configuration file is republished in time proportional to its
-// own aliases, however many other files have published theirs.
+// own aliases, however many other files have published theirs. Beside them,
+// an index by token answers a lookup without walking the tiers.
 struct AliasTable {
-  using List = std::list<AliasEntry>;
+  struct Node {
+    AliasEntry entry;
+    std::uint32_t tier = 0;
+    // The neighbours of this entry among the entries of its token in its
+    // tier, in list order.
+    Node* older = nullptr;
+    Node* newer = nullptr;
+  };
+  using List = std::list<Node>;
   // One entry of one source. Map nodes and list nodes never move, so the
   // pointer and the iterator stay valid until the entry is removed.
   struct Slot {
     List* list;
     List::iterator entry;
   };
+  // The entries of one token in one tier, oldest and newest.
+  struct Chain {
+    Node* oldest = nullptr;
+    Node* newest = nullptr;
+  };
+  // tier -> chain, only tiers that hold the token; and the entry a lookup
+  // chooses, kept at hand so that a lookup reads one index node.
+  struct TokenTiers {
+    std::map<std::uint32_t, Chain> tiers;
+    Node* winner = nullptr;
+  };
+  struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // token -> its tiers; only tokens that some entry holds.
+  using TokenIndex = std::unordered_map<std::string, TokenTiers, TokenHash, std::equal_to<>>;
+  using SourceIndex = std::map<std::string, std::vector<Slot>, std::less<>>;
 
   std::map<std::uint32_t, List> tiers;
   // source -> its entries in the order they were added, which within one
   // tier is list order. Ordered, so that a source prefix is one range.
-  std::map<std::string, std::vector<Slot>, std::less<>> by_source;
+  SourceIndex by_source;
+  TokenIndex by_token;
 
   AliasTable() = default;
   // Slots point into this very table: a copy would point into the original.
@@ -113,7 +143,23 @@ struct AliasTable {
   void swap(AliasTable& other) noexcept {
     tiers.swap(other.tiers);
     by_source.swap(other.by_source);
+    by_token.swap(other.by_token);
   }
+
+  // The entry a lookup of `token` chooses: highest tier, newest entry.
+  const AliasEntry* winner(std::string_view token) const noexcept;
+  // Makes room in the index for `tokens` more tokens, so that linking them
+  // allocates nothing.
+  void reserve_tokens(std::size_t tokens);
+  // Appends `node` to its token's chain in its tier, taking missing index
+  // nodes from `spare`, which holds one for every (token, tier) being linked.
+  void link(Node& node, TokenIndex& spare) noexcept;
+  // As link, allocating what is missing; for a table nobody sees yet.
+  void link_growing(Node& node);
+  void unlink(Node& node) noexcept;
+  // Unlinks the entries of `slots` and moves them out of their tier lists
+  // into `dropped`, so that the caller frees them after releasing the lock.
+  void take(const std::vector<Slot>& slots, List& dropped) noexcept;
 };
 
 }  // namespace detail
@@ -205,16 +251,23 @@ class AliasRegistry {
   // entry count and each entry's token, path, source. Empty tiers count.
   std::uint64_t fingerprint() const;
 
-  // The poisoned mark: set when a writer failed while holding the write
-  // lock, never cleared. Writers then refuse with LockPoisoned and readers
-  // answer as on an empty table. mark_poisoned() exists for fault tests.
-  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
-  void mark_poisoned() noexcept { poisoned_.store(true, std::memory_order_release); }
+  // The poisoned mark: set when a writer failed part way through changing
+  // the table, never cleared. Writers then refuse with LockPoisoned and
+  // readers answer as on an empty table. A writer that fails before its
+  // first change leaves the table as it was and passes its error (an
+  // allocation failure) to its caller. mark_poisoned() exists for fault tests.
+  bool poisoned() const noexcept { return mu_.poisoned(); }
+  void mark_poisoned() noexcept { mu_.poison(); }
 
  private:
-  mutable std::shared_mutex mu_;
+  using Lock = zelk::PoisonMutex<std::shared_mutex>;
+  // Runs `change` under the write lock: LockPoisoned on a poisoned lock; an
+  // exception before the change began is rethrown, one after it poisons.
+  template <class F>
+  auto write(F&& change);
+
+  mutable Lock mu_;
   detail::AliasTable table_;
-  std::atomic<bool> poisoned_{false};
 };
 
 // The process's one registry, created on first use and never freed.

@@ -26,6 +26,12 @@ using ProjectWalkHook = std::function<void(std::size_t index, const std::string&
 void set_project_walk(ProjectWalkHook hook);
 void project_walk(std::size_t index, const std::string& project, bool walked);
 
+// Called as a scan starts to send a batch of found objects to its cycle,
+// inside the wait for the send; it may throw as the send's start could
+// (std::bad_alloc).
+void set_batch_send(std::function<void()> hook);
+void before_batch_send();
+
 }  // namespace zelk_indexing::test_hooks
 
 #endif

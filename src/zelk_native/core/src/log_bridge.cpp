@@ -14,8 +14,8 @@
 
 #include "zelk_native_core/graveyard.hpp"
 #include "zelk_native_core/guards.hpp"
-#include "zelk_native_core/poison_mutex.hpp"
 #include "zelk_native_core/runtime_state.hpp"
+#include "zelk_native_core/test_hooks.hpp"
 
 namespace zelk_native_core::log_bridge {
 
@@ -149,19 +149,18 @@ zelk::Result<std::shared_ptr<DrainControl>, PyErr> start_drain(LogQueue* queue,
 }
 
 // With the bridge lock held.
-zelk::Result<void, PyErr> restart_locked(Bridge& b) {
-  auto* fresh = new LogQueue();
-  auto control = start_drain(fresh, b.state->sink);
-  if (!control) {
-    delete fresh;
-    return zelk::unexpected(std::move(control).error());
-  }
+zelk::Result<void, PyErr> restart_locked(Bridge& b, PoisonMutex::Guard& g) {
+  auto fresh = std::make_unique<LogQueue>();
+  auto control = start_drain(fresh.get(), b.state->sink);
+  if (!control) return zelk::unexpected(std::move(control).error());
   // The new queue goes in before the old thread is told to stop, so its final
   // sweep sees every packet that will ever reach the old queue from now on.
-  bury(b.queue.exchange(fresh, std::memory_order_acq_rel));
+  g.begin_change();
+  bury(b.queue.exchange(fresh.release(), std::memory_order_acq_rel));
   if (b.state->drain) b.state->drain->stop.store(true, std::memory_order_release);
   b.state->drain = std::move(*control);
   b.state->pid = current_pid();
+  g.end_change();
   return {};
 }
 
@@ -234,19 +233,25 @@ zelk::Result<void, PyErr> install(std::shared_ptr<BatchSink> sink) {
   Bridge& b = bridge();
   auto g = b.mu.lock();
   if (g.poisoned()) return zelk::unexpected(bridge_poisoned());
+#ifdef ZELK_TEST_HOOKS
+  test_hooks::locked_step("log_bridge.install");
+#endif
   if (!b.state) {
+    // Everything that can fail before the facade is taken over runs first.
     auto layer = std::make_shared<ZelkNativeLayer>();
-    if (!zelk_log::set_subscriber(layer)) return {};
-    auto* queue = new LogQueue();
-    auto control = start_drain(queue, sink);
-    if (!control) return zelk::unexpected(std::move(control).error());
-    b.queue.store(queue, std::memory_order_release);
-    b.state = BridgeState{std::move(*control), std::move(sink), current_pid()};
+    auto queue = std::make_unique<LogQueue>();
     register_fork_reset_step(kForkResetLogBridge, "log_bridge", [] { reset_for_fork(); });
+    if (!zelk_log::set_subscriber(layer)) return {};
+    g.begin_change();
+    auto control = start_drain(queue.get(), sink);
+    if (!control) return zelk::unexpected(std::move(control).error());
+    b.queue.store(queue.release(), std::memory_order_release);
+    b.state = BridgeState{std::move(*control), std::move(sink), current_pid()};
+    g.end_change();
     return {};
   }
   if (b.state->pid == current_pid()) return {};
-  return restart_locked(b);
+  return restart_locked(b, g);
 }
 
 void reset_for_fork() {
@@ -254,7 +259,7 @@ void reset_for_fork() {
   auto g = b.mu.lock();
   // Without a bridge state another subscriber owns the facade; nothing to do.
   if (g.poisoned() || !b.state) return;
-  (void)restart_locked(b);
+  (void)restart_locked(b, g);
 }
 
 bool installed() {
@@ -264,11 +269,17 @@ bool installed() {
 }
 
 zelk::Result<void, PyErr> set_filter(std::vector<zelk_log::Directive> directives) {
+  zelk_log::Filter filter(std::move(directives));
   Bridge& b = bridge();
+  // The filter lives in the logging facade, not behind this lock: nothing
+  // here changes the bridge, so no failure can poison it.
   auto g = b.mu.lock();
   if (g.poisoned()) return zelk::unexpected(bridge_poisoned());
   if (!b.state) return zelk::unexpected(not_installed());
-  zelk_log::set_filter(zelk_log::Filter(std::move(directives)));
+#ifdef ZELK_TEST_HOOKS
+  test_hooks::locked_step("log_bridge.set_filter");
+#endif
+  zelk_log::set_filter(std::move(filter));
   return {};
 }
 

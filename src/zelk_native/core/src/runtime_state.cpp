@@ -17,6 +17,7 @@
 #include "zelk_native_core/guards.hpp"
 #include "zelk_io/registry.hpp"
 #include "zelk_native_core/log_bridge.hpp"
+#include "zelk_native_core/test_hooks.hpp"
 
 namespace zelk_native_core {
 
@@ -96,14 +97,18 @@ zelk::Result<const Pool*, PyErr> build_pool(const RuntimeConfig& requested) {
   }
 }
 
-// Steps 2 to 8 of the build, with the runtime-state lock held by the caller.
-zelk::Result<void, PyErr> build_locked(Cells& c, std::optional<RuntimeConfig> config,
-                                       bool* built = nullptr) {
+// Steps 2 to 8 of the build, with the runtime-state lock held by the caller
+// through `g`. The found state is only replaced once the new one is whole, so
+// a build that fails leaves the slot as it found it.
+zelk::Result<void, PyErr> build_locked(Cells& c, PoisonMutex::Guard& g,
+                                       std::optional<RuntimeConfig> config, bool* built = nullptr) {
   const std::uint32_t pid = current_pid();
   if (c.inner) {
     if (c.inner->pid == pid) return {};
+    g.begin_change();
     leak(std::move(*c.inner));
     c.inner.reset();
+    g.end_change();
     {
       auto g = c.config_mu.lock();
       if (!g.poisoned()) c.remembered.reset();
@@ -129,27 +134,32 @@ zelk::Result<void, PyErr> build_locked(Cells& c, std::optional<RuntimeConfig> co
       std::uint32_t none = 0;
       c.asyncio_bridge_pid.compare_exchange_strong(none, pid, std::memory_order_acq_rel);
     }
-    const LeakedRt* stored = nullptr;
+    // Made before the lock: nothing that can fail runs while the slot changes.
+    auto stored = std::make_unique<LeakedRt>();
     {
-      auto g = c.leaked_mu.lock();
-      if (g.poisoned()) return zelk::unexpected(poisoned());
+      auto lg = c.leaked_mu.lock();
+      if (lg.poisoned()) return zelk::unexpected(poisoned());
       if (!(c.leaked && c.leaked->pid == pid)) c.leaked = LeakedRt{fresh, pid};
       pool = c.leaked->runtime;
-      stored = new LeakedRt(*c.leaked);
+      *stored = *c.leaked;
     }
     const LeakedRt* unset = nullptr;
-    if (!c.fast.compare_exchange_strong(unset, stored, std::memory_order_acq_rel)) delete stored;
+    if (c.fast.compare_exchange_strong(unset, stored.get(), std::memory_order_acq_rel)) stored.release();
   }
   {
     auto g = c.config_mu.lock();
     if (!g.poisoned() && !c.remembered) c.remembered = requested;
   }
+#ifdef ZELK_TEST_HOOKS
+  test_hooks::locked_step("runtime_state.build");
+#endif
   auto registry = StorageRegistry::create();
   if (!registry) {
     return zelk::unexpected(runtime_error(
         fmt::format("failed to create zelk-native runtime: {}", registry.error().to_string())));
   }
-  c.inner = Inner{requested, std::move(*registry), CancellationToken(), TaskTracker(), pid};
+  Inner fresh{requested, std::move(*registry), CancellationToken(), TaskTracker(), pid};
+  c.inner.emplace(std::move(fresh));
   if (built) *built = true;
   return {};
 }
@@ -195,7 +205,7 @@ zelk::Result<void, PyErr> ensure_initialized_with(std::optional<RuntimeConfig> c
   {
     auto g = c.state_mu.lock();
     if (g.poisoned()) return zelk::unexpected(poisoned());
-    if (auto r = build_locked(c, std::move(config), &built); !r) return r;
+    if (auto r = build_locked(c, g, std::move(config), &built); !r) return r;
   }
   if (built) repoint_provider_table(c);
   return {};
@@ -263,7 +273,7 @@ zelk::Result<void, PyErr> init_runtime(RuntimeConfig requested) {
     if (auto r = check(); !r) return r;
     // The build runs under the same lock as the check, so two callers with
     // different counts cannot both pass: the second sees the first's state.
-    if (auto r = build_locked(c, requested, &built); !r) return r;
+    if (auto r = build_locked(c, g, requested, &built); !r) return r;
   }
   if (built) repoint_provider_table(c);
   return {};
@@ -321,8 +331,10 @@ void reset_after_fork() {
   {
     auto g = c.state_mu.lock();
     if (!g.poisoned() && c.inner && c.inner->pid != pid) {
+      g.begin_change();
       leak(std::move(*c.inner));
       c.inner.reset();
+      g.end_change();
     }
   }
   {

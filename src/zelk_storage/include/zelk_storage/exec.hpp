@@ -33,8 +33,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zelk_common/hand_back.hpp"
 #include "zelk_common/result.hpp"
 #include "zelk_storage/error.hpp"
 
@@ -255,38 +257,22 @@ bool spin_while(const std::atomic<int>& state, int value, std::chrono::nanosecon
 // this much once, then complete as usual.
 inline constexpr std::chrono::microseconds kAwaitSpinFor{20};
 
-template <class R>
-struct Resumer {
-  virtual ~Resumer() = default;
-  virtual void resume(R r) noexcept = 0;
-};
-
-template <class R, class Handler, class Work>
-struct PostingResumer final : Resumer<R> {
-  PostingResumer(Handler&& h, Work&& w) : h(std::move(h)), w(std::move(w)) {}
-  void resume(R r) noexcept override {
-    asio::post(w, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-  Handler h;
-  Work w;
-};
-
 // Where a pool thread leaves a job's result for the coroutine awaiting it.
 // The state moves once from Pending: to Done when the result lands first (the
 // coroutine takes it on its own thread), or to Parked when the coroutine
-// suspends first (the pool thread then posts the result to it).
+// suspends first (the pool thread then hands the result back through `back`,
+// made with the job, so that the hand-back allocates nothing).
 template <class R>
 struct Rendezvous {
   enum : int { kPending, kDone, kParked };
+  explicit Rendezvous(asio::any_io_executor ex) : back(zelk_common::HandBack<R>::make(std::move(ex))) {}
   std::atomic<int> state{kPending};
   std::optional<R> result;
-  std::unique_ptr<Resumer<R>> resumer;  // written before Parked is published
+  std::shared_ptr<zelk_common::HandBack<R>> back;
 
   void finish(R r) noexcept {
     result.emplace(std::move(r));
-    if (state.exchange(kDone, std::memory_order_acq_rel) == kParked) {
-      resumer->resume(std::move(*result));
-    }
+    if (state.exchange(kDone, std::memory_order_acq_rel) == kParked) back->deliver(std::move(*result));
   }
 };
 
@@ -310,30 +296,33 @@ struct BlockingJob final : Job {
 
 template <class R, class F>
 asio::awaitable<R> call_on_pool(const Pools& pools, F f) {
-  auto rv = std::make_shared<Rendezvous<R>>();
-  const bool hot = pools.blocking().submit_handoff(
-      std::unique_ptr<Job>(new BlockingJob<R, F>(std::move(f), rv)));
+  // Everything the job and its hand-back need is made here, where a failure
+  // to allocate is still answered as a failed call.
+  std::shared_ptr<Rendezvous<R>> rv;
+  bool hot = false;
+  bool submitted = false;
+  try {
+    rv = std::make_shared<Rendezvous<R>>(co_await asio::this_coro::executor);
+    std::unique_ptr<Job> job(new BlockingJob<R, F>(std::move(f), rv));
+    hot = pools.blocking().submit_handoff(std::move(job));
+    submitted = true;
+  } catch (...) {
+  }
+  if (!submitted) co_return R(zelk::unexpected(StorageError::background_task_failed()));
   if (hot) spin_while(rv->state, Rendezvous<R>::kPending, kAwaitSpinFor);
   if (rv->state.load(std::memory_order_acquire) == Rendezvous<R>::kDone) {
     co_return std::move(*rv->result);
   }
-  // Named and passed on as an xvalue: GCC 12 mishandles a lambda temporary
-  // inside asio's initiating coroutine.
-  auto initiate = [rv, &pools](auto handler) {
-    auto work = asio::prefer(asio::get_associated_executor(handler, pools.worker_executor()),
-                             asio::execution::outstanding_work.tracked);
-    using Resumer_ = PostingResumer<R, decltype(handler), decltype(work)>;
-    rv->resumer.reset(new Resumer_(std::move(handler), std::move(work)));
+  auto park = [rv](zelk_common::HandBack<R>& back) noexcept {
     int expected = Rendezvous<R>::kPending;
-    if (!rv->state.compare_exchange_strong(expected, Rendezvous<R>::kParked,
-                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // Finished in between: still resume through the executor, never
+    if (!rv->state.compare_exchange_strong(expected, Rendezvous<R>::kParked, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      // Finished in between: still resumed through the executor, never
       // inside the initiation.
-      rv->resumer->resume(std::move(*rv->result));
+      back.deliver(std::move(*rv->result));
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      std::move(initiate), asio::use_awaitable);
+  co_return co_await rv->back->wait(std::move(park));
 }
 }  // namespace detail
 
@@ -424,16 +413,26 @@ class Semaphore {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void wake() noexcept = 0;  // the permit is handed over
+    Waiter* next = nullptr;
   };
   struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
     mutable std::mutex mu;
-    std::size_t available;
-    std::deque<std::unique_ptr<Waiter>> waiters;
+    std::size_t available = 0;
+    // Waiters in arrival order, owned by the queue and linked through
+    // themselves: queueing one (inside an awaitable's initiation, which must
+    // not fail) allocates nothing.
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+    std::size_t waiting = 0;
     void release() noexcept;
   };
   // Queues `w` unless a permit is free and nobody waits; answers whether it
   // took a permit at once.
-  bool enqueue_or_take(std::unique_ptr<Waiter>& w);
+  bool enqueue_or_take(std::unique_ptr<Waiter>& w) noexcept;
 
   std::shared_ptr<State> state_;
   std::size_t capacity_;

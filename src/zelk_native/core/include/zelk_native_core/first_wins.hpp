@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "zelk_common/abandon.hpp"
+#include "zelk_common/hand_back.hpp"
 #include "zelk_native_core/cancel.hpp"
 #include "zelk_native_core/py_error.hpp"
 #include "zelk_native_core/signal_poll.hpp"
@@ -33,20 +34,24 @@ namespace zelk_native_core {
 
 // Holds the winner of one race. `decide` is called by every contender; only
 // the first one's value is kept. `wait` resumes the awaiting coroutine on its
-// own executor once a value is there.
+// own executor once a value is there, through a hand-back made before it
+// parks, so that a decision (from a timer, a cancellation, a destructor)
+// allocates nothing.
 template <class T>
 class OneShot {
+  using Back = zelk_common::HandBack<bool>;
+
  public:
   bool decide(Outcome<T> value) {
     bool expected = false;
     if (!decided_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-    std::function<void()> resume;
+    std::shared_ptr<Back> waiter;
     {
       std::lock_guard lock(mu_);
       value_.emplace(std::move(value));
-      resume = std::move(resume_);
+      waiter = std::move(waiter_);
     }
-    if (resume) resume();
+    if (waiter) waiter->deliver(true);
     return true;
   }
 
@@ -56,33 +61,30 @@ class OneShot {
   // at once with an error, so that it goes on to abandon the contenders it
   // started (a transfer in flight is dropped then, not left to finish).
   asio::awaitable<Outcome<T>> wait() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto ex = asio::get_associated_executor(*h);
-          // The slot is cleared on the waiter's executor, where it is also
-          // emitted, before the waiter resumes: the two never overlap.
-          std::function<void()> resume = [h, ex, slot] {
-            asio::post(ex, [h, slot]() mutable {
-              slot.clear();
-              (*h)();
-            });
-          };
-          if (slot.is_connected()) {
-            slot.assign([this](asio::cancellation_type) {
-              decide(Outcome<T>(zelk::unexpected(runtime_error("abandoned"))));
-            });
-          }
-          std::unique_lock lock(mu_);
-          if (value_) {
-            lock.unlock();
-            resume();
-          } else {
-            resume_ = std::move(resume);
-          }
-        },
-        asio::use_awaitable);
+    auto back = Back::make(co_await asio::this_coro::executor);
+    auto park = [this](Back& b) noexcept {
+      auto slot = b.cancellation_slot();
+      if (slot.is_connected()) {
+        // Asio clears the slot on the waiter's executor, where it is also
+        // emitted, before the waiter resumes: the two never overlap. Should
+        // there be no memory for the handler, the waiter still gets the
+        // race's value; it only cannot end it early.
+        try {
+          slot.assign([this](asio::cancellation_type) {
+            decide(Outcome<T>(zelk::unexpected(runtime_error("abandoned"))));
+          });
+        } catch (...) {
+        }
+      }
+      std::unique_lock lock(mu_);
+      if (value_) {
+        lock.unlock();
+        b.deliver(true);
+      } else {
+        waiter_ = std::static_pointer_cast<Back>(b.shared_from_this());
+      }
+    };
+    co_await back->wait(std::move(park));
     std::lock_guard lock(mu_);
     co_return std::move(*value_);
   }
@@ -91,7 +93,7 @@ class OneShot {
   std::atomic<bool> decided_{false};
   std::mutex mu_;
   std::optional<Outcome<T>> value_;
-  std::function<void()> resume_;
+  std::shared_ptr<Back> waiter_;
 };
 
 using zelk_common::Abandon;

@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "zelk_common/poison_mutex.hpp"
 #include "zelk_common/result.hpp"
 #include "zelk_native_core/cancel.hpp"
-#include "zelk_native_core/poison_mutex.hpp"
 #include "zelk_native_core/py_error.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/registry.hpp"
@@ -31,6 +31,7 @@ namespace zelk_native_core {
 
 using StorageRegistry = zelk_storage::registry::StorageRegistry;
 using Pool = zelk_storage::exec::Pools;
+using PoisonMutex = zelk::PoisonMutex<>;
 
 struct RuntimeConfig {
   std::optional<std::size_t> worker_threads;

@@ -1,0 +1,69 @@
+// Once a writer of the alias registry has begun to change the table it must
+// not allocate: a failure there would leave the table half changed. Checked
+// by failing every allocation from that point on, through a replacement of
+// the global allocation functions for this binary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk_aliases/registry.hpp"
+#include "zelk_aliases/test_hooks.hpp"
+
+namespace {
+thread_local bool t_fail_allocations = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_fail_allocations) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return t_fail_allocations ? nullptr : std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using zelk_aliases::AliasRegistry;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every writer, with tokens, tiers and sources that keep appearing, so that
+// each of the table's indexes grows through many sizes.
+TEST(AliasWriterAllocation, NothingIsAllocatedOnceAChangeBegan) {
+  zelk_aliases::test_hooks::set_writer_step([](bool changing) {
+    if (changing) t_fail_allocations = true;
+  });
+  AliasRegistry r;
+  std::mt19937 rng(7);
+  auto token = [&](int step) { return "T" + std::to_string(rng() % (step + 2)); };
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t tier = rng() % 4;
+    const std::string source = "s" + std::to_string(rng() % (step / 8 + 2));
+    const unsigned op = rng() % 10;
+    if (op < 4) {
+      (void)r.register_alias(token(step), "/p" + std::to_string(step), tier, source, rng() % 2 == 0);
+    } else if (op < 7) {
+      Pairs batch;
+      for (unsigned n = rng() % 6; n > 0; --n) batch.emplace_back(token(step), "/b" + std::to_string(n));
+      (void)r.replace_source_aliases(tier, source, batch);
+    } else if (op < 9) {
+      (void)r.unregister(token(step), tier, source);
+    } else {
+      r.remove_aliases_from_sources(std::vector<std::string>{source});
+    }
+    t_fail_allocations = false;
+    ASSERT_FALSE(r.poisoned()) << "step " << step << ", operation " << op;
+  }
+  zelk_aliases::test_hooks::set_writer_step(nullptr);
+  EXPECT_GT(r.len(), 0u);
+}
+
+}  // namespace
