@@ -13,60 +13,22 @@ import asyncio
 import os
 import time
 import urllib.parse
-import uuid
 
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from cloud_emulators import azure_endpoint, gcs_endpoint
 from fault_proxy import FaultProxy, script_server, wait_until
-
-S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
-
-STORES = [
-    pytest.param("s3", marks=pytest.mark.skipif(not S3_BUCKET, reason="the local S3 server is not running")),
-    pytest.param("gs", marks=pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")),
-    pytest.param("abfs", marks=pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running")),
-]
+from proxied_stores import S3_BUCKET, STORES, point_at, proxied_store, upstream_of
 
 UNASKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nunasked"
 HUGE = 96 << 20
 
 
-def upstream_of(scheme):
-    return {"s3": lambda: os.environ["ZELK_TEST_S3_ENDPOINT"], "gs": gcs_endpoint, "abfs": azure_endpoint}[scheme]()
-
-
-def point_at(scheme, monkeypatch, endpoint):
-    """Sends `scheme`'s store to `endpoint` (a proxy's URL) and answers a fresh root there."""
-    if scheme == "s3":
-        monkeypatch.setenv("AWS_ENDPOINT_URL", endpoint)
-        return f"s3://{S3_BUCKET}/a-{uuid.uuid4().hex[:12]}"
-    if scheme == "gs":
-        monkeypatch.setenv("STORAGE_EMULATOR_HOST", endpoint)
-        return f"gs://{new_gcs_bucket()}"
-    path = urllib.parse.urlsplit(azure_endpoint()).path
-    monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", endpoint + path)
-    return f"abfs://{new_azure_container()}"
-
-
-class Store:
-    def __init__(self, scheme, proxy, root):
-        self.scheme, self.proxy, self.root = scheme, proxy, root
-
-
 @pytest.fixture(params=STORES)
 def store(request, process_state, monkeypatch):
-    scheme = request.param
-    reg = core.UrlAdapterRegistry()
-    with FaultProxy(upstream_of(scheme)) as proxy:
-        root = point_at(scheme, monkeypatch, proxy.url)
-        reg.reset_cloud_cache(scheme)
-        try:
-            yield Store(scheme, proxy, root)
-        finally:
-            proxy.set()
-            reg.reset_cloud_cache(scheme)
+    with proxied_store(request.param, monkeypatch) as s:
+        yield s
 
 
 @pytest.fixture

@@ -21,49 +21,14 @@ from xml.sax.saxutils import escape as xml_escape
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, crc32c_b64, gcs_endpoint, new_azure_container, new_gcs_bucket
+from cloud_emulators import crc32c_b64, gcs_endpoint, new_gcs_bucket
 from fault_proxy import Baseline, FaultProxy, wait_until
-
-S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
-
-STORES = [
-    pytest.param("s3", marks=pytest.mark.skipif(not S3_BUCKET, reason="the local S3 server is not running")),
-    pytest.param("gs", marks=pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")),
-    pytest.param("abfs", marks=pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running")),
-]
-
-class Store:
-    def __init__(self, scheme, proxy, root):
-        self.scheme, self.proxy, self.root = scheme, proxy, root
-
+from proxied_stores import S3_BUCKET, STORES, proxied_store
 
 @pytest.fixture(params=STORES)
 def store(request, process_state, monkeypatch):
-    scheme = request.param
-    if scheme == "s3":
-        upstream = os.environ["ZELK_TEST_S3_ENDPOINT"]
-    elif scheme == "gs":
-        upstream = gcs_endpoint()
-    else:
-        upstream = azure_endpoint()
-    reg = core.UrlAdapterRegistry()
-    with FaultProxy(upstream) as proxy:
-        if scheme == "s3":
-            monkeypatch.setenv("AWS_ENDPOINT_URL", proxy.url)
-            root = f"s3://{S3_BUCKET}/f-{uuid.uuid4().hex[:12]}"
-        elif scheme == "gs":
-            monkeypatch.setenv("STORAGE_EMULATOR_HOST", proxy.url)
-            root = f"gs://{new_gcs_bucket()}"
-        else:
-            path = urllib.parse.urlsplit(upstream).path
-            monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", proxy.url + path)
-            root = f"abfs://{new_azure_container()}"
-        reg.reset_cloud_cache(scheme)
-        try:
-            yield Store(scheme, proxy, root)
-        finally:
-            proxy.set()
-            reg.reset_cloud_cache(scheme)
+    with proxied_store(request.param, monkeypatch) as s:
+        yield s
 
 
 @pytest.fixture

@@ -13,22 +13,9 @@
 
 #include "zelk_aliases/registry.hpp"
 #include "zelk_aliases/test_hooks.hpp"
+#include "support/failing_allocation.hpp"
 
-namespace {
-thread_local bool t_fail_allocations = false;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return t_fail_allocations ? nullptr : std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using zelk_test::t_fail_allocations;
 
 namespace {
 

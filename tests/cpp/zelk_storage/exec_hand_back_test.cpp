@@ -22,29 +22,9 @@
 
 #include "zelk_common/hand_back.hpp"
 #include "zelk_storage/exec.hpp"
+#include "support/failing_allocation.hpp"
 
-namespace {
-thread_local bool t_fail_allocations = false;
-}  // namespace
-
-// Asio takes its operations' memory through aligned_alloc.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t n) {
-  if (t_fail_allocations) return nullptr;
-  void* p = nullptr;
-  return posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n) == 0 ? p : nullptr;
-}
-
-void* operator new(std::size_t n) {
-  if (t_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return t_fail_allocations ? nullptr : std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using zelk_test::t_fail_allocations;
 
 namespace zelk_storage::exec {
 namespace {
