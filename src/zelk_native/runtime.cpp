@@ -169,24 +169,6 @@ PyObject* inbox_capsule(const std::shared_ptr<detail::Inbox>& inbox) {
 
 PyObject* raise_core(const core::PyErr& e) { return errors::raise(e); }
 
-// The thread ident of the interpreter's main thread, the one that runs signal
-// handlers; 0 while unknown (then no wait polls for signals).
-std::atomic<unsigned long> g_signal_thread{0};
-
-// With the interpreter lock held: learns the main thread from `threading`
-// (the importing thread need not be it; after a fork it is the forking one).
-void note_signal_thread() {
-  py::Ref threading = py::Ref::steal(PyImport_ImportModule("threading"));
-  py::Ref main = threading ? py::Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py::Ref();
-  py::Ref ident = main ? py::Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py::Ref();
-  const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return;
-  }
-  g_signal_thread.store(value, std::memory_order_relaxed);
-}
-
 // ---- ZelkRuntime -----------------------------------------------------------------
 
 struct RuntimeHandle {
@@ -371,7 +353,7 @@ PyObject* reset_after_fork(PyObject*) {
     py::AllowThreads nogil;
     core::reset_after_fork();
   }
-  note_signal_thread();
+  py::learn_main_thread();
   Py_RETURN_NONE;
 }
 
@@ -498,23 +480,6 @@ bool is_closed(detail::Inbox& inbox) {
   return inbox.closed;
 }
 
-// Settlements that no loop will take. The main thread, which the interpreter
-// never ends, drops them at once. Any other thread drops them with its
-// thread state let go: what they hold may be the last reference to a Python
-// object whose drop runs Python code (an exception's traceback), and these
-// destructors could not pass the unwind that ends the thread there; without
-// a thread state such objects go to the main thread's pending-call drain.
-void discard(std::vector<std::unique_ptr<detail::Settlement>>& dropped) {
-  if (dropped.empty()) return;
-  if (PyThreadState_GetUnchecked() == nullptr || handles_signals()) {
-    dropped.clear();
-    return;
-  }
-  PyThreadState* state = PyEval_SaveThread();
-  dropped.clear();
-  PyEval_RestoreThread(state);
-}
-
 // Nothing will drain `inbox` any more (its loop closed or is gone): what it
 // holds is dropped, the tasks still on their way to it are abandoned, and
 // what arrives later is dropped on arrival. An inbox of another process
@@ -534,7 +499,6 @@ void close_inbox(detail::Inbox& inbox) {
   for (auto& weak : pending) {
     if (auto completion = weak.lock()) completion->give_up();
   }
-  discard(dropped);
 }
 
 // The ticket of an inbox's wake-up reader, or of a timer set for a time that
@@ -718,7 +682,9 @@ void drain(const Bridge& b, detail::Inbox& inbox) {
       }
       // What a taken settlement still holds, its future holds too.
       batch.clear();
-      discard(untaken);
+      // Their references go where `py::drop_safely` sends them: never freed
+      // here when that could run Python code on a thread the interpreter may end.
+      untaken.clear();
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -982,12 +948,12 @@ void post(const std::shared_ptr<Inbox>& inbox, std::unique_ptr<Settlement> settl
     try {
       py::DropScope drops;
       dropped = schedule_drain(inbox);
+      dropped.clear();
       drops.flush();
     } catch (abi::__forced_unwind&) {
       py::park_until_exit();
     }
   }
-  discard(dropped);
 }
 
 }  // namespace detail
@@ -1057,10 +1023,7 @@ std::optional<AsyncHandles> enter_async() {
   return std::move(*r);
 }
 
-bool handles_signals() noexcept {
-  const unsigned long main = g_signal_thread.load(std::memory_order_relaxed);
-  return main != 0 && PyThread_get_thread_ident() == main;
-}
+bool handles_signals() noexcept { return py::on_main_thread(); }
 
 std::optional<core::PyErr> run_signal_handlers() {
   PyGILState_STATE state = PyGILState_Ensure();
@@ -1071,7 +1034,6 @@ std::optional<core::PyErr> run_signal_handlers() {
 }
 
 py::Status register_in(PyObject* module) {
-  note_signal_thread();
   py::learn_main_thread();
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.

@@ -151,6 +151,7 @@ class FaultProxy:
         # "::1" for a server that only IPv6 reaches.
         self._listen = listen
         self._sent_down = 0
+        self._extras_sent = 0
         self._closing = False
         parts = urllib.parse.urlsplit(upstream if "//" in upstream else "http://" + upstream)
         self.upstream = (parts.hostname, parts.port or 80)
@@ -180,6 +181,12 @@ class FaultProxy:
         """Response bytes the clients' sockets have taken, over every connection."""
         with self._lock:
             return self._sent_down
+
+    @property
+    def extras_sent(self) -> int:
+        """Unasked answers (`extra_answer`) handed to the clients' sockets so far."""
+        with self._lock:
+            return self._extras_sent
 
     def set(self, *, rate: float | None = None, **faults) -> None:
         """Replaces every fault (no argument: plain pass-through) and restarts the `times` count."""
@@ -433,6 +440,8 @@ class FaultProxy:
             return
         await asyncio.sleep(faults.extra_delay)
         await self._send(writer, faults.extra_answer)
+        with self._lock:
+            self._extras_sent += 1
 
     @staticmethod
     async def _client_gone(reader, writer) -> None:

@@ -57,3 +57,17 @@ def proxied_store(scheme, monkeypatch):
         finally:
             proxy.set()
             reg.reset_cloud_cache(scheme)
+
+
+# Which requests a fault applies to (`only=`).
+def object_get(method, target):
+    """A read of one object: not a listing (S3, GCS, Azure) nor a container call."""
+    return method == "GET" and "prefix=" not in target and "comp=" not in target and "/o?" not in target
+
+
+def is_listing(method, target):
+    return method == "GET" and "prefix=" in target
+
+
+def is_write(method, target):
+    return method in ("PUT", "POST")

@@ -19,7 +19,7 @@ import pytest
 import _zelknative._core as core
 from cloud_emulators import azure_endpoint, gcs_endpoint
 from fault_proxy import FaultProxy, script_server, wait_until
-from proxied_stores import S3_BUCKET, STORES, point_at, proxied_store, upstream_of
+from proxied_stores import S3_BUCKET, STORES, is_listing, is_write, object_get, point_at, proxied_store, upstream_of
 
 UNASKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nunasked"
 HUGE = 96 << 20
@@ -34,18 +34,6 @@ def store(request, process_state, monkeypatch):
 @pytest.fixture
 def reg(process_state):
     return core.UrlAdapterRegistry()
-
-
-def object_get(method, target):
-    return method == "GET" and "prefix=" not in target and "comp=" not in target and "/o?" not in target
-
-
-def is_listing(method, target):
-    return method == "GET" and "prefix=" in target
-
-
-def is_write(method, target):
-    return method in ("PUT", "POST")
 
 
 # The headers by which a store checks a whole object's body: a server's
@@ -75,10 +63,12 @@ def test_an_unasked_answer_never_passes_for_another_request(store, reg, delay):
     first = f"{store.root}/o0"
 
     def one_unasked_answer():
+        sent = store.proxy.extras_sent
         store.proxy.set(extra_answer=UNASKED, extra_delay=delay, only=object_get, times=1)
         assert reg.read_binary(first) == objects[first]
         # It is on the connection before the next request goes.
-        time.sleep(delay + 0.3)
+        assert wait_until(lambda: store.proxy.extras_sent > sent)
+        time.sleep(0.05)
 
     one_unasked_answer()
     store.proxy.set()
@@ -220,7 +210,8 @@ def test_http_an_unasked_answer_never_passes_for_another_request(reg, proxy):
     # answer came with more bytes behind it in one read.
     proxy.set(extra_answer=UNASKED, extra_delay=0.2, times=1)
     assert reg.read_binary(proxy.url + "/first") == b"the body of /first"
-    time.sleep(0.5)
+    assert wait_until(lambda: proxy.extras_sent == 1)
+    time.sleep(0.05)
     for i in range(16):
         assert reg.read_binary(f"{proxy.url}/o{i}") == f"the body of /o{i}".encode()
 

@@ -23,7 +23,7 @@ import pytest
 import _zelknative._core as core
 from cloud_emulators import crc32c_b64, gcs_endpoint, new_gcs_bucket
 from fault_proxy import Baseline, FaultProxy, wait_until
-from proxied_stores import S3_BUCKET, STORES, proxied_store
+from proxied_stores import S3_BUCKET, STORES, is_listing, is_write, object_get, proxied_store
 
 @pytest.fixture(params=STORES)
 def store(request, process_state, monkeypatch):
@@ -41,14 +41,6 @@ DATA = os.urandom(300 * 1024)
 # returns, which a broken attempt must never hand out and a retry must not
 # reuse.
 LARGE = os.urandom((2 << 20) + 17)
-
-
-def is_listing(method, target):
-    return method == "GET" and "prefix=" in target
-
-
-def object_get(method, target):
-    return method == "GET" and "prefix=" not in target and "comp=" not in target
 
 
 # Each operation: set-up (no faults), the call under faults, and the check of
@@ -514,10 +506,6 @@ def test_a_gcs_write_checks_what_the_service_says_it_stored(reg, store, change, 
     text = str(error)
     assert '"new"' in text, text
     assert algorithm in text and checksum_b64(DATA, algorithm) in text and "AAAA" in text, text
-
-
-def is_write(method, target):
-    return method in ("PUT", "POST")
 
 
 # Every answer lost: a conditional create is sent once (the server may have created the

@@ -858,19 +858,21 @@ def test_a_config_file_one_watcher_missed_once_is_published_again_by_the_other(a
     make_old(cfg)
     p1 = adapter.url("p1")
     engines = [engine] if engines == "one_engine" else [engine, core.IndexEngine()]
-    for e in (engines * 2)[:2]:
-        e.add_source("project", adapter.url(), ["table", "configfile"])
-    for e in engines:
-        first_cycle(e)
-    reg = core.AliasRegistry()
-    assert reg.get("<IXOVER>") == "/data/over"
-    adapter.once[("list", p1)] = FileNotFoundError(p1)
-    for e in engines:
-        rescan(e)
-    assert ("list", p1) not in adapter.once
-    wait_for(lambda: reg.get("<IXOVER>") == "/data/over", what="alias published again")
-    for e in engines[1:]:
-        e.stop()
+    try:
+        for e in (engines * 2)[:2]:
+            e.add_source("project", adapter.url(), ["table", "configfile"])
+        for e in engines:
+            first_cycle(e)
+        reg = core.AliasRegistry()
+        assert reg.get("<IXOVER>") == "/data/over"
+        adapter.once[("list", p1)] = FileNotFoundError(p1)
+        for e in engines:
+            rescan(e)
+        assert ("list", p1) not in adapter.once
+        wait_for(lambda: reg.get("<IXOVER>") == "/data/over", what="alias published again")
+    finally:
+        for e in engines[1:]:
+            e.stop()
 
 
 @pytest.mark.parametrize("layout", ["single_dir", "project"])

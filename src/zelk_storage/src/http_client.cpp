@@ -158,16 +158,29 @@ struct Sockets {
   // local port.
   curl_socket_t by_ports(long local_port, long peer_port = -1) const {
     for (curl_socket_t fd : open) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || port_of(addr) != local_port) continue;
-      if (peer_port >= 0) {
-        len = sizeof addr;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || port_of(addr) != peer_port) continue;
-      }
-      return fd;
+      if (matches(fd, local_port, peer_port)) return fd;
     }
     return CURL_SOCKET_BAD;
+  }
+
+  // The kept connection a send goes out on, if it is one: only these are
+  // looked up, so a send on a new connection costs no system call.
+  curl_socket_t kept_by_ports(long local_port, long peer_port) const {
+    for (const auto& [fd, waiting] : kept) {
+      if (matches(fd, local_port, peer_port)) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  static bool matches(curl_socket_t fd, long local_port, long peer_port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || port_of(addr) != local_port) {
+      return false;
+    }
+    if (peer_port < 0) return true;
+    len = sizeof addr;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && port_of(addr) == peer_port;
   }
 };
 
@@ -239,6 +252,7 @@ struct Transfer {
   unsigned status = 0;     // code of the latest status line
   std::size_t head_bytes = 0;  // of the latest head
   bool body_refused = false;  // stopped at the body of a non-2xx answer
+  bool follows_redirects = false;
   // Why the transfer was ended from a callback, when it was for the answer.
   std::optional<std::string> malformed;
   std::optional<std::string> too_large;
@@ -434,7 +448,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // request this one's: curl reuses it all the same.
 int on_prereq(void* user, char*, char*, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
-  const curl_socket_t fd = t->sockets->by_ports(local_port, peer_port);
+  const curl_socket_t fd = t->sockets->kept_by_ports(local_port, peer_port);
   const auto kept = fd == CURL_SOCKET_BAD ? t->sockets->kept.end() : t->sockets->kept.find(fd);
   if (kept != t->sockets->kept.end() && (kept->second || bytes_waiting(fd))) {
     t->stale_connection = true;
@@ -512,6 +526,11 @@ bool body_fits(Transfer& t) {
       t.request.method == Method::Head) {
     return true;
   }
+  // Only a body that is kept is held to the cap: an error page that is
+  // refused at its first byte, or the body of a redirect that is followed,
+  // is never taken in, and the answer's status says more than "too large".
+  if (t.request.body_only_on_success && (t.status < 200 || t.status > 299)) return true;
+  if (t.follows_redirects && t.status >= 300 && t.status < 400 && find_header(t.headers, "location")) return true;
   auto value = find_header(t.headers, "content-length");
   if (!value || find_header(t.headers, "transfer-encoding")) return true;
   auto n = content_length_value(*value);
@@ -708,7 +727,8 @@ struct Client::Impl {
       set(CURLOPT_TIMEOUT_MS, at_least_1ms(rq.timeout.value_or(options.timeout)));
     }
     const auto redirects = rq.redirects.value_or(options.redirects);
-    set(CURLOPT_FOLLOWLOCATION, redirects == RedirectPolicy::Follow ? 1L : 0L);
+    t.follows_redirects = redirects == RedirectPolicy::Follow;
+    set(CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.use_env_proxy) set(CURLOPT_PROXY, "");
     if (rq.connect_to) {

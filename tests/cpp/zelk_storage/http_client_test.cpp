@@ -694,12 +694,16 @@ TEST_F(HttpClientTest, AnAnswerLongerThanTheRequestTakesIsRefusedWithoutTakingIt
     const char* name;
     TestReply reply;
     bool refused;
+    bool body_only_on_success = false;
   };
   std::vector<Row> rows;
   rows.push_back({"announced", TestReply::ok(body), true});
   rows.push_back({"announced on a refusal", TestReply::with_status(500, "Internal Server Error", body), true});
   rows.push_back({"chunked", TestReply::verbatim(chunked), true});
   rows.push_back({"at the cap", TestReply::ok(std::string(kCap, 'y')), false});
+  // A refusal whose body is never taken in keeps its status.
+  rows.push_back({"announced on a refusal whose body is not kept",
+                  TestReply::with_status(404, "Not Found", body), false, true});
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     HttpTestServer here;
@@ -707,7 +711,13 @@ TEST_F(HttpClientTest, AnAnswerLongerThanTheRequestTakesIsRefusedWithoutTakingIt
     Request rq;
     rq.url = here.url("/x");
     rq.max_body = kCap;
+    rq.body_only_on_success = row.body_only_on_success;
     auto r = send(std::move(rq));
+    if (row.body_only_on_success) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, 404);
+      continue;
+    }
     if (!row.refused) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(r->body.size(), kCap);

@@ -463,7 +463,7 @@ TEST(S3StoreTest, CopyAnsweringAnErrorBodyUnderOkIsAFailure) {
 TEST(S3StoreTest, ConditionalCreateAndTheSinglePutLimit) {
   HttpTestServer server;
   server.on("/bkt/taken", TestReply::with_status(412, "Precondition Failed"));
-  server.on("/bkt/free", TestReply::ok(""));
+  server.on("/bkt/free", TestReply::ok("").header("ETag", "\"e\""));
   auto s3 = fake_client(server);
   auto taken = run(s3->put_if_absent(*Path::parse("taken"), Bytes(std::string("x"))));
   ASSERT_FALSE(taken.has_value());
@@ -478,6 +478,32 @@ TEST(S3StoreTest, ConditionalCreateAndTheSinglePutLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("5 GiB"), std::string::npos);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// PutObject answers 200 with the stored object's ETag (and the CRC32C it
+// checked, when it echoes one): another success does not say it was stored.
+TEST(S3StoreTest, APutAnswerWithoutTheStoredObjectIsAnError) {
+  struct Row {
+    const char* name;
+    TestReply reply;
+    bool ok;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"200 with an ETag", TestReply::ok("").header("ETag", "\"e\""), true});
+  rows.push_back({"200 with the CRC sent", TestReply::ok("").header("ETag", "\"e\"").header(
+                                               "x-amz-checksum-crc32c", "qTxfkw=="), true});
+  rows.push_back({"200 without an ETag", TestReply::ok("<html>gateway</html>"), false});
+  rows.push_back({"204", TestReply::with_status(204, "No Content").header("ETag", "\"e\""), false});
+  rows.push_back({"200 with another CRC", TestReply::ok("").header("ETag", "\"e\"").header(
+                                              "x-amz-checksum-crc32c", "AAAAAA=="), false});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpTestServer server;
+    server.on("/bkt/k", std::move(row.reply));
+    auto s3 = fake_client(server);
+    auto put = run(s3->put(*Path::parse("k"), Bytes(std::string("x"))));
+    EXPECT_EQ(put.has_value(), row.ok) << (put ? "" : put.error().to_string());
+  }
 }
 
 TEST(S3StoreTest, ListingsSkipKeysThatAUrlCannotAddress) {

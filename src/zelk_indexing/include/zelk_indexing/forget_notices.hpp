@@ -55,10 +55,6 @@ class ForgetNotices {
     if (it == boxes_.end()) return {};
     return std::exchange(it->second.urls, {});
   }
-  bool is_open(std::uint64_t source) const {
-    std::lock_guard lock(mu_);
-    return boxes_.contains(source);
-  }
 
  private:
   struct Box {

@@ -166,7 +166,8 @@ Async<PutResult> do_put(Self self, std::string location, Bytes data, bool if_abs
   // Signed with the other headers: the server stores the object only when
   // the body it received has this CRC.
   auto sums = checksum::crc32c_and_sha256(data.view());
-  rq.headers.push_back({"x-amz-checksum-crc32c", checksum::crc_base64(sums.crc32c)});
+  const std::string sent_crc = checksum::crc_base64(sums.crc32c);
+  rq.headers.push_back({"x-amz-checksum-crc32c", sent_crc});
   std::string hash = std::move(sums.sha256_hex);
   rq.body = std::move(data);
   auto r = co_await execute(self, std::move(rq), hash, location,
@@ -176,6 +177,17 @@ Async<PutResult> do_put(Self self, std::string location, Bytes data, bool if_abs
     co_return zelk::unexpected(Error::already_exists(location, "If-None-Match: * failed"));
   }
   if (!r->is_success()) co_return zelk::unexpected(refused(location, *r));
+  // PutObject answers 200 with the stored object's ETag, and with the CRC it
+  // checked when it echoes one: any other success (a gateway's page, an
+  // answer meant for another request) does not say the object was written.
+  const auto stored_crc = http::find_header(r->headers, "x-amz-checksum-crc32c");
+  if (r->status != 200 || !http::find_header(r->headers, "ETag") || (stored_crc && *stored_crc != sent_crc)) {
+    co_return zelk::unexpected(Error::generic(
+        std::string(kStore), fmt::format("the write of {} was answered {}{}{} instead of 200 OK with the object's ETag",
+                                         quote_text(location), http::status_text(r->status),
+                                         http::find_header(r->headers, "ETag") ? "" : " without an ETag",
+                                         stored_crc && *stored_crc != sent_crc ? " with another CRC32C" : "")));
+  }
   co_return put_result(*r);
 }
 
