@@ -238,6 +238,7 @@ def test_a_flood_during_a_flush_does_not_answer_for_the_records_before_it(run_py
         answer = core.flush_log()
         print(answer, len(early))
         flooder.join()
+        core.flush_log()
         print(early == [str(i) for i in range(2000)])
     """))
     assert proc.returncode == 0, proc.stderr

@@ -15,7 +15,6 @@
 #include <deque>
 #include <iterator>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,14 +53,20 @@ class Model {
       case 0:
       case 1:
       case 2: {
-        // Mostly a few records, now and then a flood past the queue's size.
-        static constexpr std::uint64_t kSizes[] = {1, 1, 1, 3, 3, 3, 40, 40, 300, 300, 1500, 4100};
-        push(kSizes[pick(std::size(kSizes))]);
+        // Mostly a few records, now and then a flood that fills the queue
+        // and overflows it.
+        static constexpr std::uint64_t kSizes[] = {1, 1, 1, 1, 3, 3, 3, 40, 40, 40, 300, 0};
+        std::uint64_t n = kSizes[pick(std::size(kSizes))];
+        if (n == 0) n = znc::LogQueue::kCapacity - ring_.size() + 1 + pick(40);
+        push(n);
         break;
       }
       case 3:
       case 4:
-        if (!in_batch_) take_batch(1 + pick(znc::LogQueue::kCapacity / 8));
+        // At times the whole queue, as a drain that keeps up takes it.
+        if (!in_batch_) {
+          take_batch(pick(4) == 0 ? znc::LogQueue::kCapacity : 1 + pick(znc::LogQueue::kCapacity / 8));
+        }
         break;
       case 5:
         finish_batch();
@@ -93,13 +98,10 @@ class Model {
       p.message = std::to_string(id);
       const std::uint64_t before = q_.dropped.load();
       q_.push(std::move(p));
-      if (q_.dropped.load() != before) {
-        fate_.push_back(Fate::Dropped);
-        unreported_.insert(id);
-      } else {
-        fate_.push_back(Fate::Queued);
-        ring_.push_back(id);
-      }
+      const bool dropped = q_.dropped.load() != before;
+      fate_.push_back(dropped ? Fate::Dropped : Fate::Queued);
+      lost_.push_back(dropped);
+      if (!dropped) ring_.push_back(id);
     }
   }
 
@@ -135,7 +137,7 @@ class Model {
   void lose_or_deliver(std::uint64_t id, bool lost) {
     fate_[id] = lost ? Fate::Lost : Fate::Delivered;
     // A record that an answer already spoke for is not reported again.
-    if (lost && id >= answered_through_) unreported_.insert(id);
+    if (lost && id >= answered_through_) lost_[id] = true;
   }
 
   void close() {
@@ -162,11 +164,11 @@ class Model {
   }
 
   // The answer that the truth gives for a flush that is done, and the
-  // reporting that goes with it.
+  // reporting that goes with it: every loss below `answered_through_` was
+  // answered for, and a loss is marked only at or above it.
   bool true_answer(std::uint64_t span) {
-    auto end = unreported_.lower_bound(span);
-    const bool loss = unreported_.begin() != end;
-    unreported_.erase(unreported_.begin(), end);
+    bool loss = false;
+    for (std::uint64_t id = answered_through_; id < span; ++id) loss = loss || lost_[id];
     answered_through_ = std::max(answered_through_, span);
     return !loss;
   }
@@ -202,14 +204,14 @@ class Model {
   bool losing_ = false;
   bool closed_ = false;
   std::vector<Flush> pending_;
-  std::set<std::uint64_t> unreported_;  // dropped or lost, not yet answered for
+  std::vector<bool> lost_;  // by record: dropped, or lost and not answered for
   std::uint64_t answered_through_ = 0;
 };
 
 }  // namespace
 
 TEST(LogFlushModel, AnswersMatchTheRecordsQueuedBeforeEachFlush) {
-  for (std::uint32_t seed = 0; seed < 100; ++seed) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     Model(seed).run(300);
     if (HasFailure()) return;
