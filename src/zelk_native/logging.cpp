@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
+#include "runtime.hpp"
 #include "zelk_native_core/log_bridge.hpp"
 #include "zelk_native_core/runtime_state.hpp"
 #include "zelk_storage/error.hpp"
@@ -149,10 +150,12 @@ PyObject* flush_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr auto sig = py::signature("flush_log", py::opt("timeout"));
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, timeout)) return nullptr;
+  // On the main thread the wait lets the signal handlers run (Ctrl-C).
+  const zelk_native_core::SignalPoll poll = runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
   zelk::Result<bool, zelk_native_core::PyErr> r = false;
   {
     py::AllowThreads nogil;
-    r = lb::flush(timeout);
+    r = lb::flush(timeout, poll);
   }
   if (!r) return raise_core(r.error());
   return PyBool_FromLong(*r);
@@ -221,8 +224,11 @@ PyMethodDef flush_log_def = py::method<&flush_log>(
     "flush_log",
     "flush_log($module, timeout=None)\n--\n\n"
     "Wait until every native log record queued before the call has been handed to\n"
-    "Python logging (or dropped), at most `timeout` seconds. Returns whether that\n"
-    "happened; False at once when no log drain thread runs in this process.");
+    "Python logging, at most `timeout` seconds. Returns whether that happened: False\n"
+    "when one of them was dropped (a full queue) or lost, each loss answered once;\n"
+    "False at once when no log drain thread runs in this process. Called from a\n"
+    "handler on the drain thread itself it answers at once, the records being\n"
+    "handed over counting as delivered.");
 PyMethodDef emit_test_event_def = py::method<&emit_test_event>(
     "_emit_test_event",
     "_emit_test_event($module, level, target, message)\n--\n\n"

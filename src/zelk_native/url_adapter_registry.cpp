@@ -36,7 +36,9 @@
 #include "io_provider.hpp"
 #include "io_registry.hpp"
 #include "runtime.hpp"
+#include "zelk_common/interrupted.hpp"
 #include "zelk_io/native_provider.hpp"
+#include "zelk_native_core/signal_poll.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -147,6 +149,12 @@ void hand_off_driver_context(std::shared_ptr<void> keep) {
   }
 }
 
+// The poll of a thread that runs the interpreter's signal handlers (the
+// main thread); none elsewhere.
+zelk_native_core::SignalPoll signal_poll() {
+  return runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
+}
+
 // Runs `op` to completion with the calling thread as its driver: the
 // operation's own steps run here, and what it hands to the runtime (network
 // I/O, blocking-pool jobs) runs there and resumes it here. With `inline_jobs`
@@ -159,7 +167,9 @@ void hand_off_driver_context(std::shared_ptr<void> keep) {
 // With a `poll` (the thread runs signal handlers), the wait turns to it at
 // least every 100 ms; an exception it answers (KeyboardInterrupt) abandons
 // the operation as a time-out does, told to stop at its next step (an HTTP
-// transfer is dropped at once), and is the outcome.
+// transfer is dropped at once), and is the outcome. A system call of a job
+// run here that a signal cuts short runs the handlers too: it goes on when
+// they return, and what they raise ends it and is the outcome.
 template <class T>
 runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_core::SignalPoll poll) {
   auto pool = zelk_native_core::handle();
@@ -173,6 +183,7 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
     poll = nullptr;
   }
   zelk_native_core::BlockOnScope in_block_on;
+  zelk_native_core::InterruptScope interrupts(poll);
   std::optional<zelk_storage::exec::InlineBlockingScope> inline_scope;
   if (inline_jobs) inline_scope.emplace();
   asio::io_context& local = nested ? *nested : driver_context();
@@ -204,6 +215,12 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
     local.run();
     return std::move(*driven->out);
   }
+  // A handler that raised inside a system call of the operation: what it
+  // raised is the outcome, whatever the operation made of the cut call.
+  auto outcome = [&]() -> runtime::Outcome<T> {
+    if (auto raised = interrupts.take_raised()) return zelk::unexpected(std::move(*raised));
+    return std::move(*driven->out);
+  };
   asio::co_spawn(local, std::move(spawned),
                  asio::bind_cancellation_slot(driven->cancel.slot(), [driven](std::exception_ptr e) {
                    if (e) driven->fail(e);
@@ -211,7 +228,8 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
   while (!driven->out) {
     local.run_for(zelk_native_core::kSignalPollInterval);
     if (driven->out) break;
-    auto raised = poll();
+    auto raised = interrupts.take_raised();
+    if (!raised) raised = poll();
     if (!raised) continue;
     // Only this thread runs the context, and it is not running now.
     driven->cancel.emit(asio::cancellation_type::terminal);
@@ -219,14 +237,14 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
     if (!driven->out) hand_off_driver_context(driven);
     return zelk::unexpected(std::move(*raised));
   }
-  return std::move(*driven->out);
+  return outcome();
 }
 
 // Step 9: waits for `op` with the interpreter lock released. Nullopt, with
 // the runtime's RuntimeError set, when the runtime cannot be reached.
 template <class T>
 std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
-  const zelk_native_core::SignalPoll poll = runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
+  const zelk_native_core::SignalPoll poll = signal_poll();
   std::optional<runtime::Outcome<T>> out;
   {
     py::AllowThreads nogil;
@@ -400,10 +418,16 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
     decltype(now(*native->storage(), parsed)) answer;
+    std::optional<zelk_native_core::PyErr> raised;
     {
+      // A signal that cuts a system call short here runs the handlers; what
+      // they raise is the outcome (see `drive`).
+      zelk_native_core::InterruptScope interrupts(signal_poll());
       py::AllowThreads nogil;
       answer = now(*native->storage(), parsed);
+      raised = interrupts.take_raised();
     }
+    if (raised) return errors::raise(*raised);
     if (answer) return finish(std::move(answer), *t, op, convert);
   }
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
@@ -1000,6 +1024,11 @@ PyObject* bytes_object(zelk_storage::Bytes data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
+py::Status register_in(PyObject* module) {
+  // A local system call that a signal cuts short while a blocking call runs
+  // it on the calling thread asks that call's scope (see `drive`).
+  zelk::set_interrupt_check(&zelk_native_core::interrupted_call_ends_in_scope);
+  return py::add_class<UrlAdapterRegistry>(module, registry_spec);
+}
 
 }  // namespace zelk_native::url_adapter_registry

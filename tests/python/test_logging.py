@@ -96,10 +96,13 @@ def test_burst_larger_than_the_queue_is_counted(capture):
     overflow = capture("zelk.native.runtime")
     workers, count = 8, 10_000
     core._emit_test_event_burst(workers, count, "zelk.native.burst")
-    assert core.flush_log() is True
+    answer = core.flush_log()
     prefix = "zelk-native logging bridge dropped "
     drops = [r.getMessage() for r in overflow.records if r.getMessage().startswith(prefix)]
     dropped = sum(int(m[len(prefix):].split()[0]) for m in drops)
+    # Records queued before the flush were dropped: it says so, once.
+    assert answer is (dropped == 0)
+    assert core.flush_log() is True
     assert all(m.endswith(" record(s) due to overflow") for m in drops)
     assert len(burst.records) + dropped == workers * count
     assert all(r.levelno == logging.WARNING for r in burst.records[:10])
@@ -125,3 +128,120 @@ def test_initial_filter_in_a_fresh_process():
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True [('zelk.native.indexing', 'WARNING')]"
+
+
+# ---- flush_log on the drain thread, interrupted, and beside a flood -------------------------
+
+FLUSH_ON_THE_DRAIN_THREAD = """
+import gc, logging, os, threading
+import _zelknative._core as core
+
+variant = os.environ["ZELK_T_VARIANT"]
+answers, got = [], []
+
+def flush_here():
+    # The thread's own name, as the system knows it.
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        answers.append((f.read().strip(), core.flush_log()))
+
+class Flushes:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        flush_here()
+
+class Handler(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "first":
+            if variant == "handler":
+                flush_here()
+            else:
+                gc.collect()  # the collector finalises the cycle on this thread
+        got.append(record.getMessage())
+
+logging.getLogger("zelk.native.t").addHandler(Handler())
+if variant == "finaliser":
+    gc.disable()
+    Flushes()
+core._emit_test_event("warn", "zelk.native.t", "first")
+print(core.flush_log(30), answers)
+core._emit_test_event("warn", "zelk.native.t", "second")
+print(core.flush_log(30), got)
+"""
+
+
+@pytest.mark.parametrize("variant", ["handler", "finaliser"])
+def test_flush_on_the_drain_thread_answers_at_once(run_python, variant):
+    # Its record counts as handed over; later records are still delivered and
+    # the program ends.
+    proc = run_python(FLUSH_ON_THE_DRAIN_THREAD, env={"ZELK_T_VARIANT": variant})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "True [('zelk-native-log', True)]",
+        "True ['first', 'second']",
+    ], proc.stderr
+
+
+def test_ctrl_c_ends_a_long_flush(run_python):
+    proc = run_python(textwrap.dedent("""
+        import logging, signal, threading, time
+        import _zelknative._core as core
+
+        release = threading.Event()
+        class Slow(logging.Handler):
+            def emit(self, record):
+                release.wait(20)
+        logging.getLogger("zelk.native.t").addHandler(Slow())
+        core._emit_test_event("warn", "zelk.native.t", "slow")
+        main = threading.main_thread().ident
+        for timeout in (None, 60):
+            threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                print(core.flush_log(timeout))
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", time.monotonic() - start < 10)
+        release.set()
+        print(core.flush_log(30))
+    """))
+    assert proc.stdout.splitlines() == ["KeyboardInterrupt True"] * 2 + ["True"], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_a_flood_during_a_flush_does_not_answer_for_the_records_before_it(run_python):
+    # The flood overflows the queue while the flush waits for records that a
+    # slow handler takes one by one; those drops are not the flush's records.
+    proc = run_python(textwrap.dedent("""
+        import logging, threading, time
+        import _zelknative._core as core
+
+        early = []
+        class Slow(logging.Handler):
+            def emit(self, record):
+                early.append(record.getMessage())
+                time.sleep(0.0005)
+        logging.getLogger("zelk.native.early").addHandler(Slow())
+        for name in ("zelk.native.flood", "zelk.native.runtime"):
+            logging.getLogger(name).addHandler(logging.NullHandler())
+            logging.getLogger(name).propagate = False
+
+        flushing = threading.Event()
+        def flood():
+            flushing.wait()
+            time.sleep(0.2)
+            core._emit_test_event_burst(8, 10_000, "zelk.native.flood")
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        for i in range(2000):
+            core._emit_test_event("warn", "zelk.native.early", str(i))
+        flushing.set()
+        answer = core.flush_log()
+        print(answer, len(early))
+        flooder.join()
+        core.flush_log()
+        print(early == [str(i) for i in range(2000)])
+    """))
+    assert proc.returncode == 0, proc.stderr
+    answer, delivered = proc.stdout.splitlines()[0].split()
+    assert answer == "False" or delivered == "2000", proc.stdout
+    assert proc.stdout.splitlines()[1] == "True"

@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import stat
+import textwrap
 import threading
 import time
 
@@ -249,23 +250,163 @@ def test_a_pipe_at_the_marker_or_probe_path_is_replaced_never_waited_on(reg, tmp
         assert answer is True and os.listdir(tmp_path) == []
 
 
-def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(run_python, tmp_path):
+@pytest.mark.parametrize("writer", ["absent", "silent"])
+def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(run_python, tmp_path, writer):
     # In a child: an OSError in its place would let the interrupt loose later.
+    # The read waits in the pipe's open for a writer, or in its read for a
+    # writer that opened it and says nothing for 20 s.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     proc = run_python(
-        "import os, signal, threading\n"
+        "import os, signal, threading, time\n"
         "import _zelknative._core as core\n"
         "reg = core.UrlAdapterRegistry()\n"
+        "fifo = os.environ['ZELK_T_FIFO']\n"
+        "def silent_writer():\n"
+        "    fd = os.open(fifo, os.O_WRONLY)\n"
+        "    time.sleep(20)\n"
+        "    os.close(fd)\n"
+        "if os.environ['ZELK_T_WRITER'] == 'silent':\n"
+        "    threading.Thread(target=silent_writer, daemon=True).start()\n"
         "main = threading.main_thread().ident\n"
         "threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()\n"
+        "start = time.monotonic()\n"
         "try:\n"
-        "    reg.read_binary(os.environ['ZELK_T_FIFO'])\n"
+        "    reg.read_binary(fifo)\n"
         "except BaseException as e:\n"
-        "    print(type(e).__name__, type(e.__context__).__name__, flush=True)\n",
-        env={"ZELK_T_FIFO": str(fifo)},
+        "    print(type(e).__name__, type(e.__context__).__name__, time.monotonic() - start < 10, flush=True)\n"
+        "os._exit(0)\n",
+        env={"ZELK_T_FIFO": str(fifo), "ZELK_T_WRITER": writer},
     )
-    assert proc.stdout.splitlines() == ["KeyboardInterrupt NoneType"], proc.stderr
+    assert proc.stdout.splitlines() == ["KeyboardInterrupt NoneType True"], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
+SIGNALLED_PIPE_CALLS = """
+import os, signal, threading, time
+import _zelknative._core as core
+
+fifo, where = os.environ["ZELK_T_FIFO"], os.environ["ZELK_T_WHERE"]
+reg = core.UrlAdapterRegistry()
+handled = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+
+def peer(reads, got):
+    # Comes once the handler has run three times (or after 10 s).
+    deadline = time.monotonic() + 10
+    while len(handled) < 3 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if reads:
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+    else:
+        with open(fifo, "wb") as f:
+            f.write(b"data")
+
+calls = {
+    "read_binary": lambda: reg.read_binary(fifo),
+    "read_string": lambda: reg.read_string(fifo),
+    "write_binary": lambda: reg.write_binary(fifo, b"data"),
+    "write_string": lambda: reg.write_string(fifo, "data"),
+}
+for name, call in calls.items():
+    handled.clear()
+    got, answer = [], []
+    helper = threading.Thread(target=peer, args=(name.startswith("write"), got))
+    helper.start()
+    def run():
+        try:
+            answer.append(repr(call()))
+        except BaseException as e:
+            answer.append(f"{type(e).__name__}: {e}")
+    if where == "main":
+        caller = threading.main_thread().ident
+    else:
+        worker = threading.Thread(target=run)
+        worker.start()
+        caller = worker.ident
+    done = threading.Event()
+    def signals():
+        while not done.wait(0.02):
+            signal.pthread_kill(caller, signal.SIGUSR1)
+    signaller = threading.Thread(target=signals)
+    signaller.start()
+    if where == "main":
+        run()
+    else:
+        # The handlers run on this thread, between its sleeps.
+        while worker.is_alive():
+            time.sleep(0.01)
+    done.set()
+    signaller.join()
+    helper.join()
+    print(name, answer[0], got, len(handled) >= 3, flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "worker"])
+def test_a_signal_whose_handler_returns_lets_a_pipe_call_complete(run_python, tmp_path, where):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(SIGNALLED_PIPE_CALLS, env={"ZELK_T_FIFO": str(fifo), "ZELK_T_WHERE": where})
+    assert proc.stdout.splitlines() == [
+        "read_binary b'data' [] True",
+        "read_string 'data' [] True",
+        f"write_binary {str(fifo)!r} [b'data'] True",
+        f"write_string {str(fifo)!r} [b'data'] True",
+    ], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_a_signal_whose_handler_returns_lets_an_awaited_pipe_read_complete(run_python, tmp_path):
+    # The awaited read waits on a blocking-pool thread; the signals go to
+    # every thread of that pool.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_python(textwrap.dedent("""
+        import asyncio, ctypes, os, signal, threading, time
+        import _zelknative._core as core
+
+        fifo = os.environ["ZELK_T_FIFO"]
+        tgkill = getattr(ctypes.CDLL(None, use_errno=True), "tgkill", None)
+        if tgkill is None:
+            print("no tgkill")
+            raise SystemExit(0)
+        reg = core.UrlAdapterRegistry()
+        handled = []
+        signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+
+        def pool_threads():
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{tid}/comm") as f:
+                        if f.read().startswith("zelk-native-wor"):
+                            yield int(tid)
+                except FileNotFoundError:
+                    pass
+
+        def late_writer():
+            with open(fifo, "wb") as f:
+                f.write(b"data")
+
+        async def main():
+            pending = asyncio.ensure_future(reg.read_binary_async(fifo))
+            deadline = time.monotonic() + 10
+            while len(handled) < 3 and time.monotonic() < deadline:
+                for tid in pool_threads():
+                    tgkill(os.getpid(), tid, signal.SIGUSR1)
+                await asyncio.sleep(0.02)
+            threading.Thread(target=late_writer).start()
+            try:
+                return repr(await pending)
+            except BaseException as e:
+                return f"{type(e).__name__}: {e}"
+
+        print(asyncio.run(main()), len(handled) >= 3)
+    """), env={"ZELK_T_FIFO": str(fifo)})
+    if proc.stdout.strip() == "no tgkill":
+        pytest.skip("the C library has no tgkill")
+    assert proc.stdout.splitlines() == ["b'data' True"], proc.stderr
     assert proc.returncode == 0, proc.stderr
 
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/sys.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_storage/error.hpp"
@@ -101,7 +102,7 @@ void note_source_tree(std::string_view dir) {
   if (!marker.empty() && marker.back() != '/') marker += '/';
   marker += ".dev";
   struct stat st {};
-  const int found = ::stat(marker.c_str(), &st) == 0 ? 1 : 0;
+  const int found = zelk::sys::stat(marker.c_str(), &st) == 0 ? 1 : 0;
   int unset = -1;
   g_source_tree.compare_exchange_strong(unset, found, std::memory_order_acq_rel);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/sys.hpp"
 #include "zelk_common/untrusted_file.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
@@ -131,7 +132,7 @@ StoreResult<bool> api_key_file_exists() {
   if (!candidates) return zelk::unexpected(std::move(candidates).error());
   for (const auto& p : *candidates) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (zelk::sys::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   }
   return false;
 }
@@ -181,11 +182,11 @@ namespace {
 StoreResult<void> check_replaceable(const Path& path) {
   struct stat st {};
   // Nothing to look at: the steps that follow meet the same cause.
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (zelk::sys::lstat(path.c_str(), &st) != 0) return {};
   bool replaceable = S_ISREG(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
-    if (::stat(path.c_str(), &target) == 0) {
+    if (zelk::sys::stat(path.c_str(), &target) == 0) {
       replaceable = S_ISREG(target.st_mode);
     } else if (errno == ENOENT) {
       replaceable = true;  // a dangling link: only the link itself is replaced
@@ -210,38 +211,35 @@ StoreResult<void> write_secret(const Path& path, std::string_view bytes) {
   const Path tmp = Path(fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), g_tmp_counter.fetch_add(1)));
   // A fresh file of our own: never an existing one (a planted link or a
   // loose file left by someone else), owner-only from its first byte.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = zelk::sys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return zelk::unexpected(io_error(tmp, errno));
   auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    zelk::sys::close(fd);
+    zelk::sys::unlink(tmp.c_str());
     return zelk::unexpected(io_error(tmp, err));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (zelk::sys::fchmod(fd, 0600) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
+    const ssize_t n = zelk::sys::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
+  if (zelk::sys::fsync(fd) != 0) return fail(errno);
+  if (zelk::sys::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    zelk::sys::unlink(tmp.c_str());
     return zelk::unexpected(io_error(tmp, err));
   }
   // Again right before the rename: the write and its fsync take long enough
   // for something else to be placed at the path meanwhile.
   if (auto ok = check_replaceable(path); !ok) {
-    ::unlink(tmp.c_str());
+    zelk::sys::unlink(tmp.c_str());
     return ok;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (zelk::sys::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    zelk::sys::unlink(tmp.c_str());
     return zelk::unexpected(io_error(path, err));
   }
   return {};

@@ -17,6 +17,9 @@
 #include <new>
 #include <utility>
 
+#include "zelk_common/interrupted.hpp"
+#include "zelk_common/sys.hpp"
+
 #if defined(__linux__) && !defined(ZELK_FORCE_POSIX_FALLBACKS)
 #define ZELK_LINUX_FORMS 1
 #include <linux/futex.h>
@@ -35,19 +38,13 @@ Result<void, int> copy_through_buffer(int in, int out) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
   if (!buf) return unexpected(ENOMEM);
   for (;;) {
-    ssize_t n = ::read(in, buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_errno());
-    }
+    ssize_t n = sys::read(in, buf.get(), kChunk);
+    if (n < 0) return unexpected(last_errno());
     if (n == 0) return {};
     ssize_t off = 0;
     while (off < n) {
-      ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(last_errno());
-      }
+      ssize_t w = sys::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) return unexpected(last_errno());
       off += w;
     }
   }
@@ -134,10 +131,11 @@ Result<Pipe, int> make_pipe(bool nonblocking) {
 Result<void, int> copy_file_contents(int in, int out) {
 #ifdef ZELK_LINUX_FORMS
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = retry_interrupted(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
     if (n > 0) continue;
     if (n == 0) return {};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) return unexpected(EINTR);  // a signal handler raised
     // Refused outright (across file systems, by the file system, by a
     // seccomp filter) before anything was copied: copy through a buffer.
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zelk_common/sys.hpp"
+
 namespace zelk {
 namespace {
 
@@ -20,7 +22,7 @@ struct FdGuard {
 Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes, unsigned* mode) {
   FdGuard guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
+  if (sys::fstat(fd, &st) != 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
   if (!S_ISREG(st.st_mode)) return unexpected(UntrustedReadError{UntrustedReadError::Kind::NotRegular, 0});
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_bytes)
     return unexpected(UntrustedReadError{UntrustedReadError::Kind::TooLarge, 0});
@@ -40,11 +42,8 @@ Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes, u
       if (out.size() > max_bytes) return unexpected(UntrustedReadError{UntrustedReadError::Kind::TooLarge, 0});
       out.resize(std::min(max_bytes + 1, out.size() * 2 + 4096));
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
-    }
+    ssize_t n = sys::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -57,10 +56,7 @@ Result<std::string, UntrustedReadError> read_fd(int fd, std::size_t max_bytes, u
 
 Result<std::string, UntrustedReadError> read_untrusted_file(const std::string& path,
                                                             std::size_t max_bytes, unsigned* mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(UntrustedReadError{UntrustedReadError::Kind::Os, errno});
   return read_fd(fd, max_bytes, mode);
 }

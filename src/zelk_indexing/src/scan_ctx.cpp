@@ -19,6 +19,7 @@
 #include "log_fields.hpp"
 #include "time_util.hpp"
 #include "zelk_common/hand_back.hpp"
+#include "zelk_common/sys.hpp"
 #include "zelk_common/untrusted_file.hpp"
 #include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/scan_io.hpp"
@@ -459,7 +460,7 @@ StorageError errno_error(int err) { return StorageError(zelk_storage::IoError::f
 void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome& out) {
   struct stat st {};
   out.stat_done = true;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (zelk::sys::stat(path.c_str(), &st) == 0) {
     out.mtime = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (known && *known && **known == *out.mtime) {
       out.unchanged = true;

@@ -18,12 +18,16 @@
 #include <utility>
 
 #include "zelk_common/platform.hpp"
+#include "zelk_common/sys.hpp"
 #include "zelk_storage/object_store/local.hpp"
 #include "zelk_url/normalize.hpp"
 #include "zelk_url/url.hpp"
 
 namespace zelk_storage::local_fs {
 namespace {
+
+// Every blocking call here is made again after a signal whose handler returns.
+namespace sys = zelk::sys;
 
 std::atomic<object_store::testing::WalkHook> g_walk_hook{nullptr};
 
@@ -51,13 +55,13 @@ class Fd {
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close(fd_);
     fd_ = -1;
   }
   // Closes and reports the close's failure (a write may only fail there).
   int close_checked() noexcept {
     int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    return fd >= 0 && sys::close(fd) != 0 ? errno : 0;
   }
 
  private:
@@ -82,11 +86,8 @@ int write_all(int fd, const Bytes& data) {
   const auto* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    ssize_t n = sys::write(fd, p, left);
+    if (n < 0) return errno;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -114,7 +115,7 @@ IoResult<Destination> destination_of(const std::string& path, bool follow_links)
   Destination d;
   d.path = path;
   for (int hops = 0;; ++hops) {
-    if (::lstat(d.path.c_str(), &d.st) != 0) {
+    if (sys::lstat(d.path.c_str(), &d.st) != 0) {
       if (errno == ENOENT) return d;  // a missing file, or a dangling link's target
       return last_error();
     }
@@ -125,7 +126,7 @@ IoResult<Destination> destination_of(const std::string& path, bool follow_links)
     }
     if (hops == 40) return os_error(ELOOP);
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink(d.path.c_str(), buf, sizeof buf);
+    const ssize_t n = sys::readlink(d.path.c_str(), buf, sizeof buf);
     if (n < 0) return last_error();
     if (static_cast<std::size_t>(n) == sizeof buf) return os_error(ENAMETOOLONG);
     std::string_view link(buf, static_cast<std::size_t>(n));
@@ -152,7 +153,7 @@ IoResult<Fd> open_temp(int dirfd, std::string_view dir_prefix, std::string_view 
     tmp.append(std::to_string(::getpid()));
     tmp.push_back('.');
     tmp.append(std::to_string(g_temp_seq.fetch_add(1, std::memory_order_relaxed)));
-    const int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    const int fd = sys::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode));
     if (fd >= 0) return Fd(fd);
     err = errno;
@@ -170,16 +171,16 @@ IoResult<void> commit_temp(int dirfd, Fd& fd, const std::string& tmp, const std:
   int err = 0;
   if (mode) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
+    if (sys::fstat(fd.get(), &st) != 0) {
       err = errno;
-    } else if ((st.st_mode & 07777) != (*mode & 07777) && ::fchmod(fd.get(), *mode & 07777) != 0) {
+    } else if ((st.st_mode & 07777) != (*mode & 07777) && sys::fchmod(fd.get(), *mode & 07777) != 0) {
       err = errno;
     }
   }
   if (const int closed = fd.close_checked(); err == 0) err = closed;
-  if (err == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) err = errno;
+  if (err == 0 && sys::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) err = errno;
   if (err == 0) return {};
-  ::unlinkat(dirfd, tmp.c_str(), 0);
+  sys::unlinkat(dirfd, tmp.c_str(), 0);
   return os_error(err);
 }
 
@@ -202,7 +203,7 @@ IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<un
   if (dest->exists && S_ISDIR(dest->st.st_mode)) return os_error(EISDIR);
   if (own_file && dest->exists && !S_ISREG(dest->st.st_mode)) dest->exists = false;
   if (dest->exists && !S_ISREG(dest->st.st_mode)) {
-    Fd fd(::open(dest->path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+    Fd fd(sys::open(dest->path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
     if (!fd) return last_error();
     if (int err = fill(fd.get()); err != 0) return os_error(err);
     if (int err = fd.close_checked(); err != 0) return os_error(err);
@@ -223,7 +224,7 @@ IoResult<void> replace_file(const std::string& path, Fill fill, std::optional<un
   if (!fd) return zelk::unexpected(std::move(fd).error());
   if (int err = fill(fd->get()); err != 0) {
     fd->reset();
-    ::unlink(tmp.c_str());
+    sys::unlink(tmp.c_str());
     return os_error(err);
   }
   return commit_temp(AT_FDCWD, *fd, tmp, dest->path, mode);
@@ -274,12 +275,12 @@ struct Child {
 // Every entry of an open directory but "." and "..", read to the end before
 // anyone acts on them.
 IoResult<std::vector<Child>> read_children(int dfd) {
-  int copy = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int copy = sys::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return last_error();
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
     int err = errno;
-    ::close(copy);
+    sys::close(copy);
     return os_error(err);
   }
   std::vector<Child> out;
@@ -316,14 +317,14 @@ struct CopyWalk {
 
 IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
   // O_NONBLOCK: an entry swapped for a fifo must not hang the walk.
-  Fd in(::openat(sfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd in(sys::openat(sfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return last_error();
   struct stat in_st;
-  if (::fstat(in.get(), &in_st) != 0) return last_error();
+  if (sys::fstat(in.get(), &in_st) != 0) return last_error();
   if (!S_ISREG(in_st.st_mode)) return {};
   // The same file on both sides (hard links) is left as it is.
   struct stat out_st;
-  if (::fstatat(dfd, name.c_str(), &out_st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(in_st, out_st)) return {};
+  if (sys::fstatat(dfd, name.c_str(), &out_st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(in_st, out_st)) return {};
   // Copied into a temporary file and renamed over the name, so a reader never
   // sees a partial file, and a link in the destination is replaced, never
   // written through.
@@ -332,7 +333,7 @@ IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
   if (!out) return zelk::unexpected(std::move(out).error());
   if (auto r = copy_contents(in.get(), out->get()); !r) {
     out->reset();
-    ::unlinkat(dfd, tmp.c_str(), 0);
+    sys::unlinkat(dfd, tmp.c_str(), 0);
     return r;
   }
   return commit_temp(dfd, *out, tmp, name, in_st.st_mode);
@@ -341,12 +342,12 @@ IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
 IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& children, int dfd) {
   for (const Child& c : children) {
     struct stat st;
-    if (::fstatat(sfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (sys::fstatat(sfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     if (S_ISREG(st.st_mode)) {
       if (auto r = copy_file_at(sfd, c.name, dfd); !r) return r;
     } else if (S_ISDIR(st.st_mode)) {
       before_descend(sfd, c.name);
-      Fd csfd(::openat(sfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd csfd(sys::openat(sfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!csfd) {
         // Swapped for a link (or a file) since its type was read: skipped
         // like any link, never followed.
@@ -354,15 +355,15 @@ IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& chi
         return last_error();
       }
       struct stat cst;
-      if (::fstat(csfd.get(), &cst) != 0) return last_error();
+      if (sys::fstat(csfd.get(), &cst) != 0) return last_error();
       if (walk.dest_dirs.count({cst.st_dev, cst.st_ino}) != 0) continue;
       auto grandchildren = read_children(csfd.get());
       if (!grandchildren) return zelk::unexpected(std::move(grandchildren).error());
-      if (::mkdirat(dfd, c.name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
-      Fd cdfd(::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sys::mkdirat(dfd, c.name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      Fd cdfd(sys::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!cdfd) return last_error();
       struct stat dst;
-      if (::fstat(cdfd.get(), &dst) != 0) return last_error();
+      if (sys::fstat(cdfd.get(), &dst) != 0) return last_error();
       walk.dest_dirs.insert({dst.st_dev, dst.st_ino});
       if (auto r = copy_level(walk, csfd.get(), *grandchildren, cdfd.get()); !r) return r;
     }
@@ -378,7 +379,7 @@ IoResult<void> remove_contents(int dfd) {
     bool is_dir = c.type == DT_DIR;
     if (c.type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (sys::fstatat(dfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return last_error();
       }
@@ -386,21 +387,21 @@ IoResult<void> remove_contents(int dfd) {
     }
     if (is_dir) {
       before_descend(dfd, c.name);
-      Fd cfd(::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd cfd(sys::openat(dfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!cfd) {
         if (errno == ENOENT) continue;
         // Swapped for a link (or a file) since it was read: remove that
         // entry itself, never what it points to.
         if (errno != ELOOP && errno != ENOTDIR) return last_error();
-        if (::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+        if (sys::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
         continue;
       }
       if (auto r = remove_contents(cfd.get()); !r) return r;
       cfd.reset();
-      if (::unlinkat(dfd, c.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (sys::unlinkat(dfd, c.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return last_error();
       }
-    } else if (::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (sys::unlinkat(dfd, c.name.c_str(), 0) != 0 && errno != ENOENT) {
       return last_error();
     }
   }
@@ -408,15 +409,15 @@ IoResult<void> remove_contents(int dfd) {
 }
 
 IoResult<void> remove_tree(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno != ELOOP && errno != ENOTDIR) return last_error();
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (sys::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
   if (auto r = remove_contents(fd.get()); !r) return r;
   fd.reset();
-  if (::rmdir(path.c_str()) != 0) return last_error();
+  if (sys::rmdir(path.c_str()) != 0) return last_error();
   return {};
 }
 
@@ -434,7 +435,7 @@ bool is_drive_root(std::string_view p) {
 
 IoResult<Meta> metadata(const std::string& path, bool follow) {
   struct stat st;
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  int rc = follow ? sys::stat(path.c_str(), &st) : sys::lstat(path.c_str(), &st);
   if (rc != 0) return last_error();
   return meta_from(st);
 }
@@ -445,11 +446,8 @@ namespace {
 IoResult<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
   std::size_t len = 0;
   while (len < cap) {
-    ssize_t n = ::read(fd, buf + len, cap - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
+    ssize_t n = sys::read(fd, buf + len, cap - len);
+    if (n < 0) return last_error();
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
@@ -486,14 +484,14 @@ IoResult<Bytes> read_rest(int fd, std::string_view head, std::size_t cap) {
 
 bool exists(const std::string& path) noexcept {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return sys::stat(path.c_str(), &st) == 0;
 }
 
 IoResult<Bytes> read_file(const std::string& path, ReadBufferFn into) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return last_error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (sys::fstat(fd.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
   ReadBuffer target;
@@ -538,22 +536,22 @@ bool parent_of(std::string_view path, std::string_view& parent) {
 
 IoResult<void> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (sys::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (sys::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return os_error(EEXIST);
   }
   if (err != ENOENT) return os_error(err);
   std::string_view parent;
   if (!parent_of(path, parent)) return os_error(err);
   if (auto r = create_dir_all(std::string(parent)); !r) return r;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (sys::mkdir(path.c_str(), 0777) == 0) return {};
   err = errno;
   if (err == EEXIST) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (sys::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
   return os_error(err);
 }
@@ -577,7 +575,7 @@ bool is_protected_root(std::string_view path) {
   if (last == "." || last == "..") return true;
   // Whatever the spelling, the file-system root itself is never removed.
   char buf[PATH_MAX];
-  if (::realpath(std::string(path).c_str(), buf) != nullptr && std::string_view(buf) == "/") {
+  if (sys::realpath(std::string(path).c_str(), buf) != nullptr && std::string_view(buf) == "/") {
     return true;
   }
   return false;
@@ -585,20 +583,20 @@ bool is_protected_root(std::string_view path) {
 
 IoResult<void> remove_path(const std::string& path, std::string_view as_written) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (sys::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return os_error(err);
     // Missing, or a dangling link, which is removed itself.
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (sys::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (sys::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return last_error();
+  if (sys::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (sys::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
   for (std::string_view spelling : {std::string_view(path), as_written}) {
@@ -636,7 +634,7 @@ bool name_round_trips(std::string_view dir_text, std::string_view name) {
 }
 
 IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
-  DIR* d = ::opendir(dir_text.c_str());
+  DIR* d = sys::opendir(dir_text.c_str());
   if (d == nullptr) return last_error();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   int dfd = ::dirfd(d);
@@ -663,7 +661,7 @@ IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
       continue;
     }
     struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed since readdir named it: the listing is still complete for
       // what remains, and the directory itself is there.
       if (errno == ENOENT) continue;
@@ -683,7 +681,7 @@ IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
 
 IoResult<void> make_dirs(const std::string& path, bool exist_ok) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (sys::stat(path.c_str(), &st) == 0) {
     if (exist_ok) return {};
     return zelk::unexpected(
         IoError::make(IoErrorKind::AlreadyExists, "directory already exists: " + path));
@@ -693,11 +691,11 @@ IoResult<void> make_dirs(const std::string& path, bool exist_ok) {
 
 IoResult<void> touch(const std::string& path) {
   // The parent chain is made only when the open finds it missing.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
   std::string_view parent;
   if (!fd && errno == ENOENT && parent_of(path, parent) && !parent.empty()) {
     if (auto r = create_dir_all(std::string(parent)); !r) return r;
-    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+    fd = Fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
   }
   if (!fd) return last_error();
   struct timespec times[2];
@@ -705,37 +703,37 @@ IoResult<void> touch(const std::string& path) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = 0;
   times[1].tv_nsec = UTIME_NOW;
-  if (::futimens(fd.get(), times) != 0) return last_error();
+  if (sys::futimens(fd.get(), times) != 0) return last_error();
   if (int err = fd.close_checked(); err != 0) return os_error(err);
   return {};
 }
 
 IoResult<void> copy_dir_recursive(const std::string& source, const std::string& destination) {
   // The source itself may be reached through a link; nothing below it is.
-  Fd sfd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd sfd(sys::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!sfd) return last_error();
   auto children = read_children(sfd.get());
   if (!children) return zelk::unexpected(std::move(children).error());
   if (auto r = create_dir_all(destination); !r) return r;
-  Fd dfd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(sys::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return last_error();
   struct stat dst;
-  if (::fstat(dfd.get(), &dst) != 0) return last_error();
+  if (sys::fstat(dfd.get(), &dst) != 0) return last_error();
   CopyWalk walk;
   walk.dest_dirs.insert({dst.st_dev, dst.st_ino});
   return copy_level(walk, sfd.get(), *children, dfd.get());
 }
 
 IoResult<void> copy_file(const std::string& source, const std::string& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd in(sys::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return last_error();
   struct stat in_st;
-  if (::fstat(in.get(), &in_st) != 0) return last_error();
+  if (sys::fstat(in.get(), &in_st) != 0) return last_error();
   if (S_ISDIR(in_st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(in_st.st_mode)) return os_error(EINVAL);
   // Copying a file onto itself (also through a link) would empty it first.
   struct stat out_st;
-  if (::stat(destination.c_str(), &out_st) == 0 && same_file(in_st, out_st)) return {};
+  if (sys::stat(destination.c_str(), &out_st) == 0 && same_file(in_st, out_st)) return {};
   auto fill = [&in](int out) -> int {
     auto r = copy_contents(in.get(), out);
     return r ? 0 : r.error().os_code.value_or(EIO);

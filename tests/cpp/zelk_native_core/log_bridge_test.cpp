@@ -111,7 +111,7 @@ TEST(LogBridge, RestartDispatchesWhatTheOldQueueHeld) {
   for (int i = 0; i < 100; ++i) lb::queue_packet(*old, Level::Warn, "t", std::to_string(i));
   lb::reset_for_fork();
   EXPECT_NE(lb::current_queue().value(), old);
-  EXPECT_TRUE(old->wait_processed(old->enqueued.load(), std::nullopt));
+  EXPECT_TRUE(old->wait_handed_on(old->flush_mark(), std::nullopt).value());
   EXPECT_TRUE(lb::flush(std::nullopt).value());
   auto got = s.take();
   ASSERT_EQ(got.size() + old->dropped.load(), 100u);
@@ -123,7 +123,7 @@ TEST(LogBridge, DeadDrainThreadMakesFlushAnswerFalseAtOnce) {
   auto q = lb::current_queue().value();
   s.fail = true;
   lb::queue_packet(*q, Level::Warn, "t", "boom");
-  q->wait_processed(q->enqueued.load(), std::nullopt);
+  (void)q->wait_handed_on(q->flush_mark(), std::nullopt);
   // The thread has ended; later packets are dropped and flush does not wait.
   lb::queue_packet(*q, Level::Warn, "t", "after");
   EXPECT_FALSE(lb::flush(std::nullopt).value());
@@ -185,6 +185,10 @@ TEST(LogBridge, BurstLargerThanTheQueueAddsUp) {
     });
   }
   for (auto& t : ts) t.join();
+  // Records of the flush's own span that found the queue full make it False,
+  // once.
+  const bool answer = lb::flush(std::nullopt).value();
+  EXPECT_EQ(answer, s.drops.load() == 0);
   EXPECT_TRUE(lb::flush(std::nullopt).value());
   EXPECT_EQ(s.take().size() + s.drops.load(), std::uint64_t{kWorkers} * kEach);
 }

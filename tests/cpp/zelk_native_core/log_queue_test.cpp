@@ -53,7 +53,7 @@ TEST(LogQueue, ConcurrentProducersLoseNothingUncounted) {
     });
   }
   for (auto& t : producers) t.join();
-  EXPECT_TRUE(q.wait_processed(q.enqueued.load(), std::nullopt));
+  EXPECT_TRUE(q.wait_handed_on(q.flush_mark(), std::nullopt).value());
   done = true;
   consumer.join();
   EXPECT_EQ(received + q.dropped.load(), std::uint64_t{kProducers} * kEach);
@@ -63,30 +63,33 @@ TEST(LogQueue, ConcurrentProducersLoseNothingUncounted) {
 TEST(LogQueue, ClosedQueueCountsWhatItHeldAndRefusesMore) {
   znc::LogQueue q;
   for (int i = 0; i < 10; ++i) q.push(packet(i));
+  const auto mark = q.flush_mark();
   q.close();
   q.push(packet(10));
   EXPECT_EQ(q.enqueued.load(), 11u);
   EXPECT_EQ(q.dropped.load(), 11u);
   EXPECT_EQ(q.processed.load(), 11u);
   EXPECT_FALSE(q.try_pop());
-  EXPECT_TRUE(q.wait_processed(11, std::nullopt));
+  // Handed on, as lost: the wait ends, and the answer is a loss.
+  EXPECT_TRUE(q.wait_handed_on(mark, std::nullopt).value());
+  EXPECT_TRUE(q.take_loss(mark));
 }
 
 TEST(LogQueue, WaitersStopAtTheDeadlineOrOnAClosedQueue) {
   znc::LogQueue q;
   q.push(packet(0));
-  EXPECT_FALSE(q.wait_processed(1, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(q.wait_handed_on(q.flush_mark(), std::chrono::steady_clock::now()).value());
   std::thread closer([&] {
     // A consumer that ends without taking the packet.
     q.close();
   });
-  EXPECT_TRUE(q.wait_processed(1, std::nullopt));
+  EXPECT_TRUE(q.wait_handed_on(q.flush_mark(), std::nullopt).value());
   closer.join();
 }
 
 TEST(LogQueue, EachLossIsReportedOnceHoweverLongAgoItHappened) {
   znc::LogQueue q;
-  EXPECT_FALSE(q.take_unreported_loss());
+  EXPECT_FALSE(q.take_loss(q.flush_mark()));
   q.push(packet(0));
   ASSERT_TRUE(q.try_pop());
   q.mark_lost(1);
@@ -94,10 +97,10 @@ TEST(LogQueue, EachLossIsReportedOnceHoweverLongAgoItHappened) {
   q.push(packet(1));
   ASSERT_TRUE(q.try_pop());
   q.mark_processed(1);
-  EXPECT_TRUE(q.take_unreported_loss());
-  EXPECT_FALSE(q.take_unreported_loss());
+  EXPECT_TRUE(q.take_loss(q.flush_mark()));
+  EXPECT_FALSE(q.take_loss(q.flush_mark()));
   q.push(packet(2));
   q.close();
-  EXPECT_TRUE(q.take_unreported_loss());
-  EXPECT_FALSE(q.take_unreported_loss());
+  EXPECT_TRUE(q.take_loss(q.flush_mark()));
+  EXPECT_FALSE(q.take_loss(q.flush_mark()));
 }

@@ -77,9 +77,14 @@ std::string debug_form(const zelk_log::FieldValue& v) {
       v);
 }
 
+// The queue that the calling thread drains, if it is a drain thread: a
+// flush there cannot wait for the drain, which is itself.
+thread_local const LogQueue* t_draining = nullptr;
+
 void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
                 std::shared_ptr<BatchSink> sink) {
   set_current_thread_name(kDrainThreadName);
+  t_draining = queue;
   std::vector<LogPacket> batch;
   batch.reserve(kBatchSize);
   auto run_batch = [&] {
@@ -291,7 +296,7 @@ zelk::Result<LogQueue*, PyErr> current_queue() {
   return b.queue.load(std::memory_order_acquire);
 }
 
-zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
+zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds, SignalPoll poll) {
   LogQueue* queue = nullptr;
   {
     Bridge& b = bridge();
@@ -305,7 +310,15 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
     }
     queue = b.queue.load(std::memory_order_acquire);
   }
-  std::uint64_t target = queue->enqueued.load(std::memory_order_acquire);
+  const LogQueue::FlushMark mark = queue->flush_mark();
+  if (t_draining == queue) {
+    // Called while this thread hands a batch on (from a handler, or a
+    // finaliser the collector runs here): nothing more can be handed on
+    // until it returns, so it answers at once, the batch counting as handed
+    // on.
+    if (!queue->taken_out(mark)) return false;
+    return !queue->take_loss(mark);
+  }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_seconds) {
     double t = *timeout_seconds;
@@ -317,10 +330,12 @@ zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds) {
                      std::chrono::duration<double>(t));
     }
   }
-  if (!queue->wait_processed(target, deadline)) return false;
-  // A loss that no earlier flush answered False for is this one's to report,
-  // however early it happened.
-  return !queue->take_unreported_loss();
+  auto reached = queue->wait_handed_on(mark, deadline, poll);
+  if (!reached) return zelk::unexpected(std::move(reached).error());
+  if (!*reached) return false;
+  // A loss among its packets that no earlier flush answered False for is
+  // this one's to report, however early it happened.
+  return !queue->take_loss(mark);
 }
 
 void queue_packet(LogQueue& queue, zelk_log::Level level, std::string target, std::string message) {

@@ -1,5 +1,7 @@
 #include "zelk_native_core/log_queue.hpp"
 
+#include <algorithm>
+
 #include "zelk_common/platform.hpp"
 
 namespace zelk_native_core {
@@ -44,9 +46,11 @@ void LogQueue::push(LogPacket packet) {
     }
     delete p;
   }
+  // No flush waits for a dropped packet: each answers for the drops it saw
+  // when it began, so there is nobody to wake.
+  drops_.fetch_add(1, std::memory_order_acq_rel);
   dropped.fetch_add(1, std::memory_order_acq_rel);
   processed.fetch_add(1, std::memory_order_acq_rel);
-  notify_drained();
 }
 
 std::optional<LogPacket> LogQueue::try_pop() {
@@ -80,26 +84,29 @@ void LogQueue::notify_drained() {
   if (drained_waiters_.load(std::memory_order_acquire)) zelk::platform::wake_all(drained_);
 }
 
-void LogQueue::mark_processed(std::uint64_t n) {
+void LogQueue::hand_on(std::uint64_t n, bool lost) {
+  if (lost) {
+    std::lock_guard lock(loss_mu_);
+    const std::uint64_t from = handed_on_.load(std::memory_order_relaxed);
+    // A packet that a flush on this thread already answered for, as part of
+    // the batch then being handed on, is not reported again.
+    const std::uint64_t first = std::max(from, reported_through_);
+    if (first < from + n) {
+      if (lost_from_ == lost_to_) lost_from_ = first;
+      lost_to_ = from + n;
+    }
+  }
   processed.fetch_add(n, std::memory_order_acq_rel);
+  handed_on_.fetch_add(n, std::memory_order_acq_rel);
   notify_drained();
 }
 
-void LogQueue::mark_lost(std::uint64_t n) {
-  if (n == 0) return;
-  // One consumer: nobody else adds to `processed` meanwhile but a dropping
-  // producer, which only makes the mark later than needed.
-  lost_through.store(processed.load(std::memory_order_acquire) + n, std::memory_order_release);
-  mark_processed(n);
+void LogQueue::mark_processed(std::uint64_t n) {
+  if (n != 0) hand_on(n, false);
 }
 
-bool LogQueue::take_unreported_loss() {
-  const std::uint64_t lost = lost_through.load(std::memory_order_acquire);
-  std::uint64_t reported = reported_loss_.load(std::memory_order_acquire);
-  while (lost > reported) {
-    if (reported_loss_.compare_exchange_weak(reported, lost, std::memory_order_acq_rel)) return true;
-  }
-  return false;
+void LogQueue::mark_lost(std::uint64_t n) {
+  if (n != 0) hand_on(n, true);
 }
 
 void LogQueue::close() {
@@ -108,40 +115,75 @@ void LogQueue::close() {
   while (try_pop()) ++left;
   if (left) {
     dropped.fetch_add(left, std::memory_order_acq_rel);
-    lost_through.store(processed.load(std::memory_order_acquire) + left, std::memory_order_release);
-    processed.fetch_add(left, std::memory_order_acq_rel);
+    hand_on(left, true);
   }
   settled_.store(true, std::memory_order_release);
   notify_drained();
 }
 
-bool LogQueue::wait_processed(std::uint64_t target,
-                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+LogQueue::FlushMark LogQueue::flush_mark() const {
+  // Drops first: a packet dropped after this read, or one that enters the
+  // ring between the two reads, is one that raced the flush's start; the
+  // flush leaves out the first and waits for the second.
+  FlushMark m;
+  m.drops = drops_.load(std::memory_order_acquire);
+  m.queued = head_.load(std::memory_order_acquire);
+  return m;
+}
+
+bool LogQueue::taken_out(const FlushMark& mark) const { return tail_ >= mark.queued; }
+
+bool LogQueue::take_loss(const FlushMark& mark) {
+  std::lock_guard lock(loss_mu_);
+  bool loss = false;
+  if (mark.drops > reported_drops_) {
+    loss = true;
+    reported_drops_ = mark.drops;
+  }
+  if (lost_from_ < lost_to_ && lost_from_ < mark.queued) {
+    loss = true;
+    lost_from_ = std::min(mark.queued, lost_to_);
+  }
+  reported_through_ = std::max(reported_through_, mark.queued);
+  return loss;
+}
+
+zelk::Result<bool, PyErr> LogQueue::wait_handed_on(
+    const FlushMark& mark, std::optional<std::chrono::steady_clock::time_point> deadline, SignalPoll poll) {
   drained_waiters_.fetch_add(1, std::memory_order_seq_cst);
-  bool reached = false;
+  struct Leave {
+    std::atomic<std::uint32_t>& waiters;
+    ~Leave() { waiters.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{drained_waiters_};
+  // A packet pushed after the consumer closed is never taken out: waking now
+  // and then notices the closed queue. With a poll, the signal handlers run
+  // at least every kSignalPollInterval.
+  const std::chrono::nanoseconds slice =
+      poll ? std::chrono::nanoseconds(kSignalPollInterval) : std::chrono::milliseconds(250);
+  auto next_poll = std::chrono::steady_clock::now() + kSignalPollInterval;
+  // Bound: ends when every packet of `mark` is handed on, at the deadline,
+  // once the queue has settled closed, or when a handler raises; each pass
+  // sleeps until a batch is handed on or one slice has passed.
   for (;;) {
     std::uint32_t seen = drained_.load(std::memory_order_acquire);
-    if (processed.load(std::memory_order_acquire) >= target) {
-      reached = true;
-      break;
-    }
+    if (handed_on_.load(std::memory_order_acquire) >= mark.queued) return true;
     if (settled_.load(std::memory_order_acquire)) {
-      reached = processed.load(std::memory_order_acquire) >= target;
-      break;
+      return handed_on_.load(std::memory_order_acquire) >= mark.queued;
     }
-    std::optional<std::chrono::nanoseconds> wait;
+    auto now = std::chrono::steady_clock::now();
+    if (poll && now >= next_poll) {
+      if (auto raised = poll()) return zelk::unexpected(std::move(*raised));
+      now = std::chrono::steady_clock::now();
+      next_poll = now + kSignalPollInterval;
+    }
+    std::chrono::nanoseconds wait = slice;
     if (deadline) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) break;
-      wait = *deadline - now;
+      if (now >= *deadline) return false;
+      wait = std::min<std::chrono::nanoseconds>(wait, *deadline - now);
     }
-    // A packet pushed after the consumer closed is never processed; waking
-    // up now and then notices the closed queue.
-    if (!wait || *wait > std::chrono::milliseconds(250)) wait = std::chrono::milliseconds(250);
+    if (poll) wait = std::min<std::chrono::nanoseconds>(wait, next_poll - now);
     zelk::platform::wait_on(drained_, seen, wait);
   }
-  drained_waiters_.fetch_sub(1, std::memory_order_acq_rel);
-  return reached;
 }
 
 }  // namespace zelk_native_core

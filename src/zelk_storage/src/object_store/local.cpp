@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "registry_local_fs.hpp"
+#include "zelk_common/sys.hpp"
 #include "zelk_storage/exec.hpp"
 
 namespace zelk_storage::object_store {
@@ -58,7 +59,7 @@ ObjectMeta object_meta(Path location, const local_fs::Meta& m) {
 // `prefix`.
 local_fs::IoResult<void> walk_files(const std::string& dir, const Path& prefix,
                                     std::vector<ObjectMeta>& out) {
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = zelk::sys::opendir(dir.c_str());
   if (d == nullptr) {
     // A prefix that is missing or names a file has nothing below it.
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -76,7 +77,7 @@ local_fs::IoResult<void> walk_files(const std::string& dir, const Path& prefix,
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (zelk::sys::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return zelk::unexpected(IoError::from_errno(errno));
     }
@@ -181,7 +182,7 @@ Async<ListResult> LocalStore::list_with_delimiter(Path prefix) {
   if (!fs) co_return zelk::unexpected(std::move(fs).error());
   auto job = [p = std::move(*fs), prefix]() -> zelk::Result<ListResult, StorageError> {
         ListResult out;
-        DIR* d = ::opendir(p.c_str());
+        DIR* d = zelk::sys::opendir(p.c_str());
         if (d == nullptr) {
           if (errno == ENOENT || errno == ENOTDIR) return out;
           return zelk::unexpected(StorageError(IoError::from_errno(errno)));
@@ -197,7 +198,7 @@ Async<ListResult> LocalStore::list_with_delimiter(Path prefix) {
           std::string_view name = e->d_name;
           if (name == "." || name == "..") continue;
           struct stat st;
-          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (zelk::sys::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return zelk::unexpected(StorageError(IoError::from_errno(errno)));
           }
@@ -223,7 +224,7 @@ Async<void> LocalStore::remove(Path location) {
   auto fs = path_to_filesystem(location);
   if (!fs) co_return zelk::unexpected(std::move(fs).error());
   auto job = [p = std::move(*fs)]() -> zelk::Result<void, StorageError> {
-    if (::unlink(p.c_str()) != 0) return zelk::unexpected(StorageError(IoError::from_errno(errno)));
+    if (zelk::sys::unlink(p.c_str()) != 0) return zelk::unexpected(StorageError(IoError::from_errno(errno)));
     return {};
   };
   auto r = co_await exec::run_blocking(std::move(job));

@@ -18,6 +18,7 @@
 #include "zelk_log/log.hpp"
 #include "zelk_native_core/log_queue.hpp"
 #include "zelk_native_core/py_error.hpp"
+#include "zelk_native_core/signal_poll.hpp"
 
 namespace zelk_native_core {
 
@@ -57,9 +58,14 @@ void reset_for_fork();
 bool installed();
 
 zelk::Result<void, PyErr> set_filter(std::vector<zelk_log::Directive> directives);
-// Blocks: the caller releases the interpreter lock. Answers false at once when
-// no drain thread of this process exists.
-zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds);
+// Blocks: the caller releases the interpreter lock. Answers true once every
+// packet queued before the call was delivered (a loss among them that an
+// earlier flush answered false for aside), false when one of them was dropped
+// or lost, or at the deadline. Answers at once when no drain thread of this
+// process exists (false) and on the drain thread itself, where the batch being
+// delivered counts as delivered. With a `poll`, an exception it answers ends
+// the wait and is the outcome.
+zelk::Result<bool, PyErr> flush(std::optional<double> timeout_seconds, SignalPoll poll = nullptr);
 zelk::Result<void, PyErr> emit_test_event(zelk_log::Level level, std::string target,
                                           std::string message);
 // The queue in force now (the bridge lock is held only to read it).
