@@ -57,13 +57,10 @@ std::optional<Parts> split(std::string_view token) {
 http::Agent& jwks_agent() {
   static auto* agent = [] {
     http::AgentOptions o;
-    o.connect_timeout = std::chrono::seconds(3);
-    o.total_timeout = std::chrono::seconds(8);
     o.redirects = http::RedirectRule::AnyHttps;
     o.max_redirects = 5;
     o.keep_idle = false;
-    o.body_cap = kJwksBodyCap + 1;  // one byte more tells a document over the cap
-    return new http::Agent(o);
+    return new http::Agent(zelk_storage::service_call::kKeyDocument, o);
   }();
   return *agent;
 }
@@ -302,6 +299,11 @@ JwtVerifier::~JwtVerifier() = default;
 std::vector<JwksKey> JwtVerifier::fetch() const {
   ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
   auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
+  if (!answer && answer.error().kind == http::Error::Kind::TooLarge) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
+              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
+    return {};
+  }
   if (!answer) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
     return {};
@@ -309,11 +311,6 @@ std::vector<JwksKey> JwtVerifier::fetch() const {
   if (answer->status < 200 || answer->status > 299) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
               jwks_url_);
-    return {};
-  }
-  if (answer->truncated || answer->body.size() > kJwksBodyCap) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
-              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
     return {};
   }
   auto parsed = parse_jwks(answer->body);

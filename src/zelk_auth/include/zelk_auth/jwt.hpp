@@ -15,6 +15,7 @@
 
 #include "zelk_auth/runtime_config.hpp"
 #include "zelk_common/result.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_auth::jwt {
 
@@ -58,7 +59,7 @@ inline constexpr double kLeewaySeconds = 60.0;
 
 // Bounds of one JWKS document (an identity provider publishes a handful of
 // keys): a larger one is refused whole, like an unparsable one.
-inline constexpr std::size_t kJwksBodyCap = 1'048'576;
+inline constexpr std::size_t kJwksBodyCap = zelk_storage::service_call::kKeyDocument.body_cap;
 inline constexpr std::size_t kJwksMaxKeys = 100;
 
 // One key of a JWKS document as it stands: its RSA parameters ("n" and "e",
