@@ -33,6 +33,7 @@
 
 #include "zelk_auth/jwt.hpp"
 #include "zelk_auth/request_auth.hpp"
+#include "zelk_storage/service_call.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 #include "zelk_storage/support/quiet_fork.hpp"
