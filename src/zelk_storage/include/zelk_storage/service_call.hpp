@@ -1,7 +1,9 @@
 // What every client that talks to a service carries (a request for a small
 // control answer, never an object's body): the account service, the
 // identity provider's key document, the tenant binding, the token endpoints
-// of the cloud credentials and the stores' signing requests.
+// of the cloud credentials (the AWS chain's STS, SSO, container and instance
+// metadata requests with their own short deadlines) and the stores' signing
+// requests.
 //
 // - A deadline per attempt, from the start of connecting to the last byte of
 //   the answer, redirects included: an answer that drips, or never ends,
