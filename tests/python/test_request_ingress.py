@@ -322,14 +322,15 @@ def _run_in_child(call, within):
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-@pytest.mark.parametrize("under_way", ["key document fetch", "tenant binding"])
-@pytest.mark.parametrize("api", ["JwtVerifier.verify", "RequestIngress.authorize"])
+@pytest.mark.parametrize("api, under_way", [
+    ("JwtVerifier.verify", "key document fetch"),
+    ("RequestIngress.authorize", "key document fetch"),
+    ("RequestIngress.authorize", "tenant binding"),
+])
 def test_forked_child_decides_what_its_parent_had_under_way(service_access, api, under_way):
     """A thread's key-document fetch, or its tenant-binding decision, is under
     way when the process forks: the child decides the same token itself,
     within the fetch's time limit, and correctly."""
-    if api == "JwtVerifier.verify" and under_way == "tenant binding":
-        pytest.skip("a verifier makes no binding")
     jwks, account = service_access.jwks, service_access.account
     checker = core.JwtVerifier() if api == "JwtVerifier.verify" else core.open_request_ingress()
     token = service_access.signer.mint(user="u-7")

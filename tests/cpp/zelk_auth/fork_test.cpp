@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -122,7 +123,9 @@ class World {
     jwt::testing::set_key_check_hook([this] {
       if (!hold_check_.exchange(false)) return;
       in_check_ = true;
-      while (!released_.load()) std::this_thread::sleep_for(1ms);
+      // Asleep until let go: a real fork waits for every other thread to sleep.
+      std::unique_lock lock(mu_);
+      let_go_.wait(lock, [this] { return released_.load(); });
     });
     verifier_ = std::make_unique<jwt::JwtVerifier>(server_.url("/jwks"), kAudience);
     RuntimeConfig config;
@@ -195,7 +198,13 @@ class World {
   }
 
   // Lets every parked parent's work go on.
-  void release() { released_ = true; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    let_go_.notify_all();
+  }
 
   void join_parents() {
     for (auto& t : parents_) t.join();
@@ -207,6 +216,7 @@ class World {
   const Key &warm_, &check_, &fetch_, &bind_;
   HttpTestServer server_;
   std::mutex mu_;
+  std::condition_variable let_go_;
   Json document_;
   std::atomic<bool> hold_fetch_{false}, hold_check_{false}, hold_binding_{false};
   std::atomic<bool> in_check_{false}, released_{false};

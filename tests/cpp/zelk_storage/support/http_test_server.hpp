@@ -78,9 +78,8 @@ struct TestReply {
   // takes them until this many bytes have gone, then the connection is
   // closed without the last chunk.
   std::optional<std::size_t> endless;
-  // Nothing of the reply goes out before this answers true (asked every few
-  // milliseconds on the server's thread, which serves other connections
-  // meanwhile).
+  // Nothing of the reply goes out before this answers true (asked every 20
+  // ms on the server's thread, which serves other connections meanwhile).
   std::function<bool()> hold_until;
 
   // 200 OK with a body.
@@ -322,7 +321,7 @@ class HttpTestServer {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       while (reply.hold_until && !reply.hold_until()) {
-        asio::steady_timer timer(io_, std::chrono::milliseconds(5));
+        asio::steady_timer timer(io_, std::chrono::milliseconds(20));
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
