@@ -1,6 +1,8 @@
 """RequestIngress: bearer tokens authorized with tenant binding, the decision
 cache, shared lookups, HMAC tokens and single-user deployments."""
 
+import os
+import signal
 import threading
 import time
 import urllib.parse
@@ -294,3 +296,70 @@ def test_no_secret_reaches_logs_or_errors(service_access, capture_auth_logs):
     for text in texts:
         for secret in ("test-api-key", token, signature, "X-Injected"):
             assert secret not in text
+
+
+def _run_in_child(call, within):
+    """Forks; the child calls `_reset_after_fork()` and then `call()`, and ends
+    with 0 when `call()` answered True. Answers the child's exit code, or
+    "killed" when it was still running after `within` seconds."""
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            core._reset_after_fork()
+            code = 0 if call() else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "killed"
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("api, under_way", [
+    ("JwtVerifier.verify", "key document fetch"),
+    ("RequestIngress.authorize", "key document fetch"),
+    ("RequestIngress.authorize", "tenant binding"),
+])
+def test_forked_child_decides_what_its_parent_had_under_way(service_access, api, under_way):
+    """A thread's key-document fetch, or its tenant-binding decision, is under
+    way when the process forks: the child decides the same token itself,
+    within the fetch's time limit, and correctly."""
+    jwks, account = service_access.jwks, service_access.account
+    checker = core.JwtVerifier() if api == "JwtVerifier.verify" else core.open_request_ingress()
+    token = service_access.signer.mint(user="u-7")
+
+    def decided():
+        if api == "JwtVerifier.verify":
+            answer = checker.verify(token)
+            return answer and answer[0]
+        identity = checker.authorize(token).identity
+        return identity and (identity.user_id, identity.user_full_name)
+
+    full = "u-7" if api == "JwtVerifier.verify" else ("u-7", "Ada Lovelace")
+    # The parent's thread is held at its first request; the child's are
+    # answered at once (the held binding then answers "{}": no full name).
+    if under_way == "key document fetch":
+        jwks.delay = 3.0
+    else:
+        account.script = [("hang", 3.0, None)]
+    parent = []
+    thread = threading.Thread(target=lambda: parent.append(decided()))
+    thread.start()
+    held = (lambda: jwks.fetches >= 1) if under_way == "key document fetch" else (lambda: len(account.requests) >= 1)
+    deadline = time.monotonic() + 10
+    while not held() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert held()
+    jwks.delay = 0.0
+    try:
+        assert _run_in_child(lambda: decided() == full, within=8.0) == 0
+    finally:
+        thread.join()
+    assert parent == [full if under_way == "key document fetch" else ("u-7", "")]

@@ -1,5 +1,6 @@
 #include "zelk_auth/account_service.hpp"
 
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,20 +23,25 @@ CredentialSlot& slot() {
   return *s;
 }
 
+using zelk_storage::service_call::kAccountService;
+
 // One client for every settings call; its handles (and their connections)
 // belong to the process that made them, so a forked child pools its own.
+// Each attempt ends by its deadline whatever the service sends, and takes in
+// at most the cap.
 http::Agent& service_agent() {
   static auto* agent = [] {
     http::AgentOptions o;
-    o.connect_timeout = std::chrono::seconds(10);
     o.read_timeout = std::chrono::seconds(30);
     o.redirects = http::RedirectRule::SameOrigin;
     o.max_redirects = 5;
     o.keep_idle = true;
-    return new http::Agent(o);
+    return new http::Agent(kAccountService, o);
   }();
   return *agent;
 }
+
+static_assert(std::size(RetryDelays{}.delays) == kAccountService.attempts - 1, "one sleep before each retry");
 
 }  // namespace
 
@@ -96,7 +102,8 @@ ServiceResult<SettingsResponse> user_setting(const ServiceCredential& credential
 
   std::string last_failure;
   std::uint16_t last_status = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // At most four attempts, each within its deadline, with 7 s of sleeps.
+  for (int attempt = 0; attempt < kAccountService.attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(delays.delays[attempt - 1]);
     auto answer = service_agent().send(request);
     if (!answer) {
@@ -104,6 +111,11 @@ ServiceResult<SettingsResponse> user_setting(const ServiceCredential& credential
       if (answer.error().kind == http::Error::Kind::InvalidRequest) {
         return zelk::unexpected(ServiceCallError::rejected(
             fmt::format("AccountService request refused: {}", answer.error().message)));
+      }
+      // An answer refused for its size would come again as it was.
+      if (answer.error().kind == http::Error::Kind::TooLarge) {
+        return zelk::unexpected(
+            ServiceCallError::unreachable(fmt::format("AccountService unreachable: {}", answer.error().message)));
       }
       // A body cut off mid-read is a failed attempt too, never a short answer.
       last_failure = answer.error().message;

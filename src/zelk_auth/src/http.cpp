@@ -110,14 +110,32 @@ std::string_view trim(std::string_view s) {
 // One transfer's receiving state.
 struct Sink {
   const AgentOptions* options = nullptr;
+  std::size_t cap = 0;  // body bytes taken in at most
   bool head_seen = false;
   unsigned status = 0;
   std::vector<Header> headers;
   std::string body;
-  bool truncated = false;
   bool skipped = false;
   bool malformed = false;  // Content-Length lines that disagree
+  // Why the answer was refused for its size; empty while it fits.
+  std::string too_large;
 };
+
+// At the end of a final head whose body is read: a body announced longer
+// than the cap is refused before any byte of it.
+bool announced_body_fits(Sink& s) {
+  if (s.status < 200 || s.status == 204 || s.status == 304) return true;
+  std::optional<std::uint64_t> announced;
+  for (const auto& h : s.headers) {
+    // A chunked body's own framing rules; its Content-Length means nothing.
+    if (h.name == "transfer-encoding") return true;
+    if (h.name == "content-length") announced = zelk_storage::http::content_length_value(h.value);
+  }
+  if (!announced || *announced <= s.cap) return true;
+  s.too_large = fmt::format("the answer announces {} body bytes, more than the {} this request takes", *announced,
+                            s.cap);
+  return false;
+}
 
 size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -138,11 +156,15 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      // End of a head: an answer whose body is not wanted stops here.
-      if (trim(line).empty() && s->options->skip_body_from_status && s->status >= 200 &&
-          s->status >= *s->options->skip_body_from_status) {
-        s->skipped = true;
-        return 0;
+      // End of a head: an answer whose body is not wanted stops here, one
+      // whose body cannot fit before any of it is read.
+      if (trim(line).empty()) {
+        if (s->options->skip_body_from_status && s->status >= 200 &&
+            s->status >= *s->options->skip_body_from_status) {
+          s->skipped = true;
+          return 0;
+        }
+        if (!announced_body_fits(*s)) return 0;
       }
       return size * nmemb;
     }
@@ -176,10 +198,10 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t n = size * nmemb;
   try {
-    const std::size_t cap = s->options->body_cap;
-    if (cap != 0 && s->body.size() + n > cap) {
-      s->body.append(data, cap - s->body.size());
-      s->truncated = true;
+    // Refused as soon as the byte past the cap arrives: the call never holds
+    // more than the cap, however long the answer goes on.
+    if (n > s->cap - s->body.size()) {
+      s->too_large = fmt::format("the body is longer than the {} bytes this request takes", s->cap);
       return 0;
     }
     s->body.append(data, n);
@@ -362,6 +384,7 @@ bool url_allowed(std::string_view url) {
 }
 
 struct Agent::Impl {
+  zelk_storage::service_call::Limits limits;
   AgentOptions options;
   // Swapped for a fresh pool in a forked child; the parent's is leaked.
   std::atomic<HandlePool*> pool{new HandlePool()};
@@ -407,10 +430,11 @@ struct Agent::Impl {
     curl_easy_cleanup(h);
   }
 
-  zelk::Result<Response, Error> once(CURL* e, const Request& rq, const UrlParts& url,
-                                     std::optional<std::chrono::milliseconds> total) {
+  zelk::Result<Response, Error> once(CURL* e, const Request& rq, const UrlParts& url, std::chrono::milliseconds total,
+                                     std::chrono::milliseconds connect, std::size_t cap) {
     Sink sink;
     sink.options = &options;
+    sink.cap = cap;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_slist* header_list = nullptr;
     zelk_storage::http::PinnedConnections pins;
@@ -452,10 +476,8 @@ struct Agent::Impl {
     }
 
     auto ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
-    std::chrono::milliseconds connect = options.connect_timeout;
-    if (total && *total < connect) connect = *total;
-    set(CURLOPT_CONNECTTIMEOUT_MS, ms(connect));
-    if (total) set(CURLOPT_TIMEOUT_MS, ms(*total));
+    set(CURLOPT_CONNECTTIMEOUT_MS, ms(std::min(connect, total)));
+    set(CURLOPT_TIMEOUT_MS, ms(total));
     if (options.read_timeout) {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
       set(CURLOPT_LOW_SPEED_TIME,
@@ -506,7 +528,12 @@ struct Agent::Impl {
       err.curl_code = static_cast<int>(code);
       return zelk::unexpected(std::move(err));
     }
-    const bool cut_short = code == CURLE_WRITE_ERROR && (sink.truncated || sink.skipped);
+    if (code == CURLE_WRITE_ERROR && !sink.too_large.empty()) {
+      Error err = make_error(Error::Kind::TooLarge, url.url, sink.too_large, true);
+      err.curl_code = static_cast<int>(code);
+      return zelk::unexpected(std::move(err));
+    }
+    const bool cut_short = code == CURLE_WRITE_ERROR && sink.skipped;
     if (code != CURLE_OK && !cut_short) {
       long os = 0;
       curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os);
@@ -522,13 +549,15 @@ struct Agent::Impl {
     r.status = static_cast<std::uint16_t>(sink.status);
     r.headers = std::move(sink.headers);
     r.body = std::move(sink.body);
-    r.truncated = sink.truncated;
     r.body_skipped = sink.skipped;
     return r;
   }
 };
 
-Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+Agent::Agent(zelk_storage::service_call::Limits limits, AgentOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->options = std::move(options);
+}
 
 Agent::~Agent() {
   HandlePool* p = impl_->pool.load();
@@ -559,29 +588,28 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
     return zelk::unexpected(make_error(Error::Kind::InvalidRequest, url->url, "only https URLs are allowed"));
   }
   if (auto refused = head_too_large(request, url->url)) return zelk::unexpected(std::move(*refused));
-  const auto total = total_timeout ? total_timeout : impl_->options.total_timeout;
+  const auto limits = zelk_storage::service_call::in_force(impl_->limits);
+  const auto total = total_timeout ? std::min(*total_timeout, limits.deadline) : limits.deadline;
   // The limit covers the whole exchange, redirects included: each hop gets
   // what the earlier ones left.
-  const auto deadline = total ? std::optional(std::chrono::steady_clock::now() + *total) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + total;
 
   CURL* e = impl_->take();
   if (e == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url->url, "cannot create a handle"));
   Request current = request;
   int hops = 0;
+  // At most 1 + max_redirects hops, all within the deadline.
   for (;;) {
-    std::optional<std::chrono::milliseconds> left;
-    if (deadline) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left->count() <= 0) {
-        curl_easy_cleanup(e);
-        Error err = make_error(Error::Kind::Timeout, url->url,
-                               fmt::format("the time limit of {} ms ran out across redirects", total->count()));
-        err.curl_code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
-        err.io_kind = io_kind_of(CURLE_OPERATION_TIMEDOUT, 0);
-        return zelk::unexpected(std::move(err));
-      }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      curl_easy_cleanup(e);
+      Error err = make_error(Error::Kind::Timeout, url->url,
+                             fmt::format("the time limit of {} ms ran out across redirects", total.count()));
+      err.curl_code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+      err.io_kind = io_kind_of(CURLE_OPERATION_TIMEDOUT, 0);
+      return zelk::unexpected(std::move(err));
     }
-    auto answer = impl_->once(e, current, *url, left);
+    auto answer = impl_->once(e, current, *url, left, limits.connect, limits.body_cap);
     if (!answer) {
       // A failed handle may hold a broken connection: do not pool it.
       curl_easy_cleanup(e);

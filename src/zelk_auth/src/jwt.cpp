@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +18,9 @@
 #include <openssl/sha.h>
 
 #include "zelk_auth/http.hpp"
+#include "zelk_common/hook_slot.hpp"
 #include "zelk_log/log.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
 
 namespace zelk_auth::jwt {
@@ -57,16 +62,20 @@ std::optional<Parts> split(std::string_view token) {
 http::Agent& jwks_agent() {
   static auto* agent = [] {
     http::AgentOptions o;
-    o.connect_timeout = std::chrono::seconds(3);
-    o.total_timeout = std::chrono::seconds(8);
     o.redirects = http::RedirectRule::AnyHttps;
     o.max_redirects = 5;
     o.keep_idle = false;
-    o.body_cap = kJwksBodyCap + 1;  // one byte more tells a document over the cap
-    return new http::Agent(o);
+    return new http::Agent(zelk_storage::service_call::kKeyDocument, o);
   }();
   return *agent;
 }
+
+#ifdef ZELK_TEST_HOOKS
+zelk::HookSlot<std::function<void()>>& key_check_hook() {
+  static auto* slot = new zelk::HookSlot<std::function<void()>>();
+  return *slot;
+}
+#endif
 
 bool passes_public_check(EVP_PKEY* pkey) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
@@ -87,6 +96,14 @@ struct PublicKey {
   // signatures, one thread at a time.
   mutable std::mutex mu;
   mutable std::vector<EVP_PKEY_CTX*> ready;
+
+  // Whether no thread holds `mu`: in a forked child, a key whose lock a
+  // parent's thread held stays unusable there.
+  bool at_rest() const {
+    if (!mu.try_lock()) return false;
+    mu.unlock();
+    return true;
+  }
 
   ~PublicKey() {
     for (EVP_PKEY_CTX* ctx : ready) EVP_PKEY_CTX_free(ctx);
@@ -294,14 +311,61 @@ zelk::Result<std::vector<JwksKey>, std::string> parse_jwks(std::string_view body
   return out;
 }
 
+// A key taken in from a document; made and checked once per process, when a
+// token first names it. Its parameters stay, so that a forked child can make
+// it again when its parent was still at it.
+struct CachedKey {
+  CachedKey(std::string n, std::string e) : n(std::move(n)), e(std::move(e)) {}
+  const std::string n, e;
+  bool making = false;  // a thread of this process checks it now
+  bool made = false;
+  std::shared_ptr<const PublicKey> key;  // once made; null: unusable parameters
+};
+
+struct JwtVerifier::State {
+  // Held for lookups, the merge of a fetched document and the marks of a key
+  // check, never during a fetch or a key check themselves.
+  std::mutex mu;
+  // A fetch or a key check of this process ended.
+  std::condition_variable changed;
+  bool fetching = false;
+  // Every key ever fetched, by kid; the first key under a kid stays.
+  std::unordered_map<std::string, std::shared_ptr<CachedKey>> keys;
+  std::optional<clock::Clock::time_point> last_fetch;
+
+  // A forked child's cache, from its parent's as it stood at the fork: the
+  // keys, made ones shared when no parent's thread was using them. A fetch
+  // under way at the fork never ends here, so its throttle is not taken: the
+  // child's first miss fetches. A parent's cache whose lock was held is not
+  // read at all (it may be half changed): the child starts empty.
+  void inherit(State& parent) {
+    if (!parent.mu.try_lock()) return;
+    std::lock_guard held(parent.mu, std::adopt_lock);
+    if (!parent.fetching) last_fetch = parent.last_fetch;
+    for (const auto& [kid, theirs] : parent.keys) {
+      auto mine = std::make_shared<CachedKey>(theirs->n, theirs->e);
+      if (theirs->made && (!theirs->key || theirs->key->at_rest())) {
+        mine->made = true;
+        mine->key = theirs->key;
+      }
+      keys.emplace(kid, std::move(mine));
+    }
+  }
+};
+
 JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
-    : jwks_url_(std::move(jwks_url)), audience_(std::move(audience)) {}
+    : jwks_url_(std::move(jwks_url)), audience_(std::move(audience)), state_(&zelk_storage::exec::current_pid) {}
 
 JwtVerifier::~JwtVerifier() = default;
 
 std::vector<JwksKey> JwtVerifier::fetch() const {
   ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
   auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
+  if (!answer && answer.error().kind == http::Error::Kind::TooLarge) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
+              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
+    return {};
+  }
   if (!answer) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
     return {};
@@ -309,11 +373,6 @@ std::vector<JwksKey> JwtVerifier::fetch() const {
   if (answer->status < 200 || answer->status > 299) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
               jwks_url_);
-    return {};
-  }
-  if (answer->truncated || answer->body.size() > kJwksBodyCap) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
-              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
     return {};
   }
   auto parsed = parse_jwks(answer->body);
@@ -324,37 +383,34 @@ std::vector<JwksKey> JwtVerifier::fetch() const {
   return std::move(parsed).value();
 }
 
-std::shared_ptr<const PublicKey> JwtVerifier::key_of(CachedKey& cached) {
-  std::call_once(cached.made, [&] {
-    cached.key = rsa_key_from_jwk(cached.n, cached.e);
-    cached.n = std::string();
-    cached.e = std::string();
-  });
-  return cached.key;
-}
-
 std::optional<Verified> JwtVerifier::verify(std::string_view token) {
   auto kid = header_kid(token);
   if (!kid) return std::nullopt;
-  std::shared_ptr<CachedKey> cached;
+  // This process's cache: every wait below is for a thread of this process.
+  State& s = state_.get();
+  std::shared_ptr<const PublicKey> key;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(s.mu);
+    std::shared_ptr<CachedKey> cached;
+    // At most three passes: after a fetch that this call made or waited for
+    // (each bounded by the key document's deadline), the throttle stands, so
+    // the next pass finds the key or gives up.
     for (;;) {
-      if (auto found = keys_.find(*kid); found != keys_.end()) {
+      if (auto found = s.keys.find(*kid); found != s.keys.end()) {
         cached = found->second;
         break;
       }
       // A miss waits for a fetch in flight, which may bring its key; after
       // it the throttle below answers.
-      if (fetching_) {
-        fetched_.wait(lock, [this] { return !fetching_; });
+      if (s.fetching) {
+        s.changed.wait(lock, [&s] { return !s.fetching; });
         continue;
       }
-      if (last_fetch_ && clock::now() - *last_fetch_ < std::chrono::seconds(60)) return std::nullopt;
-      fetching_ = true;
-      last_fetch_ = clock::now();
+      if (s.last_fetch && clock::now() - *s.last_fetch < std::chrono::seconds(60)) return std::nullopt;
+      s.fetching = true;
+      s.last_fetch = clock::now();
       lock.unlock();
-      // The fetch, which the client's time limit bounds as a whole, and the
+      // The fetch, which the client's deadline bounds as a whole, and the
       // parse run unlocked: verifications of cached keys go on meanwhile.
       std::vector<JwksKey> fetched;
       try {
@@ -363,20 +419,49 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
         fetched.clear();
       }
       lock.lock();
-      fetching_ = false;
-      fetched_.notify_all();
+      s.fetching = false;
+      s.changed.notify_all();
       // The first key under a kid stays, from this document or an earlier
       // one; a key already taken in is never taken in again.
       for (auto& k : fetched) {
-        if (!keys_.contains(k.kid)) {
-          keys_.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
+        if (!s.keys.contains(k.kid)) {
+          s.keys.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
         }
       }
     }
+    // One check per key: another thread's is waited for, which the modulus
+    // cap bounds (well under a second).
+    s.changed.wait(lock, [&cached] { return !cached->making; });
+    if (!cached->made) {
+      cached->making = true;
+      lock.unlock();
+      std::shared_ptr<const PublicKey> made;
+      bool checked = false;
+      try {
+#ifdef ZELK_TEST_HOOKS
+        key_check_hook()();
+#endif
+        made = rsa_key_from_jwk(cached->n, cached->e);
+        checked = true;
+      } catch (...) {
+        // Out of memory: the key stays unchecked, for a later token.
+      }
+      lock.lock();
+      cached->making = false;
+      if (checked) {
+        cached->made = true;
+        cached->key = std::move(made);
+      }
+      s.changed.notify_all();
+    }
+    key = cached->key;
   }
-  auto key = key_of(*cached);
   if (!key) return std::nullopt;
   return validate(token, *key, audience_, wall_seconds());
 }
+
+#ifdef ZELK_TEST_HOOKS
+void testing::set_key_check_hook(std::function<void()> hook) { key_check_hook().set(std::move(hook)); }
+#endif
 
 }  // namespace zelk_auth::jwt

@@ -2,12 +2,16 @@
 
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "zelk_auth/tenant_binding.hpp"
+#include "zelk_storage/exec.hpp"
 
 namespace zelk_auth::request_auth {
 
@@ -16,6 +20,27 @@ struct RequestIngress::Pending {
   std::condition_variable cv;
   std::optional<AuthorizeOutcome> outcome;
   clock::Clock::time_point deadline;
+};
+
+struct RequestIngress::Cache {
+  std::mutex mu;  // before any pending entry's mutex
+  struct CachedPrincipal {
+    double expiry;
+    RequestPrincipal principal;
+  };
+  std::unordered_map<std::string, CachedPrincipal> principals;
+  // Decisions under way, each by a thread of this process.
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
+
+  // A forked child's cache: the decisions its parent had made, when no
+  // parent's thread held the lock (else none: they may be half changed).
+  // None of the decisions under way: their threads are not in the child,
+  // which decides those tokens afresh.
+  void inherit(Cache& parent) {
+    if (!parent.mu.try_lock()) return;
+    std::lock_guard held(parent.mu, std::adopt_lock);
+    principals = parent.principals;
+  }
 };
 
 namespace {
@@ -112,6 +137,10 @@ HmacTimestampVerifier::Answer HmacTimestampVerifier::verify_token(std::string_vi
   return Valid{};
 }
 
+RequestIngress::RequestIngress() : cache_(&zelk_storage::exec::current_pid) {}
+
+RequestIngress::~RequestIngress() = default;
+
 ServiceResult<std::shared_ptr<RequestIngress>> RequestIngress::open(ServiceCredential credential,
                                                                     std::string_view auth_secret,
                                                                     RuntimeConfig config) {
@@ -152,14 +181,17 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
   }
 
   const std::string key(bearer);
+  // This process's cache: a pending entry in it is a decision one of this
+  // process's threads makes.
+  Cache& cache = cache_.get();
   std::shared_ptr<Pending> pending;
   {
-    std::unique_lock lock(cache_mu_);
-    if (auto it = principals_.find(key); it != principals_.end()) {
+    std::unique_lock lock(cache.mu);
+    if (auto it = cache.principals.find(key); it != cache.principals.end()) {
       if (wall_seconds() < it->second.expiry) return Authorized{it->second.principal};
-      principals_.erase(it);
+      cache.principals.erase(it);
     }
-    if (auto it = pending_.find(key); it != pending_.end()) {
+    if (auto it = cache.pending.find(key); it != cache.pending.end()) {
       std::shared_ptr<Pending> shared = it->second;
       lock.unlock();
       std::unique_lock entry(shared->mu);
@@ -173,24 +205,24 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
       }
       return expire_if_due(*shared->outcome);
     }
-    if (pending_.size() >= kCacheCap) return Unavailable{"tenant_binding_unavailable"};
+    if (cache.pending.size() >= kCacheCap) return Unavailable{"tenant_binding_unavailable"};
     pending = std::make_shared<Pending>();
     pending->deadline = clock::now() + kPendingDeadline;
-    pending_.emplace(key, pending);
+    cache.pending.emplace(key, pending);
   }
 
   AuthorizeOutcome outcome = Unavailable{"tenant_binding_unavailable"};
   bool finished = false;
   try {
     outcome = decide(bearer);
-    finish(key, pending, outcome);
+    finish(cache, key, pending, outcome);
     finished = true;
   } catch (...) {
     // Waiters are released at once whatever went wrong.
     if (!finished) {
       outcome = Unavailable{"tenant_binding_unavailable"};
       try {
-        finish(key, pending, outcome);
+        finish(cache, key, pending, outcome);
       } catch (...) {
       }
     }
@@ -222,23 +254,23 @@ AuthorizeOutcome RequestIngress::decide(std::string_view bearer) {
   return Authorized{std::move(p)};
 }
 
-void RequestIngress::finish(const std::string& bearer, const std::shared_ptr<Pending>& pending,
+void RequestIngress::finish(Cache& cache, const std::string& bearer, const std::shared_ptr<Pending>& pending,
                             const AuthorizeOutcome& outcome) {
-  std::lock_guard lock(cache_mu_);
+  std::lock_guard lock(cache.mu);
   if (const auto* a = std::get_if<Authorized>(&outcome)) {
-    if (principals_.size() >= kCacheCap && principals_.find(bearer) == principals_.end()) {
+    if (cache.principals.size() >= kCacheCap && cache.principals.find(bearer) == cache.principals.end()) {
       const double now = wall_seconds();
-      std::erase_if(principals_, [now](const auto& kv) { return kv.second.expiry <= now; });
-      if (principals_.size() >= kCacheCap) principals_.erase(principals_.begin());
+      std::erase_if(cache.principals, [now](const auto& kv) { return kv.second.expiry <= now; });
+      if (cache.principals.size() >= kCacheCap) cache.principals.erase(cache.principals.begin());
     }
-    principals_.insert_or_assign(bearer, CachedPrincipal{a->principal.expires_at, a->principal});
+    cache.principals.insert_or_assign(bearer, Cache::CachedPrincipal{a->principal.expires_at, a->principal});
   }
   {
     std::lock_guard entry(pending->mu);
     pending->outcome = outcome;
   }
   pending->cv.notify_all();
-  pending_.erase(bearer);
+  cache.pending.erase(bearer);
 }
 
 std::optional<RequestPrincipal> RequestIngress::verify(std::string_view bearer) {

@@ -40,6 +40,7 @@ std::string transport_kind(http::Error::Kind kind) {
     case http::Error::Kind::Transfer: return "io";
     case http::Error::Kind::InvalidRequest: return "invalid_request";
     case http::Error::Kind::Build: return "build";
+    case http::Error::Kind::TooLarge: return "too_large";
   }
   return "io";
 }
@@ -54,25 +55,30 @@ ServiceCallError unavailable_in_budget() {
 
 ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string& header_value) {
   const auto start = clock::now();
+  using zelk_storage::service_call::kTenantBinding;
+  // The budget of the whole lookup; each attempt has what is left of it.
+  const auto budget = zelk_storage::service_call::in_force(kTenantBinding).deadline;
   http::AgentOptions options;
-  options.connect_timeout = kConnectTimeout;
-  options.total_timeout = kBudget;
   options.redirects = http::RedirectRule::None;
   options.max_redirects = 0;
   options.keep_idle = false;
-  options.body_cap = kBodyCap + 1;
   options.skip_body_from_status = 400;
   http::Request request{http::Method::Get, url, {http::Header{"X-API-KEY", header_value}}, std::nullopt};
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  for (int attempt = 1; attempt <= kTenantBinding.attempts; ++attempt) {
     const auto spent = clock::now() - start;
-    if (spent >= kBudget) return zelk::unexpected(unavailable_in_budget());
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(kBudget - spent);
-    http::Agent agent(options);  // its own client: a fresh connection per attempt
+    if (spent >= budget) return zelk::unexpected(unavailable_in_budget());
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(budget - spent);
+    http::Agent agent(kTenantBinding, options);  // its own client: a fresh connection per attempt
     auto answer = agent.send(request, remaining);
     if (!answer) {
       const auto& err = answer.error();
       if (err.kind == http::Error::Kind::InvalidRequest) {
         return zelk::unexpected(ServiceCallError::rejected("tenant binding rejected"));
+      }
+      // Refused at its announced length or at the byte past the cap, and
+      // never asked for again.
+      if (err.kind == http::Error::Kind::TooLarge) {
+        return zelk::unexpected(ServiceCallError::rejected("tenant binding response too large"));
       }
       if (err.in_body) {
         warn("tenant binding body failure",
@@ -102,14 +108,11 @@ ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string
       if (answer->status >= 502 && answer->status <= 504) continue;
       return zelk::unexpected(ServiceCallError::rejected("tenant binding rejected"));
     }
-    if (clock::now() - start >= kBudget) return zelk::unexpected(unavailable_in_budget());
+    if (clock::now() - start >= budget) return zelk::unexpected(unavailable_in_budget());
     // Only a success confirms a binding: a redirect or an informational
     // answer is no statement about the user.
     if (answer->status < 200 || answer->status > 299) {
       return zelk::unexpected(ServiceCallError::rejected("tenant binding rejected"));
-    }
-    if (answer->body.size() > kBodyCap) {
-      return zelk::unexpected(ServiceCallError::rejected("tenant binding response too large"));
     }
     auto doc = nlohmann::json::parse(answer->body, nullptr, false);
     if (doc.is_discarded()) return zelk::unexpected(ServiceCallError::rejected("invalid tenant binding response"));

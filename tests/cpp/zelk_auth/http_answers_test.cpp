@@ -32,7 +32,7 @@ TEST(HttpAnswersTest, AnAnswerNobodyAskedForNeverReachesTheNextRequest) {
     server.on("/n", [](const ReceivedRequest& rq) { return TestReply::ok("answer to " + rq.target); });
     http::AgentOptions options;
     options.keep_idle = true;
-    http::Agent agent(options);
+    http::Agent agent(zelk_storage::service_call::kAccountService, options);
     auto first = agent.send(get(server.url("/first")));
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_EQ(first->body, "first");
@@ -48,7 +48,7 @@ TEST(HttpAnswersTest, AnAnswerNobodyAskedForNeverReachesTheNextRequest) {
 TEST(HttpAnswersTest, ContentLengthLinesThatDisagreeAreAnError) {
   HttpTestServer server;
   server.on("/x", TestReply::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 5\r\n\r\nhello world!"));
-  http::Agent agent(http::AgentOptions{});
+  http::Agent agent(zelk_storage::service_call::kKeyDocument, http::AgentOptions{});
   auto r = agent.send(get(server.url("/x")));
   ASSERT_FALSE(r.has_value()) << r->body;
   EXPECT_NE(r.error().message.find("Content-Length"), std::string::npos) << r.error().message;
@@ -59,7 +59,7 @@ TEST(HttpAnswersTest, LocalhostReachesAServerOnEitherLoopbackAddress) {
     SCOPED_TRACE(address);
     HttpTestServer server(address);
     server.on("/ok", TestReply::ok("hello"));
-    http::Agent agent(http::AgentOptions{});
+    http::Agent agent(zelk_storage::service_call::kKeyDocument, http::AgentOptions{});
     auto r = agent.send(get("http://localhost:" + std::to_string(server.port()) + "/ok"));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body, "hello");

@@ -94,7 +94,7 @@ TEST(PathEncodingTest, ValuesStayInsideTheirSegments) {
 }
 
 TEST(HttpHandleTest, RefusesBeforeSending) {
-  http::Agent agent(http::AgentOptions{});
+  http::Agent agent(zelk_storage::service_call::kKeyDocument, http::AgentOptions{});
   const http::Request cases[] = {
       {http::Method::Get, "ftp://127.0.0.1/x", {}, std::nullopt},
       {http::Method::Get, "http://example.invalid/x", {}, std::nullopt},  // plain http beyond loopback
@@ -114,7 +114,7 @@ TEST(HttpHandleTest, RefusesBeforeSending) {
 // A head larger than libcurl can build would fail as "out of memory" at
 // every attempt: refused at once, with a text that does not repeat it.
 TEST(HttpHandleTest, RequestHeadsBeyondWhatCanBeSentAreRefusedAtOnce) {
-  http::Agent agent(http::AgentOptions{});
+  http::Agent agent(zelk_storage::service_call::kKeyDocument, http::AgentOptions{});
   const std::string big(1 << 20, 'a');
   const std::string base = "https://127.0.0.1:1/";  // nothing listens: a try would fail to connect
   const http::Request cases[] = {

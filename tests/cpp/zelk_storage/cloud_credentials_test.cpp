@@ -5,15 +5,22 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_rules.hpp"
@@ -447,6 +454,121 @@ const std::vector<NamedFile>& named_files() {
 // that configuration names: each is an error at once that names the file,
 // and no reader of one ties up a thread that other work needs. Each file is
 // tried by more tasks at once than the runtime has workers.
+// A PEM private key of a fresh RSA key pair.
+std::string private_key_pem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Every token source of the two stores, against token endpoints that give a
+// token due for renewal at once (2 s of life, inside the renewal window) and
+// then answer 500: a request goes on with the held token while it is valid,
+// and fails only once it has expired.
+TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  HttpTestServer server;
+  std::atomic<bool> failing{false};
+  auto token = [&failing](std::string answer) {
+    return [&failing, answer](const testing::ReceivedRequest&) {
+      return failing ? TestReply::with_status(500, "Internal Server Error") : TestReply::ok(answer);
+    };
+  };
+  const std::string oauth = R"({"access_token":"held","expires_in":2})";
+  for (const char* path : {"/token", "/t1/oauth2/v2.0/token", "/msi", "/metadata/identity/oauth2/token",
+                           "/computeMetadata/v1/instance/service-accounts/default/token"}) {
+    server.on(path, token(oauth));
+  }
+  server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",
+            [&failing](const testing::ReceivedRequest&) {
+              char expiry[32];
+              const std::time_t at = std::time(nullptr) + 2;
+              std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+              if (failing) return TestReply::with_status(500, "Internal Server Error");
+              return TestReply::ok(std::string(R"({"accessToken":"held","expireTime":")") + expiry + "\"}");
+            });
+  // Objects answer only the held token.
+  auto object = [](std::string answer) {
+    return [answer](const testing::ReceivedRequest& r) {
+      if (r.header("Authorization") != "Bearer held") return TestReply::with_status(401, "Unauthorized");
+      return TestReply::ok(answer);
+    };
+  };
+  server.on("/storage/v1/b/bkt/o/x", object(R"({"name":"x","size":"1"})"));
+  server.on("/acct/cont/x", object(""));
+
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<ObjectStore>()>>> sources;
+  auto gcs_store = [&](std::function<std::shared_ptr<gcs::Credentials>()> credentials) {
+    return [&server, credentials] {
+      return std::unique_ptr<ObjectStore>(new gcs::GcsStore({"bkt", server.base_url(), credentials()}));
+    };
+  };
+  sources.emplace_back("authorized user",
+                       gcs_store([&] { return gcs::authorized_user("c", "s", "r", server.url("/token")); }));
+  const std::string pem = private_key_pem();
+  sources.emplace_back("service account", gcs_store([&] {
+    return gcs::service_account({"sa@p.example", pem, "", server.url("/token")});
+  }));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  sources.emplace_back("metadata server", gcs_store([&] { return gcs::metadata_server(host); }));
+  sources.emplace_back("impersonated", gcs_store([&] {
+    return gcs::impersonated(gcs::authorized_user("c", "s", "r", server.url("/token")),
+                             server.url("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken"), {});
+  }));
+  const std::string federated = dir.write("federated", "assertion");
+  const std::vector<std::pair<const char*, std::vector<std::pair<const char*, const char*>>>> azure_env = {
+      {"client secret", {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_CLIENT_SECRET", "s"}, {"AZURE_TENANT_ID", "t1"}}},
+      {"workload identity",
+       {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_FEDERATED_TOKEN_FILE", federated.c_str()}, {"AZURE_TENANT_ID", "t1"}}},
+      {"managed identity (App Service)", {{"IDENTITY_ENDPOINT", nullptr}, {"IDENTITY_HEADER", "h"}}},
+      {"managed identity (instance metadata)", {{"IMDS_ENDPOINT", nullptr}}},
+  };
+  const std::string authority = server.base_url(), msi = server.url("/msi");
+  for (const auto& [name, vars] : azure_env) {
+    sources.emplace_back(name, [&, vars = vars] {
+      ScopedEnv inner({});
+      inner.set("AZURE_AUTHORITY_HOST", authority.c_str());
+      for (auto [k, v] : vars) {
+        inner.set(k, v != nullptr                           ? v
+                     : std::string_view(k) == "IMDS_ENDPOINT" ? authority.c_str()
+                                                              : msi.c_str());
+      }
+      auto credential = azure::bearer_from_env();
+      EXPECT_TRUE(credential.has_value()) << credential.error().to_string();
+      return std::unique_ptr<ObjectStore>(
+          new azure::AzureStore({"acct", "cont", server.base_url() + "/acct", std::move(credential).value()}));
+    });
+  }
+
+  const auto x = *Path::parse("x");
+  std::vector<std::unique_ptr<ObjectStore>> stores;
+  for (const auto& [name, make] : sources) {
+    SCOPED_TRACE(name);
+    failing = false;
+    stores.push_back(make());
+    auto first = run(stores.back()->head(x));
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    // Due for renewal, the endpoint failing: the held token still serves.
+    failing = true;
+    const auto before = server.request_count();
+    auto renewing = run(stores.back()->head(x));
+    EXPECT_TRUE(renewing.has_value()) << renewing.error().to_string();
+    EXPECT_GE(server.request_count() - before, 2u) << "no renewal was tried";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    SCOPED_TRACE(sources[i].first);
+    auto expired = run(stores[i]->head(x));
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_NE(expired.error().to_string().find("500"), std::string::npos) << expired.error().to_string();
+  }
+}
+
 TEST(NamedFilesTest, AFifoADeviceOrAnOversizedFileIsAnErrorAtOnce) {
   const std::size_t tries = exec::current().worker_threads() + 2;
   enum class Kind { Fifo, Device, Oversized, Directory };

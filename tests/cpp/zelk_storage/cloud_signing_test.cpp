@@ -14,6 +14,7 @@
 
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/azure.hpp"
+#include "zelk_storage/object_store/azure_credentials.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
@@ -447,6 +448,50 @@ TEST_F(ScriptedStoreTest, GcsKeylessCredentialsSignThroughSignBlob) {
   server.on("/v1/projects/-/serviceAccounts/denied@p.example:generateAccessToken",
             TestReply::ok(R"({"accessToken":"d-token"})"));
   EXPECT_EQ(run(denied.signed_url(Method::Get, *Path::parse("k"), 60s)).error().kind(), ErrorKind::PermissionDenied);
+}
+
+// A signing service that answers 200 and then drips its body, a byte every
+// half second: the signing call ends at the deadline of its one attempt (a
+// time-out is not retried), not when the drip ends.
+TEST_F(ScriptedStoreTest, DrippingSigningAnswersEndAtTheirDeadline) {
+  const char* const kVar = "ZELK_TEST_SERVICE_DEADLINE_MS";
+  ASSERT_EQ(std::getenv(kVar), nullptr);
+  ::setenv(kVar, "300", 1);
+  struct Unset {
+    const char* name;
+    ~Unset() { ::unsetenv(name); }
+  } unset{kVar};
+  const auto drip = TestReply::dripping(100'000, 1, 500ms, 8s);
+  server.on("/computeMetadata/v1/instance/service-accounts/default/token",
+            TestReply::ok(R"({"access_token":"md-token","expires_in":3600})"));
+  server.on("/computeMetadata/v1/instance/service-accounts/default/email", TestReply::ok("sa@p.example"));
+  server.on("/v1/projects/-/serviceAccounts/sa%40p.example:signBlob", drip);
+  server.on("/token", TestReply::ok(R"({"access_token":"az-token","expires_in":3600})"));
+  server.on("/acct/", drip);  // Get User Delegation Key
+
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  gcs::GcsStore gcs_store({"bkt", "https://storage.googleapis.com", gcs::metadata_server(host), server.base_url()});
+  azure::AzureStore azure_store({"acct", "cont", server.base_url() + "/acct", azure::bearer("client secret", [this] {
+    return zelk::Result<http::Request, Error>(cloud_request::token_form(server.url("/token"), {{"grant_type", "x"}}));
+  })});
+  struct Case {
+    const char* name;
+    Signer* store;
+    const char* path;
+  };
+  const Case cases[] = {{"signBlob", &gcs_store, ":signBlob"}, {"user delegation key", &azure_store, "/acct/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto url = run(c.store->signed_url(Method::Get, *Path::parse("k"), 900s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(url.has_value()) << *url;
+    EXPECT_NE(url.error().to_string().find("timed out"), std::string::npos) << url.error().to_string();
+    EXPECT_LT(took, 5s);
+    std::size_t asked = 0;
+    for (const auto& r : server.received()) asked += r.target.find(c.path) != std::string::npos;
+    EXPECT_EQ(asked, 1u);
+  }
 }
 
 TEST_F(ScriptedStoreTest, AzureListingCopyWaitAndLimits) {

@@ -11,6 +11,10 @@
 //   https to http; `SameOrigin` also keeps host and port (requests carrying
 //   credentials), `AnyHttps` only requires https. A redirect not followed is
 //   the answer.
+// - The limits of a service call (zelk_storage/service_call.hpp), without
+//   which no agent is built: a deadline per request over every redirect hop,
+//   a body cap (an answer announcing more is refused at its head, one sending
+//   more as soon as the byte past the cap arrives: Error::Kind::TooLarge).
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "zelk_common/result.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_auth::http {
 
@@ -48,8 +53,6 @@ struct Response {
   // the value the first one received under that name.
   std::vector<Header> headers;
   std::string body;
-  // The body was cut at the agent's cap (more bytes were on their way).
-  bool truncated = false;
   // Reading stopped at the status line's block (see `skip_body_from_status`).
   bool body_skipped = false;
 };
@@ -63,6 +66,7 @@ struct Error {
     Tls,
     Transfer,        // the connection failed while sending or receiving
     Build,           // no handle could be made
+    TooLarge,        // the answer's body is longer than the agent's cap
   };
   Kind kind = Kind::Transfer;
   // A response head had arrived: the failure hit the body.
@@ -78,18 +82,12 @@ struct Error {
 };
 
 struct AgentOptions {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  // First connect to last body byte, over every redirect hop; none for no
-  // limit.
-  std::optional<std::chrono::milliseconds> total_timeout;
   // A transfer that receives nothing for this long fails; none for no limit.
   std::optional<std::chrono::milliseconds> read_timeout;
   RedirectRule redirects = RedirectRule::None;
   int max_redirects = 5;
   // Keep connections open between requests (a per-process pool of handles).
   bool keep_idle = false;
-  // Read at most this many body bytes; 0 for no cap.
-  std::size_t body_cap = 0;
   // Stop at the head of an answer with this status or above.
   std::optional<std::uint16_t> skip_body_from_status;
 };
@@ -100,7 +98,10 @@ bool url_allowed(std::string_view url);
 
 class Agent {
  public:
-  explicit Agent(AgentOptions options);
+  // `limits` give the connect time-out, the deadline of each request
+  // (first connect to last body byte, over every redirect hop) and the body
+  // cap; their attempts are the caller's to keep.
+  Agent(zelk_storage::service_call::Limits limits, AgentOptions options);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -108,8 +109,8 @@ class Agent {
   const AgentOptions& options() const;
 
   // Sends one request and blocks until its answer, redirects followed.
-  // `total_timeout`, when given, replaces the agent's for this call (and
-  // `connect_timeout` is cut to it).
+  // `total_timeout`, when given and shorter, replaces the deadline for this
+  // call (and the connect time-out is cut to it).
   zelk::Result<Response, Error> send(const Request& request,
                                      std::optional<std::chrono::milliseconds> total_timeout = {});
 

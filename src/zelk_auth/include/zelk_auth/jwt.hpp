@@ -2,19 +2,19 @@
 // JWKS document: a small layer over OpenSSL of our own.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/per_process.hpp"
 #include "zelk_common/result.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_auth::jwt {
 
@@ -58,7 +58,7 @@ inline constexpr double kLeewaySeconds = 60.0;
 
 // Bounds of one JWKS document (an identity provider publishes a handful of
 // keys): a larger one is refused whole, like an unparsable one.
-inline constexpr std::size_t kJwksBodyCap = 1'048'576;
+inline constexpr std::size_t kJwksBodyCap = zelk_storage::service_call::kKeyDocument.body_cap;
 inline constexpr std::size_t kJwksMaxKeys = 100;
 
 // One key of a JWKS document as it stands: its RSA parameters ("n" and "e",
@@ -85,32 +85,29 @@ class JwtVerifier {
   const std::string& audience() const { return audience_; }
 
   // The token's user id and expiry, or nullopt (never an error). May fetch
-  // the JWKS document on a cache miss, at most once a minute.
+  // the JWKS document on a cache miss, at most once a minute. In a forked
+  // child nothing waits on a fetch or a key check that the parent's threads
+  // had under way: the child starts its own.
   std::optional<Verified> verify(std::string_view token);
 
+  // The key cache of one process (jwt.cpp).
+  struct State;
+
  private:
-  // A key taken in from a document; made and checked once, when a token
-  // first names it.
-  struct CachedKey {
-    CachedKey(std::string n, std::string e) : n(std::move(n)), e(std::move(e)) {}
-    std::string n, e;
-    std::once_flag made;
-    std::shared_ptr<const PublicKey> key;  // null: unusable parameters
-  };
-  static std::shared_ptr<const PublicKey> key_of(CachedKey& cached);
   // Fetches and parses the document; empty after a failure (logged).
   std::vector<JwksKey> fetch() const;
 
   const std::string jwks_url_;
   const std::string audience_;
-  // Held for lookups and the merge of a fetched document, never during a
-  // fetch or a key check.
-  std::mutex mu_;
-  std::condition_variable fetched_;
-  bool fetching_ = false;
-  // Every key ever fetched, by kid; the first key under a kid stays.
-  std::unordered_map<std::string, std::shared_ptr<CachedKey>> keys_;
-  std::optional<clock::Clock::time_point> last_fetch_;
+  zelk::PerProcess<State> state_;
 };
+
+#ifdef ZELK_TEST_HOOKS
+namespace testing {
+// Runs at the start of each key check (making a key a token first names),
+// on the verifying thread, with no lock held; empty removes it.
+void set_key_check_hook(std::function<void()> hook);
+}  // namespace testing
+#endif
 
 }  // namespace zelk_auth::jwt

@@ -4,19 +4,17 @@
 // verification and one binding lookup.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 
 #include "zelk_auth/account_service.hpp"
 #include "zelk_auth/jwt.hpp"
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/per_process.hpp"
 
 namespace zelk_auth::request_auth {
 
@@ -78,6 +76,8 @@ class RequestIngress {
   static ServiceResult<std::shared_ptr<RequestIngress>> open(ServiceCredential credential,
                                                              std::string_view auth_secret, RuntimeConfig config);
 
+  // In a forked child, a decision the parent's threads had under way is made
+  // afresh; decisions the parent had cached stay.
   AuthorizeOutcome authorize(std::string_view bearer);
   std::optional<RequestPrincipal> verify(std::string_view bearer);
   ServiceResult<RequestPrincipal> single_user_context(std::string user_id, std::string tenant_id) const;
@@ -86,12 +86,17 @@ class RequestIngress {
   const std::string& tenant_id() const { return tenant_id_; }
   const std::string& tenant_name() const { return tenant_name_; }
 
+  ~RequestIngress();
+
   struct Pending;
+  // The request cache of one process (request_auth.cpp).
+  struct Cache;
 
  private:
-  RequestIngress() = default;
+  RequestIngress();
   AuthorizeOutcome decide(std::string_view bearer);
-  void finish(const std::string& bearer, const std::shared_ptr<Pending>& pending, const AuthorizeOutcome& outcome);
+  void finish(Cache& cache, const std::string& bearer, const std::shared_ptr<Pending>& pending,
+              const AuthorizeOutcome& outcome);
 
   ServiceCredential credential_;
   std::string tenant_id_;
@@ -101,13 +106,7 @@ class RequestIngress {
   std::optional<HmacTimestampVerifier> hmac_;
   bool secured_ = false;
 
-  std::mutex cache_mu_;  // before any pending entry's mutex
-  struct CachedPrincipal {
-    double expiry;
-    RequestPrincipal principal;
-  };
-  std::unordered_map<std::string, CachedPrincipal> principals_;
-  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+  zelk::PerProcess<Cache> cache_;
 };
 
 }  // namespace zelk_auth::request_auth

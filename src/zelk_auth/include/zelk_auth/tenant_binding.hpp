@@ -1,7 +1,7 @@
 // The lookup that confirms a user's binding to the process's tenant on the
 // account service and fetches the user's display fields, within a fixed
 // budget: at most two attempts in 15 seconds, each on a fresh connection,
-// a body of at most 1 MiB.
+// a body of at most 1 MiB (service_call::kTenantBinding).
 #pragma once
 
 #include <chrono>
@@ -12,13 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk_auth/account_service.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_auth::tenant_binding {
 
 inline constexpr std::string_view kTarget = "zelk.native.auth";
-inline constexpr std::chrono::seconds kBudget{15};
-inline constexpr std::chrono::seconds kConnectTimeout{3};
-inline constexpr std::size_t kBodyCap = 1'048'576;
 
 struct UserDisplay {
   std::string full_name;

@@ -12,6 +12,7 @@
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_common/untrusted_file.hpp"
+#include "zelk_storage/service_call.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -194,7 +195,9 @@ std::string redact(std::string text, const std::vector<std::string_view>& secret
 
 asio::awaitable<zelk::Result<http::Response, http::Error>> chain_send(http::Request request,
                                                                      std::chrono::milliseconds timeout) {
-  request.timeout = timeout;
+  // A token endpoint's limits, with the source's own time-out as the
+  // deadline of its one attempt.
+  service_call::apply(request, service_call::Limits{timeout, timeout, service_call::kDocumentCap, 1});
   co_return co_await cloud::send_pinned(std::move(request));
 }
 

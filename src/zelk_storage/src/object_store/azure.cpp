@@ -20,6 +20,7 @@
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
 #include "zelk_storage/object_store/page_rules.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_storage::object_store::azure {
 
@@ -431,6 +432,9 @@ Async<UserDelegationKey> user_delegation_key(SharedPtr s, Time now, Time until) 
   req.headers.push_back({"Content-Type", "application/xml"});
   req.body = Bytes(user_delegation_key_request(std::chrono::time_point_cast<std::chrono::seconds>(now),
                                                std::chrono::time_point_cast<std::chrono::seconds>(key_expiry)));
+  // A small control answer: a service that drips it holds the signing call
+  // no longer than the deadline of each attempt.
+  service_call::apply(req, service_call::kSigning);
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) co_return zelk::unexpected(refused(*r, "user delegation key"));

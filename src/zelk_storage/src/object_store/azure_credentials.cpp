@@ -83,19 +83,16 @@ class Bearer final : public Credential {
   Bearer(std::string kind, std::function<zelk::Result<http::Request, Error>()> request)
       : kind_(std::move(kind)), request_(std::move(request)) {}
   asio::awaitable<zelk::Result<void, Error>> authorize(http::Request& request) override {
-    auto token = cache_.fresh();
-    if (!token) {
+    auto token = co_await cache_.get([this]() -> Async<cloud_request::AccessToken> {
       // Made on the blocking pool: a request may read a token file.
       std::function<zelk::Result<http::Request, Error>()> make = request_;
       auto made = co_await exec::run_blocking(std::move(make));
       if (!made) co_return zelk::unexpected(config_error(made.error().to_string()));
       auto req = std::move(made).value();
       if (!req) co_return zelk::unexpected(std::move(req).error());
-      auto fetched = co_await cloud_request::fetch_token(kStore, std::move(req).value());
-      if (!fetched) co_return zelk::unexpected(std::move(fetched).error());
-      token = fetched->token;
-      cache_.store(std::move(fetched).value());
-    }
+      co_return co_await cloud_request::fetch_token(kStore, std::move(req).value());
+    });
+    if (!token) co_return zelk::unexpected(std::move(token).error());
     request.headers.push_back({"Authorization", "Bearer " + *token});
     co_return zelk::Result<void, Error>();
   }

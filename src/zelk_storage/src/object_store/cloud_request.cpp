@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zelk_log/log.hpp"
 #include "zelk_storage/http_rules.hpp"
+#include "zelk_storage/service_call.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
 
@@ -19,7 +21,9 @@ namespace {
 
 // A token is renewed this long before it expires.
 constexpr std::chrono::seconds kRenewAhead{60};
-constexpr std::chrono::seconds kTokenTimeout{10};
+// The longest a token request takes.
+constexpr auto kTokenTimeout = service_call::kTokenEndpoint.deadline;
+constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
 
 // `base` plus `seconds`, held at the ends of the clock's range where the
 // sum would pass them.
@@ -145,7 +149,7 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
 }
 
 asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view store, http::Request request) {
-  request.timeout = kTokenTimeout;
+  service_call::apply(request, service_call::kTokenEndpoint);
   request.redirects = http::RedirectPolicy::None;
   const std::string where = encoding::without_query(request.url);
   auto response = co_await send(store, std::move(request));
@@ -161,6 +165,29 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
         std::string(store), fmt::format("token answer of {} unusable: {}", where, token.error())));
   }
   co_return std::move(token).value();
+}
+
+Async<std::string> TokenCache::get(std::function<Async<AccessToken>()> fetch) {
+  if (auto t = fresh()) co_return std::move(*t);
+  auto fetched = co_await fetch();
+  if (!fetched) {
+    if (auto held = still_valid()) {
+      ZELK_DEBUG(kLogTarget, "token renewal failed; the held token serves until it expires: {}",
+                 fetched.error().to_string());
+      co_return std::move(*held);
+    }
+    co_return zelk::unexpected(std::move(fetched).error());
+  }
+  std::string token = fetched->token;
+  store(std::move(fetched).value());
+  co_return token;
+}
+
+std::optional<std::string> TokenCache::still_valid() {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mutex_);
+  if (!token_ || now >= token_->expires_at) return std::nullopt;
+  return token_->token;
 }
 
 std::optional<std::string> TokenCache::fresh() {

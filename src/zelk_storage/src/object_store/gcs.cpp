@@ -15,6 +15,7 @@
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
 #include "zelk_storage/object_store/page_rules.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_storage::object_store::gcs {
 
@@ -283,6 +284,9 @@ Async<std::string> sign_blob(SharedPtr s, std::string email, std::string text) {
                         aws::uri_encode(email, false));
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = Bytes(Json{{"payload", crypto::base64_encode(text)}}.dump());
+  // A small control answer: a service that drips it holds the signing call
+  // no longer than the deadline of each attempt.
+  service_call::apply(req, service_call::kSigning);
   auto r = co_await send(s, std::move(req));
   if (!r) co_return zelk::unexpected(std::move(r).error());
   if (!r->is_success()) {

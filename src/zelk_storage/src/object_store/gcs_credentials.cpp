@@ -11,6 +11,7 @@
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/crypto.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
+#include "zelk_storage/service_call.hpp"
 
 namespace zelk_storage::object_store::gcs {
 
@@ -24,7 +25,6 @@ constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.com/aut
 constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
 constexpr std::string_view kAdcName = "application_default_credentials.json";
 constexpr std::size_t kMaxCredentialsFile = 1 << 20;
-constexpr std::chrono::seconds kTokenTimeout{10};
 
 Error config_error(std::string message) { return Error::generic(std::string(kStore), std::move(message)); }
 
@@ -50,14 +50,13 @@ class KeyWithoutToken final : public Credentials {
 class Fetching : public Credentials {
  public:
   Async<std::optional<std::string>> token() override {
-    if (auto t = cache_.fresh()) co_return std::optional<std::string>(std::move(*t));
-    auto req = request();
-    if (!req) co_return zelk::unexpected(std::move(req).error());
-    auto fetched = co_await cloud_request::fetch_token(kStore, std::move(req).value());
-    if (!fetched) co_return zelk::unexpected(std::move(fetched).error());
-    std::string token = fetched->token;
-    cache_.store(std::move(fetched).value());
-    co_return std::optional<std::string>(std::move(token));
+    auto token = co_await cache_.get([this]() -> Async<cloud_request::AccessToken> {
+      auto req = request();
+      if (!req) co_return zelk::unexpected(std::move(req).error());
+      co_return co_await cloud_request::fetch_token(kStore, std::move(req).value());
+    });
+    if (!token) co_return zelk::unexpected(std::move(token).error());
+    co_return std::optional<std::string>(std::move(token).value());
   }
 
  protected:
@@ -105,10 +104,10 @@ class AuthorizedUser final : public Fetching {
   std::string id_, secret_, refresh_, uri_;
 };
 
-// A small text the metadata server or the IAM service answered, bounded by
-// the token time-out.
+// A small text the metadata server or the IAM service answered, under the
+// limits of a token endpoint.
 Async<http::Response> send_bounded(http::Request req) {
-  req.timeout = kTokenTimeout;
+  service_call::apply(req, service_call::kTokenEndpoint);
   co_return co_await cloud_request::send(kStore, std::move(req));
 }
 
@@ -182,7 +181,14 @@ class Impersonated final : public Credentials {
   Async<std::string> service_account_email() override { co_return email_; }
 
   Async<std::optional<std::string>> token() override {
-    if (auto t = cache_.fresh()) co_return std::optional<std::string>(std::move(*t));
+    auto token = co_await cache_.get([this]() { return exchange(); });
+    if (!token) co_return zelk::unexpected(std::move(token).error());
+    co_return std::optional<std::string>(std::move(token).value());
+  }
+
+ private:
+  // The source's token traded for this account's.
+  Async<cloud_request::AccessToken> exchange() {
     auto source = co_await source_->token();
     if (!source) co_return zelk::unexpected(std::move(source).error());
     if (!*source) co_return zelk::unexpected(config_error("the impersonating credentials give no token"));
@@ -213,12 +219,9 @@ class Impersonated final : public Credentials {
         out.expires_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
       }
     }
-    std::string token = out.token;
-    cache_.store(std::move(out));
-    co_return std::optional<std::string>(std::move(token));
+    co_return out;
   }
 
- private:
   std::shared_ptr<Credentials> source_;
   std::string url_;
   std::vector<std::string> delegates_;

@@ -2,7 +2,8 @@
 // ephemeral port and its own thread.
 //
 // Each path gets a scripted reply (status, reason, headers, body, delay,
-// redirect) or a handler that builds one from the request. Connections are
+// redirect, a body that drips or never ends, a reply held back until the
+// test says) or a handler that builds one from the request. Connections are
 // kept alive unless a reply or the client says otherwise, and counted, so a
 // test can show that a client reuses them. Every request is recorded.
 // Unscripted paths answer 404 Not Found.
@@ -64,6 +65,22 @@ struct TestReply {
   // Sent `extra_after` behind the reply on the same connection, unasked.
   std::string extra;
   std::chrono::milliseconds extra_after{0};
+  // A body that drips: after the head (announcing `claimed_length` bytes),
+  // `bytes` of it go out once every `every`; after `for_at_most`, or once
+  // the announced length has gone, the connection is closed.
+  struct Drip {
+    std::size_t bytes;
+    std::chrono::milliseconds every;
+    std::chrono::milliseconds for_at_most;
+  };
+  std::optional<Drip> drip;
+  // A chunked body that never ends: 64 KiB chunks as fast as the client
+  // takes them until this many bytes have gone, then the connection is
+  // closed without the last chunk.
+  std::optional<std::size_t> endless;
+  // Nothing of the reply goes out before this answers true (asked every 20
+  // ms on the server's thread, which serves other connections meanwhile).
+  std::function<bool()> hold_until;
 
   // 200 OK with a body.
   static TestReply ok(std::string body) { return with_status(200, "OK", std::move(body)); }
@@ -115,6 +132,22 @@ struct TestReply {
   }
   TestReply then_close() && {
     close = true;
+    return std::move(*this);
+  }
+  static TestReply dripping(std::size_t announced, std::size_t bytes, std::chrono::milliseconds every,
+                            std::chrono::milliseconds for_at_most) {
+    TestReply r;
+    r.claimed_length = announced;
+    r.drip = Drip{bytes, every, for_at_most};
+    return r;
+  }
+  static TestReply endless_chunked(std::size_t up_to) {
+    TestReply r;
+    r.endless = up_to;
+    return r;
+  }
+  TestReply held_until(std::function<bool()> ready) && {
+    hold_until = std::move(ready);
     return std::move(*this);
   }
 };
@@ -287,6 +320,15 @@ class HttpTestServer {
         asio::steady_timer timer(io_, reply.delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      while (reply.hold_until && !reply.hold_until()) {
+        asio::steady_timer timer(io_, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      if (reply.drip || reply.endless) {
+        co_await stream_body(socket, reply);
+        co_return;
+      }
 
       if (reply.dropped) co_return;
       if (reply.raw) {
@@ -331,6 +373,33 @@ class HttpTestServer {
         }
       }
       if (ec || close) co_return;
+    }
+  }
+
+  // A dripping or endless body after its head; the connection ends with it.
+  asio::awaitable<void> stream_body(tcp::socket& socket, const TestReply& reply) {
+    std::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += reply.endless ? std::string("Transfer-Encoding: chunked\r\n")
+                          : "Content-Length: " + std::to_string(reply.claimed_length.value_or(0)) + "\r\n";
+    head += "\r\n";
+    add_sent(co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec)));
+    if (reply.endless) {
+      const std::string chunk = "10000\r\n" + std::string(0x10000, '{') + "\r\n";
+      for (std::size_t sent = 0; !ec && sent < *reply.endless; sent += 0x10000) {
+        add_sent(co_await asio::async_write(socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)));
+      }
+      co_return;
+    }
+    const auto until = std::chrono::steady_clock::now() + reply.drip->for_at_most;
+    const std::string step(reply.drip->bytes, 'x');
+    for (std::size_t sent = 0; !ec && sent < reply.claimed_length.value_or(0) && std::chrono::steady_clock::now() < until;
+         sent += step.size()) {
+      asio::steady_timer timer(io_, reply.drip->every);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      add_sent(co_await asio::async_write(socket, asio::buffer(step), asio::redirect_error(asio::use_awaitable, ec)));
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,9 +49,10 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
 // A POST of the form `params` to `url`, as token endpoints take it.
 http::Request token_form(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
 
-// Posts a form to a token endpoint (or sends `request` as given) with a short
-// time-out and no redirects, and parses the token. Errors name the endpoint
-// without its query and never the form or the answer's secrets.
+// Posts a form to a token endpoint (or sends `request` as given) under the
+// limits of a token endpoint (service_call::kTokenEndpoint) and no
+// redirects, and parses the token. Errors name the endpoint without its
+// query and never the form or the answer's secrets.
 asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view store, http::Request request);
 
 // A token held until shortly before it expires. Several tasks may ask at
@@ -60,9 +62,18 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
 // the others get the valid token while it renews.
 class TokenCache {
  public:
+  // The token to send: the one held while it is fresh, else the one that
+  // `fetch` brings, which is then held. A renewal that fails hands out the
+  // held token while it is still valid (the next renewal is tried once the
+  // claim of this one lapses); only a token that has expired lets the
+  // failure through.
+  Async<std::string> get(std::function<Async<AccessToken>()> fetch);
+
   // The token to send, or nullopt: fetch one and store() it.
   std::optional<std::string> fresh();
   void store(AccessToken token);
+  // The held token while it has not expired, due for renewal or not.
+  std::optional<std::string> still_valid();
 
  private:
   mutable std::mutex mutex_;
