@@ -1170,3 +1170,94 @@ def test_a_corrected_root_config_file_is_read_again(tmp_path, engine):
     os.utime(cfg, (time.time() + 5, time.time() + 5))
     rescan(engine)
     assert reg.get("<IXROOTFIX>") == "/data/fixed"
+
+
+# ---- configuration sets that share a file ---------------------------------------------------
+
+
+def config_site(tmp_path, how):
+    """A tree and where its configuration file sits, read by a source of `how`:
+    a `file` source, a project's own file scanned by a project source, or the
+    root's file that a project source reads without scanning configuration files."""
+    root = tmp_path / "root"
+    make_tree(str(root))
+    if how == "file":
+        cfg = root / "cfgdir" / "config.zelk.yaml"
+        return root, cfg, ("file", str(cfg), ["configfile"])
+    if how == "project":
+        return root, root / "p1" / "config.zelk.yaml", ("project", str(root), ["table", "configfile"])
+    return root, root / "config.zelk.yaml", ("project", str(root), ["run"])
+
+
+@pytest.mark.parametrize("how", ["file", "project", "root"])
+def test_an_engine_on_its_own_set_publishes_a_declared_file_only_at_its_own_tier(tmp_path, how):
+    # The host declares the file at tier 5, another entry holds its token at
+    # tier 4. The engine's own set reads the same file: its publication at
+    # tier 3 leaves the declaration's entries as they are, and what it
+    # withdraws is its own alone.
+    root, cfg, (layout, url, types) = config_site(tmp_path, how)
+    cfg.parent.mkdir(parents=True, exist_ok=True)
+    text = "aliases:\n  IXTIER: /data/declared\n"
+    cfg.write_text(text)
+    make_old(str(cfg))
+    reg = core.AliasRegistry()
+    core.declare_config_file(str(cfg), 5, text)
+    reg.register("IXTIER", "/data/tier4", 4, "API")
+    assert reg.get("<IXTIER>") == "/data/declared"
+    e = core.IndexEngine(aliases=reg)
+    try:
+        e.add_source(layout, url, types)
+        first_cycle(e)
+        assert [c["tier"] for c in e.list_configs() if c["url"] == str(cfg)] == [3]
+        assert reg.get("<IXTIER>") == "/data/declared"
+        mine = sorted(p for t, _, s, p in reg if t == "<IXTIER>" and s == str(cfg))
+        assert mine == [3, 5]
+        cfg.unlink()
+        rescan(e)
+        assert not [c for c in e.list_configs() if c["url"] == str(cfg)]
+        assert [p for t, _, s, p in reg if t == "<IXTIER>" and s == str(cfg)] == [5]
+        assert reg.get("<IXTIER>") == "/data/declared"
+    finally:
+        e.stop()
+
+
+@pytest.mark.parametrize("live", ["own_set", "process_set"])
+@pytest.mark.parametrize("how", ["project", "root"])
+@pytest.mark.parametrize("stale", ["source_removed", "engine_stopped", "polling_slowly"])
+def test_a_withdrawal_never_brings_back_an_older_copy_of_the_file(tmp_path, live, how, stale):
+    # Two configuration sets read the file (the process's and an engine's
+    # own, either one the live one); the other stops following it at its
+    # first version. The live one follows it through two more and withdraws
+    # it once deleted: the other's copy, two versions old, stays out.
+    root, cfg, (layout, url, types) = config_site(tmp_path, how)
+    reg = core.AliasRegistry()
+
+    def write(n):
+        cfg.write_text(f"aliases:\n  IXOLD: /data/v{n}\n")
+        make_old(str(cfg), 3600 - n)
+
+    write(1)
+    own, process = core.IndexEngine(aliases=reg), core.IndexEngine()
+    engines = {"own_set": own, "process_set": process}
+    active = engines[live]
+    other = process if active is own else own
+    try:
+        sid = other.add_source(layout, url, types)
+        first_cycle(other)
+        active.add_source(layout, url, types)
+        first_cycle(active)
+        assert reg.get("<IXOLD>") == "/data/v1"
+        if stale == "source_removed":
+            other.remove_source(sid)
+        elif stale == "engine_stopped":
+            other.stop()
+        for n in (2, 3):
+            write(n)
+            rescan(active)
+            assert reg.get("<IXOLD>") == f"/data/v{n}"
+        cfg.unlink()
+        rescan(active)
+        assert reg.get("<IXOLD>") is None
+    finally:
+        own.stop()
+        process.stop()
