@@ -268,7 +268,8 @@ struct CycleRun {
   std::optional<std::string> cycle_token;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<Cycle> cycle;
-  // From before the scan's first read until its last batch is applied.
+  // From before the scan's first read until its last batch is applied; never
+  // held while the task waits for its next tick.
   RemovalLog::Lease reads;
 };
 
@@ -461,6 +462,8 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   run.cycle = cycle;
   const std::uint64_t stamp = d->store->configs()->stamp();
   auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
+  // Every batch of the cycle is applied (or none will be).
+  run.reads.release();
   if (!outcome) co_return CycleEnd::Stop;
   // The scan is over: the map can change without a copy.
   KnownMap& known = *st.known;
@@ -575,6 +578,8 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
     } catch (...) {
       broken = std::current_exception();
     }
+    // A cycle that broke off applies nothing more either.
+    run.reads.release();
     if (broken) {
       // Whatever of the scan still runs stops at its next step; the cycle is
       // a failed scan and the task goes on.

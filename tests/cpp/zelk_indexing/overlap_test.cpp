@@ -108,6 +108,9 @@ TEST_F(OverlapTest, AForgottenObjectStaysARemovalCandidate) {
   cycle(project);
   EXPECT_FALSE(store->get_by_url("fk://tree/p/runs/r1"));
   EXPECT_TRUE(store->get_by_url("fk://tree/p/runs/r2"));
+  // No cycle runs now (each waits for its next tick, or at its gate before
+  // it reads), so no removal is remembered.
+  EXPECT_TRUE(eventually([&] { return store->removals()->remembered() == 0; }));
 }
 
 // A read that began before a notification of its object records no failure
