@@ -1074,7 +1074,7 @@ def corrected(path, doc, mtime):
     os.replace(tmp, os.path.join(path, "object.zelk.json"))
 
 
-@pytest.mark.parametrize("trigger", ["mark_changed", "notify", "rescan"])
+@pytest.mark.parametrize("trigger", ["mark_changed", "notify", "notify_root", "rescan"])
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 @pytest.mark.parametrize("layout", ["project", "single_dir"])
 def test_a_corrected_object_file_is_read_again(tmp_path, engine, layout, fault, trigger):
@@ -1097,6 +1097,8 @@ def test_a_corrected_object_file_is_read_again(tmp_path, engine, layout, fault, 
         core.UrlAdapterRegistry().mark_changed(src)
     elif trigger == "notify":
         engine.notify_change(x, "write")
+    elif trigger == "notify_root":
+        engine.notify_change(src, "write")
     else:
         rescan(engine)
     wait_for(lambda: engine.get_by_url(x) == doc, timeout=10, what="the corrected object")

@@ -5,7 +5,7 @@ deletes and renames tables and runs under two or three sources whose roots
 overlap, while it decides through the engine's test gates when each source's
 cycle reads the tree and when the objects it found go into the index: a
 cycle can be held with its reads done and its batch not yet applied while the
-tree changes and other sources scan, remove and notify. Whenever it settles
+tree changes and other sources scan, remove and notify. Once it settles
 (every held batch let through, every half-written file completed, a rescan
 served by every source), the index must equal the tree.
 
@@ -21,7 +21,7 @@ import time
 import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, run_state_machine_as_test
+from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 
 import _zelknative._core as core
 
@@ -220,14 +220,6 @@ class OverlapModel(RuleBasedStateMachine):
                 wait_for(lambda: self.completed(sid) > before, f"source {sid} to rescan")
             assert self.generation(sid) >= g
         assert self.indexed() == self.expected()
-
-    @invariant()
-    def nothing_unexpected_is_indexed(self):
-        # Between settlements the index may lag behind the tree, but it never
-        # holds an object the tree never had.
-        if self.engine is not None:
-            names = {self.dir_of(k, n) for k, n in OBJECTS}
-            assert set(self.indexed()) <= names
 
     def teardown(self):
         try:

@@ -129,7 +129,7 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
   std::ofstream(local_file) << half;
   provider->add_file("fk://tree/p/runs/r1/object.zelk.json", half);
   const std::string local_run = local_file.parent_path().string();
-  for (const std::string run : {local_run, std::string("fk://tree/p/runs/r1")}) {
+  for (const std::string& run : {local_run, std::string("fk://tree/p/runs/r1")}) {
     SCOPED_TRACE(run);
     const std::string root = run.substr(0, run.size() - std::string("/p/runs/r1").size());
     auto notified = std::make_shared<std::atomic<bool>>(false);
