@@ -27,6 +27,7 @@
 #include "zelk_indexing/skips.hpp"
 #include "zelk_indexing/source_fs.hpp"
 #include "zelk_indexing/store.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_io/registry.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_native_core/runtime_state.hpp"
@@ -688,6 +689,52 @@ PyObject* register_indexer_table_type(PyObject*, PyObject* const* args, Py_ssize
   Py_RETURN_NONE;
 }
 
+#ifdef ZELK_TEST_HOOKS
+// Test builds only: deterministic interleavings of the drive tasks.
+PyObject* test_wake_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_wake_source", py::arg("id"));
+  std::uint64_t id = 0;
+  if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  return PyBool_FromLong(engine(self).scheduler->wake_source(id));
+}
+
+PyObject* test_index_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_index_gate", py::arg("source"), py::arg("step"), py::arg("closed"),
+                                            py::opt("passes"));
+  std::uint64_t source = 0;
+  std::string step;
+  bool closed = false;
+  std::optional<std::uint64_t> passes;
+  if (!sig.parse(args, nargs, kwnames, source, step, closed, passes)) return nullptr;
+  if (step != "scan" && step != "apply") return py::raise(PyExc_ValueError, "step must be \"scan\" or \"apply\"");
+  zi::test_hooks::set_gate(source, step, closed, static_cast<std::size_t>(passes.value_or(0)));
+  Py_RETURN_NONE;
+}
+
+PyObject* test_index_gate_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_index_gate_counts", py::arg("source"), py::arg("step"));
+  std::uint64_t source = 0;
+  std::string step;
+  if (!sig.parse(args, nargs, kwnames, source, step)) return nullptr;
+  const auto [waiting, passed] = zi::test_hooks::gate_counts(source, step);
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(waiting), static_cast<Py_ssize_t>(passed));
+}
+
+PyObject* test_index_gates_clear(PyObject*) {
+  zi::test_hooks::clear_gates();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef test_gate_defs[] = {
+    py::method<&test_index_gate>("_test_index_gate",
+                                 "_test_index_gate($module, source, step, closed, passes=0)\n--\n\nTest builds only."),
+    py::method<&test_index_gate_counts>("_test_index_gate_counts",
+                                        "_test_index_gate_counts($module, source, step)\n--\n\nTest builds only."),
+    py::method_noargs<&test_index_gates_clear>("_test_index_gates_clear",
+                                               "_test_index_gates_clear($module)\n--\n\nTest builds only."),
+};
+#endif
+
 PyMethodDef engine_methods[] = {
     py::method<&add_source>("add_source",
                             "add_source($self, layout, url, object_types, interval=None)\n--\n\n"
@@ -723,6 +770,9 @@ PyMethodDef engine_methods[] = {
     py::method<&forget_unregistered_type>("forget_unregistered_type",
                                           "forget_unregistered_type($self, type_name)\n--\n\n"
                                           "Forgets the skips of an object type that was unregistered."),
+#ifdef ZELK_TEST_HOOKS
+    py::method<&test_wake_source>("_test_wake_source", "_test_wake_source($self, id)\n--\n\nTest builds only."),
+#endif
     py::end_of_methods(),
 };
 
@@ -759,6 +809,11 @@ py::Status register_in(PyObject* module) {
   });
   if (auto s = py::add_class<PyIndexEngine>(module, engine_spec); !s) return s;
   if (auto s = py::add_function(module, register_indexer_table_type_def); !s) return s;
+#ifdef ZELK_TEST_HOOKS
+  for (PyMethodDef& def : test_gate_defs) {
+    if (auto s = py::add_function(module, def); !s) return s;
+  }
+#endif
   return {};
 }
 

@@ -6,6 +6,7 @@ Waits are on rescan generations and completed cycles, never on fixed sleeps.
 
 import json
 import os
+import shutil
 import threading
 import time
 import uuid
@@ -713,11 +714,12 @@ def test_local_probes_record_malformed_and_vanished_objects(tmp_path, engine):
     stats = core.UrlAdapterRegistry().stats()["file"]
     rescan(engine)
     after = core.UrlAdapterRegistry().stats()["file"]
-    # Unchanged objects cost one stat and no read; suppressed ones neither; a
-    # listed directory without its file a stat and a read that finds nothing;
-    # the root's two configuration files are read again with the root.
+    # Unchanged objects cost one stat and no read; suppressed ones a stat that
+    # finds them unchanged since their failure and no read; a listed
+    # directory without its file a stat and a read that finds nothing; the
+    # root's two configuration files are read again with the root.
     assert after.get("read", 0) - stats.get("read", 0) == 1 + 2
-    assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 1  # ok, r1, empty, and the root's change token
+    assert after["stat"] - stats["stat"] == 1 + 1 + 1 + 2 + 1  # ok, r1, empty, bad and deep, the root's token
 
 
 def test_local_listing_failures_odd_names_and_cleared_prefixes(tmp_path, engine, caplog):
@@ -943,3 +945,321 @@ def test_an_engine_on_its_own_config_set_withdraws_only_its_own_publication(tmp_
         assert url in core.declared_config_urls()
     finally:
         e.stop()
+
+
+# ---- a removal and a batch read before it ----------------------------------------------
+
+needs_gates = pytest.mark.skipif(not hasattr(core, "_test_index_gate"), reason="needs a build with ZELK_TEST_HOOKS")
+
+
+@pytest.fixture
+def gates():
+    """The engine's test gates, every one opened again after the test."""
+    yield core
+    core._test_index_gates_clear()
+
+
+def completed(engine, sid):
+    return next(s for s in engine.source_status() if s["id"] == sid)["completed_cycles"]
+
+
+def hold_after_reading(engine, sid):
+    """Lets one forced cycle of `sid` read, and holds it before it applies what it found."""
+    core._test_index_gate(sid, "apply", True)
+    core._test_index_gate(sid, "scan", True, 1)
+    engine._test_wake_source(sid)
+    wait_for(lambda: core._test_index_gate_counts(sid, "apply")[0] == 1, what="the held batch")
+
+
+def one_cycle(engine, sid):
+    before = completed(engine, sid)
+    core._test_index_gate(sid, "scan", True, 1)
+    engine._test_wake_source(sid)
+    wait_for(lambda: completed(engine, sid) > before, what=f"a cycle of source {sid}")
+
+
+@needs_gates
+@pytest.mark.parametrize("kind", ["table", "run"])
+@pytest.mark.parametrize("other", ["single_dir", "project"])
+@pytest.mark.parametrize("where", ["local", "adapter"])
+def test_a_batch_read_before_a_removal_never_brings_the_object_back(tmp_path, engine, gates, kind, other, where):
+    # The project source reads x and holds it in its batch; x is deleted and
+    # the other source proves it gone; the batch lands. The row stays out,
+    # is reported removed once, and the project source, told to forget x,
+    # reads it again once it is back.
+    if where == "adapter":
+        a = TreeAdapter(str(tmp_path / "remote"))
+        os.makedirs(a.base)
+        core.UrlAdapterRegistry().register(a)
+        base, url = a.base, a.url
+    else:
+        base = str(tmp_path / "root")
+        url = lambda *parts: os.path.join(base, *parts)  # noqa: E731
+    make_tree(base, tables=("t1", "t2"), runs=("r1", "r2"))
+    parent = ("p1", "datasets", "ds", "tables") if kind == "table" else ("p1", "runs")
+    x, x_dir = url(*parent, f"{kind[0]}1"), os.path.join(base, *parent, f"{kind[0]}1")
+    project = engine.add_source("project", url(), ["table", "run"])
+    second = engine.add_source(other, url(*parent) if other == "single_dir" else url(), [kind] if other == "single_dir"
+                               else ["table", "run"])
+    first_cycle(engine)
+    for sid in (project, second):
+        gates._test_index_gate(sid, "scan", True)
+    doc = {"type": "Table" if kind == "table" else "Run", "description": "new"}
+    write_object(x_dir, doc, mtime=1_800_000_000)
+    hold_after_reading(engine, project)
+    shutil.rmtree(x_dir)
+    one_cycle(engine, second)
+    assert engine.get_by_url(x) is None
+    before = completed(engine, project)
+    gates._test_index_gate(project, "apply", False)
+    wait_for(lambda: completed(engine, project) > before, what="the held batch applied")
+    assert engine.get_by_url(x) is None
+    for sid in (project, second):
+        one_cycle(engine, sid)
+    assert engine.get_by_url(x) is None
+    assert engine.get_removed_urls() == [x]
+    write_object(x_dir, doc, mtime=1_800_000_000)
+    one_cycle(engine, project)
+    assert engine.get_by_url(x) == doc
+
+
+@needs_gates
+@pytest.mark.parametrize("kind", ["table", "run"])
+def test_a_removal_holds_in_the_ordinary_polling_flow(tmp_path, engine, gates, kind):
+    # Both sources poll; the host writes, deletes and marks the roots
+    # changed through the module's own calls, and never asks for a rescan.
+    reg = core.UrlAdapterRegistry()
+    root = str(tmp_path / "root")
+    make_tree(root, tables=("t1", "t2"), runs=("r1", "r2"))
+    parent = os.path.join(root, "p1", "datasets", "ds", "tables") if kind == "table" else os.path.join(root, "p1", "runs")
+    x = os.path.join(parent, f"{kind[0]}1")
+    project = engine.add_source("project", root, ["table", "run"], interval=0.05)
+    engine.add_source("single_dir", parent, [kind], interval=0.05)
+    first_cycle(engine)
+    gates._test_index_gate(project, "apply", True)
+    reg.write_string(os.path.join(x, "object.zelk.json"), json.dumps({"type": "Table" if kind == "table" else "Run"}))
+    reg.mark_changed(root)
+    wait_for(lambda: gates._test_index_gate_counts(project, "apply")[0] == 1, what="the project's batch")
+    reg.delete(x)
+    reg.mark_changed(root)
+    reg.mark_changed(parent)
+    wait_for(lambda: engine.get_by_url(x) is None, what="the removal")
+    before = completed(engine, project)
+    gates._test_index_gate(project, "apply", False)
+    wait_for(lambda: completed(engine, project) > before, what="the held batch applied")
+    for _ in range(2):
+        before = completed(engine, project)
+        reg.mark_changed(root)
+        wait_for(lambda: completed(engine, project) > before, what="a cycle after a change")
+        assert engine.get_by_url(x) is None
+
+
+# ---- an object file that was at fault and is corrected -------------------------------------
+
+
+FAULTS = {
+    # Met while it was being written in place: cut short.
+    "half": lambda doc: json.dumps(doc)[:12],
+    # Naming a type nobody registered, then fixed by a rename over it.
+    "type": lambda doc: json.dumps(dict(doc, type=doc["type"][::-1])),
+}
+
+
+def corrected(path, doc, mtime):
+    """The object file written whole, by a rename over it, with its own time."""
+    tmp = os.path.join(path, ".object.tmp")
+    with open(tmp, "w") as f:
+        f.write(json.dumps(doc))
+    os.utime(tmp, (mtime, mtime))
+    os.replace(tmp, os.path.join(path, "object.zelk.json"))
+
+
+@pytest.mark.parametrize("trigger", ["mark_changed", "notify", "notify_root", "rescan"])
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+@pytest.mark.parametrize("layout", ["project", "single_dir"])
+def test_a_corrected_object_file_is_read_again(tmp_path, engine, layout, fault, trigger):
+    root = str(tmp_path / "root")
+    make_tree(root, tables=("t1",), runs=("r1",))
+    if layout == "project":
+        kind, parent, src = "table", os.path.join(root, "p1/datasets/ds/tables"), root
+    else:
+        kind, parent, src = "run", os.path.join(root, "p1/runs"), os.path.join(root, "p1/runs")
+    x = os.path.join(parent, "x")
+    doc = {"type": "Table" if kind == "table" else "Run", "description": "whole"}
+    write_object(x, FAULTS[fault](doc), mtime=1_700_000_000)
+    engine.add_source(layout, src, [kind], interval=0.05)
+    first_cycle(engine)
+    assert engine.get_by_url(x) is None
+    assert [s["reason"] for s in skips_of(engine, os.path.join(x, "object.zelk.json"))] == [
+        "MalformedContent" if fault == "half" else "UnregisteredType"]
+    corrected(x, doc, 1_700_000_005)
+    if trigger == "mark_changed":
+        core.UrlAdapterRegistry().mark_changed(src)
+    elif trigger == "notify":
+        engine.notify_change(x, "write")
+    elif trigger == "notify_root":
+        engine.notify_change(src, "write")
+    else:
+        rescan(engine)
+    wait_for(lambda: engine.get_by_url(x) == doc, timeout=10, what="the corrected object")
+    assert not skips_of(engine, os.path.join(x, "object.zelk.json"))
+
+
+@pytest.mark.parametrize("trigger", ["poll", "notify", "rescan"])
+@pytest.mark.parametrize("fault", ["half", "type", "unreadable_file", "unreadable_dir"])
+def test_a_corrected_object_file_is_read_again_through_an_adapter(adapter, engine, fault, trigger):
+    # A run's file cut short, wrongly typed, refused to read, or in a
+    # directory that refused a stat; then corrected with a newer time.
+    engine.set_backoff_multiplier(0.01)  # the root's Unmarked entry holds for 0.3 s
+    make_tree(adapter.base, tables=(), runs=("r1",))
+    x_dir = os.path.join(adapter.base, "p1", "runs", "x")
+    x = adapter.url("p1", "runs", "x")
+    x_file = adapter.url("p1", "runs", "x", "object.zelk.json")
+    doc = {"type": "Run", "description": "whole"}
+    write_object(x_dir, FAULTS[fault](doc) if fault in FAULTS else doc, mtime=1_700_000_000)
+    if fault == "unreadable_file":
+        adapter.faults[("read", x_file)] = PermissionError(x_file)
+    elif fault == "unreadable_dir":
+        adapter.faults[("stat", x_file)] = PermissionError(x_file)
+    engine.add_source("project", adapter.url(), ["run"], interval=0.05 if trigger == "poll" else 3600)
+    first_cycle(engine)
+    assert engine.get_by_url(x) is None and skips_of(engine, x_file)
+    adapter.faults.clear()
+    corrected(x_dir, doc, time.time() + 5)
+    if trigger == "notify":
+        engine.notify_change(x, "write")
+    elif trigger == "rescan":
+        rescan(engine)
+    wait_for(lambda: engine.get_by_url(x) == doc, timeout=10, what="the corrected object")
+
+
+def test_a_file_source_follows_its_file_once_it_is_readable_and_rewritten(adapter, engine):
+    reg = core.AliasRegistry()
+    os.makedirs(os.path.join(adapter.base, "cfg"))
+    path = os.path.join(adapter.base, "cfg", "config.zelk.yaml")
+    with open(path, "w") as f:
+        f.write("aliases:\n  IXFILEFIX: /data/old\n")
+    make_old(path)
+    url = adapter.url("cfg", "config.zelk.yaml")
+    engine.add_source("file", url, ["configfile"])
+    first_cycle(engine)
+    assert reg.get("<IXFILEFIX>") == "/data/old"
+    adapter.faults[("read", url)] = PermissionError(url)
+    with open(path, "w") as f:
+        f.write("aliases:\n  IXFILEFIX: /data/mid\n")
+    make_old(path, 1800)
+    rescan(engine)
+    assert [s["reason"] for s in skips_of(engine, url)] == ["PermissionDenied"]
+    del adapter.faults[("read", url)]
+    with open(path, "w") as f:
+        f.write("aliases:\n  IXFILEFIX: /data/new\n")
+    rescan(engine)
+    assert reg.get("<IXFILEFIX>") == "/data/new"
+
+
+def test_a_corrected_root_config_file_is_read_again(tmp_path, engine):
+    # The root's own configuration file, read by a source that does not scan
+    # configuration files, was malformed; corrected, it is read at once.
+    root = tmp_path / "root"
+    make_tree(str(root))
+    cfg = root / "config.zelk.yaml"
+    cfg.write_text("aliases: [")
+    reg = core.AliasRegistry()
+    engine.add_source("project", str(root), ["run"])
+    first_cycle(engine)
+    assert [s["reason"] for s in skips_of(engine, str(cfg))] == ["MalformedContent"]
+    cfg.write_text("aliases:\n  IXROOTFIX: /data/fixed\n")
+    os.utime(cfg, (time.time() + 5, time.time() + 5))
+    rescan(engine)
+    assert reg.get("<IXROOTFIX>") == "/data/fixed"
+
+
+# ---- configuration sets that share a file ---------------------------------------------------
+
+
+def config_site(tmp_path, how):
+    """A tree and where its configuration file sits, read by a source of `how`:
+    a `file` source, a project's own file scanned by a project source, or the
+    root's file that a project source reads without scanning configuration files."""
+    root = tmp_path / "root"
+    make_tree(str(root))
+    if how == "file":
+        cfg = root / "cfgdir" / "config.zelk.yaml"
+        return root, cfg, ("file", str(cfg), ["configfile"])
+    if how == "project":
+        return root, root / "p1" / "config.zelk.yaml", ("project", str(root), ["table", "configfile"])
+    return root, root / "config.zelk.yaml", ("project", str(root), ["run"])
+
+
+@pytest.mark.parametrize("how", ["file", "project", "root"])
+def test_an_engine_on_its_own_set_publishes_a_declared_file_only_at_its_own_tier(tmp_path, how):
+    # The host declares the file at tier 5, another entry holds its token at
+    # tier 4. The engine's own set reads the same file: its publication at
+    # tier 3 leaves the declaration's entries as they are, and what it
+    # withdraws is its own alone.
+    root, cfg, (layout, url, types) = config_site(tmp_path, how)
+    cfg.parent.mkdir(parents=True, exist_ok=True)
+    text = "aliases:\n  IXTIER: /data/declared\n"
+    cfg.write_text(text)
+    make_old(str(cfg))
+    reg = core.AliasRegistry()
+    core.declare_config_file(str(cfg), 5, text)
+    reg.register("IXTIER", "/data/tier4", 4, "API")
+    assert reg.get("<IXTIER>") == "/data/declared"
+    e = core.IndexEngine(aliases=reg)
+    try:
+        e.add_source(layout, url, types)
+        first_cycle(e)
+        assert [c["tier"] for c in e.list_configs() if c["url"] == str(cfg)] == [3]
+        assert reg.get("<IXTIER>") == "/data/declared"
+        mine = sorted(p for t, _, s, p in reg if t == "<IXTIER>" and s == str(cfg))
+        assert mine == [3, 5]
+        cfg.unlink()
+        rescan(e)
+        assert not [c for c in e.list_configs() if c["url"] == str(cfg)]
+        assert [p for t, _, s, p in reg if t == "<IXTIER>" and s == str(cfg)] == [5]
+        assert reg.get("<IXTIER>") == "/data/declared"
+    finally:
+        e.stop()
+
+
+@pytest.mark.parametrize("live", ["own_set", "process_set"])
+@pytest.mark.parametrize("how", ["project", "root"])
+@pytest.mark.parametrize("stale", ["source_removed", "engine_stopped", "polling_slowly"])
+def test_a_withdrawal_never_brings_back_an_older_copy_of_the_file(tmp_path, live, how, stale):
+    # Two configuration sets read the file (the process's and an engine's
+    # own, either one the live one); the other stops following it at its
+    # first version. The live one follows it through two more and withdraws
+    # it once deleted: the other's copy, two versions old, stays out.
+    root, cfg, (layout, url, types) = config_site(tmp_path, how)
+    reg = core.AliasRegistry()
+
+    def write(n):
+        cfg.write_text(f"aliases:\n  IXOLD: /data/v{n}\n")
+        make_old(str(cfg), 3600 - n)
+
+    write(1)
+    own, process = core.IndexEngine(aliases=reg), core.IndexEngine()
+    engines = {"own_set": own, "process_set": process}
+    active = engines[live]
+    other = process if active is own else own
+    try:
+        sid = other.add_source(layout, url, types)
+        first_cycle(other)
+        active.add_source(layout, url, types)
+        first_cycle(active)
+        assert reg.get("<IXOLD>") == "/data/v1"
+        if stale == "source_removed":
+            other.remove_source(sid)
+        elif stale == "engine_stopped":
+            other.stop()
+        for n in (2, 3):
+            write(n)
+            rescan(active)
+            assert reg.get("<IXOLD>") == f"/data/v{n}"
+        cfg.unlink()
+        rescan(active)
+        assert reg.get("<IXOLD>") is None
+    finally:
+        own.stop()
+        process.stop()

@@ -337,6 +337,18 @@ Result<std::string, AliasError> AliasRegistry::unregister(std::string_view token
 Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_aliases(
     std::uint32_t precedence, std::string_view source,
     std::span<const std::pair<std::string, std::string>> entries) {
+  return replace_aliases(precedence, source, entries, false);
+}
+
+Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_aliases_in_tier(
+    std::uint32_t precedence, std::string_view source,
+    std::span<const std::pair<std::string, std::string>> entries) {
+  return replace_aliases(precedence, source, entries, true);
+}
+
+Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_aliases(
+    std::uint32_t precedence, std::string_view source,
+    std::span<const std::pair<std::string, std::string>> entries, bool one_tier) {
   std::vector<RejectedAlias> rejects;
   AliasTable::List batch;
   for (const auto& [t, p] : entries) {
@@ -365,6 +377,18 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
     auto tier = table_.tiers.find(precedence);
     auto known = table_.by_source.find(source);
     table_.reserve_tokens(spare_token.size());
+    // In one tier, the source's entries of other tiers stay: they lead its
+    // new list of slots, in their order.
+    std::vector<AliasTable::Slot> taken;
+    if (one_tier && known != table_.by_source.end()) {
+      const AliasTable::List* in_tier = tier == table_.tiers.end() ? nullptr : &tier->second;
+      const auto& all = known->second;
+      const auto in = static_cast<std::size_t>(
+          std::count_if(all.begin(), all.end(), [&](const AliasTable::Slot& s) { return s.list == in_tier; }));
+      taken.reserve(in);
+      slots.reserve(all.size() - in + batch.size());
+      for (const auto& s : all) (s.list == in_tier ? taken : slots).push_back(s);
+    }
     // A reader sees the old slice or the new one, never half of each.
     g.begin_change();
 #ifdef ZELK_TEST_HOOKS
@@ -372,7 +396,7 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
 #endif
     if (tier == table_.tiers.end()) tier = table_.tiers.insert(spare_tier.extract(precedence)).position;
     AliasTable::List& target = tier->second;
-    if (known != table_.by_source.end()) table_.take(known->second, dropped);
+    if (known != table_.by_source.end()) table_.take(one_tier ? taken : known->second, dropped);
     // Splicing keeps the batch's iterators valid, now inside `target`.
     for (auto it = batch.begin(); it != batch.end(); ++it) {
       slots.push_back({&target, it});
@@ -390,6 +414,32 @@ Result<std::vector<RejectedAlias>, AliasError> AliasRegistry::replace_source_ali
     g.end_change();
     return std::move(rejects);
   });
+}
+
+void AliasRegistry::remove_source_aliases_in_tier(std::uint32_t precedence, std::string_view source) {
+  AliasTable::List dropped;
+  auto g = mu_.lock();
+  if (g.poisoned()) return;
+  auto tier = table_.tiers.find(precedence);
+  auto known = table_.by_source.find(source);
+  if (tier == table_.tiers.end() || known == table_.by_source.end()) return;
+  auto& slots = known->second;
+  const AliasTable::List* in_tier = &tier->second;
+  g.begin_change();
+#ifdef ZELK_TEST_HOOKS
+  test_hooks::writer_step(true);
+#endif
+  // The tier's entries to the back, both parts keeping their order; a
+  // partition that finds no room works in place, so nothing here fails.
+  auto first = std::stable_partition(slots.begin(), slots.end(),
+                                     [&](const AliasTable::Slot& s) { return s.list != in_tier; });
+  for (auto it = first; it != slots.end(); ++it) {
+    table_.unlink(*it->entry);
+    dropped.splice(dropped.end(), *it->list, it->entry);
+  }
+  slots.erase(first, slots.end());
+  if (slots.empty()) table_.by_source.erase(known);
+  g.end_change();
 }
 
 void AliasRegistry::remove_aliases_from_sources(std::span<const std::string> sources) {

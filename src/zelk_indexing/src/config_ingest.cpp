@@ -208,17 +208,12 @@ std::size_t unregister_scope_marker(std::string_view url) {
                                           url);
 }
 
-void publish(std::string_view url, std::uint32_t tier, const Document& document,
-             zelk_aliases::AliasRegistry& registry) {
-  if (!document.is_object() || !publishable(url, document)) return;
-  const std::string_view name = base_name(url);
-  const bool default_aliases = name == kDefaultAliasesName;
-  const bool discovered = default_aliases || name == kConfigName;
-  const zelk_url::Url directory = zelk_url::Url::parse(url).parent();
-  const auto& top = document.get_ref<const Object&>();
+namespace {
 
-  // Aliases: replaced even when there are none, so that aliases the file no
-  // longer declares are withdrawn.
+// The aliases of one document into `registry` at `tier`, replacing what `url`
+// published at that tier.
+void publish_aliases(std::string_view url, std::uint32_t tier, const Document& document,
+                     zelk_aliases::AliasRegistry& registry) {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::string_view> written;
   if (auto it = document.find("aliases"); it != document.end() && it->is_object()) {
@@ -233,7 +228,7 @@ void publish(std::string_view url, std::uint32_t tier, const Document& document,
       written.push_back(text);
     }
   }
-  auto replaced = registry.replace_source_aliases(tier, url, entries);
+  auto replaced = registry.replace_source_aliases_in_tier(tier, url, entries);
   if (!replaced) {
     ZELK_EVENT(kTarget, Level::Warn, "alias registry unavailable", url_field(url),
                Field{"error", replaced.error().message()});
@@ -256,7 +251,22 @@ void publish(std::string_view url, std::uint32_t tier, const Document& document,
                  Field{"token", reject.token}, Field{"error", alias_error_text(reject.error, as_written)});
     }
   }
+}
 
+}  // namespace
+
+void publish(std::string_view url, std::uint32_t tier, const Document& document,
+             zelk_aliases::AliasRegistry& registry, bool aliases) {
+  if (!document.is_object() || !publishable(url, document)) return;
+  const std::string_view name = base_name(url);
+  const bool default_aliases = name == kDefaultAliasesName;
+  const bool discovered = default_aliases || name == kConfigName;
+  const zelk_url::Url directory = zelk_url::Url::parse(url).parent();
+  const auto& top = document.get_ref<const Object&>();
+
+  // Aliases: replaced even when there are none, so that aliases the file no
+  // longer declares are withdrawn.
+  if (aliases) publish_aliases(url, tier, document, registry);
   unregister_scope_marker(url);
 
   if (default_aliases) {

@@ -1,5 +1,6 @@
 #include "zelk_indexing/config_set.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -47,17 +48,23 @@ LiveSets& live_sets() {
   return *sets;
 }
 
+// The order in which sets take in content, over every set of the process.
+std::uint64_t next_seen() {
+  static std::atomic<std::uint64_t> clock{0};
+  return clock.fetch_add(1) + 1;
+}
+
 }  // namespace
 
-void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file) {
+void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file, bool aliases) {
   if (!file.content) return;
   if (file.document) {
-    config_ingest::publish(url, file.tier, *file.document, registry);
+    config_ingest::publish(url, file.tier, *file.document, registry, aliases);
     return;
   }
   auto document = config_ingest::from_json_text(*file.content);
   if (!document) return;
-  config_ingest::publish(url, file.tier, *document, registry);
+  config_ingest::publish(url, file.tier, *document, registry, aliases);
 }
 
 ConfigSet::ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases)
@@ -73,11 +80,31 @@ ConfigSet::~ConfigSet() {
   std::erase(live.sets, this);
 }
 
-void ConfigSet::republish(std::span<const std::string> urls) {
+void ConfigSet::restore_after(const std::vector<Withdrawal>& withdrawn, const zelk_aliases::AliasRegistry* registry) {
   std::unique_lock lock(mu_);
-  for (const auto& url : urls) {
-    auto it = entries_.find(url);
-    if (it != entries_.end() && it->second.content) publish_entry(url, it->second);
+  for (const auto& w : withdrawn) {
+    auto it = entries_.find(w.url);
+    if (it == entries_.end() || !it->second.content || !it->second.published_tier) continue;
+    const ConfigFile& file = it->second;
+    if (aliases_.get() == registry && *file.published_tier == w.tier) {
+      // The same entries: this set's copy was in force only if it is the
+      // newer one; an older copy never comes back.
+      if (file.seen > w.seen) config_set::publish(*aliases_, w.url, file);
+    } else {
+      // Its aliases were not touched; the marker is shared.
+      config_set::publish(*aliases_, w.url, file, false);
+    }
+  }
+}
+
+void ConfigSet::restore_in_others(const std::vector<Withdrawal>& withdrawn) {
+  if (withdrawn.empty()) return;
+  // Lock order: the list of sets, then one set at a time; this set's lock is
+  // released, so two sets withdrawing at once never wait on each other.
+  LiveSets& live = live_sets();
+  std::lock_guard sets(live.mu);
+  for (ConfigSet* other : live.sets) {
+    if (other != this) other->restore_after(withdrawn, aliases_.get());
   }
 }
 
@@ -101,8 +128,15 @@ std::string ConfigSet::canonical(std::string_view path) {
   return url.to_str();
 }
 
-void ConfigSet::publish_entry(std::string_view url, const ConfigFile& file) {
+void ConfigSet::publish_entry(std::string_view url, ConfigFile& file, std::uint64_t seen_before,
+                              std::vector<Withdrawal>& moved) {
+  if (!file.content) return;
+  if (file.published_tier && *file.published_tier != file.tier) {
+    aliases_->remove_source_aliases_in_tier(*file.published_tier, url);
+    moved.push_back(Withdrawal{std::string(url), *file.published_tier, seen_before});
+  }
   config_set::publish(*aliases_, url, file);
+  file.published_tier = file.tier;
 }
 
 std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::string_view content) {
@@ -113,6 +147,7 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
     fresh = config_ingest::to_json_text(*document);
   }
 
+  std::vector<Withdrawal> moved;
   std::unique_lock lock(mu_);
   auto [it, inserted] = entries_.try_emplace(url);
   ConfigFile& file = it->second;
@@ -130,20 +165,24 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
   file.stamp = next_stamp();
   file.tier = tier;
   file.declared = true;
+  // The host took the file in now, whatever its content.
+  const std::uint64_t seen_before = std::exchange(file.seen, next_seen());
 
   // The document in hand is what the stored text reads back as, so it is
-  // published directly rather than read back.
+  // kept and published rather than read back.
   if (fresh && fresh != file.content) {
     file.content = std::move(fresh);
-    config_ingest::publish(url, file.tier, *document, *aliases_);
     file.document = std::make_shared<const Document>(std::move(*document));
+    publish_entry(url, file, seen_before, moved);
     advance();
   } else if (tier_changed && file.content) {
-    publish_entry(url, file);
+    publish_entry(url, file, seen_before, moved);
     advance();
   } else if (fresh) {
-    config_ingest::publish(url, file.tier, *document, *aliases_);
+    publish_entry(url, file, seen_before, moved);
   }
+  lock.unlock();
+  restore_in_others(moved);
   return url;
 }
 
@@ -151,6 +190,7 @@ void ConfigSet::observe(std::string_view url, const Document& document,
                         std::optional<std::uint64_t> watcher) {
   std::optional<std::string> fresh = observed_content(url, document);
 
+  std::vector<Withdrawal> moved;
   std::unique_lock lock(mu_);
   auto it = entries_.find(url);
   if (!fresh) {
@@ -173,8 +213,11 @@ void ConfigSet::observe(std::string_view url, const Document& document,
   }
   file.content = std::move(fresh);
   file.document = std::make_shared<const Document>(document.is_null() ? Document::object() : document);
-  publish_entry(url, file);
+  const std::uint64_t seen_before = std::exchange(file.seen, next_seen());
+  publish_entry(url, file, seen_before, moved);
   advance();
+  lock.unlock();
+  restore_in_others(moved);
 }
 
 void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by) {
@@ -188,7 +231,7 @@ void ConfigSet::gone_from(const std::string& url, std::uint64_t since, std::uint
 void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
                            bool watched_by_only) {
   std::vector<std::pair<std::uint64_t, std::string>> notices;
-  std::vector<std::string> withdrawn;
+  std::vector<Withdrawal> withdrawn;
   std::unique_lock lock(mu_);
   bool withdrew = false;
   for (const auto& url : urls) {
@@ -202,11 +245,15 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
     if (file.content) {
       file.content.reset();
       file.document.reset();
-      const std::string sources[] = {url};
-      aliases_->remove_aliases_from_sources(sources);
-      config_ingest::unregister_scope_marker(url);
+      // Only this set's own publication: another set's of the same file, at
+      // another tier, stays; the shared marker is put back by its holders.
+      if (file.published_tier) {
+        aliases_->remove_source_aliases_in_tier(*file.published_tier, url);
+        config_ingest::unregister_scope_marker(url);
+        withdrawn.push_back(Withdrawal{url, *file.published_tier, file.seen});
+        file.published_tier.reset();
+      }
       withdrew = true;
-      withdrawn.push_back(url);
     }
     file.watchers.clear();
     if (!file.declared) entries_.erase(it);
@@ -214,14 +261,7 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
   if (withdrew) advance();
   lock.unlock();
   notices_.post(notices);
-  if (withdrawn.empty()) return;
-  // Lock order: the list of sets, then one set at a time; this set's lock is
-  // released, so two sets withdrawing at once never wait on each other.
-  LiveSets& live = live_sets();
-  std::lock_guard sets(live.mu);
-  for (ConfigSet* other : live.sets) {
-    if (other != this) other->republish(withdrawn);
-  }
+  restore_in_others(withdrawn);
 }
 
 void ConfigSet::detach(std::uint64_t source_index) {

@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 
 #include "log_fields.hpp"
+#include "time_util.hpp"
+#include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/source.hpp"
 
@@ -23,14 +25,33 @@ namespace {
 // A read's outcome: skipped (none), the bytes, or the error.
 using Outcome = std::optional<StorageResult<Bytes>>;
 
-asio::awaitable<void> read_one(RootReader read, zelk_url::Url url, skips::SharedSkips skips,
-                               std::shared_ptr<Race<Outcome>> done) {
-  bool suppressed = false;
-  {
-    std::shared_lock lock(skips->mu);
-    suppressed = skips->skips.should_skip(url.to_str());
+// Whether a file held back by its own entry changed since: the entry is then
+// gone and the file is read.
+asio::awaitable<bool> changed_since_entry(const RootStat& stat, const zelk_url::Url& url, const std::string& text,
+                                          const skips::SharedSkips& skips) {
+  if (!stat) co_return false;
+  auto found = co_await stat(url);
+  std::optional<skips::FileStamp> now;
+  if (found) {
+    std::optional<UtcTime> mtime;
+    if (found->mtime) mtime = detail::to_utc(*found->mtime);
+    now = file_stamp(mtime, found->is_dir ? std::nullopt : std::optional<std::uint64_t>(found->size));
+  } else if (!is_missing(found.error())) {
+    co_return false;
   }
-  if (suppressed) {
+  co_return scan_io::drop_if_changed(skips, text, now);
+}
+
+asio::awaitable<void> read_one(RootReader read, RootStat stat, zelk_url::Url url, skips::SharedSkips skips,
+                               std::shared_ptr<Race<Outcome>> done) {
+  const std::string text = url.to_str();
+  const auto check = scan_io::probe_check(skips, text, text).first;
+  bool skipped = check == skips::ProbeCheck::Suppressed;
+  if (check == skips::ProbeCheck::StatFirst) {
+    const bool changed = co_await changed_since_entry(stat, url, text, skips);
+    skipped = !changed;
+  }
+  if (skipped) {
     done->decide(Outcome());
     co_return;
   }
@@ -48,7 +69,7 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel,
-                                               std::optional<std::uint64_t> watcher) {
+                                               std::optional<std::uint64_t> watcher, RootStat stat) {
   if (!root) co_return;
   // A file observed or declared while the reads run is newer than what a
   // missing answer says.
@@ -65,7 +86,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
       continue;
     }
     urls[i] = *joined;
-    auto body = read_one(read, *joined, skips, races[i]);
+    auto body = read_one(read, stat, *joined, skips, races[i]);
     asio::co_spawn(ex, std::move(body), asio::detached);
   }
   std::array<Outcome, kConfigFilenames.size()> outcomes;
@@ -103,8 +124,9 @@ asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
                                                std::optional<CancellationToken> cancel,
                                                std::optional<std::uint64_t> watcher) {
   RootReader read = [storage](zelk_url::Url url) { return storage->read_untrusted(std::move(url), kMaxObjectFileBytes); };
+  RootStat stat = [storage](zelk_url::Url url) { return storage->stat(std::move(url)); };
   co_await ingest_root_configs_with(std::move(root), std::move(read), std::move(set), std::move(skips),
-                                    std::move(cancel), watcher);
+                                    std::move(cancel), watcher, std::move(stat));
 }
 
 }  // namespace zelk_indexing::config_ingest

@@ -124,6 +124,13 @@ asio::awaitable<zelk::Result<zelk_storage::Bytes, StorageError>> read_object_fil
 
 bool is_missing(const StorageError& e) { return e.is_not_found() || is_not_a_directory(e); }
 
+skips::FileStamp file_stamp(std::optional<UtcTime> mtime, std::optional<std::uint64_t> size) {
+  skips::FileStamp out;
+  if (mtime) out.mtime = std::chrono::time_point_cast<skips::WallTime::duration>(*mtime);
+  out.size = size;
+  return out;
+}
+
 zelk::Result<Json, std::string> parse_yaml_content(std::string_view bytes) { return config_ingest::parse_yaml(bytes); }
 
 zelk::Result<Json, std::string> parse_json_content(std::string_view bytes) {
@@ -209,8 +216,10 @@ asio::awaitable<zelk::Result<std::optional<UtcTime>, StorageError>> object_url_m
 }
 
 ScanCtx::ScanCtx(std::shared_ptr<zelk_io::IoRegistry> io, skips::SharedSkips skips, zelk_url::Scheme scheme,
-                 std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender)
+                 std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender,
+                 std::shared_ptr<const RemovalLog> removals)
     : shared_(std::make_shared<Shared>()) {
+  shared_->removals = std::move(removals);
   shared_->scheme = std::move(scheme);
   shared_->io = std::move(io);
   shared_->skips = std::move(skips);
@@ -281,26 +290,39 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
   auto shared = shared_;
   const std::string text = url.to_str();
   if (stopped()) co_return zelk::unexpected(Unread{key, "Cancelled"});
-  if (scan_io::should_skip(shared->skips, key) || scan_io::should_skip(shared->skips, text)) {
+  auto suppressed = [&] {
     detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
-    co_return zelk::unexpected(gap(key, "SuppressedBySkip"));
-  }
+    return zelk::unexpected(gap(key, "SuppressedBySkip"));
+  };
+  const auto [check, clears] = scan_io::probe_check(shared->skips, key, text);
+  if (check == skips::ProbeCheck::Suppressed) co_return suppressed();
   auto permit = co_await zelk_storage::io_concurrency::io_semaphore(shared->scheme).acquire();
+  const std::uint64_t epoch = read_epoch();
   std::optional<UtcTime> mtime;
   std::uint64_t size = 0;
+  std::optional<skips::FileStamp> file;
   auto stat = co_await object_url_stat(shared->io, url);
   if (stat) {
     if (stat->mtime) mtime = detail::to_utc(*stat->mtime);
     if (!stat->is_dir) size = stat->size;
+    file = file_stamp(mtime, stat->is_dir ? std::nullopt : std::optional<std::uint64_t>(stat->size));
+  } else if (check == skips::ProbeCheck::StatFirst && !stat.error().is_not_found()) {
+    // The file's entry stands: what it says is not known any better now.
+    co_return suppressed();
   } else if (!stat.error().is_not_found()) {
     const StorageError& err = stat.error();
     detail::emit(detail::kTarget, Level::Warn, "failed to read object metadata", {field("url", text), field("error", err.to_string())});
     auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
     const std::string name(reason.name());
-    record_leaf(text, std::move(reason));
+    record_leaf(text, std::move(reason), clears, std::nullopt);
     co_return zelk::unexpected(gap(key, name));
   }
-  if (known && *known && mtime && **known == *mtime) {
+  // A file whose entry a change lifts is read again once it changed, or is
+  // gone (then the read below finds it vanished); otherwise it stays held.
+  if (check == skips::ProbeCheck::StatFirst && !scan_io::drop_if_changed(shared->skips, text, file)) {
+    co_return suppressed();
+  }
+  if (check == skips::ProbeCheck::Free && known && *known && mtime && **known == *mtime) {
     mark_accounted(key);
     co_return Probe(Unchanged{});
   }
@@ -319,7 +341,7 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     const StorageError& err = bytes.error();
     if (err.is_refused_content()) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", err.to_string())});
-      record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent), clears, file);
       co_return zelk::unexpected(gap(key, "MalformedContent"));
     }
     if (err.is_not_found()) {
@@ -334,11 +356,11 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     detail::emit(detail::kTarget, Level::Warn, "failed to read object file", {field("url", text), field("error", err.to_string())});
     auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
     const std::string name(reason.name());
-    record_leaf(text, std::move(reason));
+    record_leaf(text, std::move(reason), clears, file);
     co_return zelk::unexpected(gap(key, name));
   }
   const std::string_view bytes_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  Found found{Json(), mtime};
+  Found found{Json(), mtime, {}, epoch, file ? file->size : std::nullopt, clears};
   std::optional<std::string> invalid;
   std::optional<StorageError> failed;
   try {
@@ -358,12 +380,12 @@ asio::awaitable<zelk::Result<Probe, Unread>> ScanCtx::probe(std::string key, Url
     detail::emit(detail::kTarget, Level::Warn, "failed to read object file", {field("url", text), field("error", failed->to_string())});
     auto reason = skips::classify_storage_error(*failed, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
     const std::string name(reason.name());
-    record_leaf(text, std::move(reason));
+    record_leaf(text, std::move(reason), clears, file);
     co_return zelk::unexpected(gap(key, name));
   }
   if (invalid) {
     detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", *invalid)});
-    record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+    record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent), clears, file);
     co_return zelk::unexpected(gap(key, "MalformedContent"));
   }
   scan_io::clear_on_success(shared->skips, text);
@@ -447,6 +469,7 @@ struct LocalOutcome {
   bool skipped = false;
   std::optional<StorageError> stat_error;
   std::optional<UtcTime> mtime;
+  std::optional<std::uint64_t> size;
   bool unchanged = false;
   bool stat_done = false;
   bool read_done = false;
@@ -456,18 +479,37 @@ struct LocalOutcome {
 
 StorageError errno_error(int err) { return StorageError(zelk_storage::IoError::from_errno(err)); }
 
+// Decides, from what the stat found (none: nothing there), whether a file
+// held back by its own skip entry is read after all.
+using StatFirst = std::function<bool(const std::optional<skips::FileStamp>&)>;
+
 // Runs on the blocking pool: stat, then read unless the time is the known one.
-void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome& out) {
+// With `stat_first`, the file's entry decides on the stat whether to read it
+// (then whatever the known time) or leave it `skipped`.
+void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome& out, const StatFirst* stat_first) {
   struct stat st {};
   out.stat_done = true;
   if (zelk::sys::stat(path.c_str(), &st) == 0) {
     out.mtime = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (known && *known && **known == *out.mtime) {
+    if (!S_ISDIR(st.st_mode)) out.size = static_cast<std::uint64_t>(st.st_size);
+    if (stat_first) {
+      if (!(*stat_first)(file_stamp(out.mtime, out.size))) {
+        out.skipped = true;
+        return;
+      }
+    } else if (known && *known && **known == *out.mtime) {
       out.unchanged = true;
       return;
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {
+    if (stat_first) {
+      out.skipped = true;
+      return;
+    }
     out.stat_error = errno_error(errno);
+    return;
+  } else if (stat_first && !(*stat_first)(std::nullopt)) {
+    out.skipped = true;
     return;
   }
   out.read_done = true;
@@ -480,9 +522,10 @@ void local_probe(const std::string& path, const KnownEntry& known, LocalOutcome&
 }
 
 // One item's failure, whatever it is, stays that item's.
-void local_probe_guarded(const std::string& path, const KnownEntry& known, LocalOutcome& out) {
+void local_probe_guarded(const std::string& path, const KnownEntry& known, LocalOutcome& out,
+                         const StatFirst* stat_first) {
   try {
-    local_probe(path, known, out);
+    local_probe(path, known, out, stat_first);
   } catch (const std::exception& e) {
     out.read_done = true;
     out.bytes.clear();
@@ -522,18 +565,23 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
   results.reserve(keys.size());
   std::string text;
   // One look at the skip store for all of them: the probes ask at the same
-  // moment.
-  std::vector<bool> suppressed;
+  // moment, which is also when their reads count as begun.
+  std::vector<skips::ProbeCheck> checks;
+  std::uint64_t clears = 0;
   {
     std::shared_lock lock(skips->mu);
+    clears = skips->skips.clears();
     if (!skips->skips.empty()) {
-      suppressed.resize(keys.size());
+      checks.resize(keys.size());
       for (std::size_t i = 0; i < keys.size(); ++i) {
         file_of(text, keys[i]);
-        suppressed[i] = skips->skips.should_skip(keys[i]) || skips->skips.should_skip(text);
+        checks[i] = skips->skips.probe_check(keys[i], text);
       }
     }
   }
+  const StatFirst stat_first = [&](const std::optional<skips::FileStamp>& now) {
+    return scan_io::drop_if_changed(skips, text, now);
+  };
   // Positions of parsed objects whose file may hold a skip entry to clear.
   std::vector<std::size_t> found;
   LocalOutcome o;
@@ -544,17 +592,29 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
       results.emplace_back(zelk::unexpected(Unread{std::string(key), "Cancelled"}));
       continue;
     }
-    if (!suppressed.empty() && suppressed[i]) {
+    const auto check = checks.empty() ? skips::ProbeCheck::Free : checks[i];
+    auto suppressed = [&] {
       detail::emit(detail::kTarget, Level::Debug, "probe suppressed by an active skip entry", {field("url", text)});
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "SuppressedBySkip")));
+    };
+    if (check == skips::ProbeCheck::Suppressed) {
+      suppressed();
       continue;
     }
     o = LocalOutcome{};
+    const std::uint64_t epoch = ctx_.read_epoch();
     key_.assign(key);
     const auto it = known->find(key_);
-    local_probe_guarded(text, it == known->end() ? KnownEntry() : KnownEntry(it->second), o);
+    local_probe_guarded(text, it == known->end() ? KnownEntry() : KnownEntry(it->second), o,
+                        check == skips::ProbeCheck::StatFirst ? &stat_first : nullptr);
     stats_ += o.stat_done;
     reads_ += o.read_done;
+    if (o.skipped) {
+      suppressed();
+      continue;
+    }
+    const std::optional<skips::FileStamp> file =
+        o.stat_done && !o.stat_error && (o.mtime || o.size) ? std::optional(file_stamp(o.mtime, o.size)) : std::nullopt;
     auto account = [&] {
       if (it != known->end() && (!known_ || known_ == known)) {
         known_ = known;
@@ -567,7 +627,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
       detail::emit(detail::kTarget, Level::Warn, message, {field("url", text), field("error", err.to_string())});
       auto reason = skips::classify_storage_error(err, true).value_or(skips::SkipReason::of(skips::SkipReason::Kind::NetworkError));
       const std::string name(reason.name());
-      ctx_.record_leaf(text, std::move(reason));
+      ctx_.record_leaf(text, std::move(reason), clears, file);
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), name)));
     };
     if (o.stat_error) {
@@ -582,7 +642,7 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
     if (o.read_error && o.read_error->is_refused_content()) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file",
                    {field("url", text), field("error", o.read_error->to_string())});
-      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent), clears, file);
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
@@ -607,13 +667,13 @@ std::vector<zelk::Result<Probe, Unread>> ScanCtx::LocalWalk::probe_objects(
     }
     if (!checked) {
       detail::emit(detail::kTarget, Level::Warn, "invalid content in object file", {field("url", text), field("error", checked.error())});
-      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      ctx_.record_leaf(text, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent), clears, file);
       results.emplace_back(zelk::unexpected(ctx_.gap(std::string(key), "MalformedContent")));
       continue;
     }
     found.push_back(i);
     account();
-    results.emplace_back(Found{Json(), o.mtime, std::move(o.bytes)});
+    results.emplace_back(Found{Json(), o.mtime, std::move(o.bytes), epoch, o.size, clears});
   }
   if (!found.empty()) {
     bool any = false;
@@ -685,7 +745,7 @@ void ScanCtx::release(Held& held) const {
       // failure and now would have removed the entry had it been recorded
       // at once: it is not recorded, and the next cycle reads the location.
       case Held::Record::Kind::Leaf:
-        scan_io::record_leaf(shared_->skips, r.url, std::move(r.reason), r.clears);
+        scan_io::record_leaf(shared_->skips, r.url, std::move(r.reason), r.clears, std::move(r.file));
         break;
       case Held::Record::Kind::Prefix:
         scan_io::record_prefix(shared_->skips, PrefixKey(r.url), std::move(r.reason), r.clears);
@@ -699,15 +759,17 @@ std::uint64_t ScanCtx::clears_now() const {
   return shared_->skips->skips.clears();
 }
 
-void ScanCtx::hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason) const {
-  const auto clears = clears_now();
+void ScanCtx::hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason,
+                         std::optional<std::uint64_t> clears, std::optional<skips::FileStamp> file) const {
+  const auto count = clears ? *clears : clears_now();
   std::lock_guard lock(held_->mu_);
-  held_->records_.push_back(Held::Record{kind, url, std::move(reason), {}, clears});
+  held_->records_.push_back(Held::Record{kind, url, std::move(reason), {}, count, std::move(file)});
 }
 
-void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason) const {
-  if (held_) return hold_entry(Held::Record::Kind::Leaf, url, std::move(reason));
-  scan_io::record_leaf(shared_->skips, url, std::move(reason));
+void ScanCtx::record_leaf(const std::string& url, skips::SkipReason reason, std::uint64_t clears,
+                          std::optional<skips::FileStamp> file) const {
+  if (held_) return hold_entry(Held::Record::Kind::Leaf, url, std::move(reason), clears, std::move(file));
+  scan_io::record_leaf(shared_->skips, url, std::move(reason), clears, std::move(file));
 }
 
 void ScanCtx::record_prefix(const std::string& dir, skips::SkipReason reason) const {

@@ -21,13 +21,24 @@ bool should_skip(const SharedSkips& store, std::string_view url) {
   return store->skips.should_skip(url);
 }
 
+std::pair<skips::ProbeCheck, std::uint64_t> probe_check(const SharedSkips& store, std::string_view key,
+                                                        std::string_view url) {
+  std::shared_lock lock(store->mu);
+  return {store->skips.probe_check(key, url), store->skips.clears()};
+}
+
+bool drop_if_changed(const SharedSkips& store, std::string_view url, const std::optional<skips::FileStamp>& now) {
+  std::unique_lock lock(store->mu);
+  return store->skips.drop_if_changed(url, now);
+}
+
 void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason,
-                 std::optional<std::uint64_t> unless_cleared_since) {
+                 std::optional<std::uint64_t> unless_cleared_since, std::optional<skips::FileStamp> file) {
   std::unique_lock lock(store->mu);
   if (unless_cleared_since && store->skips.cleared_since(*unless_cleared_since, false, url)) return;
   const Level level = level_of(reason);
   const std::string name(reason.name());
-  if (!store->skips.record_leaf(url, std::move(reason))) {
+  if (!store->skips.record_leaf(url, std::move(reason), std::move(file))) {
     detail::emit(detail::kTarget, level, "indexer skipping URL", {field("url", url), field("reason", name)});
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "log_fields.hpp"
 #include "zelk_indexing/change_router.hpp"
 #include "zelk_indexing/root_configs.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_storage/default_signal.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/normalize.hpp"
@@ -131,6 +133,8 @@ struct Cycle {
 struct CycleOutcome {
   zelk::Result<void, ScanFailure> result;
   std::vector<std::pair<std::string, std::optional<UtcTime>>> seen;
+  // Objects read before a removal of their URL, so not indexed.
+  std::unordered_set<std::string> stale;
   std::uint64_t upserted = 0;
 };
 
@@ -163,18 +167,27 @@ asio::awaitable<CycleOutcome> scan_and_apply(std::shared_ptr<Cycle> c) {
   auto done = std::make_shared<Race<zelk::Result<void, ScanFailure>>>();
   auto body = scan_then_close(c, done);
   asio::co_spawn(c->workers ? c->workers : ex, std::move(body), asio::detached);
-  CycleOutcome out{zelk::Result<void, ScanFailure>(), {}, 0};
+  CycleOutcome out{zelk::Result<void, ScanFailure>(), {}, {}, 0};
   for (;;) {
     auto batch = co_await c->channel->async_receive(asio::use_awaitable);
     if (!batch) break;
-    const auto declined = c->store->apply_batch(*batch, c->types, c->id, c->skips);
+#ifdef ZELK_TEST_HOOKS
+    co_await test_hooks::pass_gate(c->id, "apply");
+#endif
+    const auto applied = c->store->apply_batch(*batch, c->types, c->id, c->skips);
     // A declined object is known without its time, so that once its type is
-    // registered and its skip forgotten, the next scan reads it again.
-    for (std::size_t i = 0, d = 0; i < batch->objects.size(); ++i) {
+    // registered and its skip forgotten, the next scan reads it again; so is
+    // a stale one, which the next scan reads again or proves gone.
+    for (std::size_t i = 0, d = 0, s = 0; i < batch->objects.size(); ++i) {
       const auto& o = batch->objects[i];
-      const bool was_declined = d < declined.size() && declined[d] == i;
+      const bool was_declined = d < applied.declined.size() && applied.declined[d] == i;
       if (was_declined) ++d;
-      out.seen.emplace_back(o.url, was_declined ? std::nullopt : o.mtime);
+      const bool was_stale = s < applied.stale.size() && applied.stale[s] == i;
+      if (was_stale) {
+        ++s;
+        out.stale.insert(o.url);
+      }
+      out.seen.emplace_back(o.url, was_declined || was_stale ? std::nullopt : o.mtime);
     }
     out.upserted += batch->objects.size();
     c->progress->objects_found.fetch_add(batch->objects.size());
@@ -233,6 +246,12 @@ struct DriveState {
   // The root's configuration files were just read at the task's start.
   bool root_configs_read = false;
   std::shared_ptr<KnownMap> known = std::make_shared<KnownMap>();
+  // Known objects whose rows another source took out, or that this source
+  // read before such a removal: each is read again, or proved gone, by the
+  // next cycle. Their removal is reported only when it takes out a row, so
+  // that one deletion is reported once. Always a subset of the known map's
+  // keys.
+  std::unordered_set<std::string> recheck;
   std::uint64_t completed = 0;
   // While a requested rescan is unmet because a skip entry held the root
   // back: when the entry runs out and a forced cycle is to try again. It
@@ -249,6 +268,9 @@ struct CycleRun {
   std::optional<std::string> cycle_token;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<Cycle> cycle;
+  // From before the scan's first read until its last batch is applied; never
+  // held while the task waits for its next tick.
+  RemovalLog::Lease reads;
 };
 
 // The latest expiry among the active entries that keep the root unread
@@ -339,15 +361,23 @@ void finish_cycle(Drive& d, DriveState& st, CycleRun& run, std::vector<ScanGap> 
 enum class CycleEnd { Done, Stop };
 
 // Forgets what other sources took out of the shared store since the last
-// cycle: each such object this source knew is read again by its next scan,
-// which therefore is not passed over for an unchanged change token.
+// cycle: each such object this source knew stays known without its time, so
+// the next scan reads it again (sending it again if it is still there) or
+// proves it gone; that scan is therefore not passed over for an unchanged
+// change token.
 void forget_removed_elsewhere(Drive& d, DriveState& st) {
   auto urls = d.store->take_forgotten(d.entry->id);
   if (urls.empty()) return;
   // A scan abandoned by a failure may still read the map it was handed.
   if (st.known.use_count() > 1) st.known = std::make_shared<KnownMap>(*st.known);
   bool knew = false;
-  for (const auto& u : urls) knew = st.known->erase(u) > 0 || knew;
+  for (auto& u : urls) {
+    auto it = st.known->find(u);
+    if (it == st.known->end()) continue;
+    knew = true;
+    it->second = KnownTime();
+    st.recheck.insert(std::move(u));
+  }
   if (knew) d.entry->forget_last_change_token();
 }
 
@@ -407,6 +437,12 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
                                                         entry->token, entry->id);
     if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return CycleEnd::Stop;
   }
+#ifdef ZELK_TEST_HOOKS
+  if (!co_await until_cancelled_void(entry->token, test_hooks::pass_gate(entry->id, "scan"))) co_return CycleEnd::Stop;
+#endif
+  // What arrived since the cycle began is forgotten too before the scan reads.
+  forget_removed_elsewhere(*d, st);
+  run.reads = d->store->removals()->lease();
   entry->progress->reset();
   entry->progress->set_phase(Phase::Scanning);
   run.start = std::chrono::steady_clock::now();
@@ -417,7 +453,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   cycle->channel = std::make_shared<BatchChannel>(ex, 32);
   cycle->types = source->object_types();
   cycle->ctx.emplace(d->io, d->skips, root ? root->scheme() : zelk_url::Scheme(zelk_url::Scheme::File), entry->progress,
-                     cycle->channel);
+                     cycle->channel, d->store->removals());
   cycle->store = d->store;
   cycle->skips = d->skips;
   cycle->progress = entry->progress;
@@ -426,6 +462,8 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   run.cycle = cycle;
   const std::uint64_t stamp = d->store->configs()->stamp();
   auto outcome = co_await until_cancelled(entry->token, scan_and_apply(cycle));
+  // Every batch of the cycle is applied (or none will be).
+  run.reads.release();
   if (!outcome) co_return CycleEnd::Stop;
   // The scan is over: the map can change without a copy.
   KnownMap& known = *st.known;
@@ -435,7 +473,14 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   std::vector<std::string> removed;
   if (outcome->result && st.root_text) removed = cycle->ctx->removals_under(*st.root_text, known);
   known.reserve(known.size() + outcome->seen.size());
-  for (auto& [url, mtime] : outcome->seen) known.insert_or_assign(std::move(url), mtime);
+  for (auto& [url, mtime] : outcome->seen) {
+    if (outcome->stale.count(url)) {
+      st.recheck.insert(url);
+    } else if (!st.recheck.empty()) {
+      st.recheck.erase(url);
+    }
+    known.insert_or_assign(std::move(url), mtime);
+  }
   auto gaps = cycle->ctx->gaps();
   std::optional<std::string> error;
   if (!outcome->result) {
@@ -447,8 +492,17 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
     if (st.root_text) {
       for (const auto& u : removed) known.erase(u);
       removed_count = removed.size();
-      d->store->set_removed_urls(removed);
-      d->store->apply_removals(removed, entry->id);
+      // What another source already took out is not reported again.
+      std::vector<std::string> report;
+      std::vector<std::string> rechecked;
+      for (const auto& u : removed) (st.recheck.count(u) ? rechecked : report).push_back(u);
+      d->store->set_removed_urls(report);
+      auto erased = d->store->apply_removals(removed, entry->id);
+      if (!rechecked.empty()) {
+        std::erase_if(erased, [&](const std::string& u) { return !st.recheck.count(u); });
+        d->store->set_removed_urls(erased);
+        for (const auto& u : rechecked) st.recheck.erase(u);
+      }
     }
     if (auto scope = source->config_scope()) {
       auto configs = d->store->configs()->under(*scope);
@@ -456,6 +510,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
       for (const auto& u : gone) known.erase(u);
       d->store->configs()->gone(gone, stamp, entry->id);
     }
+    if (!st.recheck.empty()) std::erase_if(st.recheck, [&](const std::string& u) { return !known.count(u); });
     entry->progress->set_phase(Phase::Complete);
     // A cycle that read nothing of its root learned nothing about it: with
     // the token kept, a later poll would pass over the root as unchanged.
@@ -523,6 +578,8 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
     } catch (...) {
       broken = std::current_exception();
     }
+    // A cycle that broke off applies nothing more either.
+    run.reads.release();
     if (broken) {
       // Whatever of the scan still runs stops at its next step; the cycle is
       // a failed scan and the task goes on.
@@ -733,6 +790,22 @@ std::uint64_t Scheduler::request_rescan() {
   return g;
 }
 
+#ifdef ZELK_TEST_HOOKS
+bool Scheduler::wake_source(std::uint64_t id) {
+  std::shared_ptr<SourceEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e->id == id) entry = e;
+    }
+  }
+  if (!entry) return false;
+  entry->force.store(true, std::memory_order_release);
+  entry->wake.wake();
+  return true;
+}
+#endif
+
 asio::awaitable<void> Scheduler::notify(std::string url) {
   std::vector<std::shared_ptr<SourceEntry>> entries;
   std::vector<std::shared_ptr<ObjectSource>> sources;
@@ -745,8 +818,12 @@ asio::awaitable<void> Scheduler::notify(std::string url) {
   const auto owners = router.route(url);
   if (owners.empty()) co_return;
   {
+    // The URL's own entry, those covering it and those beneath it: a change
+    // at a table's URL or a root reaches the object files below it, and a
+    // read that began before this clear records no failure over it.
     std::unique_lock lock(skips_->mu);
     skips_->skips.retry_covering(url);
+    skips_->skips.retry_under(zelk_url::PrefixKey(url));
   }
   for (auto p : owners) {
     entries[p]->force.store(true, std::memory_order_release);

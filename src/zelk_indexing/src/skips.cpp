@@ -36,6 +36,15 @@ SkipClass SkipReason::skip_class() const noexcept {
   }
 }
 
+bool lifted_by_change(const SkipReason& reason) noexcept {
+  switch (reason.kind) {
+    case Kind::PermissionDenied:
+    case Kind::MalformedContent:
+    case Kind::UnregisteredType: return true;
+    default: return false;
+  }
+}
+
 namespace {
 
 std::uint64_t base_seconds(Kind kind, std::uint32_t retries) {
@@ -97,11 +106,12 @@ SkipEntry Skips::next_entry(const SkipEntry* old, SkipReason reason, Instant now
   return e;
 }
 
-bool Skips::record_leaf(const std::string& url, SkipReason reason) {
+bool Skips::record_leaf(const std::string& url, SkipReason reason, std::optional<FileStamp> file) {
   const Instant now = clocks_.monotonic();
   auto it = leaves_.find(url);
   bool was_active = false;
   SkipEntry e = next_entry(it == leaves_.end() ? nullptr : &it->second, std::move(reason), now, was_active);
+  e.file = std::move(file);
   if (it == leaves_.end()) {
     leaves_.emplace(url, std::move(e));
   } else {
@@ -127,6 +137,46 @@ bool Skips::should_skip(std::string_view url) const {
     if (entry.active(now)) return true;
   }
   return false;
+}
+
+ProbeCheck Skips::probe_check(std::string_view key, std::string_view url) const {
+  if (leaves_.empty() && prefixes_.empty()) return ProbeCheck::Free;
+  if (key != url && should_skip(key)) return ProbeCheck::Suppressed;
+  const Instant now = clocks_.monotonic();
+  if (!prefixes_.empty()) {
+    for (const auto& [k, entry] : prefixes_.all_covering_entries(PrefixKey(url))) {
+      if (entry.active(now)) return ProbeCheck::Suppressed;
+    }
+  }
+  auto it = leaves_.find(std::string(url));
+  if (it == leaves_.end() || !it->second.active(now)) return ProbeCheck::Free;
+  return lifted_by_change(it->second.reason) ? ProbeCheck::StatFirst : ProbeCheck::Suppressed;
+}
+
+namespace {
+// When an entry was recorded, on the wall clock as it reads now (the epoch
+// when that would fall before it).
+WallTime recorded_wall(const SkipEntry& e, Instant now, WallTime wall) {
+  const auto since = std::chrono::duration_cast<WallTime::duration>(now - e.recorded_at);
+  if (wall - WallTime{} > since) return wall - since;
+  return WallTime{};
+}
+}  // namespace
+
+bool Skips::drop_if_changed(std::string_view url, const std::optional<FileStamp>& now_file) {
+  auto it = leaves_.find(std::string(url));
+  if (it == leaves_.end() || !lifted_by_change(it->second.reason)) return false;
+  const SkipEntry& e = it->second;
+  bool changed = true;
+  if (now_file && now_file->mtime) {
+    if (e.file) {
+      changed = *e.file != *now_file;
+    } else {
+      changed = *now_file->mtime > recorded_wall(e, clocks_.monotonic(), clocks_.wall());
+    }
+  }
+  if (changed) leaves_.erase(it);
+  return changed;
 }
 
 std::optional<SkipReason> Skips::reason_for(std::string_view url) const {
@@ -246,15 +296,14 @@ bool Skips::has_leaf_under(const PrefixKey& dir) const {
   return false;
 }
 
-void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing,
-                              bool include_dir) {
+void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing) {
   std::unordered_map<std::string_view, WallTime> listed;
   for (const auto& [url, time] : listing) listed.emplace(url, time);
   const Instant now = clocks_.monotonic();
   const WallTime wall = clocks_.wall();
   for (auto it = leaves_.begin(); it != leaves_.end();) {
     const std::string& leaf = it->first;
-    if (!zelk_url::is_prefix_match(dir.view(), leaf) || (!include_dir && leaf.size() <= dir.str().size())) {
+    if (!zelk_url::is_prefix_match(dir.view(), leaf) || leaf.size() <= dir.str().size()) {
       ++it;
       continue;
     }
@@ -275,11 +324,7 @@ void Skips::reconcile_listing(const PrefixKey& dir, const std::vector<std::pair<
     if (!cover) {
       remove = true;
     } else if (cover->first.size() == leaf.size()) {
-      const auto since = now - it->second.recorded_at;
-      WallTime recorded = WallTime{};
-      const auto since_wall = std::chrono::duration_cast<WallTime::duration>(since);
-      if (wall - WallTime{} > since_wall) recorded = wall - since_wall;
-      remove = cover->second > recorded;
+      remove = cover->second > recorded_wall(it->second, now, wall);
     }
     it = remove ? leaves_.erase(it) : std::next(it);
   }

@@ -801,33 +801,10 @@ asio::awaitable<ScanResult> single_dir_scan(std::shared_ptr<const FsSingleDirSou
   co_return ScanResult();
 }
 
-asio::awaitable<void> reconcile_file_skip(ScanCtx ctx, std::string file_text, Url url) {
-  std::optional<skips::SkipReason> reason;
-  {
-    std::shared_lock lock(ctx.skips()->mu);
-    reason = ctx.skips()->skips.reason_for(file_text);
-  }
-  if (!reason || reason->kind != skips::SkipReason::Kind::MalformedContent) co_return;
-  auto permit = co_await zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).acquire();
-  auto stat = co_await object_url_mtime(ctx.io(), url);
-  std::unique_lock lock(ctx.skips()->mu);
-  zelk_url::PrefixKey key(file_text);
-  if (stat) {
-    if (*stat) {
-      ctx.skips()->skips.reconcile_listing(
-          key, {{file_text, std::chrono::time_point_cast<skips::WallTime::duration>(**stat)}}, true);
-    } else {
-      ctx.skips()->skips.retry(file_text);
-    }
-  } else if (stat.error().is_not_found()) {
-    ctx.skips()->skips.reconcile_listing(key, {}, true);
-  }
-}
-
 asio::awaitable<ScanResult> file_scan(std::shared_ptr<const FsFileSource> source, ScanCtx ctx,
                                       std::shared_ptr<const KnownMap> known) {
+  // An entry of the file that a change lifts is looked at by the probe.
   auto entry = known_entry(*known, source->file_text());
-  co_await reconcile_file_skip(ctx, source->file_text(), source->url());
   auto probe = co_await ctx.probe_config_file(source->file_text(), source->url(), std::move(entry), true);
   if (!probe) co_return zelk::unexpected(probe.error().to_failure());
   if (auto* f = std::get_if<Found>(&*probe)) {

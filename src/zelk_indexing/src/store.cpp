@@ -32,19 +32,27 @@ bool inside_runs(const std::string& url) {
   return pieces.size() > 2 && pieces[pieces.size() - 3] == "runs";
 }
 
+// False, and nothing written, when a removal of the row's URL came after
+// the read it was made from began.
 template <class Row>
-void upsert(std::shared_mutex& mu, RowSet<Row>& rows, Row row) {
+bool upsert(std::shared_mutex& mu, RowSet<Row>& rows, Row row, const RemovalLog& removals, std::uint64_t epoch) {
   std::unique_lock lock(mu);
+  if (removals.removed_since(row.url(), epoch)) return false;
   if (auto it = rows.find(row.url()); it != rows.end()) {
     it->row = std::move(row);
   } else {
     rows.insert(RowSlot<Row>{std::move(row)});
   }
+  return true;
 }
 
 template <class Row>
-void erase(RowSet<Row>& rows, std::string_view url) {
-  if (auto it = rows.find(url); it != rows.end()) rows.erase(it);
+bool erase(RowSet<Row>& rows, std::string_view url) {
+  if (auto it = rows.find(url); it != rows.end()) {
+    rows.erase(it);
+    return true;
+  }
+  return false;
 }
 
 bool has(const std::vector<ObjectType>& types, ObjectType t) {
@@ -56,9 +64,10 @@ bool has(const std::vector<ObjectType>& types, ObjectType t) {
 
 }  // namespace
 
-std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
-                                                 std::uint64_t source_index, const skips::SharedSkips& skips) {
-  std::vector<std::size_t> declined;
+IndexStore::Applied IndexStore::apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+                                            std::uint64_t source_index, const skips::SharedSkips& skips) {
+  Applied applied;
+  auto& declined = applied.declined;
   for (std::size_t pos = 0; pos < batch.objects.size(); ++pos) {
     auto& object = batch.objects[pos];
     const Json& doc = object.value;
@@ -75,10 +84,15 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
     if (!table_type && type_name != "Run" && type_name != "ConfigFile") {
       declined.push_back(pos);
       const std::string skip_url = skip_url_for(object.url);
+      // Kept with what the read's stat saw, so that a changed file is read
+      // again; not kept when a clear on request came after the read began.
+      std::optional<skips::FileStamp> file;
+      if (object.mtime || object.size) file = file_stamp(object.mtime, object.size);
       bool was_active = false;
       {
         std::unique_lock lock(skips->mu);
-        was_active = skips->skips.record_leaf(skip_url, skips::SkipReason::unregistered_type(type_name));
+        if (object.clears && skips->skips.cleared_since(*object.clears, false, skip_url)) continue;
+        was_active = skips->skips.record_leaf(skip_url, skips::SkipReason::unregistered_type(type_name), std::move(file));
       }
       if (!was_active) {
         if (skips::warned_types::record_and_check(type_name)) {
@@ -100,14 +114,20 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
       // The document's type is a string here, as each row requires.
       TableRow row = as_text ? TableRow(object.url, object.text, source_index)
                              : TableRow(object.url, document_text(doc), source_index);
+      if (!upsert(tables_mu_, tables_, std::move(row), *removals_, object.read_epoch)) {
+        applied.stale.push_back(pos);
+        continue;
+      }
       detail::emit(detail::kTarget, Level::Debug, "indexed table", {field("url", object.url), field("object_type", type_name)});
-      upsert(tables_mu_, tables_, std::move(row));
     }
     if (type_name == "Run" && has(object_types, ObjectType::Run)) {
       auto row = as_text ? RunRow::from_text(object.url, object.text, source_index)
                          : RunRow::from_json(object.url, doc, source_index);
+      if (!upsert(runs_mu_, runs_, std::move(row), *removals_, object.read_epoch)) {
+        applied.stale.push_back(pos);
+        continue;
+      }
       detail::emit(detail::kTarget, Level::Debug, "indexed run", {field("url", object.url)});
-      upsert(runs_mu_, runs_, std::move(row));
     }
     if (type_name == "ConfigFile" && has(object_types, ObjectType::ConfigFile)) {
       const Json parsed = as_text ? parse_document(object.text) : Json();
@@ -119,21 +139,24 @@ std::vector<std::size_t> IndexStore::apply_batch(DiscoveryBatch& batch, const st
     }
   }
   counter_.fetch_add(1, std::memory_order_acq_rel);
-  return declined;
+  return applied;
 }
 
-void IndexStore::apply_removals(const std::vector<std::string>& urls, std::optional<std::uint64_t> by) {
-  if (urls.empty()) return;
+std::vector<std::string> IndexStore::apply_removals(const std::vector<std::string>& urls,
+                                                    std::optional<std::uint64_t> by) {
+  std::vector<std::string> erased;
+  if (urls.empty()) return erased;
   {
     std::unique_lock tables(tables_mu_);
     std::unique_lock runs(runs_mu_);
     for (const auto& u : urls) {
-      erase(tables_, u);
-      erase(runs_, u);
+      const bool table = erase(tables_, u);
+      if (erase(runs_, u) || table) erased.push_back(u);
     }
+    removals_->removed(urls);
     counter_.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (!by) return;
+  if (!by) return erased;
   std::vector<std::pair<std::uint64_t, std::string>> notices;
   {
     std::lock_guard lock(enrolled_mu_);
@@ -145,6 +168,7 @@ void IndexStore::apply_removals(const std::vector<std::string>& urls, std::optio
     }
   }
   forgotten_.post(notices);
+  return erased;
 }
 
 void IndexStore::enroll(std::uint64_t source, std::function<bool(std::string_view)> covers,

@@ -30,6 +30,9 @@ TEST(AliasWriterAllocation, NothingIsAllocatedOnceAChangeBegan) {
   });
   AliasRegistry r;
   std::mt19937 rng(7);
+  // Whether a replace or a removal keeps to one tier, drawn apart from the
+  // main sequence of steps.
+  std::mt19937 one_tier(11);
   auto token = [&](int step) { return "T" + std::to_string(rng() % (step + 2)); };
   for (int step = 0; step < 3000; ++step) {
     const std::uint32_t tier = rng() % 4;
@@ -40,9 +43,15 @@ TEST(AliasWriterAllocation, NothingIsAllocatedOnceAChangeBegan) {
     } else if (op < 7) {
       Pairs batch;
       for (unsigned n = rng() % 6; n > 0; --n) batch.emplace_back(token(step), "/b" + std::to_string(n));
-      (void)r.replace_source_aliases(tier, source, batch);
+      if (one_tier() % 2 == 0) {
+        (void)r.replace_source_aliases_in_tier(tier, source, batch);
+      } else {
+        (void)r.replace_source_aliases(tier, source, batch);
+      }
     } else if (op < 9) {
       (void)r.unregister(token(step), tier, source);
+    } else if (one_tier() % 2 == 0) {
+      r.remove_source_aliases_in_tier(tier, source);
     } else {
       r.remove_aliases_from_sources(std::vector<std::string>{source});
     }

@@ -216,6 +216,9 @@ TEST(AliasModel, EveryWriterMatchesThePlainTableOverALongRun) {
   AliasTiers model;
   AliasTiers saved;
   std::mt19937 rng(20240611);
+  // Whether a replace or a removal keeps to one tier: drawn apart, so that
+  // the main sequence of steps stays what it was.
+  std::mt19937 one_tier(7);
   auto pick = [&](auto& array) { return array[rng() % std::size(array)]; };
   for (int step = 0; step < 4000; ++step) {
     const std::uint32_t tier = 1 + rng() % 3;
@@ -234,10 +237,14 @@ TEST(AliasModel, EveryWriterMatchesThePlainTableOverALongRun) {
         batch.emplace_back(t, p);
         if (!bad) valid.push_back(AliasEntry{"<" + t + ">", p, source});
       }
-      auto rejects = r.replace_source_aliases(tier, source, batch);
+      const bool in_tier = one_tier() % 2 == 0;
+      auto rejects = in_tier ? r.replace_source_aliases_in_tier(tier, source, batch)
+                             : r.replace_source_aliases(tier, source, batch);
       ASSERT_TRUE(rejects.has_value());
       EXPECT_EQ(rejects->size(), batch.size() - valid.size());
-      for (auto& [t, list] : model) std::erase_if(list, [&](const AliasEntry& e) { return e.source == source; });
+      for (auto& [t, list] : model) {
+        if (!in_tier || t == tier) std::erase_if(list, [&](const AliasEntry& e) { return e.source == source; });
+      }
       auto& target = model[tier];
       target.insert(target.end(), valid.begin(), valid.end());
     } else if (op < 55) {
@@ -273,9 +280,16 @@ TEST(AliasModel, EveryWriterMatchesThePlainTableOverALongRun) {
       }
     } else if (op < 83) {
       const std::vector<std::string> gone{source, pick(sources)};
-      r.remove_aliases_from_sources(gone);
-      for (auto& [t, list] : model) {
-        std::erase_if(list, [&](const AliasEntry& e) { return std::ranges::count(gone, e.source) > 0; });
+      if (one_tier() % 2 == 0) {
+        r.remove_source_aliases_in_tier(tier, source);
+        if (auto t = model.find(tier); t != model.end()) {
+          std::erase_if(t->second, [&](const AliasEntry& e) { return e.source == source; });
+        }
+      } else {
+        r.remove_aliases_from_sources(gone);
+        for (auto& [t, list] : model) {
+          std::erase_if(list, [&](const AliasEntry& e) { return std::ranges::count(gone, e.source) > 0; });
+        }
       }
     } else if (op < 89) {
       const std::vector<std::string> chosen{pick(prefixes)};

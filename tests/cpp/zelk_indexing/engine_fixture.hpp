@@ -47,12 +47,24 @@ class MemoryProvider final : public zelk_io::ObjectProvider {
  public:
   void add_file(const std::string& url, std::string content) {
     std::lock_guard lock(mu_);
+    const bool listed = files_.count(url) != 0;
     files_[url] = std::move(content);
     const auto slash = url.rfind('/');
     const std::string dir = url.substr(0, slash);
     const std::string name = url.substr(slash + 1);
-    dirs_[dir].push_back(DirEntry{name, url, false, 0, std::nullopt, std::nullopt});
+    if (!listed) dirs_[dir].push_back(DirEntry{name, url, false, 0, std::nullopt, std::nullopt});
     add_dir_locked(dir);
+  }
+  // Takes out the file or directory at `url` and everything below it.
+  void remove(const std::string& url) {
+    std::lock_guard lock(mu_);
+    const auto below = [&](const std::string& u) { return u == url || u.starts_with(url + "/"); };
+    std::erase_if(files_, [&](const auto& kv) { return below(kv.first); });
+    std::erase_if(dirs_, [&](const auto& kv) { return below(kv.first); });
+    const auto slash = url.rfind('/');
+    if (auto it = dirs_.find(url.substr(0, slash)); it != dirs_.end()) {
+      std::erase_if(it->second, [&](const DirEntry& e) { return e.name == url.substr(slash + 1); });
+    }
   }
   void fail(const std::string& op, const std::string& url, StorageError error) {
     std::lock_guard lock(mu_);

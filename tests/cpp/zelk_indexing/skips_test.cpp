@@ -208,6 +208,86 @@ TEST(SkipStore, ReconcileListing) {
   EXPECT_TRUE(s.reason_for("/e/x"));
 }
 
+// An object file's own entry of a reason a change lifts (malformed, an
+// unregistered type, permission) goes once a stat finds the file changed
+// since the failure: another time or size than the read saw, a time later
+// than the recording when the read saw none, or no file at all. Other
+// reasons, and a file as it was, keep it.
+TEST(SkipStore, AnObjectFilesEntryGoesOnceTheFileChanged) {
+  using zelk_indexing::skips::FileStamp;
+  const WallTime seen = WallTime{} + 470000h;
+  const FileStamp as_read{seen, 100};
+  struct Case {
+    const char* name;
+    SkipReason reason;
+    std::optional<FileStamp> recorded;
+    // A time relative to the recording (when the stamp has one, `seen`).
+    std::optional<FileStamp> now;
+    bool dropped;
+  };
+  const auto at = [](WallTime t, std::uint64_t size) { return std::optional<FileStamp>(FileStamp{t, size}); };
+  FakeClock clock;
+  const WallTime recording = clock.wall;
+  const Case cases[] = {
+      {"as read", SkipReason::of(Kind::MalformedContent), as_read, as_read, false},
+      {"another time", SkipReason::of(Kind::MalformedContent), as_read, at(seen + 1ns, 100), true},
+      {"an earlier time", SkipReason::of(Kind::MalformedContent), as_read, at(seen - 1s, 100), true},
+      {"another size", SkipReason::unregistered_type("Tabel"), as_read, at(seen, 101), true},
+      {"gone", SkipReason::of(Kind::PermissionDenied), as_read, std::nullopt, true},
+      {"without a time", SkipReason::of(Kind::MalformedContent), as_read, FileStamp{std::nullopt, 100}, true},
+      {"no stamp, older", SkipReason::of(Kind::PermissionDenied), std::nullopt, at(recording - 1s, 7), false},
+      {"no stamp, as old", SkipReason::of(Kind::PermissionDenied), std::nullopt, at(recording, 7), false},
+      {"no stamp, newer", SkipReason::of(Kind::PermissionDenied), std::nullopt, at(recording + 1s, 7), true},
+      {"transient", SkipReason::of(Kind::NetworkError), as_read, at(seen + 1s, 100), false},
+      {"transient, gone", SkipReason::of(Kind::Timeout), as_read, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock fresh;
+    Skips s(fresh.clocks());
+    s.record_leaf("/p/t/object.zelk.json", c.reason, c.recorded);
+    fresh.advance(10s);
+    EXPECT_EQ(s.drop_if_changed("/p/t/object.zelk.json", c.now), c.dropped);
+    EXPECT_EQ(s.reason_for("/p/t/object.zelk.json").has_value(), !c.dropped);
+  }
+  Skips s(clock.clocks());
+  EXPECT_FALSE(s.drop_if_changed("/p/none", std::nullopt));
+}
+
+// What a probe of an object file does about the store: read freely, stay
+// away, or stat the file first because only its own entry of a reason a
+// change lifts holds it.
+TEST(SkipStore, ProbeCheck) {
+  using zelk_indexing::skips::ProbeCheck;
+  FakeClock clock;
+  Skips s(clock.clocks());
+  s.record_leaf("/r/p/t1/object.zelk.json", SkipReason::of(Kind::MalformedContent));
+  s.record_leaf("/r/p/t2/object.zelk.json", SkipReason::of(Kind::NetworkError));
+  s.record_leaf("/r/p/t3/object.zelk.json", SkipReason::unregistered_type("Tabel"));
+  s.record_prefix(PrefixKey("/r/q"), SkipReason::of(Kind::PermissionDenied));
+  s.record_leaf("/r/q/t1/object.zelk.json", SkipReason::of(Kind::MalformedContent));
+  s.record_leaf("/r/p/t4", SkipReason::of(Kind::NetworkError));
+  s.record_leaf("/r/p/t4/object.zelk.json", SkipReason::of(Kind::MalformedContent));
+  s.record_leaf("/r/c.yaml", SkipReason::of(Kind::PermissionDenied));
+  const struct {
+    const char* key;
+    const char* url;
+    ProbeCheck check;
+  } cases[] = {
+      {"/r/p/t0", "/r/p/t0/object.zelk.json", ProbeCheck::Free},
+      {"/r/p/t1", "/r/p/t1/object.zelk.json", ProbeCheck::StatFirst},
+      {"/r/p/t2", "/r/p/t2/object.zelk.json", ProbeCheck::Suppressed},
+      {"/r/p/t3", "/r/p/t3/object.zelk.json", ProbeCheck::StatFirst},
+      {"/r/q/t1", "/r/q/t1/object.zelk.json", ProbeCheck::Suppressed},
+      {"/r/p/t4", "/r/p/t4/object.zelk.json", ProbeCheck::Suppressed},
+      {"/r/c.yaml", "/r/c.yaml", ProbeCheck::StatFirst},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.probe_check(c.key, c.url), c.check) << c.url;
+  // An entry that ran out holds nothing.
+  clock.advance(21601s);
+  EXPECT_EQ(s.probe_check("/r/p/t1", "/r/p/t1/object.zelk.json"), ProbeCheck::Free);
+}
+
 TEST(SkipClassify, OrderOfTests) {
   using zelk_storage::IoErrorKind;
   using zelk_storage::StorageError;

@@ -207,6 +207,13 @@ class AliasRegistry {
   zelk::Result<std::vector<RejectedAlias>, AliasError> replace_source_aliases(
       std::uint32_t precedence, std::string_view source,
       std::span<const std::pair<std::string, std::string>> entries);
+  // The same with only the source's entries of tier `precedence` dropped:
+  // what the source holds in other tiers stays, in its place.
+  zelk::Result<std::vector<RejectedAlias>, AliasError> replace_source_aliases_in_tier(
+      std::uint32_t precedence, std::string_view source,
+      std::span<const std::pair<std::string, std::string>> entries);
+  // Drops the source's entries of tier `precedence` (the tier stays).
+  void remove_source_aliases_in_tier(std::uint32_t precedence, std::string_view source);
   void remove_aliases_from_sources(std::span<const std::string> sources);
   // Byte prefixes; the empty prefix matches every source.
   void remove_aliases_by_source_prefix(std::span<const std::string> prefixes);
@@ -265,6 +272,9 @@ class AliasRegistry {
   // exception before the change began is rethrown, one after it poisons.
   template <class F>
   auto write(F&& change);
+  zelk::Result<std::vector<RejectedAlias>, AliasError> replace_aliases(
+      std::uint32_t precedence, std::string_view source,
+      std::span<const std::pair<std::string, std::string>> entries, bool one_tier);
 
   mutable Lock mu_;
   detail::AliasTable table_;

@@ -73,11 +73,13 @@ std::optional<Document> from_json_text(std::string_view text);
 bool publishable(std::string_view url, const Document& document);
 
 // Publishes one document: its aliases into `registry` at `tier` with `url`
-// as source (replacing what the file published before), and its static
-// marker into the static-scope registry at precedence 3. Never fails.
-// Called with the configuration set's write lock held.
+// as source (replacing what the file published before at that tier; its
+// entries at other tiers, which other configuration sets published, stay),
+// and its static marker into the static-scope registry at precedence 3. With
+// `aliases` false, the marker alone. Never fails. Called with the
+// configuration set's write lock held.
 void publish(std::string_view url, std::uint32_t tier, const Document& document,
-             zelk_aliases::AliasRegistry& registry);
+             zelk_aliases::AliasRegistry& registry, bool aliases = true);
 
 // One scope sub-key (underscores read as hyphens); only "static" is known.
 std::optional<bool> read_scope_key(std::string_view url, std::string_view key,

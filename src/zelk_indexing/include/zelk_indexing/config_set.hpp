@@ -47,8 +47,16 @@ struct ConfigFile {
   std::uint64_t stamp = 0;  // observation stamp of the last declare/observe
   std::uint32_t tier = kDataConfigTier;
   bool declared = false;
+  // The tier this set's aliases of the file are published at now; none while
+  // it publishes nothing of the file. Several sets may publish one file (the
+  // host's declaration, an engine's own set): each takes out only its own.
+  std::optional<std::uint32_t> published_tier;
+  // When this set last took in content of the file, on one clock of the
+  // whole process: which of two sets' copies is the older.
+  std::uint64_t seen = 0;
 
-  // The document follows from the content, so it takes no part.
+  // The document follows from the content, and the publication is the
+  // registries' state, so neither takes part.
   friend bool operator==(const ConfigFile& a, const ConfigFile& b) {
     return a.content == b.content && a.watchers == b.watchers && a.stamp == b.stamp && a.tier == b.tier &&
            a.declared == b.declared;
@@ -142,14 +150,26 @@ class ConfigSet {
  private:
   std::uint64_t next_stamp() { return stamps_.fetch_add(1) + 1; }
   void advance() { revision_.fetch_add(1); }
-  // Publishes an entry's stored content at its tier; write lock held.
-  void publish_entry(std::string_view url, const ConfigFile& file);
+  // What this set took out of the registries of one file: its aliases at a
+  // tier, with the content's place on the process's clock, and the file's
+  // static marker, which every set's publication of the file shares.
+  struct Withdrawal {
+    std::string url;
+    std::uint32_t tier;
+    std::uint64_t seen;
+  };
+  // Publishes an entry's stored content at its tier; write lock held. A
+  // publication at another tier before (`seen` then) is taken out first.
+  void publish_entry(std::string_view url, ConfigFile& file, std::uint64_t seen_before,
+                     std::vector<Withdrawal>& moved);
   void gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
                   bool watched_by_only);
-  // Publishes again what this set holds of files that another set withdrew
-  // (a withdrawal removes every entry a file's URL registered, whoever
-  // published it).
-  void republish(std::span<const std::string> urls);
+  // After this set took publications out, every other set puts back what of
+  // them was its own: its marker always; its aliases where they shared the
+  // registry and the tier, when its content is not older than what this set
+  // last took in. Called with no set's lock held.
+  void restore_in_others(const std::vector<Withdrawal>& withdrawn);
+  void restore_after(const std::vector<Withdrawal>& withdrawn, const zelk_aliases::AliasRegistry* registry);
 
   std::shared_ptr<zelk_aliases::AliasRegistry> aliases_;
   mutable std::shared_mutex mu_;
@@ -159,9 +179,11 @@ class ConfigSet {
   ForgetNotices notices_;
 };
 
-// Publishes the stored content of an entry into `registry` and the static
-// scopes: nothing when it has none. Called with the set's write lock held.
-void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file);
+// Publishes the stored content of an entry into `registry` at its tier and
+// the static scopes (with `aliases` false, the marker alone): nothing when it
+// has none. Called with the set's write lock held.
+void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file,
+             bool aliases = true);
 
 // The process-state holder of the process-wide set and its registration.
 std::shared_ptr<zelk_isolation::ProcessState> process_state();

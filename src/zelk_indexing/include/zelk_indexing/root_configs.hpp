@@ -15,6 +15,7 @@
 #include "zelk_indexing/async.hpp"
 #include "zelk_indexing/config_set.hpp"
 #include "zelk_indexing/skips.hpp"
+#include "zelk_storage/adapter.hpp"
 #include "zelk_storage/bytes.hpp"
 #include "zelk_storage/error.hpp"
 #include "zelk_storage/registry.hpp"
@@ -24,6 +25,10 @@ namespace zelk_indexing::config_ingest {
 
 using RootReader =
     std::function<asio::awaitable<zelk_storage::StorageResult<zelk_storage::Bytes>>(zelk_url::Url url)>;
+// Stats a file whose own skip entry holds it back, to learn whether it
+// changed since (then the entry goes and the file is read).
+using RootStat =
+    std::function<asio::awaitable<zelk_storage::StorageResult<zelk_storage::adapter::DirEntry>>(zelk_url::Url url)>;
 
 // Applies one file's bytes: parsed, recorded as malformed or cleared in the
 // skip store, and observed into the set (with `watcher`, as its watcher).
@@ -38,7 +43,8 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel = std::nullopt,
-                                               std::optional<std::uint64_t> watcher = std::nullopt);
+                                               std::optional<std::uint64_t> watcher = std::nullopt,
+                                               RootStat stat = nullptr);
 
 // The same through the storage registry (never the provider table).
 asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,

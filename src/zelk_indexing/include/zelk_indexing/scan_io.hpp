@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,20 @@ using skips::SharedSkips;
 using skips::SkipReason;
 
 bool should_skip(const SharedSkips& store, std::string_view url);
-// With `unless_cleared_since`, the store's count of clears when the failure
-// was met: nothing is recorded when entries were cleared on request since.
+// How a probe of the file `url` of the object `key` stands (Skips::
+// probe_check), and the store's count of clears at that moment, which the
+// probe's recordings are made unless cleared since.
+std::pair<skips::ProbeCheck, std::uint64_t> probe_check(const SharedSkips& store, std::string_view key,
+                                                        std::string_view url);
+// Skips::drop_if_changed under the write lock.
+bool drop_if_changed(const SharedSkips& store, std::string_view url, const std::optional<skips::FileStamp>& now);
+// With `unless_cleared_since`, the store's count of clears when the read
+// that failed began: nothing is recorded when entries were cleared on
+// request since (a notification came after the read). `file` is what the
+// read's stat found of the file.
 void record_leaf(const SharedSkips& store, const std::string& url, SkipReason reason,
-                 std::optional<std::uint64_t> unless_cleared_since = std::nullopt);
+                 std::optional<std::uint64_t> unless_cleared_since = std::nullopt,
+                 std::optional<skips::FileStamp> file = std::nullopt);
 void record_prefix(const SharedSkips& store, const zelk_url::PrefixKey& key, SkipReason reason,
                    std::optional<std::uint64_t> unless_cleared_since = std::nullopt);
 // Removes the entry a successful read of `url` proves stale; UnregisteredType

@@ -113,6 +113,10 @@ class Scheduler {
   std::vector<Json> source_status() const;
   std::uint64_t request_rescan();
   asio::awaitable<void> notify(std::string url);
+#ifdef ZELK_TEST_HOOKS
+  // Forces a cycle of one source, as a notification it owns would.
+  bool wake_source(std::uint64_t id);
+#endif
   // The removed source's completed-cycle count, or none when not registered.
   asio::awaitable<std::optional<std::uint64_t>> remove_source(std::uint64_t id);
   asio::awaitable<void> shutdown();

@@ -63,13 +63,33 @@ struct SkipReason {
 // How far ahead an entry that never expires is stored: 100 years of 365 days.
 inline constexpr std::chrono::seconds kNeverExpires{3'153'600'000};
 
+// What a file looked like to the read whose failure an entry records: its
+// modification time and size as the read's stat found them.
+struct FileStamp {
+  std::optional<WallTime> mtime;
+  std::optional<std::uint64_t> size;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 struct SkipEntry {
   SkipReason reason;
   Instant recorded_at{};
   Instant retry_at{};
   std::uint32_t retries = 0;
+  // The file the failure was met in, when a stat saw it.
+  std::optional<FileStamp> file;
   bool active(Instant now) const noexcept { return now < retry_at; }
 };
+
+// Whether an entry of this reason on a file goes once the file changes: the
+// file's content was at fault (malformed, an unregistered type) or it could
+// not be read (permission), so a new version deserves a new read.
+bool lifted_by_change(const SkipReason& reason) noexcept;
+
+// How a probe of an object file stands with the store: free to read;
+// suppressed; or held back only by the file's own entry of a reason a change
+// lifts, which a stat of the file decides (drop_if_changed).
+enum class ProbeCheck : std::uint8_t { Free, Suppressed, StatFirst };
 
 // Where an entry applies: a prefix key's text or an exact leaf URL.
 struct SkipScope {
@@ -92,10 +112,19 @@ class Skips {
   explicit Skips(Clocks clocks = {});
 
   // Both answer whether an active entry existed before.
-  bool record_leaf(const std::string& url, SkipReason reason);
+  bool record_leaf(const std::string& url, SkipReason reason, std::optional<FileStamp> file = std::nullopt);
   bool record_prefix(const zelk_url::PrefixKey& key, SkipReason reason);
 
   bool should_skip(std::string_view url) const;
+  // For a probe of the file `url` of the object `key` (the same text for a
+  // file that is its own object).
+  ProbeCheck probe_check(std::string_view key, std::string_view url) const;
+  // Removes the leaf entry of `url` when its reason is lifted by a change and
+  // the file changed since: `now` differs from the stamp recorded (time or
+  // size), or, without one, its time is later than the recording; a missing
+  // file (`now` none) or one without a time counts as changed. Answers
+  // whether it removed the entry.
+  bool drop_if_changed(std::string_view url, const std::optional<FileStamp>& now);
   bool empty() const noexcept { return leaves_.empty() && prefixes_.empty(); }
   std::optional<SkipReason> reason_for(std::string_view url) const;
 
@@ -117,9 +146,8 @@ class Skips {
   // gone from the listing, or changed after the failure was recorded. A
   // directory listing says nothing about the directory's own entry (a
   // root's Unmarked entry must survive the listing of that root), so the
-  // entry at `dir` itself is only looked at with `include_dir`.
-  void reconcile_listing(const zelk_url::PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing,
-                         bool include_dir = false);
+  // entry at `dir` itself is left alone.
+  void reconcile_listing(const zelk_url::PrefixKey& dir, const std::vector<std::pair<std::string, WallTime>>& listing);
   // Whether any leaf entry lies strictly under `dir`.
   bool has_leaf_under(const zelk_url::PrefixKey& dir) const;
 

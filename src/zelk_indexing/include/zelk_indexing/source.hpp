@@ -21,6 +21,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "zelk_common/result.hpp"
+#include "zelk_indexing/removal_log.hpp"
 #include "zelk_indexing/row.hpp"
 #include "zelk_indexing/skips.hpp"
 #include "zelk_io/registry.hpp"
@@ -80,6 +81,14 @@ struct DiscoveredObject {
   Json value;
   std::optional<UtcTime> mtime;
   std::string text{};
+  // The store's removal epoch as its read began (RemovalLog).
+  std::uint64_t read_epoch = kUnnumberedRead;
+  // The file's size as the read's stat found it, and the skip store's count
+  // of clears as the read began: a skip entry recorded about the object
+  // later (an unregistered type) carries the one and yields to a clear made
+  // after the other.
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint64_t> clears{};
 };
 
 struct DiscoveryBatch {
@@ -166,12 +175,19 @@ struct Found {
   std::optional<UtcTime> mtime;
   // The bytes of a JSON file (not of a YAML one).
   std::string text{};
+  std::uint64_t read_epoch = kUnnumberedRead;
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint64_t> clears{};
 };
 // The discovery of an object file: its text, or its value when it has none.
 inline DiscoveredObject discovered(std::string url, Found found) {
-  if (found.text.empty()) return {std::move(url), std::move(found.value), found.mtime};
-  return {std::move(url), Json(), found.mtime, std::move(found.text)};
+  if (found.text.empty()) {
+    return {std::move(url), std::move(found.value), found.mtime, {}, found.read_epoch, found.size, found.clears};
+  }
+  return {std::move(url), Json(), found.mtime, std::move(found.text), found.read_epoch, found.size, found.clears};
 }
+// What a stat found of a file, as a skip entry keeps it.
+skips::FileStamp file_stamp(std::optional<UtcTime> mtime, std::optional<std::uint64_t> size);
 struct Vanished {};
 struct Unchanged {};
 using Probe = std::variant<Found, Vanished, Unchanged>;
@@ -195,8 +211,10 @@ zelk::Result<void, std::string> check_json_content(std::string_view bytes);
 
 class ScanCtx {
  public:
+  // With `removals`, each read notes the store's removal epoch as it begins.
   ScanCtx(std::shared_ptr<zelk_io::IoRegistry> io, skips::SharedSkips skips, zelk_url::Scheme scheme,
-          std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender);
+          std::shared_ptr<ScanProgress> progress, std::shared_ptr<BatchChannel> sender,
+          std::shared_ptr<const RemovalLog> removals = nullptr);
 
   // Clones share the ledger, the progress and the channel.
   ScanCtx clone() const { return *this; }
@@ -232,8 +250,9 @@ class ScanCtx {
       std::string url;
       skips::SkipReason reason;
       std::string gap_reason;
-      // The skip store's count of clears when the failure was met.
+      // The skip store's count of clears when the read that failed began.
       std::uint64_t clears = 0;
+      std::optional<skips::FileStamp> file{};
     };
     mutable std::mutex mu_;
     std::vector<Record> records_;
@@ -264,16 +283,23 @@ class ScanCtx {
   const std::shared_ptr<ScanProgress>& progress() const { return shared_->progress; }
   const std::shared_ptr<zelk_io::IoRegistry>& io() const { return shared_->io; }
   const zelk_url::Scheme& scheme() const { return shared_->scheme; }
+  // The removal epoch a read beginning now notes.
+  std::uint64_t read_epoch() const { return shared_->removals ? shared_->removals->now() : kUnnumberedRead; }
 
  private:
   asio::awaitable<void> send(std::vector<DiscoveredObject> objects) const;
   // The skip entry of a failed read or listing, held back when this context
-  // holds its errors.
-  void record_leaf(const std::string& url, skips::SkipReason reason) const;
+  // holds its errors. A read's entry is recorded unless a clear on request
+  // came after the count `clears` it began at; `file` is what its stat saw.
+  void record_leaf(const std::string& url, skips::SkipReason reason, std::uint64_t clears,
+                   std::optional<skips::FileStamp> file) const;
   void record_prefix(const std::string& dir, skips::SkipReason reason) const;
   Unread record_gap(std::string url, std::string reason) const;
-  // Holds a skip entry back, with the skip store's count of clears now.
-  void hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason) const;
+  // Holds a skip entry back, with the skip store's count of clears (now,
+  // when none is given).
+  void hold_entry(Held::Record::Kind kind, const std::string& url, skips::SkipReason reason,
+                  std::optional<std::uint64_t> clears = std::nullopt,
+                  std::optional<skips::FileStamp> file = std::nullopt) const;
   std::uint64_t clears_now() const;
   // The outcome of a listing, recorded as list_dir records it.
   zelk::Result<Listing, Unread> settle_listing(const std::string& text,
@@ -311,6 +337,7 @@ class ScanCtx {
     std::mutex sender_mu;
     std::shared_ptr<BatchChannel> sender;
     std::atomic<bool> stopped{false};
+    std::shared_ptr<const RemovalLog> removals;
   };
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Held> held_;

@@ -21,6 +21,7 @@
 
 #include "zelk_indexing/config_set.hpp"
 #include "zelk_indexing/forget_notices.hpp"
+#include "zelk_indexing/removal_log.hpp"
 #include "zelk_indexing/row.hpp"
 #include "zelk_indexing/skips.hpp"
 #include "zelk_indexing/source.hpp"
@@ -61,13 +62,23 @@ class IndexStore {
     return std::make_shared<IndexStore>(std::move(configs));
   }
 
-  // Answers the positions of the objects declined for an unregistered type.
+  // The positions of a batch's objects that were not indexed: declined for
+  // an unregistered type, or stale, read before a removal of their URL.
+  struct Applied {
+    std::vector<std::size_t> declined;
+    std::vector<std::size_t> stale;
+  };
   // The rows of indexed objects keep their texts, not their parsed values.
-  std::vector<std::size_t> apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
-                   std::uint64_t source_index, const skips::SharedSkips& skips);
+  Applied apply_batch(DiscoveryBatch& batch, const std::vector<ObjectType>& object_types,
+                      std::uint64_t source_index, const skips::SharedSkips& skips);
   // With `by`, the source that proved the URLs gone: every other enrolled
   // source that may have delivered one of them is told to forget it.
-  void apply_removals(const std::vector<std::string>& urls, std::optional<std::uint64_t> by = std::nullopt);
+  // Answers the URLs that held a row.
+  std::vector<std::string> apply_removals(const std::vector<std::string>& urls,
+                                          std::optional<std::uint64_t> by = std::nullopt);
+  // Numbers the removals, so that a row is never written back from a read
+  // that began before its removal.
+  const std::shared_ptr<RemovalLog>& removals() const { return removals_; }
   void set_removed_urls(const std::vector<std::string>& urls);
   std::vector<std::string> take_removed_urls();
 
@@ -98,6 +109,8 @@ class IndexStore {
   mutable std::shared_mutex runs_mu_;
   RowSet<RunRow> runs_;
   std::atomic<std::uint64_t> counter_{0};
+  // Written under both row locks.
+  std::shared_ptr<RemovalLog> removals_ = std::make_shared<RemovalLog>();
   std::mutex removed_mu_;
   std::vector<std::string> removed_;
   mutable std::mutex enrolled_mu_;

@@ -5,10 +5,15 @@
 
 #ifdef ZELK_TEST_HOOKS
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
 
 namespace zelk_indexing::test_hooks {
 
@@ -31,6 +36,26 @@ void project_walk(std::size_t index, const std::string& project, bool walked);
 // (std::bad_alloc).
 void set_batch_send(std::function<void()> hook);
 void before_batch_send();
+
+// Gates that a drive task passes at fixed steps of each cycle, so that a
+// test decides how the cycles of several sources interleave: "scan" as a
+// cycle is about to read anything of its source, "apply" before each batch
+// of found objects goes into the index. A closed gate holds each arrival
+// (without holding a thread) until the gate opens, lets it through with one
+// of its passes, or until kGateLimit has passed since the arrival: a test
+// that forgets a gate slows a cycle down, it never hangs it. Cancelling the
+// task ends its wait as any other.
+inline constexpr auto kGateLimit = std::chrono::seconds(60);
+// Closes the gate (`closed`) with `passes` more arrivals let through, or
+// opens it, which lets every waiting arrival through.
+void set_gate(std::uint64_t source, std::string_view step, bool closed, std::size_t passes);
+// The arrivals waiting at the gate now, and those that passed it in all.
+std::pair<std::size_t, std::size_t> gate_counts(std::uint64_t source, std::string_view step);
+// Opens every gate and forgets them; the limit goes back to kGateLimit.
+void clear_gates();
+// How long a closed gate holds an arrival at most, for arrivals from now on.
+void set_gate_limit(std::chrono::milliseconds limit);
+asio::awaitable<void> pass_gate(std::uint64_t source, std::string_view step);
 
 }  // namespace zelk_indexing::test_hooks
 
