@@ -2,6 +2,7 @@
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_path/path.hpp"
+#include "zelk_url/redact.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -305,11 +306,9 @@ struct Transfer {
     // connection failure a body failure.
     const bool in_body = head_seen && (kind == Error::Kind::Transfer || kind == Error::Kind::Timeout ||
                                        kind == Error::Kind::Malformed || kind == Error::Kind::TooLarge);
-    if (in_body) {
-      return Error{kind, fmt::format("error reading response body for {}: {}", request.url,
-                                     detail)};
-    }
-    return Error{kind, fmt::format("error sending request for {}: {}", request.url, detail)};
+    const std::string url = zelk_url::redact_credentials(request.url);
+    if (in_body) return Error{kind, fmt::format("error reading response body for {}: {}", url, detail)};
+    return Error{kind, fmt::format("error sending request for {}: {}", url, detail)};
   }
 };
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "zelk_url/redact.hpp"
+
 namespace zelk_storage::http {
 
 std::string refused_status_message(std::uint16_t status, std::string_view url) {
-  return fmt::format("HTTP {} for {}", status_text(status), url);
+  return fmt::format("HTTP {} for {}", status_text(status), zelk_url::redact_credentials(url));
 }
 
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into) {

@@ -119,6 +119,40 @@ TEST_F(HttpReadTest, TransportFailuresCarryTheClientText) {
   }
 }
 
+// A signed URL is a credential: no error text repeats its signature, its
+// key id or its token, whatever the failure; the rest of the URL stays.
+TEST_F(HttpReadTest, ErrorsNeverCarryASignatureOrCredentialOfTheUrl) {
+  server.on("/forbidden", TestReply::with_status(403, "Forbidden", "no"));
+  const std::string query =
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSECRETKEYID%2F20240101&X-Amz-Expires=60"
+      "&X-Amz-Security-Token=SESSIONSECRET&X-Amz-Signature=feedfacesignature&sig=azuresecretsig"
+      "&X-Goog-Signature=googsecretsig";
+  std::string refused;
+  {
+    HttpTestServer gone;
+    refused = gone.url("/k") + query;  // nothing listens there once it is gone
+  }
+  const std::string cases[] = {
+      server.url("/forbidden") + query,
+      server.url("/missing") + query,
+      server.url("/slow") + query,  // the client's time-out
+      refused,
+      "http://user:passwordsecret@127.0.0.1:" + std::to_string(server.port()) + "/missing" + query,
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    auto r = read_with(client, url);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().to_string();
+    for (const char* secret : {"AKIDSECRETKEYID", "SESSIONSECRET", "feedfacesignature", "azuresecretsig",
+                               "googsecretsig", "passwordsecret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("X-Amz-Expires=60"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Amz-Signature=<redacted>"), std::string::npos) << text;
+  }
+}
+
 // The process-wide client honours proxy settings: keep them off loopback.
 // Set before main, while the process has one thread.
 const bool kNoProxyForLoopback = ::setenv("no_proxy", "127.0.0.1", 0) == 0;

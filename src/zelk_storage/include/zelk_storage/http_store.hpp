@@ -43,7 +43,8 @@ asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> 
 asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> read_at_most(std::string url_text,
                                                                                std::size_t max_bytes);
 
-// "HTTP {code} {reason} for {url}" for a refused status.
+// "HTTP {code} {reason} for {url}" for a refused status, the URL without
+// its signatures and credentials.
 std::string refused_status_message(std::uint16_t status, std::string_view url);
 
 }  // namespace zelk_storage::http
