@@ -34,8 +34,9 @@ asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> get(std::share
   auto response = co_await client->send(std::move(request));
   if (!response && response.error().kind == Error::Kind::TooLarge) co_return std::optional<Bytes>();
   if (!response) co_return zelk::unexpected(StorageError::http(std::move(response).error().message));
-  // Only 200 is the whole object: 206 is part of it, 204 none of it.
-  if (response->status != 200) {
+  // Every 2xx answer is the object (204: an empty one), except 206: this
+  // read asks for no range, so a part of the object is never the whole.
+  if (!response->is_success() || response->status == 206) {
     co_return zelk::unexpected(StorageError::http(refused_status_message(response->status, url_text)));
   }
   co_return std::optional<Bytes>(std::move(response->body));

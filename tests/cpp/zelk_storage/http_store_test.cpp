@@ -61,6 +61,8 @@ TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
       {"/ok", "hello"},
       {"/ok?q=1", "hello"},
       {"/moved", "hello"},  // the read follows redirects
+      {"/empty", ""},       // 204: the object is empty
+      {"/odd", "odd"},      // every 2xx status is a success
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(path);
@@ -78,10 +80,8 @@ TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
       {"/teapot", "418 I'm a teapot"},
       {"/endless-refusal", "500 Internal Server Error"},
       {"/nothing-here?x=%20", "404 Not Found"},
-      // Successes, but not the whole object: part of it, or nothing.
+      // A success, but part of the object, which the read never asks for.
       {"/partial", "206 Partial Content"},
-      {"/empty", "204 No Content"},
-      {"/odd", "299 <unknown status code>"},
   };
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
