@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <array>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -234,6 +236,43 @@ struct BufferOrder {
 // is still there.
 void hand_back(const std::weak_ptr<Client::Impl>& client, std::shared_ptr<BufferOrder> order);
 
+// One host (scheme, host and port) that has transfers in a client or
+// waiting for one of its connections; transfer thread only.
+struct Host {
+  std::string key;
+  std::size_t open = 0;  // its transfers in the multi handle
+  // Its transfers that wait for a connection, in the order they came (a
+  // list: a caller that gives up leaves from anywhere in it).
+  std::list<Transfer*> waiting;
+  // When a transfer of it last started or ended, or one with progress
+  // limits last moved a byte: a waiting request with progress limits gives
+  // up when its host's connections stay still for its stall limit.
+  std::chrono::steady_clock::time_point last_move{};
+  bool has_turn = false;  // in Client::Impl::turns
+};
+
+// "http://host:80": what the connection shares of a client are counted by.
+// The scheme was checked (check_scheme); user information is left out and
+// an absent port is the scheme's own.
+std::string host_key(std::string_view url) {
+  const auto sep = url.find("://");
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string key;
+  key.reserve(scheme.size() + 3 + authority.size() + 4);
+  for (char c : scheme) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += "://";
+  for (char c : authority) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    key += zelk_path::ascii_iequals(scheme, "https") ? ":443" : ":80";
+  }
+  return key;
+}
+
 // One request from submission to completion. Owned by the client's queue,
 // then by its transfer thread.
 struct Transfer {
@@ -243,6 +282,16 @@ struct Transfer {
   std::shared_ptr<Ticket> ticket;  // only for a caller that can be cancelled
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
+
+  // Its share of the client's connections (transfer thread only): the host
+  // it counts under, whether it holds a connection (is in the multi
+  // handle) or waits for one, since when it was sent, and its whole time,
+  // when it has one, which the wait counts against.
+  Host* host = nullptr;
+  std::list<Transfer*>::iterator place;  // in host->waiting, while it waits
+  bool admitted = false;
+  std::chrono::steady_clock::time_point submitted{};
+  std::optional<std::chrono::milliseconds> total;
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -418,6 +467,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (moved != t->moved) {
     t->moved = moved;
     t->last_move = now;
+    if (t->host != nullptr) t->host->last_move = now;
     return 0;
   }
   if (now - t->last_move < t->request.progress->stall) return 0;
@@ -615,9 +665,26 @@ struct Client::Impl {
   bool stopping = false;                           // guarded by mu
 
   // Transfer thread only.
-  std::unordered_set<Transfer*> active;
+  std::unordered_set<Transfer*> active;  // admitted: in the multi handle
+  // Every host with a transfer admitted or waiting, and no other: their
+  // number is what the pool is shared by. Node-based, so a Host stays where
+  // it is while others come and go.
+  std::unordered_map<std::string, Host> hosts;
+  // The hosts with waiting transfers, in the order they take turns.
+  std::deque<Host*> turns;
+  std::size_t admitted = 0;  // transfers in the multi handle
+  // Transfers waiting for a connection. Not a count the client caps: each
+  // is a caller awaiting its request, and each wait ends by the bounds of
+  // wait_expired() (or when its caller gives up).
+  std::size_t waiting = 0;
+  std::chrono::steady_clock::time_point next_expiry_check{};
+
+  // How often the waiting transfers are looked at for a wait that ran out,
+  // and so how late past its bound such a wait may end.
+  static constexpr std::chrono::milliseconds kExpiryCheck{100};
 
   void submit(std::unique_ptr<Transfer> t) {
+    t->submitted = std::chrono::steady_clock::now();
     if (::getpid() != pid) {
       // The transfer thread lives only in the process that built this client.
       t->complete(zelk::unexpected(Error{Error::Kind::Shutdown,
@@ -711,6 +778,7 @@ struct Client::Impl {
     // 0 would mean "no time-out" to curl.
     auto at_least_1ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
     if (rq.progress) {
+      t.total = rq.timeout;
       set(CURLOPT_TIMEOUT_MS, rq.timeout ? at_least_1ms(*rq.timeout) : 0L);
       set(CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(rq.progress->connect));
       set(CURLOPT_NOPROGRESS, 0L);
@@ -723,7 +791,8 @@ struct Client::Impl {
       set(CURLOPT_LOW_SPEED_TIME,
           static_cast<long>(std::chrono::ceil<std::chrono::seconds>(rq.progress->stall).count()) * 2 + 1);
     } else {
-      set(CURLOPT_TIMEOUT_MS, at_least_1ms(rq.timeout.value_or(options.timeout)));
+      t.total = rq.timeout.value_or(options.timeout);
+      set(CURLOPT_TIMEOUT_MS, at_least_1ms(*t.total));
     }
     const auto redirects = rq.redirects.value_or(options.redirects);
     t.follows_redirects = redirects == RedirectPolicy::Follow;
@@ -787,16 +856,193 @@ struct Client::Impl {
     return std::nullopt;
   }
 
-  // Takes `t` out of the multi handle and the active set; the caller owns it.
+  // Takes `t` out of the client, admitted (its connection goes back to the
+  // pool) or waiting; the caller owns it.
   std::unique_ptr<Transfer> retire(Transfer* t) {
-    active.erase(t);
     if (t->ticket) t->ticket->transfer = nullptr;
     if (t->order) {
       t->order->transfer = nullptr;
       t->order->left.store(true, std::memory_order_release);
     }
-    curl_multi_remove_handle(multi, t->easy);
+    if (Host* h = t->host) {
+      if (t->admitted) {
+        --h->open;
+        --admitted;
+        h->last_move = std::chrono::steady_clock::now();
+      } else {
+        h->waiting.erase(t->place);
+        --waiting;
+      }
+      t->host = nullptr;
+      forget_if_idle(h);
+    }
+    if (t->admitted) {
+      active.erase(t);
+      curl_multi_remove_handle(multi, t->easy);
+      t->admitted = false;
+    }
     return std::unique_ptr<Transfer>(t);
+  }
+
+  void forget_if_idle(Host* h) {
+    if (h->open == 0 && h->waiting.empty() && !h->has_turn) hosts.erase(h->key);
+  }
+
+  // Puts a prepared transfer in its host's queue; it starts when admit()
+  // gives it a connection. False when memory ran out (nothing was kept).
+  bool enqueue(Transfer* t) {
+    try {
+      std::string key = host_key(t->request.url);
+      auto [it, made] = hosts.try_emplace(key);
+      Host* h = &it->second;
+      if (made) h->key = std::move(key);
+      try {
+        if (!h->has_turn) turns.push_back(h);
+        h->has_turn = true;
+        t->place = h->waiting.insert(h->waiting.end(), t);
+      } catch (const std::bad_alloc&) {
+        // A host taking its turn with nothing waiting gives it up there.
+        forget_if_idle(h);
+        return false;
+      }
+      t->host = h;
+      ++waiting;
+      if (t->ticket) t->ticket->transfer = t;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Gives connections to waiting transfers, hosts taking turns, one
+  // transfer a turn. A host alone may use the whole pool. With several
+  // hosts holding or wanting connections, each first gets up to its share
+  // (the pool divided by their number, at least one): past the pool too, up
+  // to max_open_connections in all, since connections that a host took
+  // while alone stay its own until its transfers end, which for a silent
+  // server is its time-out. Then whatever room the pool has left goes round
+  // in turns. Answers how many started; each round starts one or ends the
+  // loop, so it runs at most once per waiting transfer.
+  std::size_t admit() {
+    if (turns.empty()) return 0;
+    const auto pool = static_cast<std::size_t>(std::max(1L, options.max_connections));
+    const auto ceiling = std::max(pool, static_cast<std::size_t>(std::max(1L, options.max_open_connections)));
+    const std::size_t share = std::max<std::size_t>(1, pool / hosts.size());
+    std::size_t started = 0;
+    auto round = [&](bool within_share, std::size_t limit) {
+      bool any = false;
+      for (std::size_t n = turns.size(); n > 0 && admitted < limit; --n) {
+        Host* h = turns.front();
+        turns.pop_front();
+        // A caller that gave up gets no connection: its transfer leaves here,
+        // even before the thread's turn through the abandoned queue.
+        while (!h->waiting.empty() && h->waiting.front()->ticket &&
+               h->waiting.front()->ticket->abandoned.load(std::memory_order_acquire)) {
+          std::unique_ptr<Transfer> owned = retire(h->waiting.front());
+          owned->complete(zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
+        }
+        if (!h->waiting.empty() && (!within_share || h->open < share)) {
+          start(h->waiting.front());
+          any = true;
+          ++started;
+        }
+        if (h->waiting.empty()) {
+          h->has_turn = false;
+          forget_if_idle(h);
+        } else {
+          turns.push_back(h);
+        }
+      }
+      return any;
+    };
+    while (admitted < ceiling && round(true, ceiling)) {
+    }
+    while (admitted < pool && round(false, pool)) {
+    }
+    return started;
+  }
+
+  // Moves the first waiting transfer of its host into the multi handle.
+  void start(Transfer* t) {
+    Host* h = t->host;
+    h->waiting.pop_front();
+    --waiting;
+    ++h->open;
+    ++admitted;
+    t->admitted = true;
+    const auto now = std::chrono::steady_clock::now();
+    h->last_move = now;
+    bool ok = true;
+    if (t->total) {
+      // The wait counts against the request's whole time.
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->submitted);
+      if (waited.count() > 0) {
+        const long left = std::max<long>(1, static_cast<long>((*t->total - waited).count()));
+        ok = curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, left) == CURLE_OK;
+      }
+    }
+    try {
+      active.insert(t);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok && curl_multi_add_handle(multi, t->easy) == CURLM_OK) return;
+    active.erase(t);
+    // Not in the multi handle: retire() must not remove it from there.
+    std::unique_ptr<Transfer> owned = retire_unstarted(t);
+    owned->complete(zelk::unexpected(owned->error(Error::Kind::Build, "cannot start the transfer")));
+  }
+
+  std::unique_ptr<Transfer> retire_unstarted(Transfer* t) {
+    Host* h = t->host;
+    --h->open;
+    --admitted;
+    t->admitted = false;
+    t->host = nullptr;
+    if (t->ticket) t->ticket->transfer = nullptr;
+    forget_if_idle(h);
+    return std::unique_ptr<Transfer>(t);
+  }
+
+  // Why a waiting transfer's wait is over, if it is: a request with a whole
+  // time has it counted from when it was sent; one with progress limits
+  // waits while its host's connections move, and gives up when none has
+  // moved a byte (nor started or ended) for its stall limit, as its own
+  // transfer would once started.
+  std::optional<std::string> wait_expired(const Transfer& t, const Host& h,
+                                          std::chrono::steady_clock::time_point now) const {
+    using std::chrono::milliseconds;
+    if (t.total && now - t.submitted >= *t.total) {
+      return fmt::format("timed out: waited {} ms for one of the connections to {}, which has {} open",
+                         std::chrono::duration_cast<milliseconds>(now - t.submitted).count(), h.key, h.open);
+    }
+    if (t.request.progress && now - std::max(t.submitted, h.last_move) >= t.request.progress->stall) {
+      return fmt::format("timed out: no byte moved for {} ms on the {} open connections to {} while this "
+                         "request waited for one",
+                         t.request.progress->stall.count(), h.open, h.key);
+    }
+    return std::nullopt;
+  }
+
+  // Fails the waiting transfers whose wait is over; looks at most once every
+  // kExpiryCheck.
+  void expire_waiting(std::chrono::steady_clock::time_point now) {
+    if (waiting == 0 || now < next_expiry_check) return;
+    next_expiry_check = now + kExpiryCheck;
+    std::vector<std::pair<Transfer*, std::string>> over;
+    try {
+      for (const auto& [key, h] : hosts) {
+        for (Transfer* t : h.waiting) {
+          if (auto why = wait_expired(*t, h, now)) over.emplace_back(t, std::move(*why));
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // The ones found so far end now, the rest at the next look.
+    }
+    for (auto& [t, why] : over) {
+      std::unique_ptr<Transfer> owned = retire(t);
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Timeout, why)));
+    }
   }
 
   // A transfer whose caller gave up: removed before it completes, which
@@ -805,7 +1051,7 @@ struct Client::Impl {
   // buffers wait for the server or the time-out.
   void drop_abandoned(std::vector<std::shared_ptr<Ticket>>& tickets) {
     for (auto& ticket : tickets) {
-      if (ticket->transfer == nullptr) continue;  // finished meanwhile, or not started
+      if (ticket->transfer == nullptr) continue;  // finished meanwhile, or not queued yet
       std::unique_ptr<Transfer> owned = retire(ticket->transfer);
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
     }
@@ -917,6 +1163,16 @@ struct Client::Impl {
       std::unique_ptr<Transfer> owned = retire(*active.begin());
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
     }
+    while (!turns.empty()) {
+      Host* h = turns.front();
+      while (!h->waiting.empty()) {
+        std::unique_ptr<Transfer> owned = retire(h->waiting.front());
+        owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
+      }
+      turns.pop_front();
+      h->has_turn = false;
+      forget_if_idle(h);
+    }
   }
 
   void run() {
@@ -949,14 +1205,15 @@ struct Client::Impl {
           t->complete(zelk::unexpected(std::move(*err)));
           continue;
         }
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          t->complete(zelk::unexpected(t->error(Error::Kind::Build, "cannot start the transfer")));
+        if (!enqueue(t)) {
+          t->complete(zelk::unexpected(t->error(Error::Kind::Build, "out of memory")));
           continue;
         }
-        if (t->ticket) t->ticket->transfer = t;
-        active.insert(up.release());
+        (void)up.release();  // its host's queue holds it now
       }
       batch.clear();
+      expire_waiting(std::chrono::steady_clock::now());
+      admit();
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -967,9 +1224,13 @@ struct Client::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         finish(static_cast<Transfer*>(priv), msg->data.result);
       }
+      // Connections that came free go to waiting transfers at once, not
+      // after the next wake-up.
+      if (admit() > 0) continue;
       // Sleeps until a socket is ready, curl's next timer, or a wakeup from
-      // submit()/stop().
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // submit()/stop(); while transfers wait, no longer than the look for
+      // waits that ran out needs.
+      curl_multi_poll(multi, nullptr, 0, waiting > 0 ? static_cast<int>(kExpiryCheck.count()) : 1000, nullptr);
     }
   }
 };
@@ -1104,10 +1365,13 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
     return zelk::unexpected(Error{Error::Kind::Build, "cannot create a libcurl multi handle"});
   }
   // Left to curl, the idle cache grows to four times the most transfers
-  // ever in flight at once and keeps those sockets open for minutes.
-  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl->options.max_connections) != CURLM_OK ||
-      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK ||
-      curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->options.max_host_connections) != CURLM_OK) {
+  // ever in flight at once and keeps those sockets open for minutes. The
+  // client's own admission (Impl::admit) shares the connections between
+  // hosts and never has more transfers in curl than the total allows, so
+  // curl closes an idle connection to make room rather than queue one.
+  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                        std::max(impl->options.max_connections, impl->options.max_open_connections)) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot bound the connections of a libcurl multi handle"});
   }
   try {
