@@ -1,5 +1,6 @@
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/http_rules.hpp"
+#include "zelk_storage/http_shares.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_url/redact.hpp"
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <array>
@@ -21,7 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -236,43 +235,6 @@ struct BufferOrder {
 // is still there.
 void hand_back(const std::weak_ptr<Client::Impl>& client, std::shared_ptr<BufferOrder> order);
 
-// One host (scheme, host and port) that has transfers in a client or
-// waiting for one of its connections; transfer thread only.
-struct Host {
-  std::string key;
-  std::size_t open = 0;  // its transfers in the multi handle
-  // Its transfers that wait for a connection, in the order they came (a
-  // list: a caller that gives up leaves from anywhere in it).
-  std::list<Transfer*> waiting;
-  // When a transfer of it last started or ended, or one with progress
-  // limits last moved a byte: a waiting request with progress limits gives
-  // up when its host's connections stay still for its stall limit.
-  std::chrono::steady_clock::time_point last_move{};
-  bool has_turn = false;  // in Client::Impl::turns
-};
-
-// "http://host:80": what the connection shares of a client are counted by.
-// The scheme was checked (check_scheme); user information is left out and
-// an absent port is the scheme's own.
-std::string host_key(std::string_view url) {
-  const auto sep = url.find("://");
-  std::string_view scheme = url.substr(0, sep);
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string key;
-  key.reserve(scheme.size() + 3 + authority.size() + 4);
-  for (char c : scheme) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  key += "://";
-  for (char c : authority) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto close = authority.rfind(']');
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
-    key += zelk_path::ascii_iequals(scheme, "https") ? ":443" : ":80";
-  }
-  return key;
-}
-
 // One request from submission to completion. Owned by the client's queue,
 // then by its transfer thread.
 struct Transfer {
@@ -283,13 +245,11 @@ struct Transfer {
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
 
-  // Its share of the client's connections (transfer thread only): the host
-  // it counts under, whether it holds a connection (is in the multi
-  // handle) or waits for one, since when it was sent, and its whole time,
-  // when it has one, which the wait counts against.
-  Host* host = nullptr;
-  std::list<Transfer*>::iterator place;  // in host->waiting, while it waits
-  bool admitted = false;
+  // Its part of the client's connection shares (transfer thread only):
+  // whether it holds a connection (is in the multi handle) or waits for
+  // one; since when it was sent, and its whole time, when it has one, which
+  // the wait counts against.
+  ConnectionShares::Entry share;
   std::chrono::steady_clock::time_point submitted{};
   std::optional<std::chrono::milliseconds> total;
 
@@ -467,7 +427,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (moved != t->moved) {
     t->moved = moved;
     t->last_move = now;
-    if (t->host != nullptr) t->host->last_move = now;
+    if (t->share.host != nullptr) t->share.host->last_move = now;
     return 0;
   }
   if (now - t->last_move < t->request.progress->stall) return 0;
@@ -665,18 +625,13 @@ struct Client::Impl {
   bool stopping = false;                           // guarded by mu
 
   // Transfer thread only.
-  std::unordered_set<Transfer*> active;  // admitted: in the multi handle
-  // Every host with a transfer admitted or waiting, and no other: their
-  // number is what the pool is shared by. Node-based, so a Host stays where
-  // it is while others come and go.
-  std::unordered_map<std::string, Host> hosts;
-  // The hosts with waiting transfers, in the order they take turns.
-  std::deque<Host*> turns;
-  std::size_t admitted = 0;  // transfers in the multi handle
-  // Transfers waiting for a connection. Not a count the client caps: each
-  // is a caller awaiting its request, and each wait ends by the bounds of
-  // wait_expired() (or when its caller gives up).
-  std::size_t waiting = 0;
+  std::unordered_set<Transfer*> active;  // holding a connection: in the multi handle
+  // Which transfers hold connections and which wait (ClientOptions). The
+  // waiting ones are not a count the client caps: each is a caller awaiting
+  // its request, and each wait ends by the bounds of wait_expired() (or
+  // when its caller gives up).
+  ConnectionShares shares{static_cast<std::size_t>(std::max(1L, options.max_connections)),
+                          static_cast<std::size_t>(std::max(1L, options.max_open_connections))};
   std::chrono::steady_clock::time_point next_expiry_check{};
 
   // How often the waiting transfers are looked at for a wait that ran out,
@@ -856,152 +811,75 @@ struct Client::Impl {
     return std::nullopt;
   }
 
-  // Takes `t` out of the client, admitted (its connection goes back to the
-  // pool) or waiting; the caller owns it.
+  // Takes `t` out of the client, holding a connection (which goes back to
+  // the pool) or waiting; the caller owns it.
   std::unique_ptr<Transfer> retire(Transfer* t) {
     if (t->ticket) t->ticket->transfer = nullptr;
     if (t->order) {
       t->order->transfer = nullptr;
       t->order->left.store(true, std::memory_order_release);
     }
-    if (Host* h = t->host) {
-      if (t->admitted) {
-        --h->open;
-        --admitted;
-        h->last_move = std::chrono::steady_clock::now();
-      } else {
-        h->waiting.erase(t->place);
-        --waiting;
-      }
-      t->host = nullptr;
-      forget_if_idle(h);
-    }
-    if (t->admitted) {
+    const bool in_curl = t->share.admitted;
+    shares.leave(t->share);
+    if (in_curl) {
       active.erase(t);
       curl_multi_remove_handle(multi, t->easy);
-      t->admitted = false;
     }
     return std::unique_ptr<Transfer>(t);
-  }
-
-  void forget_if_idle(Host* h) {
-    if (h->open == 0 && h->waiting.empty() && !h->has_turn) hosts.erase(h->key);
   }
 
   // Puts a prepared transfer in its host's queue; it starts when admit()
   // gives it a connection. False when memory ran out (nothing was kept).
   bool enqueue(Transfer* t) {
     try {
-      std::string key = host_key(t->request.url);
-      auto [it, made] = hosts.try_emplace(key);
-      Host* h = &it->second;
-      if (made) h->key = std::move(key);
-      try {
-        if (!h->has_turn) turns.push_back(h);
-        h->has_turn = true;
-        t->place = h->waiting.insert(h->waiting.end(), t);
-      } catch (const std::bad_alloc&) {
-        // A host taking its turn with nothing waiting gives it up there.
-        forget_if_idle(h);
-        return false;
-      }
-      t->host = h;
-      ++waiting;
-      if (t->ticket) t->ticket->transfer = t;
-      return true;
+      if (!shares.want(t->share, t, share_key(t->request.url))) return false;
     } catch (const std::bad_alloc&) {
       return false;
     }
+    if (t->ticket) t->ticket->transfer = t;
+    return true;
   }
 
-  // Gives connections to waiting transfers, hosts taking turns, one
-  // transfer a turn. A host alone may use the whole pool. With several
-  // hosts holding or wanting connections, each first gets up to its share
-  // (the pool divided by their number, at least one): past the pool too, up
-  // to max_open_connections in all, since connections that a host took
-  // while alone stay its own until its transfers end, which for a silent
-  // server is its time-out. Then whatever room the pool has left goes round
-  // in turns. Answers how many started; each round starts one or ends the
-  // loop, so it runs at most once per waiting transfer.
+  // Gives connections that are free to waiting transfers (ConnectionShares).
+  // A caller that gave up gets none: its transfer leaves here, even before
+  // the thread's turn through the abandoned queue. Answers how many started.
   std::size_t admit() {
-    if (turns.empty()) return 0;
-    const auto pool = static_cast<std::size_t>(std::max(1L, options.max_connections));
-    const auto ceiling = std::max(pool, static_cast<std::size_t>(std::max(1L, options.max_open_connections)));
-    const std::size_t share = std::max<std::size_t>(1, pool / hosts.size());
-    std::size_t started = 0;
-    auto round = [&](bool within_share, std::size_t limit) {
-      bool any = false;
-      for (std::size_t n = turns.size(); n > 0 && admitted < limit; --n) {
-        Host* h = turns.front();
-        turns.pop_front();
-        // A caller that gave up gets no connection: its transfer leaves here,
-        // even before the thread's turn through the abandoned queue.
-        while (!h->waiting.empty() && h->waiting.front()->ticket &&
-               h->waiting.front()->ticket->abandoned.load(std::memory_order_acquire)) {
-          std::unique_ptr<Transfer> owned = retire(h->waiting.front());
-          owned->complete(zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
-        }
-        if (!h->waiting.empty() && (!within_share || h->open < share)) {
-          start(h->waiting.front());
-          any = true;
-          ++started;
-        }
-        if (h->waiting.empty()) {
-          h->has_turn = false;
-          forget_if_idle(h);
-        } else {
-          turns.push_back(h);
-        }
-      }
-      return any;
-    };
-    while (admitted < ceiling && round(true, ceiling)) {
-    }
-    while (admitted < pool && round(false, pool)) {
-    }
-    return started;
+    return shares.admit([this](ConnectionShares::Entry& e) { start(static_cast<Transfer*>(e.owner)); },
+                        [](const ConnectionShares::Entry& e) {
+                          auto* t = static_cast<const Transfer*>(e.owner);
+                          return t->ticket && t->ticket->abandoned.load(std::memory_order_acquire);
+                        },
+                        [](ConnectionShares::Entry& e) {
+                          std::unique_ptr<Transfer> owned(static_cast<Transfer*>(e.owner));
+                          if (owned->ticket) owned->ticket->transfer = nullptr;
+                          owned->complete(
+                              zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
+                        });
   }
 
-  // Moves the first waiting transfer of its host into the multi handle.
+  // Puts a transfer that was given a connection into the multi handle.
   void start(Transfer* t) {
-    Host* h = t->host;
-    h->waiting.pop_front();
-    --waiting;
-    ++h->open;
-    ++admitted;
-    t->admitted = true;
-    const auto now = std::chrono::steady_clock::now();
-    h->last_move = now;
     bool ok = true;
     if (t->total) {
       // The wait counts against the request's whole time.
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->submitted);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->submitted);
       if (waited.count() > 0) {
         const long left = std::max<long>(1, static_cast<long>((*t->total - waited).count()));
         ok = curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, left) == CURLE_OK;
       }
     }
     try {
-      active.insert(t);
+      if (ok) active.insert(t);
     } catch (const std::bad_alloc&) {
       ok = false;
     }
     if (ok && curl_multi_add_handle(multi, t->easy) == CURLM_OK) return;
     active.erase(t);
-    // Not in the multi handle: retire() must not remove it from there.
-    std::unique_ptr<Transfer> owned = retire_unstarted(t);
-    owned->complete(zelk::unexpected(owned->error(Error::Kind::Build, "cannot start the transfer")));
-  }
-
-  std::unique_ptr<Transfer> retire_unstarted(Transfer* t) {
-    Host* h = t->host;
-    --h->open;
-    --admitted;
-    t->admitted = false;
-    t->host = nullptr;
+    shares.leave(t->share);
     if (t->ticket) t->ticket->transfer = nullptr;
-    forget_if_idle(h);
-    return std::unique_ptr<Transfer>(t);
+    std::unique_ptr<Transfer> owned(t);
+    owned->complete(zelk::unexpected(owned->error(Error::Kind::Build, "cannot start the transfer")));
   }
 
   // Why a waiting transfer's wait is over, if it is: a request with a whole
@@ -1009,8 +887,8 @@ struct Client::Impl {
   // waits while its host's connections move, and gives up when none has
   // moved a byte (nor started or ended) for its stall limit, as its own
   // transfer would once started.
-  std::optional<std::string> wait_expired(const Transfer& t, const Host& h,
-                                          std::chrono::steady_clock::time_point now) const {
+  static std::optional<std::string> wait_expired(const Transfer& t, const ConnectionShares::Host& h,
+                                                 std::chrono::steady_clock::time_point now) {
     using std::chrono::milliseconds;
     if (t.total && now - t.submitted >= *t.total) {
       return fmt::format("timed out: waited {} ms for one of the connections to {}, which has {} open",
@@ -1027,15 +905,14 @@ struct Client::Impl {
   // Fails the waiting transfers whose wait is over; looks at most once every
   // kExpiryCheck.
   void expire_waiting(std::chrono::steady_clock::time_point now) {
-    if (waiting == 0 || now < next_expiry_check) return;
+    if (shares.waiting() == 0 || now < next_expiry_check) return;
     next_expiry_check = now + kExpiryCheck;
     std::vector<std::pair<Transfer*, std::string>> over;
     try {
-      for (const auto& [key, h] : hosts) {
-        for (Transfer* t : h.waiting) {
-          if (auto why = wait_expired(*t, h, now)) over.emplace_back(t, std::move(*why));
-        }
-      }
+      shares.each_waiting([&](const ConnectionShares::Entry& e, const ConnectionShares::Host& h) {
+        auto* t = static_cast<Transfer*>(e.owner);
+        if (auto why = wait_expired(*t, h, now)) over.emplace_back(t, std::move(*why));
+      });
     } catch (const std::bad_alloc&) {
       // The ones found so far end now, the rest at the next look.
     }
@@ -1163,15 +1040,9 @@ struct Client::Impl {
       std::unique_ptr<Transfer> owned = retire(*active.begin());
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
     }
-    while (!turns.empty()) {
-      Host* h = turns.front();
-      while (!h->waiting.empty()) {
-        std::unique_ptr<Transfer> owned = retire(h->waiting.front());
-        owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
-      }
-      turns.pop_front();
-      h->has_turn = false;
-      forget_if_idle(h);
+    while (const ConnectionShares::Entry* e = shares.any_waiting()) {
+      std::unique_ptr<Transfer> owned = retire(static_cast<Transfer*>(e->owner));
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
     }
   }
 
@@ -1230,7 +1101,8 @@ struct Client::Impl {
       // Sleeps until a socket is ready, curl's next timer, or a wakeup from
       // submit()/stop(); while transfers wait, no longer than the look for
       // waits that ran out needs.
-      curl_multi_poll(multi, nullptr, 0, waiting > 0 ? static_cast<int>(kExpiryCheck.count()) : 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, shares.waiting() > 0 ? static_cast<int>(kExpiryCheck.count()) : 1000,
+                      nullptr);
     }
   }
 };
@@ -1366,7 +1238,7 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
   }
   // Left to curl, the idle cache grows to four times the most transfers
   // ever in flight at once and keeps those sockets open for minutes. The
-  // client's own admission (Impl::admit) shares the connections between
+  // client's own admission (ConnectionShares) shares the connections between
   // hosts and never has more transfers in curl than the total allows, so
   // curl closes an idle connection to make room rather than queue one.
   if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,

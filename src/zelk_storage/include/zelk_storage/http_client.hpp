@@ -182,7 +182,7 @@ struct ClientOptions {
   // Honour http_proxy / https_proxy / no_proxy from the environment.
   bool use_env_proxy = true;
   // The pool of connections that the hosts (scheme, host and port) of this
-  // client share. A host alone may use all of it. When several hosts hold
+  // client share (http_shares.hpp). A host alone may use all of it. When several hosts hold
   // or want connections, each is given up to its share first (the pool
   // divided by their number, at least one), and what the shares leave
   // unused goes round to whoever waits, in turns. Transfers beyond that
