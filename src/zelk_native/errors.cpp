@@ -82,7 +82,7 @@ PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view s
 }
 
 PyObject* static_scope_write_to_py(zelk_storage::scopes::StaticScopeWrite refusal) {
-  return make(PyExc_PermissionError, refusal.to_string());
+  return make(PyExc_PermissionError, zelk_url::redact_credentials(refusal.to_string()));
 }
 
 PyObject* timeout_err_to_py(std::string_view short_op, std::string_view url, double seconds) {
