@@ -25,10 +25,16 @@ class HttpReadTest : public ::testing::Test {
   void SetUp() override {
     ClientOptions o;
     o.use_env_proxy = false;
-    o.timeout = 200ms;
+    o.timeout = 10s;
     auto c = Client::create(o);
     ASSERT_TRUE(c.has_value());
     client = std::move(*c);
+    // For the time-outs, and only there: a loaded machine may take longer
+    // than this to answer anything.
+    o.timeout = 200ms;
+    auto h = Client::create(o);
+    ASSERT_TRUE(h.has_value());
+    hasty = std::move(*h);
 
     server.on("/ok", TestReply::ok("hello"));
     server.on("/empty", TestReply::with_status(204, "No Content"));
@@ -54,6 +60,7 @@ class HttpReadTest : public ::testing::Test {
   HttpTestServer server;
   asio::thread_pool pool{2};
   std::shared_ptr<Client> client;
+  std::shared_ptr<Client> hasty;
 };
 
 TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
@@ -108,7 +115,7 @@ TEST_F(HttpReadTest, TransportFailuresCarryTheClientText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = read_with(client, c.url);
+    auto r = read_with(hasty, c.url);
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(r.error().is<StorageError::Http>());
     const auto& msg = r.error().get_if<StorageError::Http>()->message;
@@ -141,7 +148,7 @@ TEST_F(HttpReadTest, ErrorsNeverCarryASignatureOrCredentialOfTheUrl) {
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
-    auto r = read_with(client, url);
+    auto r = read_with(url.find("/slow") != std::string::npos ? hasty : client, url);
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().to_string();
     for (const char* secret : {"AKIDSECRETKEYID", "SESSIONSECRET", "feedfacesignature", "azuresecretsig",
