@@ -411,7 +411,10 @@ def test_a_listing_that_never_ends_by_itself_fails(reg, store, listing, op, awai
         result = asyncio.run(awaiting()) if awaited else call(reg, store.root)
     except OSError as e:
         assert op != "exists", e
-        assert ENDLESS_TEXT[listing] in str(e), e
+        # A delete stops at the first key listed again after it deleted it.
+        expected = ("still listed after it was deleted" if op == "delete" and listing == "fresh-tokens-same-key"
+                    else ENDLESS_TEXT[listing])
+        assert expected in str(e), e
         assert_clear_failure(e, store)
     else:
         # A listing that fails says nothing about what is there.
