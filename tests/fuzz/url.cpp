@@ -1,10 +1,12 @@
-// URL parsing, normalisation, joins and prefix keys.
+// URL parsing, normalisation, joins, prefix keys, and texts of URLs with
+// their signatures and credentials left out.
 #include <cstdlib>
 
 #include "fuzz_target.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_url/normalize.hpp"
 #include "zelk_url/prefix_index.hpp"
+#include "zelk_url/redact.hpp"
 #include "zelk_url/url.hpp"
 
 ZELK_FUZZ_TARGET(url) {
@@ -38,5 +40,8 @@ ZELK_FUZZ_TARGET(url) {
   (void)zelk_url::is_prefix_match(zelk_url::canonical_prefix(a), zelk_url::canonical_prefix(b));
   (void)zelk_url::split_url(a);
   (void)zelk_url::get_path_type(a);
+  // What is left out stays out: nothing of the redacted text is left out again.
+  const std::string redacted = zelk_url::redact_credentials(a);
+  if (zelk_url::redact_credentials(redacted) != redacted) std::abort();
   return 0;
 }

@@ -248,6 +248,12 @@ class FaultProxy:
         async def stop():
             self._closing = True
             self._server.close()
+            # Connections the listener took in just before it closed reach the
+            # server a loop turn or two later: let them, so they are closed with
+            # the rest (a transport that joins a server after it finished closing
+            # fails in its finaliser, long after).
+            for _ in range(3):
+                await asyncio.sleep(0)
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)

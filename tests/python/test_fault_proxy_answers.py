@@ -3,23 +3,28 @@ front of MinIO, fake-gcs-server, Azurite and a plain loopback HTTP server.
 
 An answer sent unasked behind another on a kept-alive connection never passes
 for a later request's; Content-Length lines that disagree, part of an object
-(206) or none of it (204) are never the object; an answer far larger than
-its request takes is refused without being taken in; hosts that hold every
-request leave connections to a healthy one; and a server that only IPv6
-reaches is found under the name localhost.
+(206) or, from a store, none of it (204) are never the object, while a plain
+HTTP read takes every other 2xx; an answer far larger than its request takes
+is refused without being taken in; one host may use a whole pool of
+connections, and hosts that hold every request leave connections to a healthy
+one; a signed URL's signature stays out of errors and logs; and a server that
+only IPv6 reaches is found under the name localhost.
 """
 
 import asyncio
+import contextlib
 import os
+import resource
 import time
 import urllib.parse
+import uuid
 
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, gcs_endpoint
+from cloud_emulators import gcs_endpoint
 from fault_proxy import FaultProxy, script_server, wait_until
-from proxied_stores import S3_BUCKET, STORES, is_listing, is_write, object_get, point_at, proxied_store, upstream_of
+from proxied_stores import STORES, is_listing, is_write, object_get, point_at, proxied_store, upstream_of
 
 UNASKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nunasked"
 HUGE = 96 << 20
@@ -133,47 +138,80 @@ def test_a_store_on_ipv6_loopback_is_reached_as_localhost(scheme, reg, monkeypat
             reg.reset_cloud_cache(scheme)
 
 
-@pytest.mark.skipif(not (S3_BUCKET and gcs_endpoint() and azure_endpoint()), reason="needs all three local servers")
-async def test_two_held_stores_leave_connections_to_a_healthy_one(reg, monkeypatch):
-    held = [FaultProxy(upstream_of(s)).start() for s in ("s3", "gs")]
-    healthy = FaultProxy(upstream_of("abfs")).start()
-    tasks = []
+@contextlib.contextmanager
+def descriptors(n):
+    """At least `n` open descriptors allowed while the block runs: both ends of every
+    held connection, and the proxy's to its upstream, are in this process."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, n)), hard))
     try:
-        roots = [point_at(s, monkeypatch, p.url) for s, p in zip(("s3", "gs", "abfs"), held + [healthy])]
-        for s in ("s3", "gs", "abfs"):
-            reg.reset_cloud_cache(s)
-        for root in roots:
-            reg.write_binary(f"{root}/obj", b"data")
-        for proxy in held:
-            proxy.set(header_delay=120)
-        # More than any one host may hold: the rest wait for its connections.
-        tasks = [asyncio.ensure_future(reg.read_binary_async(f"{root}/obj", timeout=150))
-                 for root in roots[:2] for _ in range(128)]
-        assert await asyncio.to_thread(wait_until, lambda: all(p.in_flight() >= 64 for p in held), 30)
-        for _ in range(8):  # one on each of the stores' transfer threads
-            assert await reg.read_binary_async(f"{roots[2]}/obj", timeout=10) == b"data"
+        yield
     finally:
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        for p in held + [healthy]:
-            p.close()
-        for s in ("s3", "gs", "abfs"):
-            reg.reset_cloud_cache(s)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")
+@pytest.mark.parametrize("held_hosts", [4, 6])
+async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monkeypatch, held_hosts):
+    """Store endpoints that hold every request, each coming after the ones before
+    took what they could: each gets its share of every transfer thread's pool (32) at
+    once, and a store beside them is served at once, on every transfer thread."""
+    url = f"{store.root}/obj"
+    reg.write_binary(url, b"data")
+    held = []
+    tasks = []
+    with descriptors(4096):
+        try:
+            for k in range(1, held_hosts + 1):
+                # A bucket of its own behind each proxy: requests go nowhere else.
+                proxy = FaultProxy(gcs_endpoint()).start()
+                held.append(proxy)
+                proxy.set(header_delay=120)
+                monkeypatch.setenv("STORAGE_EMULATOR_HOST", proxy.url)
+                bucket = f"held{k}-{uuid.uuid4().hex[:8]}"
+                # Eight reads on each of the eight transfer threads.
+                tasks += [asyncio.ensure_future(reg.read_binary_async(f"gs://{bucket}/obj", timeout=150))
+                          for _ in range(64)]
+                share = 8 * min(8, 32 // k)
+                assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= share, 30), (
+                    k, proxy.in_flight())
+            started = time.monotonic()
+            reads = [reg.read_binary_async(url, timeout=10) for _ in range(8)]
+            assert await asyncio.gather(*reads) == [b"data"] * 8
+            # Served at once, not after a held connection's stall limit (a minute).
+            assert time.monotonic() - started < 3
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            # The dropped reads end their connections before the proxies go.
+            await asyncio.to_thread(wait_until, lambda: all(p.in_flight() == 0 for p in held), 10)
+            for p in held:
+                p.close()
+            reg.reset_cloud_cache("gs")
 
 
 # ---- plain HTTP ---------------------------------------------------------------------
 
-# Each path's own body; run in a process of its own.
+# Each path's own body; "/status/{code}..." answers with that status (204 with
+# no body), "/slow..." after two seconds. Run in a process of its own.
 SERVER = r"""
-import http.server, sys
+import http.server, sys, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
         body = b"the body of " + self.path.encode()
-        self.send_response(200)
+        status = 200
+        if self.path.startswith("/status/"):
+            status = int(self.path.split("/")[2].split("?")[0])
+        if self.path.startswith("/slow"):
+            time.sleep(2)
+        self.send_response(status)
+        if status == 204:
+            self.end_headers()
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -183,6 +221,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Room for every connection of a pool that opens at once.
+    request_queue_size = 256
 
     def handle_error(self, request, client_address):
         pass
@@ -227,27 +267,112 @@ def test_http_content_length_lines_that_disagree_are_an_error(reg, proxy):
         reg.read_binary(proxy.url + "/x")
 
 
-@pytest.mark.parametrize("status, reason", [(206, "Partial Content"), (204, "No Content")])
-def test_http_part_of_an_object_or_none_is_never_the_object(reg, proxy, status, reason):
-    proxy.set(rewrite=lambda m, t, body: body[:5], rewrite_head=as_status(status, reason))
-    with pytest.raises(OSError, match=f"HTTP {status}"):
+def test_http_part_of_an_object_is_never_the_object(reg, proxy):
+    proxy.set(rewrite=lambda m, t, body: body[:5], rewrite_head=as_status(206, "Partial Content"))
+    with pytest.raises(OSError, match="HTTP 206 Partial Content"):
         reg.read_binary(proxy.url + "/x")
 
 
-@pytest.mark.parametrize("held_hosts", [2, 3])
+# Every status from 200 to 299 is a success, 204's body empty; a 206 to a read
+# that asked for no range is half an object, never the whole.
+STATUSES = [(200, b"the body of /status/200"), (201, b"the body of /status/201"), (204, b""),
+            (299, b"the body of /status/299"), (206, None), (404, None), (599, None)]
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+def test_http_statuses_of_a_read(reg, server, awaited):
+    async def read_async(url):
+        return await reg.read_binary_async(url, timeout=30)
+
+    for status, body in STATUSES:
+        url = f"{server}/status/{status}"
+        if body is None:
+            with pytest.raises(OSError, match=f"HTTP {status} "):
+                asyncio.run(read_async(url)) if awaited else reg.read_binary(url)
+        else:
+            assert (asyncio.run(read_async(url)) if awaited else reg.read_binary(url)) == body, status
+
+
+async def test_http_many_reads_of_one_slow_host_use_the_whole_pool(reg, server):
+    """With nothing else in the pool, 100 reads of a host that answers in two seconds
+    are all served well inside their time-out."""
+    reads = [reg.read_binary_async(f"{server}/slow/{i}", timeout=10) for i in range(100)]
+    assert await asyncio.gather(*reads) == [f"the body of /slow/{i}".encode() for i in range(100)]
+
+
+@pytest.mark.parametrize("held_hosts", [2, 4, 6])
 async def test_http_held_hosts_leave_connections_to_a_healthy_one(reg, server, held_hosts):
+    """Hosts that hold every request, each coming after the ones before took what
+    they could: each gets its share of the pool of 64 at once, and a healthy host
+    is served at once beside them."""
     held = [FaultProxy(server).start() for _ in range(held_hosts)]
     tasks = []
     try:
-        for p in held:
+        for k, p in enumerate(held, start=1):
             p.set(header_delay=120)
-        tasks = [asyncio.ensure_future(reg.read_binary_async(f"{p.url}/held", timeout=150))
-                 for p in held for _ in range(40)]
-        assert await asyncio.to_thread(wait_until, lambda: all(p.in_flight() >= 16 for p in held), 30)
+            tasks += [asyncio.ensure_future(reg.read_binary_async(f"{p.url}/held", timeout=150))
+                      for _ in range(64)]
+            assert await asyncio.to_thread(wait_until, lambda: p.in_flight() >= 64 // k, 30), (k, p.in_flight())
+        started = time.monotonic()
         assert await reg.read_binary_async(server + "/healthy", timeout=10) == b"the body of /healthy"
+        # Served at once, not after a held connection's time-out (30 s).
+        assert time.monotonic() - started < 3
     finally:
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        # The dropped reads end their connections before the proxies go.
+        await asyncio.to_thread(wait_until, lambda: all(p.in_flight() == 0 for p in held), 10)
         for p in held:
             p.close()
+
+
+SIGNED = ("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSECRETKEYID%2F20240101%2Fus-east-1%2Fs3"
+          "%2Faws4_request&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+          "&X-Amz-Security-Token=SESSIONSECRET&X-Amz-Signature=feedfacesignature")
+SECRETS = ("AKIDSECRETKEYID", "SESSIONSECRET", "feedfacesignature")
+
+
+def assert_no_secret(text):
+    assert not any(s in text for s in SECRETS), text
+
+
+@pytest.mark.parametrize("status", [403, 404])
+def test_http_signed_url_refused_keeps_its_signature_out_of_errors_and_logs(reg, server, capture, status):
+    url = f"{server}/status/{status}/key{SIGNED}"
+    seen = capture("")
+    core.set_log_filter({"zelk": "trace"})
+
+    async def read_async():
+        return await reg.read_binary_async(url, timeout=30)
+
+    for read in (lambda: reg.read_binary(url), lambda: asyncio.run(read_async())):
+        with pytest.raises(OSError) as raised:
+            read()
+        text = str(raised.value)
+        assert_no_secret(text)
+        assert f"HTTP {status} " in text
+        # The rest of the URL stays as written.
+        assert f"/status/{status}/key?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=<redacted>" in text, text
+        assert "X-Amz-Expires=3600" in text and "X-Amz-Signature=<redacted>" in text, text
+    # The module's own records of the URL and its failure: an indexer source
+    # that follows the signed URL as its one configuration file. (Its skip
+    # entries hold the URL as the caller gave it: data, not a message.)
+    engine = core.IndexEngine()
+    try:
+        engine.add_source("file", url, ["configfile"], interval=3600)
+        assert wait_until(lambda: engine.skipped_urls, 30)
+    finally:
+        engine.stop()
+    assert core.flush_log(5)
+    messages = [r.getMessage() for r in seen.records]
+    assert any("X-Amz-Signature=<redacted>" in m for m in messages), messages
+    for m in messages:
+        assert_no_secret(m)
+
+
+async def test_http_signed_url_timing_out_keeps_its_signature_out_of_the_error(reg, server):
+    with pytest.raises(TimeoutError) as raised:
+        await reg.read_binary_async(f"{server}/slow/key{SIGNED}", timeout=0.2)
+    assert_no_secret(str(raised.value))
+    assert "X-Amz-Signature=<redacted>" in str(raised.value)

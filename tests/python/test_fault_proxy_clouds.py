@@ -411,7 +411,10 @@ def test_a_listing_that_never_ends_by_itself_fails(reg, store, listing, op, awai
         result = asyncio.run(awaiting()) if awaited else call(reg, store.root)
     except OSError as e:
         assert op != "exists", e
-        assert ENDLESS_TEXT[listing] in str(e), e
+        # A delete stops at the first key listed again after it deleted it.
+        expected = ("still listed after it was deleted" if op == "delete" and listing == "fresh-tokens-same-key"
+                    else ENDLESS_TEXT[listing])
+        assert expected in str(e), e
         assert_clear_failure(e, store)
     else:
         # A listing that fails says nothing about what is there.
@@ -420,6 +423,53 @@ def test_a_listing_that_never_ends_by_itself_fails(reg, store, listing, op, awai
     assert pages <= 1000 + 2, pages
     store.proxy.set()
     assert not reg.exists(f"{store.root}/elsewhere")
+
+
+def is_any_listing(method, target):
+    """A listing of each store, also of a whole bucket (no prefix asked)."""
+    if method != "GET":
+        return False
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+    return "list-type" in query or query.get("comp") == ["list"] or urllib.parse.urlsplit(target).path.endswith("/o")
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("where", ["prefix", "bucket-root"])
+def test_a_delete_whose_listings_alternate_fails_naming_the_key(reg, store, where, awaited):
+    """A server that lists "a", then "b", then "a" again, however often each is
+    deleted: the delete fails at the first key listed again, naming it, having
+    deleted each key once, instead of deleting them for ever."""
+    listings = []
+    deletes = []
+
+    def answer(method, target, body):
+        if method == "DELETE":
+            deletes.append(target)
+            return b""
+        prefix = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query).get("prefix", [""])[0]
+        name = prefix + "ab"[len(listings) % 2]
+        listings.append(name)
+        # After a while it lists nothing, so that a delete that does not fail still ends.
+        return listing_page(method, target, [name] if len(listings) <= 40 else [], "")
+
+    # Every listing and every delete is answered here: nothing of the store is touched.
+    store.proxy.set(answer=answer, only=lambda m, t: is_any_listing(m, t) or m == "DELETE")
+    url = f"{store.root}/dir" if where == "prefix" else "/".join(store.root.split("/")[:3])
+
+    async def awaiting():
+        return await reg.delete_async(url, timeout=100)
+
+    try:
+        with pytest.raises(OSError) as raised:
+            asyncio.run(awaiting()) if awaited else reg.delete(url)
+    finally:
+        store.proxy.set()
+    text = str(raised.value)
+    assert "still listed after it was deleted" in text, text
+    assert f'"{listings[0]}"' in text, text
+    assert_clear_failure(raised.value, store)
+    # "a" and "b" deleted once each; the third listing names "a" again.
+    assert len(listings) == 3 and len(deletes) == 2, (listings, deletes)
 
 
 def test_a_listing_of_many_pages_of_one_key_is_read_to_its_end(reg, store):

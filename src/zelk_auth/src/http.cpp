@@ -14,6 +14,7 @@
 
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/io_error.hpp"
+#include "zelk_url/redact.hpp"
 
 namespace zelk_auth::http {
 
@@ -284,10 +285,12 @@ std::size_t request_head_size(const Request& rq, const std::string& url) {
   return n;
 }
 
-// A URL for an error text: a long one cut, so the text stays short.
-std::string shown_url(std::string_view url) {
+// A URL for an error text: without its signatures and credentials, and a
+// long one cut, so the text stays short.
+std::string shown_url(std::string_view written) {
   constexpr std::size_t kShown = 200;
-  if (url.size() <= kShown) return std::string(url);
+  const std::string url = zelk_url::redact_credentials(written);
+  if (url.size() <= kShown) return url;
   return fmt::format("{}... ({} bytes)", url.substr(0, kShown), url.size());
 }
 

@@ -1,7 +1,9 @@
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/http_rules.hpp"
+#include "zelk_storage/http_shares.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
 #include "zelk_path/path.hpp"
+#include "zelk_url/redact.hpp"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -243,6 +245,14 @@ struct Transfer {
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
 
+  // Its part of the client's connection shares (transfer thread only):
+  // whether it holds a connection (is in the multi handle) or waits for
+  // one; since when it was sent, and its whole time, when it has one, which
+  // the wait counts against.
+  ConnectionShares::Entry share;
+  std::chrono::steady_clock::time_point submitted{};
+  std::optional<std::chrono::milliseconds> total;
+
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   PinnedConnections pins;
@@ -305,11 +315,9 @@ struct Transfer {
     // connection failure a body failure.
     const bool in_body = head_seen && (kind == Error::Kind::Transfer || kind == Error::Kind::Timeout ||
                                        kind == Error::Kind::Malformed || kind == Error::Kind::TooLarge);
-    if (in_body) {
-      return Error{kind, fmt::format("error reading response body for {}: {}", request.url,
-                                     detail)};
-    }
-    return Error{kind, fmt::format("error sending request for {}: {}", request.url, detail)};
+    const std::string url = zelk_url::redact_credentials(request.url);
+    if (in_body) return Error{kind, fmt::format("error reading response body for {}: {}", url, detail)};
+    return Error{kind, fmt::format("error sending request for {}: {}", url, detail)};
   }
 };
 
@@ -419,6 +427,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (moved != t->moved) {
     t->moved = moved;
     t->last_move = now;
+    if (t->share.host != nullptr) t->share.host->last_move = now;
     return 0;
   }
   if (now - t->last_move < t->request.progress->stall) return 0;
@@ -616,9 +625,21 @@ struct Client::Impl {
   bool stopping = false;                           // guarded by mu
 
   // Transfer thread only.
-  std::unordered_set<Transfer*> active;
+  std::unordered_set<Transfer*> active;  // holding a connection: in the multi handle
+  // Which transfers hold connections and which wait (ClientOptions). The
+  // waiting ones are not a count the client caps: each is a caller awaiting
+  // its request, and each wait ends by the bounds of wait_expired() (or
+  // when its caller gives up).
+  ConnectionShares shares{static_cast<std::size_t>(std::max(1L, options.max_connections)),
+                          static_cast<std::size_t>(std::max(1L, options.max_open_connections))};
+  std::chrono::steady_clock::time_point next_expiry_check{};
+
+  // How often the waiting transfers are looked at for a wait that ran out,
+  // and so how late past its bound such a wait may end.
+  static constexpr std::chrono::milliseconds kExpiryCheck{100};
 
   void submit(std::unique_ptr<Transfer> t) {
+    t->submitted = std::chrono::steady_clock::now();
     if (::getpid() != pid) {
       // The transfer thread lives only in the process that built this client.
       t->complete(zelk::unexpected(Error{Error::Kind::Shutdown,
@@ -712,6 +733,7 @@ struct Client::Impl {
     // 0 would mean "no time-out" to curl.
     auto at_least_1ms = [](std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count())); };
     if (rq.progress) {
+      t.total = rq.timeout;
       set(CURLOPT_TIMEOUT_MS, rq.timeout ? at_least_1ms(*rq.timeout) : 0L);
       set(CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(rq.progress->connect));
       set(CURLOPT_NOPROGRESS, 0L);
@@ -724,7 +746,8 @@ struct Client::Impl {
       set(CURLOPT_LOW_SPEED_TIME,
           static_cast<long>(std::chrono::ceil<std::chrono::seconds>(rq.progress->stall).count()) * 2 + 1);
     } else {
-      set(CURLOPT_TIMEOUT_MS, at_least_1ms(rq.timeout.value_or(options.timeout)));
+      t.total = rq.timeout.value_or(options.timeout);
+      set(CURLOPT_TIMEOUT_MS, at_least_1ms(*t.total));
     }
     const auto redirects = rq.redirects.value_or(options.redirects);
     t.follows_redirects = redirects == RedirectPolicy::Follow;
@@ -788,16 +811,115 @@ struct Client::Impl {
     return std::nullopt;
   }
 
-  // Takes `t` out of the multi handle and the active set; the caller owns it.
+  // Takes `t` out of the client, holding a connection (which goes back to
+  // the pool) or waiting; the caller owns it.
   std::unique_ptr<Transfer> retire(Transfer* t) {
-    active.erase(t);
     if (t->ticket) t->ticket->transfer = nullptr;
     if (t->order) {
       t->order->transfer = nullptr;
       t->order->left.store(true, std::memory_order_release);
     }
-    curl_multi_remove_handle(multi, t->easy);
+    const bool in_curl = t->share.admitted;
+    shares.leave(t->share);
+    if (in_curl) {
+      active.erase(t);
+      curl_multi_remove_handle(multi, t->easy);
+    }
     return std::unique_ptr<Transfer>(t);
+  }
+
+  // Puts a prepared transfer in its host's queue; it starts when admit()
+  // gives it a connection. False when memory ran out (nothing was kept).
+  bool enqueue(Transfer* t) {
+    try {
+      if (!shares.want(t->share, t, share_key(t->request.url))) return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (t->ticket) t->ticket->transfer = t;
+    return true;
+  }
+
+  // Gives connections that are free to waiting transfers (ConnectionShares).
+  // A caller that gave up gets none: its transfer leaves here, even before
+  // the thread's turn through the abandoned queue. Answers how many started.
+  std::size_t admit() {
+    return shares.admit([this](ConnectionShares::Entry& e) { start(static_cast<Transfer*>(e.owner)); },
+                        [](const ConnectionShares::Entry& e) {
+                          auto* t = static_cast<const Transfer*>(e.owner);
+                          return t->ticket && t->ticket->abandoned.load(std::memory_order_acquire);
+                        },
+                        [](ConnectionShares::Entry& e) {
+                          std::unique_ptr<Transfer> owned(static_cast<Transfer*>(e.owner));
+                          if (owned->ticket) owned->ticket->transfer = nullptr;
+                          owned->complete(
+                              zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
+                        });
+  }
+
+  // Puts a transfer that was given a connection into the multi handle.
+  void start(Transfer* t) {
+    bool ok = true;
+    if (t->total) {
+      // The wait counts against the request's whole time.
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->submitted);
+      if (waited.count() > 0) {
+        const long left = std::max<long>(1, static_cast<long>((*t->total - waited).count()));
+        ok = curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, left) == CURLE_OK;
+      }
+    }
+    try {
+      if (ok) active.insert(t);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    if (ok && curl_multi_add_handle(multi, t->easy) == CURLM_OK) return;
+    active.erase(t);
+    shares.leave(t->share);
+    if (t->ticket) t->ticket->transfer = nullptr;
+    std::unique_ptr<Transfer> owned(t);
+    owned->complete(zelk::unexpected(owned->error(Error::Kind::Build, "cannot start the transfer")));
+  }
+
+  // Why a waiting transfer's wait is over, if it is: a request with a whole
+  // time has it counted from when it was sent; one with progress limits
+  // waits while its host's connections move, and gives up when none has
+  // moved a byte (nor started or ended) for its stall limit, as its own
+  // transfer would once started.
+  static std::optional<std::string> wait_expired(const Transfer& t, const ConnectionShares::Host& h,
+                                                 std::chrono::steady_clock::time_point now) {
+    using std::chrono::milliseconds;
+    if (t.total && now - t.submitted >= *t.total) {
+      return fmt::format("timed out: waited {} ms for one of the connections to {}, which has {} open",
+                         std::chrono::duration_cast<milliseconds>(now - t.submitted).count(), h.key, h.open);
+    }
+    if (t.request.progress && now - std::max(t.submitted, h.last_move) >= t.request.progress->stall) {
+      return fmt::format("timed out: no byte moved for {} ms on the {} open connections to {} while this "
+                         "request waited for one",
+                         t.request.progress->stall.count(), h.open, h.key);
+    }
+    return std::nullopt;
+  }
+
+  // Fails the waiting transfers whose wait is over; looks at most once every
+  // kExpiryCheck.
+  void expire_waiting(std::chrono::steady_clock::time_point now) {
+    if (shares.waiting() == 0 || now < next_expiry_check) return;
+    next_expiry_check = now + kExpiryCheck;
+    std::vector<std::pair<Transfer*, std::string>> over;
+    try {
+      shares.each_waiting([&](const ConnectionShares::Entry& e, const ConnectionShares::Host& h) {
+        auto* t = static_cast<Transfer*>(e.owner);
+        if (auto why = wait_expired(*t, h, now)) over.emplace_back(t, std::move(*why));
+      });
+    } catch (const std::bad_alloc&) {
+      // The ones found so far end now, the rest at the next look.
+    }
+    for (auto& [t, why] : over) {
+      std::unique_ptr<Transfer> owned = retire(t);
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Timeout, why)));
+    }
   }
 
   // A transfer whose caller gave up: removed before it completes, which
@@ -806,7 +928,7 @@ struct Client::Impl {
   // buffers wait for the server or the time-out.
   void drop_abandoned(std::vector<std::shared_ptr<Ticket>>& tickets) {
     for (auto& ticket : tickets) {
-      if (ticket->transfer == nullptr) continue;  // finished meanwhile, or not started
+      if (ticket->transfer == nullptr) continue;  // finished meanwhile, or not queued yet
       std::unique_ptr<Transfer> owned = retire(ticket->transfer);
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Abandoned, "the request was abandoned")));
     }
@@ -918,6 +1040,10 @@ struct Client::Impl {
       std::unique_ptr<Transfer> owned = retire(*active.begin());
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
     }
+    while (const ConnectionShares::Entry* e = shares.any_waiting()) {
+      std::unique_ptr<Transfer> owned = retire(static_cast<Transfer*>(e->owner));
+      owned->complete(zelk::unexpected(owned->error(Error::Kind::Shutdown, "the HTTP client was shut down")));
+    }
   }
 
   void run() {
@@ -950,14 +1076,15 @@ struct Client::Impl {
           t->complete(zelk::unexpected(std::move(*err)));
           continue;
         }
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          t->complete(zelk::unexpected(t->error(Error::Kind::Build, "cannot start the transfer")));
+        if (!enqueue(t)) {
+          t->complete(zelk::unexpected(t->error(Error::Kind::Build, "out of memory")));
           continue;
         }
-        if (t->ticket) t->ticket->transfer = t;
-        active.insert(up.release());
+        (void)up.release();  // its host's queue holds it now
       }
       batch.clear();
+      expire_waiting(std::chrono::steady_clock::now());
+      admit();
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -968,9 +1095,14 @@ struct Client::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         finish(static_cast<Transfer*>(priv), msg->data.result);
       }
+      // Connections that came free go to waiting transfers at once, not
+      // after the next wake-up.
+      if (admit() > 0) continue;
       // Sleeps until a socket is ready, curl's next timer, or a wakeup from
-      // submit()/stop().
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // submit()/stop(); while transfers wait, no longer than the look for
+      // waits that ran out needs.
+      curl_multi_poll(multi, nullptr, 0, shares.waiting() > 0 ? static_cast<int>(kExpiryCheck.count()) : 1000,
+                      nullptr);
     }
   }
 };
@@ -1105,10 +1237,13 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
     return zelk::unexpected(Error{Error::Kind::Build, "cannot create a libcurl multi handle"});
   }
   // Left to curl, the idle cache grows to four times the most transfers
-  // ever in flight at once and keeps those sockets open for minutes.
-  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl->options.max_connections) != CURLM_OK ||
-      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK ||
-      curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->options.max_host_connections) != CURLM_OK) {
+  // ever in flight at once and keeps those sockets open for minutes. The
+  // client's own admission (ConnectionShares) shares the connections between
+  // hosts and never has more transfers in curl than the total allows, so
+  // curl closes an idle connection to make room rather than queue one.
+  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                        std::max(impl->options.max_connections, impl->options.max_open_connections)) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot bound the connections of a libcurl multi handle"});
   }
   try {

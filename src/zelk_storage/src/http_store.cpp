@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "zelk_url/redact.hpp"
+
 namespace zelk_storage::http {
 
 std::string refused_status_message(std::uint16_t status, std::string_view url) {
-  return fmt::format("HTTP {} for {}", status_text(status), url);
+  return fmt::format("HTTP {} for {}", status_text(status), zelk_url::redact_credentials(url));
 }
 
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into) {
@@ -32,8 +34,9 @@ asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> get(std::share
   auto response = co_await client->send(std::move(request));
   if (!response && response.error().kind == Error::Kind::TooLarge) co_return std::optional<Bytes>();
   if (!response) co_return zelk::unexpected(StorageError::http(std::move(response).error().message));
-  // Only 200 is the whole object: 206 is part of it, 204 none of it.
-  if (response->status != 200) {
+  // Every 2xx answer is the object (204: an empty one), except 206: this
+  // read asks for no range, so a part of the object is never the whole.
+  if (!response->is_success() || response->status == 206) {
     co_return zelk::unexpected(StorageError::http(refused_status_message(response->status, url_text)));
   }
   co_return std::optional<Bytes>(std::move(response->body));

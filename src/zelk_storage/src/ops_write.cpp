@@ -1,7 +1,9 @@
 // write (and write_infra, which is write) and delete.
-#include <functional>
+#include <cstdint>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
@@ -27,41 +29,72 @@ Async<std::string> write_inner(const Self& self, const Url& url, Bytes data, boo
   co_return url.to_str();
 }
 
-// Deletes every key listed below `key`, pass after pass until a listing
-// brings nothing: a key that a pass removes may have hidden others below it
-// in the same way, and the last, empty listing shows that nothing asked for
-// is left. A key listed again after the pass before removed it would keep
-// the passes going for ever: it is a failure. Each page is deleted before the
-// next is asked for, so a prefix of any size needs no more memory than one
-// page and a word per key of one pass. Answers whether anything was deleted.
-Async<bool> delete_below(std::shared_ptr<object_store::ObjectStore> store, object_store::Path key) {
-  bool deleted_any = false;
-  std::unordered_set<std::size_t> removed_before;
+// The keys below one prefix, deleted pass after pass until a listing brings
+// nothing: a key that a pass removes may have hidden others below it in the
+// same way (MinIO lists nothing under "d/" while an object "d" exists), and
+// the last, empty listing shows that nothing asked for is left. All the
+// passes of one delete, those after its object is gone included, are one
+// listing under the page rules: a key that any of them names after it was
+// deleted fails the call, naming it, before anything of its page is
+// deleted, and pages that name nothing new count toward the rules' bound
+// across passes. So each pass after the first needs a key no earlier page
+// named, and the passes end once the store names nothing new; a store that
+// keeps naming new keys (a writer filling the prefix) keeps a delete going
+// as it would keep one listing going. Each page is deleted before the next
+// is asked for: the memory is one page and the rules' word per key named.
+struct PrefixDelete {
+  PrefixDelete(std::shared_ptr<object_store::ObjectStore> s, object_store::Path key)
+      : store(std::move(s)), walk(store, std::move(key)) {}
+
+  std::shared_ptr<object_store::ObjectStore> store;
+  object_store::PrefixWalk walk;
+  std::uint64_t deleted = 0;
+
+  std::string below() const {
+    return walk.key_prefix().empty() ? std::string("the bucket root") : quote_text(walk.key_prefix());
+  }
+
+  // A failure of the walk, saying what the delete had done and that what is
+  // left below the prefix is not known.
+  StorageError stopped(object_store::Error e) const {
+    const std::string note = fmt::format(
+        "; the delete removed {} keys below {} before it stopped, and what is left there is not known", deleted,
+        below());
+    std::vector<object_store::Cause> causes = e.causes();
+    if (e.kind() != object_store::ErrorKind::Generic || causes.empty()) {
+      return StorageError(object_store::Error(e.kind(), e.to_string() + note));
+    }
+    causes.front().message += note;
+    return StorageError(object_store::Error::generic(e.store(), std::move(causes)));
+  }
+};
+
+// Runs passes of `d` until one deletes nothing.
+Async<void> delete_passes(PrefixDelete& d) {
   while (true) {
-    std::unordered_set<std::size_t> removed;
-    object_store::PrefixWalk walk(store, key);
+    const std::uint64_t before = d.deleted;
+    d.walk.restart();
     while (true) {
-      auto page = co_await walk.next_page();
-      if (!page) co_return zelk::unexpected(StorageError(std::move(page).error()));
+      auto page = co_await d.walk.next_page();
+      if (!page) co_return zelk::unexpected(d.stopped(std::move(page).error()));
       if (!*page) break;
+      if (const auto& again = d.walk.named_again()) {
+        co_return zelk::unexpected(StorageError(object_store::Error::generic(
+            std::string(d.store->name()),
+            fmt::format("cannot delete {}: still listed after it was deleted; the delete removed {} keys below {} "
+                        "and stops with this one listed there",
+                        quote_text(*again), d.deleted, d.below()))));
+      }
       for (auto& listed : **page) {
-        const std::size_t word = std::hash<std::string_view>{}(listed);
-        if (removed_before.contains(word)) {
-          co_return zelk::unexpected(StorageError(object_store::naming_key(
-              object_store::Error::generic(std::string(store->name()), "still listed after it was deleted"),
-              "delete", listed)));
-        }
-        auto gone = co_await store->remove_key(listed);
+        auto gone = co_await d.store->remove_key(listed);
         if (!gone) {
           co_return zelk::unexpected(
               StorageError(object_store::naming_key(std::move(gone).error(), "delete", listed)));
         }
-        removed.insert(word);
+        ++d.deleted;
       }
     }
-    if (removed.empty()) co_return deleted_any;
-    deleted_any = true;
-    removed_before = std::move(removed);
+    if (d.deleted == before) co_return zelk::Result<void, StorageError>();
   }
 }
 
@@ -113,17 +146,18 @@ Async<void> delete_(Self self, Url url) {
     co_return zelk::unexpected(StorageError(std::move(head).error()));
   }
   const bool object_seen = head.has_value();
-  auto below = co_await delete_below(store, key);
-  if (!below) co_return zelk::unexpected(std::move(below).error());
-  bool deleted_any = *below;
+  PrefixDelete below(store, key);
+  auto passes = co_await delete_passes(below);
+  if (!passes) co_return zelk::unexpected(std::move(passes).error());
+  const bool deleted_any = below.deleted > 0;
   if (object_seen) {
     auto gone = co_await store->remove(key);
     if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
     // A server may hide the keys below a name while an object of that name
     // exists (MinIO lists "d/" as empty beside the object "d") and show them
     // once it is gone.
-    below = co_await delete_below(store, key);
-    if (!below) co_return zelk::unexpected(std::move(below).error());
+    passes = co_await delete_passes(below);
+    if (!passes) co_return zelk::unexpected(std::move(passes).error());
   }
   if (object_seen || deleted_any) co_return zelk::Result<void, StorageError>();
   co_return zelk::unexpected(

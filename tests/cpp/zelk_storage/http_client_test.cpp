@@ -1,5 +1,6 @@
 #include "zelk_storage/http_client.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -572,31 +574,149 @@ TEST_F(HttpClientTest, ALostAnswerIsSentAgainOnlyWhereTheRequestAllows) {
   }
 }
 
-TEST_F(HttpClientTest, AHostHoldingItsShareLeavesConnectionsToOthers) {
+// Requests to `server`'s "/held", started on the pool; each waits for an
+// answer that does not come while the test runs.
+std::vector<std::future<SendResult>> hold(asio::thread_pool& pool, const std::shared_ptr<Client>& c,
+                                          const HttpTestServer& server, int n,
+                                          std::optional<Request::ProgressLimits> progress = std::nullopt) {
+  std::vector<std::future<SendResult>> out;
+  for (int i = 0; i < n; ++i) {
+    Request rq;
+    rq.url = server.url("/held");
+    rq.progress = progress;
+    out.push_back(testing::start_on(pool.get_executor(), c->send(std::move(rq))));
+  }
+  return out;
+}
+
+std::unique_ptr<HttpTestServer> held_server() {
+  auto s = std::make_unique<HttpTestServer>();
+  s->on("/held", TestReply::ok("late").after(120s));
+  return s;
+}
+
+// A host alone takes the whole pool; each host that comes next gets its
+// share at once (past the pool, since the first holds its connections
+// without answering), and where a host wants less than its share the rest
+// goes to those that want more.
+TEST_F(HttpClientTest, HostsShareThePoolWithoutWastingIt) {
   ClientOptions options = local_options();
   options.max_connections = 4;
-  options.max_host_connections = 2;
+  options.max_open_connections = 12;
   auto small = Client::create(options);
   ASSERT_TRUE(small.has_value()) << small.error().message;
-  HttpTestServer held, healthy;
-  held.on("/held", TestReply::ok("late").after(30s));
-  healthy.on("/ok", TestReply::ok("at once"));
+  std::vector<std::unique_ptr<HttpTestServer>> hosts;
   std::vector<std::future<SendResult>> holding;
-  for (int i = 0; i < 6; ++i) {
-    Request rq;
-    rq.url = held.url("/held");
-    holding.push_back(testing::start_on(pool.get_executor(), (*small)->send(std::move(rq))));
+  // (requests sent, connections it gets: the whole pool, then a half, a third)
+  const std::pair<int, std::size_t> arrivals[] = {{6, 4}, {6, 2}, {6, 1}};
+  for (const auto& [sent, gets] : arrivals) {
+    hosts.push_back(held_server());
+    for (auto& f : hold(pool, *small, *hosts.back(), sent)) holding.push_back(std::move(f));
+    EXPECT_TRUE(hosts.back()->wait_for_requests(gets, 10s)) << hosts.back()->request_count();
   }
-  held.wait_for_requests(2);
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(hosts[i]->request_count(), arrivals[i].second) << i;
+  // A fourth is served beside them.
+  server.on("/ok", TestReply::ok("at once"));
   Request rq;
-  rq.url = healthy.url("/ok");
+  rq.url = server.url("/ok");
   auto r = send(std::move(rq), *small);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body.view(), "at once");
-  // Answered while the held host kept its two.
-  EXPECT_EQ(held.request_count(), 2u);
   small->reset();
   for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+
+  // One request of one host, six of another: the second has the rest.
+  auto fresh = Client::create(options);
+  ASSERT_TRUE(fresh.has_value());
+  auto one = held_server();
+  auto many = held_server();
+  holding = hold(pool, *fresh, *one, 1);
+  ASSERT_TRUE(one->wait_for_requests(1, 10s));
+  for (auto& f : hold(pool, *fresh, *many, 6)) holding.push_back(std::move(f));
+  EXPECT_TRUE(many->wait_for_requests(3, 10s)) << many->request_count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(many->request_count(), 3u);
+  fresh->reset();
+  for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
+// Past the pool, connections open up to max_open_connections and no
+// further: a host below its share then waits for one to end.
+TEST_F(HttpClientTest, AHostPastTheOpenBoundWaitsForAConnectionToEnd) {
+  ClientOptions options = local_options();
+  options.max_connections = 2;
+  options.max_open_connections = 3;
+  auto small = Client::create(options);
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  auto first = held_server();
+  auto holding = hold(pool, *small, *first, 4);
+  ASSERT_TRUE(first->wait_for_requests(2, 10s));
+  HttpTestServer second, third;
+  second.on("/slow", TestReply::ok("in a while").after(2s));
+  third.on("/ok", TestReply::ok("after"));
+  Request slow;
+  slow.url = second.url("/slow");
+  auto answered = testing::start_on(pool.get_executor(), (*small)->send(std::move(slow)));
+  ASSERT_TRUE(second.wait_for_requests(1, 10s));
+  // Three open: the third host waits, and goes once the second's ends.
+  Request rq;
+  rq.url = third.url("/ok");
+  auto late = testing::start_on(pool.get_executor(), (*small)->send(std::move(rq)));
+  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(third.request_count(), 0u);
+  auto a = answered.get();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  auto r = late.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body.view(), "after");
+  EXPECT_EQ(first->request_count(), 2u);
+  small->reset();
+  for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
+// A request waiting for a connection waits no longer than its own bounds:
+// its whole time, or with progress limits, its stall limit while its
+// host's connections move nothing.
+TEST_F(HttpClientTest, AWaitForAConnectionEndsWithinTheRequestsBounds) {
+  ClientOptions options = local_options();
+  options.max_connections = 1;
+  options.max_open_connections = 1;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<Request::ProgressLimits> progress;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"whole time", 300ms, std::nullopt, "waited"},
+      {"stall limit", std::nullopt, Request::ProgressLimits{5s, 300ms}, "while this request waited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto small = Client::create(options);
+    ASSERT_TRUE(small.has_value());
+    auto held = held_server();
+    // The connection's holder has longer bounds than the waiting request.
+    auto holding = hold(pool, *small, *held, 1, Request::ProgressLimits{5s, 30s});
+    ASSERT_TRUE(held->wait_for_requests(1, 10s));
+    Request rq;
+    rq.url = held->url("/held");
+    rq.timeout = c.timeout;
+    rq.progress = c.progress;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = send(std::move(rq), *small);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Timeout) << r.error().message;
+    EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // It never reached the server; the holder still holds.
+    EXPECT_EQ(held->request_count(), 1u);
+    EXPECT_EQ(holding[0].wait_for(0ms), std::future_status::timeout);
+    small->reset();
+    for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+  }
 }
 
 // A server that answers twice (a response-splitting bug, a gateway's late
@@ -746,29 +866,27 @@ TEST_F(HttpClientTest, LocalhostReachesAServerOnEitherLoopbackAddress) {
   }
 }
 
-// Hosts that hold every request they are sent (silent servers) take their
-// share of connections each; a healthy host is served at once beside them.
+// Hosts that hold every request they are sent (silent servers), each
+// coming after the one before took what it could: every one gets its share
+// of the pool at once, and a healthy host is served at once beside them.
 TEST_F(HttpClientTest, HeldHostsLeaveConnectionsToAHealthyOne) {
-  for (int held_hosts : {2, 3}) {
+  for (int held_hosts : {4, 6}) {
     SCOPED_TRACE(held_hosts);
     auto c = Client::create(local_options());
     ASSERT_TRUE(c.has_value()) << c.error().message;
+    const auto pool_size = static_cast<std::size_t>((*c)->options().max_connections);
     std::vector<std::unique_ptr<HttpTestServer>> held;
     std::vector<std::future<SendResult>> holding;
     for (int h = 0; h < held_hosts; ++h) {
-      held.push_back(std::make_unique<HttpTestServer>());
-      held.back()->on("/held", TestReply::ok("late").after(60s));
-      for (int i = 0; i < 64; ++i) {
-        Request rq;
-        rq.url = held.back()->url("/held");
-        holding.push_back(testing::start_on(pool.get_executor(), (*c)->send(std::move(rq))));
-      }
+      held.push_back(held_server());
+      for (auto& f : hold(pool, *c, *held.back(), static_cast<int>(pool_size))) holding.push_back(std::move(f));
+      const std::size_t share = pool_size / static_cast<std::size_t>(h + 1);
+      EXPECT_TRUE(held.back()->wait_for_requests(share, 20s)) << h << ": " << held.back()->request_count();
     }
-    for (auto& h : held) h->wait_for_requests(static_cast<std::size_t>((*c)->options().max_host_connections));
     server.on("/ok", TestReply::ok("at once"));
     Request rq;
     rq.url = server.url("/ok");
-    rq.timeout = 10s;
+    rq.timeout = 5s;
     auto r = send(std::move(rq), *c);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body.view(), "at once");
@@ -777,30 +895,48 @@ TEST_F(HttpClientTest, HeldHostsLeaveConnectionsToAHealthyOne) {
   }
 }
 
+// Both ends of every held connection are in this process.
+class EnoughDescriptors {
+ public:
+  EnoughDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit raised = old_;
+    raised.rlim_cur = std::max<rlim_t>(old_.rlim_cur, std::min<rlim_t>(old_.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~EnoughDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
 // The same for the stores' requests, spread over their transfer lanes.
 TEST_F(HttpClientTest, HeldHostsLeaveStoreRequestsToAHealthyOne) {
-  for (int held_hosts : {2, 3}) {
+  EnoughDescriptors descriptors;
+  for (int held_hosts : {4, 6}) {
     SCOPED_TRACE(held_hosts);
     using Sent = zelk::Result<Response, object_store::Error>;
     std::vector<std::unique_ptr<HttpTestServer>> held;
     std::vector<std::future<Sent>> holding;
     for (int h = 0; h < held_hosts; ++h) {
-      held.push_back(std::make_unique<HttpTestServer>());
-      held.back()->on("/held", TestReply::ok("late").after(120s));
-      for (int i = 0; i < 128; ++i) {
+      held.push_back(held_server());
+      for (int i = 0; i < 64; ++i) {
         Request rq;
         rq.url = held.back()->url("/held");
         holding.push_back(testing::start_on(pool.get_executor(), object_store::cloud::send(std::move(rq), "S3")));
       }
+      // Eight on each lane, whose pool of 32 the hosts so far share: four
+      // fill it, and those after them get their shares past it.
+      const std::size_t share = std::min<std::size_t>(8, 32 / static_cast<std::size_t>(h + 1)) * 8;
+      EXPECT_TRUE(held.back()->wait_for_requests(share, 20s)) << h << ": " << held.back()->request_count();
     }
-    for (auto& h : held) h->wait_for_requests(64);
     server.on("/ok", TestReply::ok("at once"));
     // One on each lane.
     std::vector<std::future<Sent>> healthy;
     for (int i = 0; i < 8; ++i) {
       Request rq;
       rq.url = server.url("/ok");
-      rq.timeout = 10s;
+      rq.timeout = 5s;
       healthy.push_back(testing::start_on(pool.get_executor(), object_store::cloud::send(std::move(rq), "S3")));
     }
     for (auto& f : healthy) {

@@ -25,10 +25,16 @@ class HttpReadTest : public ::testing::Test {
   void SetUp() override {
     ClientOptions o;
     o.use_env_proxy = false;
-    o.timeout = 200ms;
+    o.timeout = 10s;
     auto c = Client::create(o);
     ASSERT_TRUE(c.has_value());
     client = std::move(*c);
+    // For the time-outs, and only there: a loaded machine may take longer
+    // than this to answer anything.
+    o.timeout = 200ms;
+    auto h = Client::create(o);
+    ASSERT_TRUE(h.has_value());
+    hasty = std::move(*h);
 
     server.on("/ok", TestReply::ok("hello"));
     server.on("/empty", TestReply::with_status(204, "No Content"));
@@ -54,6 +60,7 @@ class HttpReadTest : public ::testing::Test {
   HttpTestServer server;
   asio::thread_pool pool{2};
   std::shared_ptr<Client> client;
+  std::shared_ptr<Client> hasty;
 };
 
 TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
@@ -61,6 +68,8 @@ TEST_F(HttpReadTest, SuccessfulStatusesGiveTheWholeBody) {
       {"/ok", "hello"},
       {"/ok?q=1", "hello"},
       {"/moved", "hello"},  // the read follows redirects
+      {"/empty", ""},       // 204: the object is empty
+      {"/odd", "odd"},      // every 2xx status is a success
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(path);
@@ -78,10 +87,8 @@ TEST_F(HttpReadTest, RefusedStatusNamesCodeStandardReasonAndUrl) {
       {"/teapot", "418 I'm a teapot"},
       {"/endless-refusal", "500 Internal Server Error"},
       {"/nothing-here?x=%20", "404 Not Found"},
-      // Successes, but not the whole object: part of it, or nothing.
+      // A success, but part of the object, which the read never asks for.
       {"/partial", "206 Partial Content"},
-      {"/empty", "204 No Content"},
-      {"/odd", "299 <unknown status code>"},
   };
   for (const auto& [path, status] : cases) {
     SCOPED_TRACE(path);
@@ -108,7 +115,7 @@ TEST_F(HttpReadTest, TransportFailuresCarryTheClientText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = read_with(client, c.url);
+    auto r = read_with(hasty, c.url);
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(r.error().is<StorageError::Http>());
     const auto& msg = r.error().get_if<StorageError::Http>()->message;
@@ -116,6 +123,40 @@ TEST_F(HttpReadTest, TransportFailuresCarryTheClientText) {
     EXPECT_NE(msg.find(c.url), std::string::npos) << msg;
     // An HTTP failure is only text: a time-out included, it never classifies.
     EXPECT_FALSE(r.error().is_timeout());
+  }
+}
+
+// A signed URL is a credential: no error text repeats its signature, its
+// key id or its token, whatever the failure; the rest of the URL stays.
+TEST_F(HttpReadTest, ErrorsNeverCarryASignatureOrCredentialOfTheUrl) {
+  server.on("/forbidden", TestReply::with_status(403, "Forbidden", "no"));
+  const std::string query =
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSECRETKEYID%2F20240101&X-Amz-Expires=60"
+      "&X-Amz-Security-Token=SESSIONSECRET&X-Amz-Signature=feedfacesignature&sig=azuresecretsig"
+      "&X-Goog-Signature=googsecretsig";
+  std::string refused;
+  {
+    HttpTestServer gone;
+    refused = gone.url("/k") + query;  // nothing listens there once it is gone
+  }
+  const std::string cases[] = {
+      server.url("/forbidden") + query,
+      server.url("/missing") + query,
+      server.url("/slow") + query,  // the client's time-out
+      refused,
+      "http://user:passwordsecret@127.0.0.1:" + std::to_string(server.port()) + "/missing" + query,
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    auto r = read_with(url.find("/slow") != std::string::npos ? hasty : client, url);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().to_string();
+    for (const char* secret : {"AKIDSECRETKEYID", "SESSIONSECRET", "feedfacesignature", "azuresecretsig",
+                               "googsecretsig", "passwordsecret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("X-Amz-Expires=60"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Amz-Signature=<redacted>"), std::string::npos) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -124,6 +125,8 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   object_store::Async<object_store::KeyPage> list_keys(Path prefix, std::string token) override {
     std::lock_guard g(mu_);
     object_store::KeyPage page;
+    ++listings_;
+    if (scripted_) co_return scripted_(prefix.is_root() ? "" : prefix.as_str() + "/", token);
     // A page that lists nothing yet hands out a token of its own, which
     // continues where the one it was asked with would have.
     if (empty_every_ != 0 && ++calls_ % empty_every_ == 0) {
@@ -159,6 +162,21 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   void hide_keys_under_objects() { hide_under_objects_ = true; }
   // A delete of this key answers success and leaves it in place.
   void keep_after_remove(std::string key) { kept_key_ = std::move(key); }
+  // Listings made up page by page from the key prefix and the token asked
+  // with, whatever the store holds; every delete of a key answers success.
+  using Script = std::function<object_store::KeyPage(const std::string& base, const std::string& token)>;
+  void script_listings(Script script) {
+    std::lock_guard g(mu_);
+    scripted_ = std::move(script);
+  }
+  std::size_t listings() const {
+    std::lock_guard g(mu_);
+    return listings_;
+  }
+  std::size_t remove_calls() const {
+    std::lock_guard g(mu_);
+    return remove_calls_;
+  }
 
   // Keys as listed, those no Path holds included.
   object_store::Async<Bytes> get_key(std::string key) override {
@@ -175,6 +193,8 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   }
   object_store::Async<void> remove_key(std::string key) override {
     std::lock_guard g(mu_);
+    ++remove_calls_;
+    if (scripted_) co_return zelk::Result<void, Error>();
     if (key == refused_key_) co_return zelk::unexpected(Error::permission_denied(key, "refused"));
     if (key == kept_key_) co_return zelk::Result<void, Error>();
     if (objects_.erase(key) == 0) co_return zelk::unexpected(Error::not_found(key));
@@ -256,6 +276,9 @@ class MemoryStore final : public object_store::ObjectStore, public object_store:
   bool endless_ = false;
   std::size_t empty_every_ = 0;
   std::size_t calls_ = 0;
+  Script scripted_;
+  std::size_t listings_ = 0;
+  std::size_t remove_calls_ = 0;
   std::size_t rounds_ = 0;
   std::atomic<bool> can_sign_{true};
   std::atomic<std::size_t> page_size_{std::numeric_limits<std::size_t>::max()};
@@ -545,6 +568,82 @@ TEST_F(Cloud, DeleteListsAgainUntilAServerThatHidesKeysShowsNoneLeft) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("still listed after it was deleted"), std::string::npos) << r.error();
   EXPECT_NE(r.error().to_string().find("p/k"), std::string::npos) << r.error();
+}
+
+// Servers whose listings name again keys already deleted, in any pass of
+// the delete (before or after the object at its name is gone): the call
+// fails naming the key at the first such listing, having deleted each key
+// once, instead of deleting the same keys for ever.
+TEST_F(Cloud, ADeleteFailsAtAKeyAnyOfItsPassesListsAgain) {
+  struct Case {
+    const char* url;
+    bool object;  // an object at the URL's own key
+    std::vector<std::vector<std::string>> listings;  // in turn, then again
+    std::size_t removals;                            // of listed keys
+  };
+  const Case cases[] = {
+      {"s3://b/p", false, {{"a"}, {"b"}}, 2},
+      {"s3://b", false, {{"a"}, {"b"}}, 2},
+      {"s3://b/p", false, {{"a", "b"}, {"c"}, {"b"}}, 3},
+      // One page naming a key twice.
+      {"s3://b/p", false, {{"a", "a"}}, 0},
+      // Listed again only once the object is gone.
+      {"s3://b/p", true, {{"a"}, {}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto b = cloud_.bucket(c.object ? "obj" : "b");
+    std::string url = c.url;
+    if (c.object) {
+      url.replace(0, std::string("s3://b").size(), "s3://obj");
+      b->add("p");
+    }
+    std::atomic<std::size_t> turn{0};
+    b->script_listings([&](const std::string& base, const std::string&) {
+      object_store::KeyPage page;
+      // After a while it lists nothing, so that a delete that never fails still ends.
+      if (turn >= 40) return page;
+      for (const auto& k : c.listings[turn++ % c.listings.size()]) page.keys.push_back(base + k);
+      return page;
+    });
+    const std::size_t removed_before = b->remove_calls();
+    auto r = run(reg_->delete_(Url::parse(url)));
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find("still listed after it was deleted"), std::string::npos) << text;
+    const std::string again = (std::string_view(url).find("/p") != std::string_view::npos ? "p/" : "") +
+                              c.listings[(turn - 1) % c.listings.size()].back();
+    EXPECT_NE(text.find(zelk_storage::quote_text(again)), std::string::npos) << text;
+    EXPECT_EQ(b->remove_calls() - removed_before, c.removals + (c.object ? 1 : 0)) << text;
+    b->script_listings(nullptr);
+  }
+}
+
+// The passes of one delete are one listing for the page rules: pages that
+// bring nothing new count across passes, so a server that names one new key
+// per pass amid empty pages ends the call within the bound.
+TEST_F(Cloud, TheDeletesPassesTogetherStayWithinThePageBound) {
+  auto b = cloud_.bucket("b");
+  // Each pass: 600 empty pages, one key never named before, 600 more. The
+  // store gives up after 30 passes, so a delete that never fails still ends.
+  constexpr int kHalf = 600;
+  std::atomic<int> walks{0};
+  b->script_listings([&](const std::string& base, const std::string& token) {
+    object_store::KeyPage page;
+    const int n = token.empty() ? 0 : std::stoi(token);
+    const int walk = token.empty() ? ++walks : walks.load();
+    if (n == kHalf && walk <= 30) page.keys.push_back(base + "k" + std::to_string(walk));
+    if (n < 2 * kHalf) page.next_token = std::to_string(n + 1);
+    return page;
+  });
+  auto r = run(reg_->delete_(Url::parse("s3://b/p")));
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().to_string();
+  EXPECT_NE(text.find("pages in a row without naming anything new"), std::string::npos) << text;
+  EXPECT_NE(text.find("what is left there is not known"), std::string::npos) << text;
+  // The end of the first pass and the start of the second.
+  EXPECT_LT(b->listings(), 3u * kHalf) << text;
+  b->script_listings(nullptr);
 }
 
 TEST_F(Cloud, CopyKeepsEachObjectsPlaceBelowTheSource) {

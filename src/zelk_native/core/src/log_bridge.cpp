@@ -16,6 +16,7 @@
 #include "zelk_native_core/guards.hpp"
 #include "zelk_native_core/runtime_state.hpp"
 #include "zelk_native_core/test_hooks.hpp"
+#include "zelk_url/redact.hpp"
 
 namespace zelk_native_core::log_bridge {
 
@@ -227,6 +228,10 @@ LogPacket packet_from_event(const zelk_log::Event& event) {
     std::size_t start = fields.find_first_not_of(" \t\r\n");
     p.message = start == std::string::npos ? std::string() : fields.substr(start);
   }
+  // Every record reaches Python through here: a URL in its message or its
+  // fields (a source, a failed read's error) keeps its signatures and
+  // credentials out of the host's logs.
+  p.message = zelk_url::redact_credentials(p.message);
   if (event.file) p.file = std::string(event.file);
   if (!event.module_path.empty()) p.module_path = std::string(event.module_path);
   if (event.line) p.line = event.line;

@@ -181,17 +181,28 @@ struct ClientOptions {
   long max_redirects = 10;
   // Honour http_proxy / https_proxy / no_proxy from the environment.
   bool use_env_proxy = true;
-  // Open connections of this client: transfers beyond this many wait for a
-  // connection to free (so a burst of requests cannot use up the process's
-  // descriptors), and at most `max_idle` finished connections stay open for
-  // reuse, the oldest closed first.
+  // The pool of connections that the hosts (scheme, host and port) of this
+  // client share (http_shares.hpp). A host alone may use all of it. When several hosts hold
+  // or want connections, each is given up to its share first (the pool
+  // divided by their number, at least one), and what the shares leave
+  // unused goes round to whoever waits, in turns. Transfers beyond that
+  // wait in the client, each host's in the order they came; a wait ends
+  // within the request's whole time, or, for a request with progress
+  // limits, once its host's connections move no byte for its stall limit
+  // (checked every 100 ms). A followed redirect counts under the host it
+  // started at.
   long max_connections = 64;
+  // Connections that a host took while it had the pool to itself stay its
+  // own until its transfers end, which for a server that holds every
+  // request it gets (a silent or dripping one) is their time-out. So a host
+  // below its share is admitted past the pool, up to this many connections
+  // open in all (the descriptors the client may hold): with three pools,
+  // ten hosts that each hold more than their share still leave an
+  // eleventh its whole share; past this bound a host waits for one of the
+  // held connections to end. Never less than max_connections.
+  long max_open_connections = 3 * 64;
+  // Finished connections kept open for reuse, the oldest closed first.
   long max_idle = 16;
-  // Open connections of this client to one host and port: hosts that hold
-  // every request they are sent (silent or dripping servers) leave the rest
-  // of `max_connections` to the others, so they are served at once; a
-  // quarter leaves room beside three such hosts.
-  long max_host_connections = 16;
 };
 
 class Client {

@@ -27,10 +27,12 @@ namespace zelk_storage::http {
 //   - the client cannot be had, the URL is refused, the connection, TLS or
 //     the client's time-out fails, the body breaks off: StorageError::Http
 //     with the client's error text;
-//   - any status but 200 (a 206 or 204 is not the whole object):
-//     StorageError::Http with the text "HTTP {code} {reason} for
-//     {url_text}" (status_text gives the middle); the body of an answer
-//     outside 200..299 is not read.
+//   - a status outside 200..299, or 206 (part of the object, which no read
+//     here asks for): StorageError::Http with the text "HTTP {code} {reason}
+//     for {url_text}" (status_text gives the middle; signatures and
+//     credentials of the URL left out, zelk_url::redact_credentials); the
+//     body of an answer outside 200..299 is not read. Any other 2xx answer's
+//     body is the object, 204's empty one included.
 // Runs on the awaiting coroutine's executor; retries nothing.
 asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::string url_text, ReadBufferFn into = nullptr);
 
@@ -43,7 +45,8 @@ asio::awaitable<zelk::Result<Bytes, StorageError>> read(std::shared_ptr<Client> 
 asio::awaitable<zelk::Result<std::optional<Bytes>, StorageError>> read_at_most(std::string url_text,
                                                                                std::size_t max_bytes);
 
-// "HTTP {code} {reason} for {url}" for a refused status.
+// "HTTP {code} {reason} for {url}" for a refused status, the URL without
+// its signatures and credentials.
 std::string refused_status_message(std::uint16_t status, std::string_view url);
 
 }  // namespace zelk_storage::http

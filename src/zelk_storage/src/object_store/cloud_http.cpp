@@ -70,10 +70,12 @@ std::optional<Time> make_time(int y, int mon, int d, int h, int mi, int s,
 // thread: the thread that receives a body copies every byte of it, so a few
 // threads receiving a batch of large objects are what limits throughput
 // otherwise (eight read a batch of 16 MiB objects about a fifth faster than
-// four). The lanes share the connection limits that one client would have:
-// a quarter of them to one host, so that three hosts that hold every
-// request (silent or dripping servers, each transfer bounded by the stall
-// limit) still leave a quarter to the rest.
+// four). The lanes share the connection limits that one client would have,
+// 256 in the pool and three times that open at most; requests go round the
+// lanes, so each lane sees every host's requests and shares its own pool
+// between them (http::ClientOptions): one host alone has all 256, and
+// hosts that hold every request they get (silent or dripping servers, each
+// transfer bounded by the stall limit) leave every other host its share.
 // Like the process's shared client, a lane belongs to the process that
 // built it; a forked child builds its own and leaks the parent's (its
 // thread does not exist there).
@@ -82,8 +84,8 @@ constexpr std::size_t kLanes = 8;
 http::ClientOptions lane_options() {
   http::ClientOptions o;
   o.max_connections = 256 / kLanes;
+  o.max_open_connections = 3 * o.max_connections;
   o.max_idle = 64 / kLanes;
-  o.max_host_connections = o.max_connections / 4;
   return o;
 }
 

@@ -21,9 +21,16 @@ zelk::Result<void, Error> PageRules::check_under(std::string_view name) const {
                           quote_text(key_prefix_), quote_text(name))));
 }
 
-void PageRules::saw(std::string_view name) {
-  if (!name.starts_with(key_prefix_)) return;
-  if (seen_.insert(std::hash<std::string_view>{}(name)).second) news_ = true;
+bool PageRules::saw(std::string_view name) {
+  if (!name.starts_with(key_prefix_)) return false;
+  if (!seen_.insert(std::hash<std::string_view>{}(name)).second) return false;
+  news_ = true;
+  return true;
+}
+
+void PageRules::restart() {
+  token_.clear();
+  tokens_used_.clear();
 }
 
 zelk::Result<bool, Error> PageRules::page_done(std::string next_token) {

@@ -14,6 +14,7 @@ PrefixWalk::PrefixWalk(std::shared_ptr<ObjectStore> store, Path prefix)
 Async<std::optional<std::vector<std::string>>> PrefixWalk::next_page() {
   using Page = std::optional<std::vector<std::string>>;
   if (done_) co_return Page();
+  named_again_.reset();
   auto page = co_await store_->list_keys(prefix_, rules_.token());
   if (!page) co_return zelk::unexpected(std::move(page).error());
   for (const std::string& key : page->keys) {
@@ -21,12 +22,18 @@ Async<std::optional<std::vector<std::string>>> PrefixWalk::next_page() {
       done_ = true;
       co_return zelk::unexpected(std::move(under).error());
     }
-    rules_.saw(key);
+    if (!rules_.saw(key) && !named_again_) named_again_ = key;
   }
   auto more = rules_.page_done(std::move(page->next_token));
   if (!more || !*more) done_ = true;
   if (!more) co_return zelk::unexpected(std::move(more).error());
   co_return Page(std::move(page->keys));
+}
+
+void PrefixWalk::restart() {
+  rules_.restart();
+  done_ = false;
+  named_again_.reset();
 }
 
 Async<bool> any_key_below(std::shared_ptr<ObjectStore> store, Path prefix) {

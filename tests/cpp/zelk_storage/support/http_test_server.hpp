@@ -231,6 +231,11 @@ class HttpTestServer {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return received_.size() >= n; });
   }
+  // The same for at most `within`; false when fewer came.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds within) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return received_.size() >= n; });
+  }
 
  private:
   using tcp = asio::ip::tcp;

@@ -48,8 +48,16 @@ class PageRules {
   zelk::Result<void, Error> check_under(std::string_view name) const;
 
   // One key or prefix that the current page lists, as the service wrote it.
-  // Only a name under the key prefix can be news.
-  void saw(std::string_view name);
+  // Only a name under the key prefix can be news. True when it is: a name
+  // under the key prefix that no page of this listing named before.
+  bool saw(std::string_view name);
+
+  // Starts the listing again from its first page, as one listing with what
+  // came before (a delete that lists its prefix again after each pass): the
+  // names seen stay seen, and a run of pages without news goes on where it
+  // stood; only the tokens start afresh, since a new walk may be handed the
+  // tokens of an earlier one.
+  void restart();
 
   // Ends the current page, which handed out `next_token` (empty: the last
   // page). True: ask for another page with token(). Fails when the token

@@ -34,6 +34,14 @@ class PrefixWalk {
   // the last page has been given. The walker must outlive the call.
   Async<std::optional<std::vector<std::string>>> next_page();
 
+  // The first key of the page last given that an earlier page of this walk
+  // (or of the walks before a restart) named already; nullopt when none did.
+  const std::optional<std::string>& named_again() const noexcept { return named_again_; }
+
+  // Walks the prefix again from its first page, as one listing with the
+  // walks before (PageRules::restart): keys they named count as named.
+  void restart();
+
   // `key` (a key of this walk) with the key prefix removed: the part a copy
   // keeps under its destination. A marker at the prefix itself gives "".
   std::string_view relative(std::string_view key) const noexcept {
@@ -45,6 +53,7 @@ class PrefixWalk {
   Path prefix_;
   PageRules rules_;
   bool done_ = false;
+  std::optional<std::string> named_again_;
 };
 
 // Whether anything lies below `prefix`: pages are read until one holds a key.
