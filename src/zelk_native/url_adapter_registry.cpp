@@ -880,21 +880,8 @@ PyType_Spec registry_spec = {"_zelknative._core.UrlAdapterRegistry", 0, 0, Py_TP
 UrlAdapterRegistry* registry_of(PyObject* self) noexcept { return py::payload<UrlAdapterRegistry>(self); }
 
 std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::string& url) {
-  using zelk_aliases::AliasRegistry;
-  if (AliasRegistry::has_alias_prefix(url)) {
-    auto expanded = registry.aliases->expand_aliases(url, true);
-    if (expanded && *expanded != url) return std::move(*expanded);
-    return url;
-  }
-  // A second chance for tokens the textual test misses (leading blanks,
-  // backslashes): the parser recognises them. A text without "<" has none.
-  if (url.find('<') == std::string::npos) return url;
-  const Url parsed = Url::parse(url);
-  if (parsed.scheme().kind() == zelk_url::Scheme::Alias && AliasRegistry::has_alias_prefix(parsed.path())) {
-    auto expanded = registry.aliases->expand_aliases(parsed.path(), true);
-    if (expanded && *expanded != parsed.path()) return std::move(*expanded);
-  }
-  return url;
+  auto expanded = zelk_aliases::expand_leading_token(*registry.aliases, url);
+  return expanded ? std::move(*expanded) : url;
 }
 
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,

@@ -28,21 +28,19 @@ WarnedSet& warned() {
   return *w;
 }
 
-// A key that may name a local file in another spelling than the one that
-// local_location gives: relative, or with the leading "//". The empty key is
-// the root's.
+// A key that may name its location in another spelling than the one that
+// location_text gives: a local path that is relative or has the leading
+// "//", an alias token, or abfss. The empty key is the root's.
 bool needs_location(std::string_view key) {
-  return !key.empty() && (!key.starts_with('/') || key.starts_with("//"));
+  if (key.empty()) return false;
+  if (key.find('<') != std::string_view::npos || key.starts_with("abfss://") || key.starts_with("//")) return true;
+  if (key.starts_with('/')) return false;
+  return key.find("://") == std::string_view::npos;
 }
 
 }  // namespace
 
-zelk_url::PrefixKey key_of(std::string_view url) {
-  zelk_url::Url parsed = zelk_url::Url::parse(url);
-  const auto kind = parsed.scheme().kind();
-  if (kind != zelk_url::Scheme::File && kind != zelk_url::Scheme::Relative) return zelk_url::PrefixKey(url);
-  return zelk_url::PrefixKey(local_location(parsed));
-}
+zelk_url::PrefixKey key_of(std::string_view url) { return zelk_url::PrefixKey(location_text(url)); }
 
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key) {
   if (!needs_location(key.view())) return key;

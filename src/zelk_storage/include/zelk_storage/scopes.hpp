@@ -68,10 +68,11 @@ std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence
 std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence = std::nullopt,
                        std::optional<std::string_view> source = std::nullopt);
 
-// The key under which a URL text is filed and looked up: for a local URL the
-// key of its local_location (so "frozen/x", "./frozen/x" and "//t/frozen/x"
-// meet a scope declared in any of those spellings), else the key of the
-// text. The second form re-keys a key made from a URL text.
+// The key under which a URL text is filed and looked up: the key of its
+// location_text (so "frozen/x", "./frozen/x", "//t/frozen/x", "<T>/frozen/x"
+// with <T> leading to "/t", and abfs or abfss spellings meet a scope
+// declared in any of them). The second form re-keys a key made from a URL
+// text.
 zelk_url::PrefixKey key_of(std::string_view url);
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key);
 
