@@ -4,7 +4,9 @@
 //   2. blocking-call guard;
 //   3. alias expansion of each URL, and the refusal (ValueError) of a local
 //      path holding a NUL byte or a query;
-//   4. writes: the static-scope refusal (for `copy` on the destination);
+//   4. writes: the location pinned (pin_location) and the static-scope
+//      refusal, for `delete` and `copy`'s destination also of a scope below
+//      the target;
 //   5. scheme key; 6. provider resolution; 7. adapter counting;
 //   8. URL parsing;
 //   9. the wait on the runtime with the interpreter lock released;
@@ -37,6 +39,7 @@
 #include "io_registry.hpp"
 #include "runtime.hpp"
 #include "zelk_io/native_provider.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -79,9 +82,17 @@ bool equals_utf8_name(std::string_view encoding) {
 // provider that serves it.
 struct Target {
   std::string url;
+  // For a write or a writability question, the location `url` names at the
+  // call (pin_location): the one checked, and the one the native back end
+  // works on. Empty otherwise.
+  std::string at;
   std::string key;
   std::shared_ptr<ObjectProvider> provider;
   bool adapter = false;
+
+  // The URL the provider is given: an adapter gets the text it was called
+  // with, the native back end the pinned location.
+  Url operation_url() const { return Url::parse(adapter || at.empty() ? url : at); }
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
@@ -101,9 +112,21 @@ bool resolve_target(Target& t, std::optional<OpKind> counted) {
   return resolve_target(t, counted, Url::parse(t.url));
 }
 
-// Step 4: a write into a static scope raises PermissionError.
-bool allowed_to_write(std::string_view op, const std::string& url) {
-  if (auto refusal = zelk_storage::scopes::reject_if_static(op, url)) {
+// What step 4 checks.
+enum class Guard {
+  None,
+  Write,  // the target must not lie in a static scope
+  Reach,  // nor may a static scope lie below it (a delete, a copy's destination)
+};
+
+// Step 4: pins the location of `t.url` and raises PermissionError for a
+// write into a static scope (or one that reaches a scope below it).
+bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
+  if (guard == Guard::None) return true;
+  t.at = pin_location(t.url);
+  auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, t.at)
+                                       : zelk_storage::scopes::reject_if_static(op, t.url, t.at);
+  if (refusal) {
     raise_exc(errors::static_scope_write_to_py(std::move(*refusal)));
     return false;
   }
@@ -263,16 +286,17 @@ PyObject* finish_unit(std::optional<StorageResult<void>> result, const Target& t
 UrlAdapterRegistry& self_of(PyObject* self) { return *py::payload<UrlAdapterRegistry>(self); }
 
 // Steps 2 to 8 of a one-URL operation.
-std::optional<Target> prepare(PyObject* self, std::string_view op, const std::string& url, bool write,
+std::optional<Target> prepare(PyObject* self, std::string_view op, const std::string& url, Guard guard,
                               std::optional<OpKind> counted, Url& parsed) {
   if (!runtime::ensure_sync_context(op)) return std::nullopt;
   Target t;
   auto resolved = resolve_url(self_of(self), url, op);
   if (!resolved) return std::nullopt;
   t.url = std::move(*resolved);
-  if (write && !allowed_to_write(op, t.url)) return std::nullopt;
+  if (!allowed_to_write(op, t, guard)) return std::nullopt;
   parsed = Url::parse(t.url);
   if (!resolve_target(t, counted, parsed)) return std::nullopt;
+  if (!t.at.empty() && !t.adapter) parsed = Url::parse(t.at);
   return t;
 }
 
@@ -375,13 +399,13 @@ PyObject* registry_repr(PyObject* self) {
 // Steps 2 to 10 of a method whose one argument is a URL: `call` picks the
 // provider operation, `convert` makes its value a Python object.
 template <class Sig, class Call, class Convert>
-PyObject* url_method(const Sig& sig, std::string_view op, bool write, std::optional<OpKind> counted,
+PyObject* url_method(const Sig& sig, std::string_view op, std::optional<OpKind> counted,
                      PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Call call, Convert convert) {
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, write, counted, parsed);
+  auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
@@ -396,7 +420,7 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, false, counted, parsed);
+  auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
     decltype(now(*native->storage(), parsed)) answer;
@@ -409,14 +433,14 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
 
-// The same for an operation whose value is nothing (None in Python).
+// The same for a write whose value is nothing (None in Python).
 template <class Sig, class Call>
-PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, PyObject* self,
+PyObject* url_unit_method(const Sig& sig, std::string_view op, Guard guard, OpKind counted, PyObject* self,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call call) {
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, true, counted, parsed);
+  auto t = prepare(self, op, url, guard, counted, parsed);
   if (!t) return nullptr;
   return finish_unit(wait(*t, call(*t->provider, parsed)), *t, op);
 }
@@ -442,7 +466,7 @@ PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string encoding = "utf-8";
   if (!sig.parse(args, nargs, kwnames, url, encoding)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "read_string", url, false, OpKind::Read, parsed);
+  auto t = prepare(self, "read_string", url, Guard::None, OpKind::Read, parsed);
   if (!t) return nullptr;
   return finish(wait(*t, t->provider->read(parsed)), *t, "read_string", [&](zelk_storage::Bytes data) -> PyObject* {
     py::Ref name = py::Ref::steal(py::str(encoding));
@@ -464,13 +488,13 @@ PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("is_dir", py::arg("url"));
-  return url_method(sig, "is_dir", false, OpKind::IsDir, self, args, nargs, kwnames,
+  return url_method(sig, "is_dir", OpKind::IsDir, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.is_dir(u); }, bool_value);
 }
 
 PyObject* list_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("list_dir", py::arg("url"));
-  return url_method(sig, "list_dir", false, OpKind::ListDir, self, args, nargs, kwnames,
+  return url_method(sig, "list_dir", OpKind::ListDir, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.list_dir(u); },
                     [](std::vector<zelk_io::DirEntry> entries) { return dir_entry::list_from_storage(entries); });
 }
@@ -486,7 +510,7 @@ PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* file_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("file_size", py::arg("url"));
-  return url_method(sig, "file_size", false, OpKind::Stat, self, args, nargs, kwnames,
+  return url_method(sig, "file_size", OpKind::Stat, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.file_size(u); },
                     [](std::uint64_t size) { return PyLong_FromUnsignedLongLong(size); });
 }
@@ -500,11 +524,12 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto resolved = resolve_url(reg, url, "is_writable");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
+  t.at = pin_location(t.url);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
-  if (zelk_storage::scopes::is_set(t.url)) Py_RETURN_FALSE;
+  if (zelk_storage::scopes::is_set(t.at)) Py_RETURN_FALSE;
   if (!resolve_target(t, std::nullopt)) return nullptr;
-  const Url parsed = Url::parse(t.url);
+  const Url parsed = t.operation_url();
   if (!t.adapter) {
     if (auto cached = reg.storage->cached_writability(parsed)) return bool_value(*cached);
   }
@@ -515,7 +540,7 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* change_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("change_token", py::arg("url"));
-  return url_method(sig, "change_token", false, std::nullopt, self, args, nargs, kwnames,
+  return url_method(sig, "change_token", std::nullopt, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.change_token(u); }, text_value);
 }
 
@@ -531,7 +556,7 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
   std::uint64_t expiration_seconds = 0;
   if (!sig.parse(args, nargs, kwnames, url, expiration_seconds)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "generate_self_authenticated_url", url, false, OpKind::SignedUrl, parsed);
+  auto t = prepare(self, "generate_self_authenticated_url", url, Guard::None, OpKind::SignedUrl, parsed);
   if (!t) return nullptr;
   auto to_py = [](std::optional<std::string> signed_url) -> PyObject* {
     if (!signed_url) Py_RETURN_NONE;
@@ -554,7 +579,7 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
 // Steps 6 to 10 of a write whose payload is ready.
 PyObject* write_payload(std::string_view op, Target t, zelk_storage::Bytes payload) {
   if (!resolve_target(t, OpKind::Write)) return nullptr;
-  const Url parsed = Url::parse(t.url);
+  const Url parsed = t.operation_url();
   return finish(wait(t, t.provider->write(parsed, std::move(payload))), t, op, text_value);
 }
 
@@ -568,7 +593,7 @@ PyObject* write_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "write_binary");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  if (!allowed_to_write("write_binary", t.url)) return nullptr;
+  if (!allowed_to_write("write_binary", t, Guard::Write)) return nullptr;
   return write_payload("write_binary", std::move(t), bytes_payload(data.obj));
 }
 
@@ -583,7 +608,7 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "write_string");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  if (!allowed_to_write("write_string", t.url)) return nullptr;
+  if (!allowed_to_write("write_string", t, Guard::Write)) return nullptr;
   zelk_storage::Bytes payload;
   if (equals_utf8_name(encoding)) {
     payload = zelk_storage::Bytes(std::move(content));
@@ -605,7 +630,7 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("delete", py::arg("url"));
-  return url_unit_method(sig, "delete", OpKind::Delete, self, args, nargs, kwnames,
+  return url_unit_method(sig, "delete", Guard::Reach, OpKind::Delete, self, args, nargs, kwnames,
                          [](ObjectProvider& p, const Url& u) { return p.delete_(u); });
 }
 
@@ -615,14 +640,14 @@ PyObject* make_dirs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   bool exist_ok = false;
   if (!sig.parse(args, nargs, kwnames, url, exist_ok)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "make_dirs", url, true, OpKind::MakeDirs, parsed);
+  auto t = prepare(self, "make_dirs", url, Guard::Write, OpKind::MakeDirs, parsed);
   if (!t) return nullptr;
   return finish_unit(wait(*t, t->provider->make_dirs(parsed, exist_ok)), *t, "make_dirs");
 }
 
 PyObject* touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("touch", py::arg("url"));
-  return url_unit_method(sig, "touch", OpKind::Touch, self, args, nargs, kwnames,
+  return url_unit_method(sig, "touch", Guard::Write, OpKind::Touch, self, args, nargs, kwnames,
                          [](ObjectProvider& p, const Url& u) { return p.touch(u); });
 }
 
@@ -638,13 +663,17 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   t.url = std::move(*resolved_source);
   auto resolved = resolve_url(reg, dest, "copy");
   if (!resolved) return nullptr;
-  const std::string resolved_dest = std::move(*resolved);
-  // Only the destination is refused: copying out of a static scope is fine.
-  if (!allowed_to_write("copy", resolved_dest)) return nullptr;
+  Target to;
+  to.url = std::move(*resolved);
+  // Only the destination is refused: copying out of a static scope is fine,
+  // and copying a tree onto a parent of one is not.
+  if (!allowed_to_write("copy", to, Guard::Reach)) return nullptr;
   if (!resolve_target(t, OpKind::Copy)) return nullptr;
-  const Url from = Url::parse(t.url);
-  const Url to = Url::parse(resolved_dest);
-  return finish_unit(wait(t, t.provider->copy(from, to)), t, "copy");
+  // The source is read where it lies at the call, as the destination is
+  // written there.
+  if (!t.adapter) t.at = pin_location(t.url);
+  to.adapter = t.adapter;
+  return finish_unit(wait(t, t.provider->copy(t.operation_url(), to.operation_url())), t, "copy");
 }
 
 PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -656,7 +685,8 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "mark_changed");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  const zelk_url::PrefixKey key(t.url);
+  t.at = pin_location(t.url);
+  const zelk_url::PrefixKey key(t.at);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
@@ -664,8 +694,7 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
   }
   if (!resolve_target(t, std::nullopt)) return nullptr;
-  const Url parsed = Url::parse(t.url);
-  return finish_unit(wait(t, t.provider->mark_changed(parsed)), t, "mark_changed");
+  return finish_unit(wait(t, t.provider->mark_changed(t.operation_url())), t, "mark_changed");
 }
 
 // ---- registration and statistics -------------------------------------------------
@@ -752,9 +781,12 @@ constexpr const char* kRegistryDoc =
     "on the built-in schemes (local files, http, https, s3, gs, abfs, abfss)\n"
     "and on schemes served by registered Python adapter objects.\n\n"
     "A URL may begin with an alias token such as ``<DATA>``, expanded first.\n"
-    "Writes into a static scope raise PermissionError. Blocking methods\n"
-    "release the interpreter lock while they wait; the ``*_async`` methods\n"
-    "return awaitables for code running on an asyncio event loop.\n\n"
+    "Writes into a static scope raise PermissionError, and so do a delete and\n"
+    "a copy whose target has a static scope below it. A write or writability\n"
+    "question takes a relative local path where it leads at the call, awaitable\n"
+    "ones included. Blocking methods release the interpreter lock while they\n"
+    "wait; the ``*_async`` methods return awaitables for code running on an\n"
+    "asyncio event loop.\n\n"
     "Registrations and counters are process-wide: every instance sees them.";
 
 PyMethodDef registry_methods[] = {
@@ -892,6 +924,13 @@ std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const
     return std::nullopt;
   }
   return resolved;
+}
+
+std::string pin_location(const std::string& resolved) {
+  const Url parsed = Url::parse(resolved);
+  const auto kind = parsed.scheme().kind();
+  if (kind != zelk_url::Scheme::File && kind != zelk_url::Scheme::Relative) return resolved;
+  return zelk_storage::local_location(parsed);
 }
 
 std::string scheme_key(std::string_view url) {

@@ -57,6 +57,13 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op);
 
+// For a write or a writability question: the absolute path a local URL
+// (`file` or `relative`) names at this moment, so a change of the working
+// directory before the operation runs cannot move it; the text is checked
+// against static scopes, handed to the native back end and keys its
+// writability cache. Other texts come back unchanged.
+std::string pin_location(const std::string& resolved);
+
 // The provider-table key of a URL text: the text before the first "://",
 // ASCII-lower-cased, else the scheme name that URL parsing finds
 // ("file", "relative", "alias").

@@ -55,6 +55,14 @@ std::string_view axis_debug(ScopeAxis axis) {
 }
 
 std::string StaticScopeWrite::to_string() const {
+  if (below) {
+    return fmt::format(
+        "{} of {} is refused: the static scope {}, declared by {}, lies below it, and a static "
+        "scope keeps its content \u2014 it is scanned once and then parked, so consumers in other "
+        "processes will not see the change. Either carve the scope out with `static: false` in a "
+        "config.zelk.yaml there, or stop declaring {} static.",
+        op, url, scope, source, scope);
+  }
   return fmt::format(
       "{} to {} is refused: the destination is inside the static scope {}, declared by {}. "
       "A static scope is scanned once and then parked, so nothing written there is ever picked "
@@ -107,10 +115,25 @@ std::vector<ProvenanceRecord> all_provenance(std::string_view url) {
 }
 
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url) {
-  auto w = provenance(url);
+  return reject_if_static(op, url, url);
+}
+
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at) {
+  auto w = provenance(at);
   if (!w || !w->value) return std::nullopt;
   return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(),
                           std::move(w->source)};
+}
+
+std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
+                                                         std::string_view at) {
+  const zelk_url::PrefixKey key = key_of(at);
+  if (auto w = registry().lookup_provenance_key(key); w && w->value) {
+    return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
+  }
+  auto w = registry().first_winner_under(key, [](bool value) { return value; });
+  if (!w) return std::nullopt;
+  return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source), true};
 }
 
 bool warn_static_notify(const zelk_url::PrefixKey& key) {
