@@ -20,6 +20,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/local.hpp"
 #include "zelk_storage/registry.hpp"
+#include "zelk_storage/scopes.hpp"
 
 namespace fs = std::filesystem;
 using zelk_storage::Bytes;
@@ -541,6 +542,31 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
     EXPECT_FALSE(run((*no_stores)->is_writable(u)));
   }
   EXPECT_FALSE(run(reg_->signed_url(url("x"), std::chrono::seconds(5)))->has_value());
+}
+
+TEST_F(LocalOps, TheProbeWritesNothingIntoAStaticDirectoryAboveACarveOut) {
+  namespace scopes = zelk_storage::scopes;
+  spit(root_ / "frozen/in.txt", "in");
+  const auto frozen = zelk_storage::ScopeUrl::parse((root_ / "frozen").string()).value();
+  const auto open = zelk_storage::ScopeUrl::parse((root_ / "frozen/open").string()).value();
+  scopes::register_scope(frozen, true, zelk_config::precedence_from_u32(8), "local-ops");
+  scopes::register_scope(open, false, zelk_config::precedence_from_u32(8), "local-ops");
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "frozen").c_str(), past, 0), 0);
+  // The carve-out does not exist: the nearest directory is the static one,
+  // which the kernel says this process may write.
+  EXPECT_TRUE(run(reg_->is_writable(url("frozen/open/new/x"))));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "frozen").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(counted("file", OpKind::Write), 0u);
+  EXPECT_EQ(counted("file", OpKind::Delete), 0u);
+  // Outside any scope the probe writes and removes its object as before.
+  EXPECT_TRUE(run(reg_->is_writable(url("elsewhere/x"))));
+  EXPECT_EQ(counted("file", OpKind::Write), 1u);
+  EXPECT_EQ(counted("file", OpKind::Delete), 1u);
+  scopes::unregister(frozen);
+  scopes::unregister(open);
 }
 
 // Permission failures need a process that permissions apply to. As root the
