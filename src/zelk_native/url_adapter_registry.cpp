@@ -82,17 +82,17 @@ bool equals_utf8_name(std::string_view encoding) {
 // provider that serves it.
 struct Target {
   std::string url;
-  // For a write or a writability question, the location `url` names at the
-  // call (pin_location): the one checked, and the one the native back end
-  // works on. Empty otherwise.
-  std::string at;
+  // For a write or a writability question, where `url` acts, fixed at the
+  // call (pin_location). None otherwise.
+  std::optional<Pinned> pinned;
   std::string key;
   std::shared_ptr<ObjectProvider> provider;
   bool adapter = false;
 
-  // The URL the provider is given: an adapter gets the text it was called
-  // with, the native back end the pinned location.
-  Url operation_url() const { return Url::parse(adapter || at.empty() ? url : at); }
+  // The URL the provider is given.
+  Url operation_url() const { return pinned ? pinned->url : Url::parse(url); }
+  // Pins `url` where it leads now.
+  const Pinned& pin() { return *(pinned = pin_location(url)); }
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
@@ -123,9 +123,9 @@ enum class Guard {
 // write into a static scope (or one that reaches a scope below it).
 bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
   if (guard == Guard::None) return true;
-  t.at = pin_location(t.url);
-  auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, t.at)
-                                       : zelk_storage::scopes::reject_if_static(op, t.url, t.at);
+  const std::string& at = t.pin().at;
+  auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, at)
+                                       : zelk_storage::scopes::reject_if_static(op, t.url, at);
   if (refusal) {
     raise_exc(errors::static_scope_write_to_py(std::move(*refusal)));
     return false;
@@ -296,7 +296,7 @@ std::optional<Target> prepare(PyObject* self, std::string_view op, const std::st
   if (!allowed_to_write(op, t, guard)) return std::nullopt;
   parsed = Url::parse(t.url);
   if (!resolve_target(t, counted, parsed)) return std::nullopt;
-  if (!t.at.empty() && !t.adapter) parsed = Url::parse(t.at);
+  if (t.pinned) parsed = t.pinned->url;
   return t;
 }
 
@@ -524,10 +524,9 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto resolved = resolve_url(reg, url, "is_writable");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  t.at = pin_location(t.url);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
-  if (zelk_storage::scopes::is_set(t.at)) Py_RETURN_FALSE;
+  if (zelk_storage::scopes::is_set(t.pin().at)) Py_RETURN_FALSE;
   if (!resolve_target(t, std::nullopt)) return nullptr;
   const Url parsed = t.operation_url();
   if (!t.adapter) {
@@ -671,8 +670,7 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!resolve_target(t, OpKind::Copy)) return nullptr;
   // The source is read where it lies at the call, as the destination is
   // written there.
-  if (!t.adapter) t.at = pin_location(t.url);
-  to.adapter = t.adapter;
+  t.pin();
   return finish_unit(wait(t, t.provider->copy(t.operation_url(), to.operation_url())), t, "copy");
 }
 
@@ -685,8 +683,7 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "mark_changed");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  t.at = pin_location(t.url);
-  const zelk_url::PrefixKey key(t.at);
+  const zelk_url::PrefixKey key(t.pin().at);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
@@ -926,11 +923,13 @@ std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const
   return resolved;
 }
 
-std::string pin_location(const std::string& resolved) {
-  const Url parsed = Url::parse(resolved);
-  const auto kind = parsed.scheme().kind();
-  if (kind != zelk_url::Scheme::File && kind != zelk_url::Scheme::Relative) return resolved;
-  return zelk_storage::local_location(parsed);
+Pinned pin_location(const std::string& resolved) {
+  Url url = zelk_storage::pinned(Url::parse(resolved));
+  const auto kind = url.scheme().kind();
+  std::string at = kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative
+                       ? zelk_storage::local_location(url)
+                       : resolved;
+  return Pinned{std::move(url), std::move(at)};
 }
 
 std::string scheme_key(std::string_view url) {

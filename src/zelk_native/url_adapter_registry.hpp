@@ -57,12 +57,18 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op);
 
-// For a write or a writability question: the absolute path a local URL
-// (`file` or `relative`) names at this moment, so a change of the working
-// directory before the operation runs cannot move it; the text is checked
-// against static scopes, handed to the native back end and keys its
-// writability cache. Other texts come back unchanged.
-std::string pin_location(const std::string& resolved);
+// Where a write or a writability question acts, decided once, at the call.
+struct Pinned {
+  // The URL as written (its text is what the caller sees, its scheme what
+  // counts), a relative path fixed to the current directory
+  // (zelk_storage::pinned), so a change of directory before the operation
+  // runs cannot move it. Handed to the provider.
+  zelk_url::Url url;
+  // The text that static scopes are checked against: a local URL's absolute
+  // path, any other URL's text.
+  std::string at;
+};
+Pinned pin_location(const std::string& resolved);
 
 // The provider-table key of a URL text: the text before the first "://",
 // ASCII-lower-cased, else the scheme name that URL parsing finds

@@ -210,14 +210,14 @@ PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<
   auto checked = resolve_url(*registry, url, op);
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  std::string at;
+  std::optional<Pinned> pinned;
   if (refuse_as) {
-    at = pin_location(resolved);
-    if (!refuse_static(refuse_as, resolved, at, true)) return nullptr;
+    pinned = pin_location(resolved);
+    if (!refuse_static(refuse_as, resolved, pinned->at, true)) return nullptr;
   }
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
-  Url parsed = Url::parse(at.empty() ? resolved : at);
+  Url parsed = pinned ? std::move(pinned->url) : Url::parse(resolved);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   if constexpr (!std::is_void_v<V>) {
@@ -306,17 +306,17 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto checked = resolve_url(*registry, url, "is_writable");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  const std::string at = pin_location(resolved);
+  Pinned pinned = pin_location(resolved);
   // Nothing written into a static scope is ever picked up, so it is never
   // writable; answered without the runtime or the provider table.
-  if (zelk_storage::scopes::is_set(at)) return resolved_future(Py_False);
+  if (zelk_storage::scopes::is_set(pinned.at)) return resolved_future(Py_False);
   // The runtime comes first here, so its failure is reported ahead of a
   // scheme error.
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
-  Url parsed = Url::parse(at);
+  Url parsed = std::move(pinned.url);
   return spawn<bool>(*handles, is_writable_task(registry->storage, std::move(parsed)),
                      Labels{std::move(key), "is_writable", "is_writable", std::move(resolved)}, timeout,
                      &bool_to_py);
@@ -335,19 +335,16 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto checked = resolve_url(*registry, url, "write_binary");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  const std::string at = pin_location(resolved);
-  if (!refuse_static("write_binary", resolved, at)) return nullptr;
+  Pinned pinned = pin_location(resolved);
+  if (!refuse_static("write_binary", resolved, pinned.at)) return nullptr;
   std::string key = scheme_key(resolved);
   // The write goes through whichever provider serves the scheme, adapters
   // included; the provider is kept, so a later registration does not change
   // a pending write.
   auto provider = resolve(key);
   if (!provider) return nullptr;
-  const bool adapter = is_python_adapter(*provider);
-  if (adapter) count_adapter_op(key, zelk_storage::OpKind::Write);
-  // An adapter gets the text it was called with; the native back end the
-  // location pinned at the call.
-  Url parsed = Url::parse(adapter ? resolved : at);
+  if (is_python_adapter(*provider)) count_adapter_op(key, zelk_storage::OpKind::Write);
+  Url parsed = std::move(pinned.url);
   zelk_storage::Bytes payload = bytes_payload(data.obj);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
@@ -372,14 +369,14 @@ PyObject* copy_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string resolved_source = std::move(*checked_source);
   std::string resolved_dest = std::move(*checked_dest);
   // Both ends are taken where they lie at the call.
-  const std::string dest_at = pin_location(resolved_dest);
-  if (!refuse_static("copy", resolved_dest, dest_at, true)) return nullptr;
+  Pinned dest_pinned = pin_location(resolved_dest);
+  if (!refuse_static("copy", resolved_dest, dest_pinned.at, true)) return nullptr;
   // Only the source's scheme picks the road; the back end writes the
   // destination whatever serves its scheme in the provider table.
   std::string key = scheme_key(resolved_source);
   if (!require_native(key)) return nullptr;
-  Url parsed_source = Url::parse(pin_location(resolved_source));
-  Url parsed_dest = Url::parse(dest_at);
+  Url parsed_source = pin_location(resolved_source).url;
+  Url parsed_dest = std::move(dest_pinned.url);
   std::string label = resolved_source + " -> " + resolved_dest;
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;

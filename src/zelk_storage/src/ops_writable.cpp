@@ -13,10 +13,14 @@ namespace zelk_storage::registry::ops {
 
 namespace {
 
-// The nearest existing directory at or above a local path, or none.
-std::optional<std::string> nearest_directory(std::string path) {
+// The nearest existing directory at or above a local path as written, or
+// none. Each step is looked up where it leads from `anchor` (a URL's anchor),
+// but the walk is over the written text: for a relative path it ends at the
+// empty path, so it never climbs above the directory the path was given in.
+// Bound: one step per component of the path, or its parent is itself.
+std::optional<std::string> nearest_directory(std::string path, std::string_view anchor) {
   while (true) {
-    auto m = local_fs::metadata(path, true);
+    auto m = local_fs::metadata(local_path_at(anchor, path), true);
     if (!m) {
       std::string_view parent;
       if (!local_fs::parent_of(path, parent) || parent == path) return std::nullopt;
@@ -38,24 +42,33 @@ struct Probe {
   bool answer = false;
 };
 
-// The probe of a local path. Inside a static scope nothing is written, not
-// even for a moment: a directory there (the nearest existing one above a
+// The probe of a local URL, written beside it as its path is written (a
+// relative one keeps its anchor, so the probe counts under the URL's scheme
+// and lands where the URL leads). Inside a static scope nothing is written,
+// not even for a moment: a directory there (the nearest existing one above a
 // carve-out that does not exist yet) is answered by the kernel's access
 // check for the effective ids, which is what creating the carve-out needs.
-Probe local_probe(const std::string& path) {
-  auto dir = nearest_directory(path);
+Probe local_probe(const Url& url) {
+  auto dir = nearest_directory(url.path(), url.anchor());
   if (!dir) return {};
   std::string text = local_fs::join_child(*dir, kWriteProbeName);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  if (scopes::is_set(text)) return {std::nullopt, ::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, AT_EACCESS) == 0};
-  return {Url::parse(text)};
+  Url probe = Url::parse(text).anchored(std::string(url.anchor()));
+  if (scopes::is_set(location_text(probe))) {
+    // An empty directory text (the parent of a relative file name) is the
+    // directory the path was given in.
+    std::string at = dir->empty() ? std::string(url.anchor()) : local_path_at(url.anchor(), *dir);
+    if (at.empty()) at = ".";
+    return {std::nullopt, ::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0};
+  }
+  return {std::move(probe)};
 }
 
 asio::awaitable<Probe> probe_for(const Self& self, const Url& url) {
   if (is_local(url.scheme())) {
-    auto r = co_await exec::run_blocking(&local_probe, url.path());
+    auto r = co_await exec::run_blocking(&local_probe, url);
     if (!r) co_return Probe{};
     co_return std::move(*r);
   }

@@ -175,6 +175,68 @@ TEST_F(LocalOps, RelativeUrlsResolveAgainstTheWorkingDirectory) {
   EXPECT_EQ(counted("relative", OpKind::ListDir), 1u);
 }
 
+TEST_F(LocalOps, ARelativeUrlFixedToADirectoryActsThereAndShowsAsWritten) {
+  spit(root_ / "a/out.txt", "a");
+  spit(root_ / "a/d/in.txt", "in");
+  // The working directory holds the same names, and more.
+  spit(root_ / "b/out.txt", "b");
+  spit(root_ / "b/d/in.txt", "b");
+  fs::create_directories(root_ / "b/missing");
+  const std::string a = (root_ / "a").string();
+  auto at = [&](std::string_view text) { return Url::parse(text).anchored(a); };
+  Chdir cd(root_ / "b");
+
+  auto written = run(reg_->write(at("c.txt"), bytes("x")));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, "./c.txt");
+  EXPECT_EQ(slurp(root_ / "a/c.txt"), "x");
+  EXPECT_EQ(counted("relative", OpKind::Write), 1u);
+  // Recorded for the directory it was written in.
+  EXPECT_EQ(reg_->cached_writability(url("a/other")), std::optional<bool>(true));
+  EXPECT_EQ(reg_->cached_writability(url("b/other")), std::nullopt);
+
+  EXPECT_EQ(run(reg_->read(at("out.txt")))->view(), "a");
+  EXPECT_EQ(reg_->read_now(at("out.txt"), nullptr)->value().view(), "a");
+  auto st = run(reg_->stat(at("d/in.txt")));
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(st->path, "./d/in.txt");
+  EXPECT_EQ(st->name, "in.txt");
+  auto listed = run(reg_->list_dir(at("d")));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, "d/in.txt");
+  EXPECT_EQ(*run(reg_->file_size(at("d/in.txt"))), 2u);
+
+  // The probe's search walks the path as written: a first component missing
+  // where the URL leads ends it, whatever the working directory holds.
+  EXPECT_FALSE(run(reg_->is_writable(at("missing/x"))));
+  EXPECT_EQ(counted("relative", OpKind::Write), 1u);
+  EXPECT_TRUE(run(reg_->is_writable(at("d/x"))));
+  EXPECT_EQ(counted("relative", OpKind::Write), 2u);
+  EXPECT_EQ(counted("relative", OpKind::Delete), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "a/d/.zelk-write-test"));
+
+  // Two spellings of one place are two schemes: read whole, then written; a
+  // directory source fails in the read.
+  auto dir_copy = run(reg_->copy(url("a/d"), at("copied")));
+  ASSERT_FALSE(dir_copy.has_value());
+  EXPECT_NE(dir_copy.error().to_string().find("Is a directory"), std::string::npos) << dir_copy.error();
+  EXPECT_EQ(counted("file", OpKind::Read), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "a/copied"));
+  ASSERT_TRUE(run(reg_->copy(at("out.txt"), at("cp.txt"))).has_value());
+  EXPECT_EQ(slurp(root_ / "a/cp.txt"), "a");
+
+  // A step spelled relatively is no tree to remove, wherever it leads.
+  auto step = run(reg_->delete_(at(".")));
+  ASSERT_FALSE(step.has_value());
+  EXPECT_NE(step.error().to_string().find("refusing to remove the whole tree at ."), std::string::npos)
+      << step.error();
+  ASSERT_TRUE(run(reg_->delete_(at("cp.txt"))).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "a/cp.txt"));
+  EXPECT_EQ(slurp(root_ / "b/out.txt"), "b");
+  EXPECT_FALSE(fs::exists(root_ / "b/c.txt"));
+}
+
 TEST_F(LocalOps, ReadErrorsKeepTheirKind) {
   fs::create_directories(root_ / "dir");
   auto missing = run(reg_->read(url("nope")));
