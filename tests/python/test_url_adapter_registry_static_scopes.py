@@ -8,6 +8,7 @@ Cloud cases run against the local servers of scripts/with-servers.sh.
 
 import asyncio
 import os
+import re
 import urllib.parse
 
 import pytest
@@ -39,6 +40,17 @@ def awaited(make):
         return await make()
 
     return asyncio.run(call())
+
+
+def counted(before, after):
+    """What `stats()` counted between two of its answers: {scheme: {operation: count}}."""
+    out = {}
+    for scheme in set(before) | set(after):
+        for name in set(before.get(scheme, {})) | set(after.get(scheme, {})):
+            n = after.get(scheme, {}).get(name, 0) - before.get(scheme, {}).get(name, 0)
+            if n:
+                out.setdefault(scheme, {})[name] = n
+    return out
 
 
 # ---- a delete or copy above a static scope --------------------------------------------
@@ -116,18 +128,24 @@ def two_dirs(tmp_path, monkeypatch):
 
 
 # Each awaitable that writes, called in `a` with a relative path (the try's number
-# in `i`), and what `a` must show once it is awaited.
+# in `i`), what `a` must show once it is awaited (the answer keeps the path as it was
+# written), and what it counts, all under "relative".
 AWAITABLE_WRITES = {
     "write_binary_async": (lambda reg, i: reg.write_binary_async(f"frozen/new{i}.txt", b"x"),
                            lambda a, i, answer: (a / "frozen" / f"new{i}.txt").read_bytes() == b"x"
-                           and answer == str(a / "frozen" / f"new{i}.txt")),
+                           and answer == f"./frozen/new{i}.txt",
+                           {"write": 1}),
     "delete_async": (lambda reg, i: reg.delete_async("frozen/in.txt"),
-                     lambda a, i, answer: not (a / "frozen" / "in.txt").exists()),
+                     lambda a, i, answer: not (a / "frozen" / "in.txt").exists(),
+                     {"delete": 1}),
     "copy_async": (lambda reg, i: reg.copy_async("out.txt", f"frozen/copy{i}.txt"),
-                   lambda a, i, answer: (a / "frozen" / f"copy{i}.txt").read_bytes() == b"a"),
-    # A new container on each try, so no cached answer is given.
+                   lambda a, i, answer: (a / "frozen" / f"copy{i}.txt").read_bytes() == b"a",
+                   {"copy": 1}),
+    # A new container on each try, so no cached answer is given; the probe is
+    # written and removed beside the path as written.
     "is_writable_async": (lambda reg, i: reg.is_writable_async(f"frozen/new{i}/x"),
-                          lambda a, i, answer: answer is True),
+                          lambda a, i, answer: answer is True,
+                          {"is_writable": 1, "write": 1, "delete": 1}),
 }
 
 # Enough tries that an operation which takes the directory when the runtime reaches it
@@ -138,16 +156,18 @@ TRIES = 20
 @pytest.mark.parametrize("op", AWAITABLE_WRITES)
 async def test_an_awaitable_uses_the_directory_of_its_call(reg, two_dirs, op):
     a, b = two_dirs
-    call, done_in_a = AWAITABLE_WRITES[op]
+    call, done_in_a, counts = AWAITABLE_WRITES[op]
     b_frozen = b / "frozen"
     os.utime(b_frozen, ns=(10**18, 10**18))
     for i in range(TRIES):
         (a / "frozen" / "in.txt").write_bytes(b"in")
         os.chdir(a)
+        before = reg.stats()
         pending = call(reg, i)
         os.chdir(b)
         answer = await pending
-        assert done_in_a(a, i, answer), i
+        assert done_in_a(a, i, answer), (i, answer)
+        assert counted(before, reg.stats()) == {"relative": counts}, i
         # Nothing of b's static scope was touched, not even for a moment.
         assert sorted(os.listdir(b_frozen)) == ["in.txt"]
         assert os.stat(b_frozen).st_mtime_ns == 10**18
@@ -165,11 +185,119 @@ async def test_is_writable_of_a_relative_path_answers_for_the_current_directory(
     async def ask(url):
         return await reg.is_writable_async(url) if awaitable else reg.is_writable(url)
 
+    # A directory of that name in both places, so the search finds one in each.
+    (tmp_path / "self").mkdir()
     for where, expected in [(tmp_path, True), (UNWRITABLE, False), (tmp_path, True), (UNWRITABLE, False)]:
         monkeypatch.chdir(where)
-        assert await ask("x") is expected, where
-        assert await ask("./x") is expected, where
-    assert sorted(os.listdir(tmp_path)) == []
+        assert await ask("self/x") is expected, where
+        assert await ask("./self/x") is expected, where
+    assert sorted(os.listdir(tmp_path)) == ["self"]
+    assert sorted(os.listdir(tmp_path / "self")) == []
+
+
+@pytest.mark.parametrize("url", ["missing/x", "./missing/deeper/x", "x"])
+@pytest.mark.parametrize("awaitable", [False, True])
+async def test_is_writable_of_a_relative_path_whose_first_component_is_missing_is_false(reg, two_dirs, url,
+                                                                                        awaitable):
+    # The search for the nearest existing directory walks the path as written and
+    # ends at the empty path: it never climbs above the directory of the call.
+    a, b = two_dirs
+    # In `b` the search would find a directory, and `b` is where an awaitable is awaited.
+    (b / "missing" / "deeper").mkdir(parents=True)
+    (b / "x").mkdir()
+    os.utime(a, ns=(10**18, 10**18))
+    before = reg.stats()
+    if awaitable:
+        pending = reg.is_writable_async(url)
+        os.chdir(b)
+        answer = await pending
+    else:
+        answer = reg.is_writable(url)
+    assert answer is False
+    # No probe was written anywhere.
+    assert counted(before, reg.stats()) == {"relative": {"is_writable": 1}}
+    assert os.stat(a).st_mtime_ns == 10**18
+    assert sorted(os.listdir(b)) == ["frozen", "missing", "out.txt", "x"]
+
+
+# ---- a relative path keeps the form it was written in -----------------------------------
+
+# Each blocking call with a relative path in `a`: its answer, given in the form the
+# path was written in, and what it counts, all under "relative".
+RELATIVE_CALLS = {
+    "write_binary": (lambda reg: reg.write_binary("c.txt", b"x"), "./c.txt", {"write": 1}),
+    "write_string": (lambda reg: reg.write_string("./d/c.txt", "x"), "./d/c.txt", {"write": 1}),
+    "touch": (lambda reg: reg.touch("t.txt"), None, {"touch": 1}),
+    "make_dirs": (lambda reg: reg.make_dirs("m/n", False), None, {"make_dirs": 1}),
+    "delete": (lambda reg: reg.delete("out.txt"), None, {"delete": 1}),
+    "copy": (lambda reg: reg.copy("out.txt", "c.txt"), None, {"copy": 1}),
+    "is_writable": (lambda reg: reg.is_writable("frozen/x"), True, {"is_writable": 1, "write": 1, "delete": 1}),
+}
+
+
+@pytest.mark.parametrize("op", RELATIVE_CALLS)
+def test_a_relative_path_answers_and_counts_as_written(reg, two_dirs, op):
+    call, answer, counts = RELATIVE_CALLS[op]
+    before = reg.stats()
+    assert call(reg) == answer
+    assert counted(before, reg.stats()) == {"relative": counts}
+
+
+# Copies between the `file` spelling (absolute) and the `relative` one of places in `a`:
+# two schemes, so the source is read whole and written, and a directory source fails in
+# the read. Then the error's text, or None, and what the copy counts.
+CROSS_SPELLING_COPIES = [
+    ("{a}/frozen", "copied", "Is a directory", {"file": {"copy": 1, "read": 1}}),
+    ("frozen", "{a}/copied", "Is a directory", {"relative": {"copy": 1, "read": 1}}),
+    ("{a}/out.txt", "copied", None, {"file": {"copy": 1, "read": 1}, "relative": {"write": 1}}),
+    ("out.txt", "{a}/copied", None, {"relative": {"copy": 1, "read": 1}, "file": {"write": 1}}),
+]
+
+
+@pytest.mark.parametrize("source, dest, fails, counts", CROSS_SPELLING_COPIES)
+@pytest.mark.parametrize("awaitable", [False, True])
+async def test_a_copy_between_file_and_relative_spellings_reads_then_writes(reg, two_dirs, awaitable, source, dest,
+                                                                            fails, counts):
+    a, b = two_dirs
+    source, dest = source.format(a=a), dest.format(a=a)
+    # `b` holds the same names: an awaitable, awaited there, still copies in `a`.
+    b_before = tree(b)
+
+    async def copy():
+        if not awaitable:
+            return reg.copy(source, dest)
+        pending = reg.copy_async(source, dest)
+        os.chdir(b)
+        return await pending
+
+    before = reg.stats()
+    if fails:
+        with pytest.raises(OSError, match=fails):
+            await copy()
+        assert not (a / "copied").exists()
+    else:
+        assert await copy() is None
+        assert (a / "copied").read_bytes() == b"a"
+    assert counted(before, reg.stats()) == counts
+    assert tree(b) == b_before
+
+
+@pytest.mark.parametrize("url, named", [(".", "."), ("./", "."), ("sub/..", "."), ("..", "..")])
+@pytest.mark.parametrize("awaitable", [False, True])
+async def test_a_delete_of_the_current_or_parent_directory_is_refused(reg, tmp_path, monkeypatch, url, named,
+                                                                      awaitable):
+    work = tmp_path / "work"
+    (work / "sub").mkdir(parents=True)
+    (work / "sub" / "f").write_bytes(b"f")
+    monkeypatch.chdir(work)
+    before = tree(tmp_path)
+    with pytest.raises(OSError, match=f"refusing to remove the whole tree at {re.escape(named)}: it is a root or "
+                                      "a relative step"):
+        if awaitable:
+            await reg.delete_async(url)
+        else:
+            reg.delete(url)
+    assert tree(tmp_path) == before
 
 
 # ---- the writability probe beside a scope ---------------------------------------------
