@@ -429,4 +429,20 @@ py::Status register_in(PyObject* module) {
   return py::add_function(module, expand_alias_path_def);
 }
 
+std::optional<std::string> expand_for_declaration(std::string_view what, const std::string& text) {
+  auto expanded = zelk_aliases::expand_leading_token(*zelk_aliases::global_registry(), text);
+  if (expanded) return std::move(*expanded);
+  raise_unplaced(what, text, expanded.error());
+  return std::nullopt;
+}
+
+void raise_unplaced(std::string_view what, std::string_view text, const zelk_aliases::AliasError& error) {
+  if (error.kind == zelk_aliases::AliasError::Kind::NotRegistered) {
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: the alias {} is not registered", what, text,
+                  error.text);
+  } else {
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: {}", what, text, error.message());
+  }
+}
+
 }  // namespace zelk_native::aliases

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/py.hpp"
@@ -29,6 +32,14 @@ struct AliasIter {
   std::vector<zelk_aliases::AliasEntryInfo> items;
   std::atomic<std::size_t> index{0};
 };
+
+// `text` with its leading alias token expanded by the process-wide registry,
+// for a declaration (a scope, a configuration file) that is filed under the
+// location it names. Nullopt with ValueError "{what} {text} names no known
+// location: the alias {token} is not registered" when the token has no path.
+std::optional<std::string> expand_for_declaration(std::string_view what, const std::string& text);
+// The ValueError of expand_for_declaration for an expansion that failed.
+void raise_unplaced(std::string_view what, std::string_view text, const zelk_aliases::AliasError& error);
 
 // Adds `AliasRegistry`, `AliasIter` and `expand_alias_path`, in that order.
 py::Status register_in(PyObject* module);

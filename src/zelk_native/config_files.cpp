@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "aliases.hpp"
 #include "zelk_indexing/config_ingest.hpp"
 #include "zelk_indexing/config_set.hpp"
 
@@ -33,6 +34,16 @@ bool content_bytes(PyObject* obj, const char* function, std::string& out) {
   return true;
 }
 
+// Where a configuration file named by `path` lies: a file named through an
+// alias is known, and declares its marker, where the alias leads now. Nullopt
+// with ValueError when the alias is not registered.
+std::optional<std::string> located(const ConfigSet& set, const std::string& path) {
+  auto url = set.locate(path);
+  if (url) return std::move(*url);
+  aliases::raise_unplaced("config file", path, url.error());
+  return std::nullopt;
+}
+
 PyObject* declare_config_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig =
       py::signature("declare_config_file", py::arg("path"), py::arg("tier"), py::arg("content"));
@@ -42,7 +53,10 @@ PyObject* declare_config_file(PyObject*, PyObject* const* args, Py_ssize_t nargs
   if (!sig.parse(args, nargs, kwnames, path, tier, content)) return nullptr;
   std::string text;
   if (!content_bytes(content.ptr, "declare_config_file", text)) return nullptr;
-  return py::str(ConfigSet::global()->declare(path, tier, text));
+  const auto set = ConfigSet::global();
+  auto url = located(*set, path);
+  if (!url) return nullptr;
+  return py::str(set->declare(*url, tier, text));
 }
 
 PyObject* ingest_config_content(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -53,9 +67,11 @@ PyObject* ingest_config_content(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!sig.parse(args, nargs, kwnames, url, content)) return nullptr;
   std::string text;
   if (!content_bytes(content.ptr, "ingest_config_content", text)) return nullptr;
-  const std::string canonical = ConfigSet::canonical(url);
-  if (auto document = zelk_indexing::config_ingest::parse_config_document(canonical, text)) {
-    ConfigSet::global()->observe(canonical, *document);
+  const auto set = ConfigSet::global();
+  auto canonical = located(*set, url);
+  if (!canonical) return nullptr;
+  if (auto document = zelk_indexing::config_ingest::parse_config_document(*canonical, text)) {
+    set->observe(*canonical, *document);
   }
   Py_RETURN_NONE;
 }
@@ -81,7 +97,8 @@ PyMethodDef declare_def = py::method<&declare_config_file>(
     "declare_config_file($module, path, tier, content)\n--\n\n"
     "Declare a configuration file the host loaded itself and publish it.\n\n"
     "``path`` is any spelling of the file's location (a relative path is taken\n"
-    "from the working directory), ``tier`` its precedence on the\n"
+    "from the working directory, an alias token expanded; ValueError when the\n"
+    "alias is not registered), ``tier`` its precedence on the\n"
     "``config_precedence_ladder()`` and ``content`` its text. The file's aliases\n"
     "are registered at ``tier`` and its static marker at DATA_CONFIG_FILE, both\n"
     "with the file's URL as source, replacing what it published before. Content\n"

@@ -68,7 +68,10 @@ PyObject* register_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string source = "API";
   if (!sig.parse(args, nargs, kwnames, axis, prefix, value, precedence, source)) return nullptr;
   if (!check_axis(axis)) return nullptr;
-  auto scope = scope_or_raise(prefix);
+  // A scope declared through an alias is filed where the alias leads now.
+  auto located = aliases::expand_for_declaration("scope", prefix);
+  if (!located) return nullptr;
+  auto scope = scope_or_raise(*located);
   if (!scope) return nullptr;
   const auto replaced = zelk_storage::scopes::register_scope(
       *scope, value, zelk_config::precedence_from_u32(precedence), std::move(source));
@@ -107,8 +110,10 @@ PyMethodDef register_scope_def = py::method<&register_scope>(
     "Declare ``prefix`` static (``value`` True) or carve a non-static exception\n"
     "out of a static prefix above it (``value`` False). A declaration is\n"
     "identified by (prefix, precedence, source); returns True when that one\n"
-    "existed and only its value was replaced. Raises ValueError for an unknown\n"
-    "axis or a prefix that cannot bound a scope.");
+    "existed and only its value was replaced. A prefix that starts with an\n"
+    "alias token is declared where the alias leads now. Raises ValueError for\n"
+    "an unknown axis, an alias that is not registered, or a prefix that cannot\n"
+    "bound a scope.");
 
 PyMethodDef unregister_scope_def = py::method<&unregister_scope>(
     "unregister_scope",

@@ -4,7 +4,9 @@
 //   2. blocking-call guard;
 //   3. alias expansion of each URL, and the refusal (ValueError) of a local
 //      path holding a NUL byte or a query;
-//   4. writes: the static-scope refusal (for `copy` on the destination);
+//   4. writes: the location pinned (pin_location) and the static-scope
+//      refusal, for `delete` and `copy`'s destination also of a scope below
+//      the target;
 //   5. scheme key; 6. provider resolution; 7. adapter counting;
 //   8. URL parsing;
 //   9. the wait on the runtime with the interpreter lock released;
@@ -39,6 +41,7 @@
 #include "zelk_common/interrupted.hpp"
 #include "zelk_io/native_provider.hpp"
 #include "zelk_native_core/signal_poll.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -81,9 +84,17 @@ bool equals_utf8_name(std::string_view encoding) {
 // provider that serves it.
 struct Target {
   std::string url;
+  // For a write or a writability question, where `url` acts, fixed at the
+  // call (pin_location). None otherwise.
+  std::optional<Pinned> pinned;
   std::string key;
   std::shared_ptr<ObjectProvider> provider;
   bool adapter = false;
+
+  // The URL the provider is given.
+  Url operation_url() const { return pinned ? pinned->url : Url::parse(url); }
+  // Pins `url` where it leads now.
+  const Pinned& pin() { return *(pinned = pin_location(url)); }
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
@@ -103,9 +114,21 @@ bool resolve_target(Target& t, std::optional<OpKind> counted) {
   return resolve_target(t, counted, Url::parse(t.url));
 }
 
-// Step 4: a write into a static scope raises PermissionError.
-bool allowed_to_write(std::string_view op, const std::string& url) {
-  if (auto refusal = zelk_storage::scopes::reject_if_static(op, url)) {
+// What step 4 checks.
+enum class Guard {
+  None,
+  Write,  // the target must not lie in a static scope
+  Reach,  // nor may a static scope lie below it (a delete, a copy's destination)
+};
+
+// Step 4: pins the location of `t.url` and raises PermissionError for a
+// write into a static scope (or one that reaches a scope below it).
+bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
+  if (guard == Guard::None) return true;
+  const std::string& at = t.pin().at;
+  auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, at)
+                                       : zelk_storage::scopes::reject_if_static(op, t.url, at);
+  if (refusal) {
     raise_exc(errors::static_scope_write_to_py(std::move(*refusal)));
     return false;
   }
@@ -281,16 +304,17 @@ PyObject* finish_unit(std::optional<StorageResult<void>> result, const Target& t
 UrlAdapterRegistry& self_of(PyObject* self) { return *py::payload<UrlAdapterRegistry>(self); }
 
 // Steps 2 to 8 of a one-URL operation.
-std::optional<Target> prepare(PyObject* self, std::string_view op, const std::string& url, bool write,
+std::optional<Target> prepare(PyObject* self, std::string_view op, const std::string& url, Guard guard,
                               std::optional<OpKind> counted, Url& parsed) {
   if (!runtime::ensure_sync_context(op)) return std::nullopt;
   Target t;
   auto resolved = resolve_url(self_of(self), url, op);
   if (!resolved) return std::nullopt;
   t.url = std::move(*resolved);
-  if (write && !allowed_to_write(op, t.url)) return std::nullopt;
+  if (!allowed_to_write(op, t, guard)) return std::nullopt;
   parsed = Url::parse(t.url);
   if (!resolve_target(t, counted, parsed)) return std::nullopt;
+  if (t.pinned) parsed = t.pinned->url;
   return t;
 }
 
@@ -393,13 +417,13 @@ PyObject* registry_repr(PyObject* self) {
 // Steps 2 to 10 of a method whose one argument is a URL: `call` picks the
 // provider operation, `convert` makes its value a Python object.
 template <class Sig, class Call, class Convert>
-PyObject* url_method(const Sig& sig, std::string_view op, bool write, std::optional<OpKind> counted,
+PyObject* url_method(const Sig& sig, std::string_view op, std::optional<OpKind> counted,
                      PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Call call, Convert convert) {
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, write, counted, parsed);
+  auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
@@ -414,7 +438,7 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, false, counted, parsed);
+  auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
     decltype(now(*native->storage(), parsed)) answer;
@@ -433,14 +457,14 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
 
-// The same for an operation whose value is nothing (None in Python).
+// The same for a write whose value is nothing (None in Python).
 template <class Sig, class Call>
-PyObject* url_unit_method(const Sig& sig, std::string_view op, OpKind counted, PyObject* self,
+PyObject* url_unit_method(const Sig& sig, std::string_view op, Guard guard, OpKind counted, PyObject* self,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call call) {
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   Url parsed;
-  auto t = prepare(self, op, url, true, counted, parsed);
+  auto t = prepare(self, op, url, guard, counted, parsed);
   if (!t) return nullptr;
   return finish_unit(wait(*t, call(*t->provider, parsed)), *t, op);
 }
@@ -466,7 +490,7 @@ PyObject* read_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string encoding = "utf-8";
   if (!sig.parse(args, nargs, kwnames, url, encoding)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "read_string", url, false, OpKind::Read, parsed);
+  auto t = prepare(self, "read_string", url, Guard::None, OpKind::Read, parsed);
   if (!t) return nullptr;
   return finish(wait(*t, t->provider->read(parsed)), *t, "read_string", [&](zelk_storage::Bytes data) -> PyObject* {
     py::Ref name = py::Ref::steal(py::str(encoding));
@@ -488,13 +512,13 @@ PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("is_dir", py::arg("url"));
-  return url_method(sig, "is_dir", false, OpKind::IsDir, self, args, nargs, kwnames,
+  return url_method(sig, "is_dir", OpKind::IsDir, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.is_dir(u); }, bool_value);
 }
 
 PyObject* list_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("list_dir", py::arg("url"));
-  return url_method(sig, "list_dir", false, OpKind::ListDir, self, args, nargs, kwnames,
+  return url_method(sig, "list_dir", OpKind::ListDir, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.list_dir(u); },
                     [](std::vector<zelk_io::DirEntry> entries) { return dir_entry::list_from_storage(entries); });
 }
@@ -510,7 +534,7 @@ PyObject* stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* file_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("file_size", py::arg("url"));
-  return url_method(sig, "file_size", false, OpKind::Stat, self, args, nargs, kwnames,
+  return url_method(sig, "file_size", OpKind::Stat, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.file_size(u); },
                     [](std::uint64_t size) { return PyLong_FromUnsignedLongLong(size); });
 }
@@ -526,9 +550,9 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   t.url = std::move(*resolved);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
-  if (zelk_storage::scopes::is_set(t.url)) Py_RETURN_FALSE;
+  if (zelk_storage::scopes::is_set(t.pin().at)) Py_RETURN_FALSE;
   if (!resolve_target(t, std::nullopt)) return nullptr;
-  const Url parsed = Url::parse(t.url);
+  const Url parsed = t.operation_url();
   if (!t.adapter) {
     if (auto cached = reg.storage->cached_writability(parsed)) return bool_value(*cached);
   }
@@ -539,7 +563,7 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* change_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("change_token", py::arg("url"));
-  return url_method(sig, "change_token", false, std::nullopt, self, args, nargs, kwnames,
+  return url_method(sig, "change_token", std::nullopt, self, args, nargs, kwnames,
                     [](ObjectProvider& p, const Url& u) { return p.change_token(u); }, text_value);
 }
 
@@ -555,7 +579,7 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
   std::uint64_t expiration_seconds = 0;
   if (!sig.parse(args, nargs, kwnames, url, expiration_seconds)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "generate_self_authenticated_url", url, false, OpKind::SignedUrl, parsed);
+  auto t = prepare(self, "generate_self_authenticated_url", url, Guard::None, OpKind::SignedUrl, parsed);
   if (!t) return nullptr;
   auto to_py = [](std::optional<std::string> signed_url) -> PyObject* {
     if (!signed_url) Py_RETURN_NONE;
@@ -578,7 +602,7 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
 // Steps 6 to 10 of a write whose payload is ready.
 PyObject* write_payload(std::string_view op, Target t, zelk_storage::Bytes payload) {
   if (!resolve_target(t, OpKind::Write)) return nullptr;
-  const Url parsed = Url::parse(t.url);
+  const Url parsed = t.operation_url();
   return finish(wait(t, t.provider->write(parsed, std::move(payload))), t, op, text_value);
 }
 
@@ -592,7 +616,7 @@ PyObject* write_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "write_binary");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  if (!allowed_to_write("write_binary", t.url)) return nullptr;
+  if (!allowed_to_write("write_binary", t, Guard::Write)) return nullptr;
   return write_payload("write_binary", std::move(t), bytes_payload(data.obj));
 }
 
@@ -607,7 +631,7 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "write_string");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  if (!allowed_to_write("write_string", t.url)) return nullptr;
+  if (!allowed_to_write("write_string", t, Guard::Write)) return nullptr;
   zelk_storage::Bytes payload;
   if (equals_utf8_name(encoding)) {
     payload = zelk_storage::Bytes(std::move(content));
@@ -629,7 +653,7 @@ PyObject* write_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("delete", py::arg("url"));
-  return url_unit_method(sig, "delete", OpKind::Delete, self, args, nargs, kwnames,
+  return url_unit_method(sig, "delete", Guard::Reach, OpKind::Delete, self, args, nargs, kwnames,
                          [](ObjectProvider& p, const Url& u) { return p.delete_(u); });
 }
 
@@ -639,14 +663,14 @@ PyObject* make_dirs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   bool exist_ok = false;
   if (!sig.parse(args, nargs, kwnames, url, exist_ok)) return nullptr;
   Url parsed;
-  auto t = prepare(self, "make_dirs", url, true, OpKind::MakeDirs, parsed);
+  auto t = prepare(self, "make_dirs", url, Guard::Write, OpKind::MakeDirs, parsed);
   if (!t) return nullptr;
   return finish_unit(wait(*t, t->provider->make_dirs(parsed, exist_ok)), *t, "make_dirs");
 }
 
 PyObject* touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("touch", py::arg("url"));
-  return url_unit_method(sig, "touch", OpKind::Touch, self, args, nargs, kwnames,
+  return url_unit_method(sig, "touch", Guard::Write, OpKind::Touch, self, args, nargs, kwnames,
                          [](ObjectProvider& p, const Url& u) { return p.touch(u); });
 }
 
@@ -662,13 +686,16 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   t.url = std::move(*resolved_source);
   auto resolved = resolve_url(reg, dest, "copy");
   if (!resolved) return nullptr;
-  const std::string resolved_dest = std::move(*resolved);
-  // Only the destination is refused: copying out of a static scope is fine.
-  if (!allowed_to_write("copy", resolved_dest)) return nullptr;
+  Target to;
+  to.url = std::move(*resolved);
+  // Only the destination is refused: copying out of a static scope is fine,
+  // and copying a tree onto a parent of one is not.
+  if (!allowed_to_write("copy", to, Guard::Reach)) return nullptr;
   if (!resolve_target(t, OpKind::Copy)) return nullptr;
-  const Url from = Url::parse(t.url);
-  const Url to = Url::parse(resolved_dest);
-  return finish_unit(wait(t, t.provider->copy(from, to)), t, "copy");
+  // The source is read where it lies at the call, as the destination is
+  // written there.
+  t.pin();
+  return finish_unit(wait(t, t.provider->copy(t.operation_url(), to.operation_url())), t, "copy");
 }
 
 PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -680,7 +707,7 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "mark_changed");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  const zelk_url::PrefixKey key(t.url);
+  const zelk_url::PrefixKey key(t.pin().at);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
@@ -688,8 +715,7 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
   }
   if (!resolve_target(t, std::nullopt)) return nullptr;
-  const Url parsed = Url::parse(t.url);
-  return finish_unit(wait(t, t.provider->mark_changed(parsed)), t, "mark_changed");
+  return finish_unit(wait(t, t.provider->mark_changed(t.operation_url())), t, "mark_changed");
 }
 
 // ---- registration and statistics -------------------------------------------------
@@ -776,9 +802,12 @@ constexpr const char* kRegistryDoc =
     "on the built-in schemes (local files, http, https, s3, gs, abfs, abfss)\n"
     "and on schemes served by registered Python adapter objects.\n\n"
     "A URL may begin with an alias token such as ``<DATA>``, expanded first.\n"
-    "Writes into a static scope raise PermissionError. Blocking methods\n"
-    "release the interpreter lock while they wait; the ``*_async`` methods\n"
-    "return awaitables for code running on an asyncio event loop.\n\n"
+    "Writes into a static scope raise PermissionError, and so do a delete and\n"
+    "a copy whose target has a static scope below it. A write or writability\n"
+    "question takes a relative local path where it leads at the call, awaitable\n"
+    "ones included. Blocking methods release the interpreter lock while they\n"
+    "wait; the ``*_async`` methods return awaitables for code running on an\n"
+    "asyncio event loop.\n\n"
     "Registrations and counters are process-wide: every instance sees them.";
 
 PyMethodDef registry_methods[] = {
@@ -904,21 +933,8 @@ PyType_Spec registry_spec = {"_zelknative._core.UrlAdapterRegistry", 0, 0, Py_TP
 UrlAdapterRegistry* registry_of(PyObject* self) noexcept { return py::payload<UrlAdapterRegistry>(self); }
 
 std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::string& url) {
-  using zelk_aliases::AliasRegistry;
-  if (AliasRegistry::has_alias_prefix(url)) {
-    auto expanded = registry.aliases->expand_aliases(url, true);
-    if (expanded && *expanded != url) return std::move(*expanded);
-    return url;
-  }
-  // A second chance for tokens the textual test misses (leading blanks,
-  // backslashes): the parser recognises them. A text without "<" has none.
-  if (url.find('<') == std::string::npos) return url;
-  const Url parsed = Url::parse(url);
-  if (parsed.scheme().kind() == zelk_url::Scheme::Alias && AliasRegistry::has_alias_prefix(parsed.path())) {
-    auto expanded = registry.aliases->expand_aliases(parsed.path(), true);
-    if (expanded && *expanded != parsed.path()) return std::move(*expanded);
-  }
-  return url;
+  auto expanded = zelk_aliases::expand_leading_token(*registry.aliases, url);
+  return expanded ? std::move(*expanded) : url;
 }
 
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
@@ -929,6 +945,15 @@ std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const
     return std::nullopt;
   }
   return resolved;
+}
+
+Pinned pin_location(const std::string& resolved) {
+  Url url = zelk_storage::pinned(Url::parse(resolved));
+  const auto kind = url.scheme().kind();
+  std::string at = kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative
+                       ? zelk_storage::local_location(url)
+                       : resolved;
+  return Pinned{std::move(url), std::move(at)};
 }
 
 std::string scheme_key(std::string_view url) {

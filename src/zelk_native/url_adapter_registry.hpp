@@ -57,6 +57,19 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op);
 
+// Where a write or a writability question acts, decided once, at the call.
+struct Pinned {
+  // The URL as written (its text is what the caller sees, its scheme what
+  // counts), a relative path fixed to the current directory
+  // (zelk_storage::pinned), so a change of directory before the operation
+  // runs cannot move it. Handed to the provider.
+  zelk_url::Url url;
+  // The text that static scopes are checked against: a local URL's absolute
+  // path, any other URL's text.
+  std::string at;
+};
+Pinned pin_location(const std::string& resolved);
+
 // The provider-table key of a URL text: the text before the first "://",
 // ASCII-lower-cased, else the scheme name that URL parsing finds
 // ("file", "relative", "alias").

@@ -63,8 +63,12 @@ bool check_timeout(const std::optional<double>& timeout) {
   return false;
 }
 
-bool refuse_static(const char* op, const std::string& url) {
-  auto refusal = zelk_storage::scopes::reject_if_static(op, url);
+// The static-scope rule of a write: refused into a static scope, and with
+// `reach` (a delete, a copy's destination) also above one. `at` is the
+// location pinned at the call.
+bool refuse_static(const char* op, const std::string& url, const std::string& at, bool reach = false) {
+  auto refusal = reach ? zelk_storage::scopes::reject_if_reaches_static(op, url, at)
+                       : zelk_storage::scopes::reject_if_static(op, url, at);
   if (!refusal) return true;
   if (PyObject* exc = errors::static_scope_write_to_py(std::move(*refusal))) PyErr_SetRaisedException(exc);
   return false;
@@ -193,9 +197,9 @@ PyObject* spawn_job(const AsyncHandles& handles, std::shared_ptr<StorageRegistry
 }
 
 // The common shape of the single-URL operations on the storage back end:
-// aliases, the optional static refusal, native check, parse, runtime, task.
-// With `now` and no time limit, a local URL takes the blocking-pool job
-// instead of the task.
+// aliases, the optional static refusal (which pins the location the task
+// then works on), native check, parse, runtime, task. With `now` and no time
+// limit, a local URL takes the blocking-pool job instead of the task.
 template <class V, class ToPy>
 PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<double> timeout,
                           const char* refuse_as, const char* op, const char* short_op, ToPy to_py,
@@ -206,10 +210,14 @@ PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<
   auto checked = resolve_url(*registry, url, op);
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  if (refuse_as && !refuse_static(refuse_as, resolved)) return nullptr;
+  std::optional<Pinned> pinned;
+  if (refuse_as) {
+    pinned = pin_location(resolved);
+    if (!refuse_static(refuse_as, resolved, pinned->at, true)) return nullptr;
+  }
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
-  Url parsed = Url::parse(resolved);
+  Url parsed = pinned ? std::move(pinned->url) : Url::parse(resolved);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   if constexpr (!std::is_void_v<V>) {
@@ -298,16 +306,17 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto checked = resolve_url(*registry, url, "is_writable");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
+  Pinned pinned = pin_location(resolved);
   // Nothing written into a static scope is ever picked up, so it is never
   // writable; answered without the runtime or the provider table.
-  if (zelk_storage::scopes::is_set(resolved)) return resolved_future(Py_False);
+  if (zelk_storage::scopes::is_set(pinned.at)) return resolved_future(Py_False);
   // The runtime comes first here, so its failure is reported ahead of a
   // scheme error.
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
-  Url parsed = Url::parse(resolved);
+  Url parsed = std::move(pinned.url);
   return spawn<bool>(*handles, is_writable_task(registry->storage, std::move(parsed)),
                      Labels{std::move(key), "is_writable", "is_writable", std::move(resolved)}, timeout,
                      &bool_to_py);
@@ -326,7 +335,8 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto checked = resolve_url(*registry, url, "write_binary");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  if (!refuse_static("write_binary", resolved)) return nullptr;
+  Pinned pinned = pin_location(resolved);
+  if (!refuse_static("write_binary", resolved, pinned.at)) return nullptr;
   std::string key = scheme_key(resolved);
   // The write goes through whichever provider serves the scheme, adapters
   // included; the provider is kept, so a later registration does not change
@@ -334,7 +344,7 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto provider = resolve(key);
   if (!provider) return nullptr;
   if (is_python_adapter(*provider)) count_adapter_op(key, zelk_storage::OpKind::Write);
-  Url parsed = Url::parse(resolved);
+  Url parsed = std::move(pinned.url);
   zelk_storage::Bytes payload = bytes_payload(data.obj);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
@@ -358,13 +368,15 @@ PyObject* copy_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!checked_dest) return nullptr;
   std::string resolved_source = std::move(*checked_source);
   std::string resolved_dest = std::move(*checked_dest);
-  if (!refuse_static("copy", resolved_dest)) return nullptr;
+  // Both ends are taken where they lie at the call.
+  Pinned dest_pinned = pin_location(resolved_dest);
+  if (!refuse_static("copy", resolved_dest, dest_pinned.at, true)) return nullptr;
   // Only the source's scheme picks the road; the back end writes the
   // destination whatever serves its scheme in the provider table.
   std::string key = scheme_key(resolved_source);
   if (!require_native(key)) return nullptr;
-  Url parsed_source = Url::parse(resolved_source);
-  Url parsed_dest = Url::parse(resolved_dest);
+  Url parsed_source = pin_location(resolved_source).url;
+  Url parsed_dest = std::move(dest_pinned.url);
   std::string label = resolved_source + " -> " + resolved_dest;
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;

@@ -450,10 +450,21 @@ def test_unmarked_backoff_escalates_and_forced_rescans_still_run(adapter, engine
     assert engine.source_status()[0]["unmarked"] is True
     engine.set_backoff_multiplier(1000.0)
     wait_for(lambda: skips_of(engine, root)[0]["retries"] >= 3, what="long entry")
+    # The cycle that recorded the long entry was counted before it recorded it, and the
+    # entry holds back every scheduled cycle: the count stands still.
+    (held,) = skips_of(engine, root)
     done = cycles(engine, sid)
     # A forced rescan is never suppressed by the root's own Unmarked entry.
     rescan(engine)
-    assert cycles(engine, sid) == done + 1
+    # The forced cycle clears that entry, so the next scheduled cycle (10 ms later) reads
+    # the root and records the entry anew, at its first step, long again; from then on the
+    # count stands still. Counted there: the forced cycle and that one, no other.
+    wait_for(lambda: [s["recorded_at"] for s in skips_of(engine, root)] not in ([], [held["recorded_at"]]),
+             what="the entry recorded anew")
+    (again,) = skips_of(engine, root)
+    assert again["reason"] == "Unmarked" and again["retries"] == 0
+    assert again["retry_at"] - again["recorded_at"] == pytest.approx(30000, abs=1)
+    assert cycles(engine, sid) == done + 2
     assert len(engine.list_tables()) == 1
 
 

@@ -10,6 +10,7 @@
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_url/normalize.hpp"
+#include "zelk_url/url.hpp"
 
 namespace zelk_aliases {
 
@@ -649,6 +650,26 @@ std::uint64_t AliasRegistry::fingerprint() const {
     }
   }
   return h.finish();
+}
+
+Result<std::string, AliasError> expand_leading_token(const AliasRegistry& registry, std::string_view url) {
+  std::string_view tokened = url;
+  zelk_url::Url parsed;
+  if (!AliasRegistry::has_alias_prefix(url)) {
+    // A text without "<" holds no token at all.
+    if (url.find('<') == std::string_view::npos) return std::string(url);
+    parsed = zelk_url::Url::parse(url);
+    if (parsed.scheme().kind() != zelk_url::Scheme::Alias || !AliasRegistry::has_alias_prefix(parsed.path())) {
+      return std::string(url);
+    }
+    tokened = parsed.path();
+  }
+  auto expanded = registry.expand_aliases(tokened, false);
+  if (expanded) return expanded;
+  if (expanded.error().kind == AliasError::Kind::CannotExpand) {
+    return unexpected(AliasError::not_registered(std::string(tokened.substr(0, detail::leading_token_len(tokened)))));
+  }
+  return unexpected(std::move(expanded).error());
 }
 
 // ---- Process-wide instance and its holder ----------------------------------

@@ -128,6 +128,17 @@ std::string ConfigSet::canonical(std::string_view path) {
   return url.to_str();
 }
 
+zelk::Result<std::string, zelk_aliases::AliasError> ConfigSet::locate(std::string_view path) const {
+  auto expanded = zelk_aliases::expand_leading_token(*aliases_, path);
+  if (!expanded) return zelk::unexpected(std::move(expanded).error());
+  return canonical(*expanded);
+}
+
+std::string ConfigSet::located_or_canonical(std::string_view path) const {
+  auto url = locate(path);
+  return url ? std::move(*url) : canonical(path);
+}
+
 void ConfigSet::publish_entry(std::string_view url, ConfigFile& file, std::uint64_t seen_before,
                               std::vector<Withdrawal>& moved) {
   if (!file.content) return;
@@ -140,7 +151,7 @@ void ConfigSet::publish_entry(std::string_view url, ConfigFile& file, std::uint6
 }
 
 std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::string_view content) {
-  std::string url = canonical(path);
+  std::string url = located_or_canonical(path);
   std::optional<std::string> fresh;
   auto document = config_ingest::parse_config_document(url, content);
   if (document && config_ingest::publishable(url, *document)) {
@@ -318,7 +329,7 @@ std::optional<Document> ConfigSet::get(std::string_view url) const {
 }
 
 std::optional<std::string> ConfigSet::known(std::string_view path) const {
-  std::string url = canonical(path);
+  std::string url = located_or_canonical(path);
   std::shared_lock lock(mu_);
   if (!entries_.contains(url)) return std::nullopt;
   return url;

@@ -48,8 +48,11 @@ bool outside(const object_store::Path& prefix, const object_store::Path& entry, 
   return true;
 }
 
-zelk::Result<std::vector<adapter::DirEntry>, StorageError> list_local(const std::string& path, bool with_times) {
-  auto r = lift(local_fs::list_directory(path, with_times));
+// Entries are named below the URL's path as written, wherever it is opened.
+zelk::Result<std::vector<adapter::DirEntry>, StorageError> list_local(const Url& url, bool with_times) {
+  const std::string& path = url.path();
+  auto r = url.anchor().empty() ? lift(local_fs::list_directory(path, with_times))
+                                : lift(local_fs::list_directory(local_location(url), with_times, &path));
   if (!r) return zelk::unexpected(std::move(r).error());
   for (const std::string& name : r->skipped) warn_skipped(path, name);
   return std::move(r->entries);
@@ -61,13 +64,13 @@ std::optional<zelk::Result<std::vector<adapter::DirEntry>, StorageError>> list_d
                                                                                       bool with_times) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::ListDir);
-  return list_local(url.path(), with_times);
+  return list_local(url, with_times);
 }
 
 Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_times) {
   count(self, url, OpKind::ListDir);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path(), with_times] { return list_local(p, with_times); };
+    auto job = [url, with_times] { return list_local(url, with_times); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   auto r = co_await self->resolve(url);
@@ -108,7 +111,7 @@ Async<std::vector<adapter::DirEntry>> list_dir(Self self, Url url, bool with_tim
 Async<bool> is_dir(Self self, Url url) {
   count(self, url, OpKind::IsDir);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] {
+    auto job = [p = local_path(url)] {
       auto m = local_fs::metadata(p, true);
       return m.has_value() && m->is_dir;
     };
@@ -126,7 +129,7 @@ Async<bool> is_dir(Self self, Url url) {
 Async<std::uint64_t> file_size(Self self, Url url) {
   count(self, url, OpKind::Stat);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()]() -> zelk::Result<std::uint64_t, StorageError> {
+    auto job = [p = local_path(url)]() -> zelk::Result<std::uint64_t, StorageError> {
           auto m = local_fs::metadata(p, true);
           if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
           return m->size;

@@ -10,12 +10,14 @@ using object_store::ErrorKind;
 
 namespace {
 
-// The local `stat` entry of `path`, whose URL text is `text`.
-zelk::Result<adapter::DirEntry, StorageError> local_stat(const std::string& path, std::string text) {
+// The local `stat` entry opened at `path`, named by the path as `written`,
+// whose URL text is `text`.
+zelk::Result<adapter::DirEntry, StorageError> local_stat(const std::string& path, const std::string& written,
+                                                         std::string text) {
   auto m = local_fs::metadata(path, true);
   if (!m) return zelk::unexpected(StorageError(std::move(m).error()));
   adapter::DirEntry e;
-  e.name = std::string(local_fs::file_name(path));
+  e.name = std::string(local_fs::file_name(written));
   e.path = std::move(text);
   e.is_dir = m->is_dir;
   e.size = m->is_dir ? 0 : m->size;
@@ -31,26 +33,26 @@ bool local_exists(const std::string& path) { return local_fs::exists(path); }
 std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& url, ReadBufferFn into) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Read);
-  return lift(local_fs::read_file(url.path(), into));
+  return lift(local_fs::read_file(local_path(url), into));
 }
 
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Stat);
-  return local_stat(url.path(), url.to_str());
+  return local_stat(local_path(url), url.path(), url.to_str());
 }
 
 std::optional<bool> exists_now(Self self, const Url& url) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Exists);
-  return local_exists(url.path());
+  return local_exists(local_path(url));
 }
 
 Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
   count(self, url, OpKind::Read);
   const auto kind = url.scheme().kind();
   if (is_local(url.scheme())) {
-    auto job = [url = std::move(url), into] { return lift(local_fs::read_file(url.path(), into)); };
+    auto job = [p = local_path(url), into] { return lift(local_fs::read_file(p, into)); };
     co_return co_await exec::run_blocking(std::move(job));
   }
   if (kind == zelk_url::Scheme::Http || kind == zelk_url::Scheme::Https) {
@@ -66,7 +68,7 @@ Async<Bytes> read(Self self, Url url, ReadBufferFn into) {
 Async<Bytes> read_untrusted(Self self, Url url, std::size_t max_bytes) {
   if (is_local(url.scheme())) {
     count(self, url, OpKind::Read);
-    auto job = [path = url.path(), max_bytes]() -> zelk::Result<Bytes, StorageError> {
+    auto job = [path = local_path(url), max_bytes]() -> zelk::Result<Bytes, StorageError> {
       auto r = zelk::read_untrusted_file(path, max_bytes);
       if (!r) return zelk::unexpected(untrusted_read_error(r.error(), max_bytes));
       return Bytes(std::move(*r));
@@ -99,7 +101,9 @@ Async<adapter::DirEntry> stat(Self self, Url url) {
   count(self, url, OpKind::Stat);
   std::string text = url.to_str();
   if (is_local(url.scheme())) {
-    auto job = [p = url.path(), text = std::move(text)]() mutable { return local_stat(p, std::move(text)); };
+    auto job = [p = local_path(url), written = url.path(), text = std::move(text)]() mutable {
+      return local_stat(p, written, std::move(text));
+    };
     co_return co_await exec::run_blocking(std::move(job));
   }
   auto r = co_await self->resolve(url);
@@ -135,7 +139,7 @@ Async<adapter::DirEntry> stat(Self self, Url url) {
 Async<bool> exists(Self self, Url url) {
   count(self, url, OpKind::Exists);
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()] { return local_exists(p); };
+    auto job = [p = local_path(url)] { return local_exists(p); };
     auto r = co_await exec::run_blocking(std::move(job));
     co_return r.has_value() && *r;
   }

@@ -1,18 +1,26 @@
 // is_writable and signed_url.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "registry_internal.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/s3_public.hpp"
+#include "zelk_storage/scopes.hpp"
 
 namespace zelk_storage::registry::ops {
 
 namespace {
 
-// The nearest existing directory at or above a local path, or none.
-std::optional<std::string> nearest_directory(std::string path) {
+// The nearest existing directory at or above a local path as written, or
+// none. Each step is looked up where it leads from `anchor` (a URL's anchor),
+// but the walk is over the written text: for a relative path it ends at the
+// empty path, so it never climbs above the directory the path was given in.
+// Bound: one step per component of the path, or its parent is itself.
+std::optional<std::string> nearest_directory(std::string path, std::string_view anchor) {
   while (true) {
-    auto m = local_fs::metadata(path, true);
+    auto m = local_fs::metadata(local_path_at(anchor, path), true);
     if (!m) {
       std::string_view parent;
       if (!local_fs::parent_of(path, parent) || parent == path) return std::nullopt;
@@ -28,27 +36,52 @@ std::optional<std::string> nearest_directory(std::string path) {
   }
 }
 
-Async<std::optional<Url>> probe_url(const Self& self, const Url& url) {
+// Where the probe writes, or the answer when it does not write at all.
+struct Probe {
+  std::optional<Url> url;  // none: `answer` stands
+  bool answer = false;
+};
+
+// The probe of a local URL, written beside it as its path is written (a
+// relative one keeps its anchor, so the probe counts under the URL's scheme
+// and lands where the URL leads). Inside a static scope nothing is written,
+// not even for a moment: a directory there (the nearest existing one above a
+// carve-out that does not exist yet) is answered by the kernel's access
+// check for the effective ids, which is what creating the carve-out needs.
+Probe local_probe(const Url& url) {
+  auto dir = nearest_directory(url.path(), url.anchor());
+  if (!dir) return {};
+  std::string text = local_fs::join_child(*dir, kWriteProbeName);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  Url probe = Url::parse(text).anchored(std::string(url.anchor()));
+  if (scopes::is_set(location_text(probe))) {
+    // An empty directory text (the parent of a relative file name) is the
+    // directory the path was given in.
+    std::string at = dir->empty() ? std::string(url.anchor()) : local_path_at(url.anchor(), *dir);
+    if (at.empty()) at = ".";
+    return {std::nullopt, ::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0};
+  }
+  return {std::move(probe)};
+}
+
+asio::awaitable<Probe> probe_for(const Self& self, const Url& url) {
   if (is_local(url.scheme())) {
-    auto job = [p = url.path()]() -> std::optional<std::string> {
-      auto dir = nearest_directory(p);
-      if (!dir) return std::nullopt;
-      return local_fs::join_child(*dir, kWriteProbeName);
-    };
-    auto r = co_await exec::run_blocking(std::move(job));
-    if (!r || !*r) co_return std::nullopt;
-    std::string text = std::move(**r);
-    for (char& c : text) {
-      if (c == '\\') c = '/';
-    }
-    co_return Url::parse(text);
+    auto r = co_await exec::run_blocking(&local_probe, url);
+    if (!r) co_return Probe{};
+    co_return std::move(*r);
   }
   if (url.scheme().kind() == zelk_url::Scheme::S3) {
     auto entry = co_await self->resolve_cloud_entry(url, self->builder_for(url.scheme()));
     // An anonymous bucket accepts no writes; one we cannot reach neither.
-    if (!entry || entry->public_base_url) co_return std::nullopt;
+    if (!entry || entry->public_base_url) co_return Probe{};
   }
-  co_return Url::parse(url.to_str() + "/" + std::string(kWriteProbeName));
+  Url probe = Url::parse(url.to_str() + "/" + std::string(kWriteProbeName));
+  // A probe object below the URL only lands in a static scope declared
+  // below a URL that is not static itself; it is never written there.
+  if (scopes::is_set(probe.to_str())) co_return Probe{};
+  co_return Probe{std::move(probe)};
 }
 
 }  // namespace
@@ -56,12 +89,14 @@ Async<std::optional<Url>> probe_url(const Self& self, const Url& url) {
 asio::awaitable<bool> is_writable(Self self, Url url) {
   count(self, url, OpKind::IsWritable);
   if (auto cached = self->cached_writability(url)) co_return *cached;
-  bool answer = false;
-  if (auto probe = co_await probe_url(self, url); probe && *probe) {
-    auto written = co_await write(self, **probe, Bytes(std::string("probe")), true);
+  Probe probe = co_await probe_for(self, url);
+  bool answer = probe.answer;
+  if (probe.url) {
+    answer = false;
+    auto written = co_await write(self, *probe.url, Bytes(std::string("probe")), true);
     if (written) {
       // A probe that cannot be removed stays behind; the answer stands.
-      (void)co_await self->delete_(std::move(**probe));
+      (void)co_await self->delete_(std::move(*probe.url));
       answer = true;
     }
   }

@@ -522,9 +522,11 @@ std::optional<StorageError> refuse_local_text(std::string_view text) {
 
 std::string container_key(const zelk_url::Url& url) {
   if (is_cloud_scheme(url.scheme())) {
-    return cache_key(url.scheme(), split_bucket_key(url.path()).first);
+    // Both Azure spellings reach the same container.
+    const zelk_url::Scheme scheme = url.scheme() == zelk_url::Scheme::Abfss ? zelk_url::Scheme::Abfs : url.scheme();
+    return cache_key(scheme, split_bucket_key(url.path()).first);
   }
-  std::string text = url.to_str();
+  std::string text = location_text(url);
   std::size_t slash = text.rfind('/');
   if (slash == std::string::npos || slash == 0) return text;
   text.resize(slash);

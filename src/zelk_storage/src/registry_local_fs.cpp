@@ -633,8 +633,9 @@ bool name_round_trips(std::string_view dir_text, std::string_view name) {
   return url.query().empty() && url.path() == zelk_url::posix_normpath(joined);
 }
 
-IoResult<Listing> list_directory(const std::string& dir_text, bool with_times) {
-  DIR* d = sys::opendir(dir_text.c_str());
+IoResult<Listing> list_directory(const std::string& opened, bool with_times, const std::string* shown) {
+  const std::string& dir_text = shown ? *shown : opened;
+  DIR* d = sys::opendir(opened.c_str());
   if (d == nullptr) return last_error();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   int dfd = ::dirfd(d);

@@ -83,8 +83,11 @@ struct Listing {
 };
 // Without `with_times`, entries need carry only names and kinds (never a
 // path): kinds come from the directory entries themselves and only an entry
-// of unknown kind is stat'ed.
-IoResult<Listing> list_directory(const std::string& dir_text, bool with_times = true);
+// of unknown kind is stat'ed. Lists the directory at `opened`; entries are
+// named below `shown` (the directory as its URL writes it) when given, else
+// below `opened`.
+IoResult<Listing> list_directory(const std::string& opened, bool with_times = true,
+                                 const std::string* shown = nullptr);
 
 // True when `name`, joined under `dir_text`, parses back as the same path:
 // not "." or "..", no "\", no "?", valid UTF-8, no white space trimmed off.

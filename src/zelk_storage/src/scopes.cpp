@@ -28,21 +28,19 @@ WarnedSet& warned() {
   return *w;
 }
 
-// A key that may name a local file in another spelling than the one that
-// local_location gives: relative, or with the leading "//". The empty key is
-// the root's.
+// A key that may name its location in another spelling than the one that
+// location_text gives: a local path that is relative or has the leading
+// "//", an alias token, or abfss. The empty key is the root's.
 bool needs_location(std::string_view key) {
-  return !key.empty() && (!key.starts_with('/') || key.starts_with("//"));
+  if (key.empty()) return false;
+  if (key.find('<') != std::string_view::npos || key.starts_with("abfss://") || key.starts_with("//")) return true;
+  if (key.starts_with('/')) return false;
+  return key.find("://") == std::string_view::npos;
 }
 
 }  // namespace
 
-zelk_url::PrefixKey key_of(std::string_view url) {
-  zelk_url::Url parsed = zelk_url::Url::parse(url);
-  const auto kind = parsed.scheme().kind();
-  if (kind != zelk_url::Scheme::File && kind != zelk_url::Scheme::Relative) return zelk_url::PrefixKey(url);
-  return zelk_url::PrefixKey(local_location(parsed));
-}
+zelk_url::PrefixKey key_of(std::string_view url) { return zelk_url::PrefixKey(location_text(url)); }
 
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key) {
   if (!needs_location(key.view())) return key;
@@ -57,6 +55,14 @@ std::string_view axis_debug(ScopeAxis axis) {
 }
 
 std::string StaticScopeWrite::to_string() const {
+  if (below) {
+    return fmt::format(
+        "{} of {} is refused: the static scope {}, declared by {}, lies below it, and a static "
+        "scope keeps its content \u2014 it is scanned once and then parked, so consumers in other "
+        "processes will not see the change. Either carve the scope out with `static: false` in a "
+        "config.zelk.yaml there, or stop declaring {} static.",
+        op, url, scope, source, scope);
+  }
   return fmt::format(
       "{} to {} is refused: the destination is inside the static scope {}, declared by {}. "
       "A static scope is scanned once and then parked, so nothing written there is ever picked "
@@ -109,10 +115,25 @@ std::vector<ProvenanceRecord> all_provenance(std::string_view url) {
 }
 
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url) {
-  auto w = provenance(url);
+  return reject_if_static(op, url, url);
+}
+
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at) {
+  auto w = provenance(at);
   if (!w || !w->value) return std::nullopt;
   return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(),
                           std::move(w->source)};
+}
+
+std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
+                                                         std::string_view at) {
+  const zelk_url::PrefixKey key = key_of(at);
+  if (auto w = registry().lookup_provenance_key(key); w && w->value) {
+    return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
+  }
+  auto w = registry().first_winner_under(key, [](bool value) { return value; });
+  if (!w) return std::nullopt;
+  return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source), true};
 }
 
 bool warn_static_notify(const zelk_url::PrefixKey& key) {

@@ -94,6 +94,7 @@ zelk::Result<Url, UrlError> Url::join(const Url& other) const {
   if (other.scheme_ != Scheme::Relative && other.scheme_ != Scheme::Alias) return zelk::unexpected(UrlError::JoinAbsolute);
   Url u;
   u.scheme_ = scheme_;
+  u.anchor_ = anchor_;
   u.query_ = query_.empty() ? other.query_ : query_;
   const std::string& a = path_;
   const std::string& b = other.path_;
@@ -124,6 +125,7 @@ Url Url::parent() const {
   if (!last.empty() && last != "." && last != "..") {
     Url u;
     u.scheme_ = scheme_;
+    u.anchor_ = anchor_;
     u.query_ = query_;
     auto slash = path_.rfind('/');
     if (slash == std::string::npos)
@@ -155,6 +157,17 @@ std::vector<std::string_view> Url::parts() const {
     i = j + 1;
   }
   return out;
+}
+
+Url Url::anchored(std::string dir) const {
+  if (scheme_.kind() != Scheme::Relative) return *this;
+  Url u = *this;
+  if (dir.empty()) {
+    u.anchor_.reset();
+  } else {
+    u.anchor_ = std::make_shared<const std::string>(std::move(dir));
+  }
+  return u;
 }
 
 zelk::Result<Url, UrlError> operator/(const Url& url, std::string_view name) { return url.join(Url::parse(name)); }

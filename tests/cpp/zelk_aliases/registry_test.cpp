@@ -382,6 +382,41 @@ TEST(AliasExpand, LeadingTokensOnly) {
   }
 }
 
+TEST(AliasExpand, TheLeadingTokenOfALocation) {
+  AliasRegistry r;
+  ASSERT_TRUE(r.register_alias("DATA", "/data", 3, "s").has_value());
+  struct Case {
+    const char* in;
+    const char* out;      // nullptr: error
+    const char* message;  // when out is nullptr
+  } cases[] = {
+      {"<DATA>/x", "/data/x", nullptr},
+      // Where URL parsing finds a token: past blanks, behind backslashes.
+      {"  <DATA>\\x", "/data/x", nullptr},
+      {"<NOPE>/x", nullptr, "alias not registered: <NOPE>"},
+      {" <NOPE>/x", nullptr, "alias not registered: <NOPE>"},
+      // No leading token: the text as it is.
+      {"/a/<DATA>/x", "/a/<DATA>/x", nullptr},
+      {"s3://b/<DATA>", "s3://b/<DATA>", nullptr},
+      {"a<b", "a<b", nullptr},
+      {"relative/x", "relative/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = zelk_aliases::expand_leading_token(r, c.in);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.out);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+  r.mark_poisoned();
+  auto poisoned = zelk_aliases::expand_leading_token(r, "<DATA>/x");
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error().kind, Kind::LockPoisoned);
+}
+
 TEST(AliasApply, LongestPathWinsWithoutBoundary) {
   AliasRegistry r;
   ASSERT_TRUE(r.register_alias("D", "s3://b/data", 3, "s").has_value());

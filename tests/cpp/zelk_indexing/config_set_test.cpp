@@ -181,6 +181,24 @@ TEST_F(ConfigSetTest, CanonicalUrlsOfRelativePaths) {
   EXPECT_EQ(ConfigSet::canonical("<DATA>/config.zelk.yaml"), "<DATA>/config.zelk.yaml");
 }
 
+TEST_F(ConfigSetTest, AFileNamedThroughAnAliasIsKnownWhereTheAliasLeads) {
+  ASSERT_TRUE(aliases_->register_alias("<ROOT>", "/cfg", 8, "test").has_value());
+  EXPECT_EQ(set_.locate(" <ROOT>/proj/config.zelk.yaml").value(), kFile);
+  EXPECT_EQ(set_.declare("<ROOT>/proj/config.zelk.yaml", 5, kContent), kFile);
+  EXPECT_EQ(set_.known("<ROOT>/proj/config.zelk.yaml"), kFile);
+  EXPECT_EQ(set_.declared_urls(), (V{kFile}));
+  // The marker lies where the file does, not under the token's spelling.
+  EXPECT_TRUE(zelk_storage::scopes::is_set("/cfg/proj/x"));
+  auto where = zelk_storage::scopes::provenance("/cfg/proj/x");
+  ASSERT_TRUE(where.has_value());
+  EXPECT_EQ(where->scope.to_string(), "/cfg/proj/");
+
+  auto unknown = set_.locate("<NOPE>/proj/config.zelk.yaml");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "alias not registered: <NOPE>");
+  EXPECT_EQ(set_.locate("s3://b/<ROOT>/config.zelk.yaml").value(), "s3://b/<ROOT>/config.zelk.yaml");
+}
+
 TEST_F(ConfigSetTest, SnapshotRestoreAndFingerprint) {
   set_.declare(kFile, 5, kContent);
   set_.observe("s3://b/p/config.zelk.yaml", Document(), 2);

@@ -20,6 +20,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/local.hpp"
 #include "zelk_storage/registry.hpp"
+#include "zelk_storage/scopes.hpp"
 
 namespace fs = std::filesystem;
 using zelk_storage::Bytes;
@@ -172,6 +173,68 @@ TEST_F(LocalOps, RelativeUrlsResolveAgainstTheWorkingDirectory) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].path, "data/x.json");
   EXPECT_EQ(counted("relative", OpKind::ListDir), 1u);
+}
+
+TEST_F(LocalOps, ARelativeUrlFixedToADirectoryActsThereAndShowsAsWritten) {
+  spit(root_ / "a/out.txt", "a");
+  spit(root_ / "a/d/in.txt", "in");
+  // The working directory holds the same names, and more.
+  spit(root_ / "b/out.txt", "b");
+  spit(root_ / "b/d/in.txt", "b");
+  fs::create_directories(root_ / "b/missing");
+  const std::string a = (root_ / "a").string();
+  auto at = [&](std::string_view text) { return Url::parse(text).anchored(a); };
+  Chdir cd(root_ / "b");
+
+  auto written = run(reg_->write(at("c.txt"), bytes("x")));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, "./c.txt");
+  EXPECT_EQ(slurp(root_ / "a/c.txt"), "x");
+  EXPECT_EQ(counted("relative", OpKind::Write), 1u);
+  // Recorded for the directory it was written in.
+  EXPECT_EQ(reg_->cached_writability(url("a/other")), std::optional<bool>(true));
+  EXPECT_EQ(reg_->cached_writability(url("b/other")), std::nullopt);
+
+  EXPECT_EQ(run(reg_->read(at("out.txt")))->view(), "a");
+  EXPECT_EQ(reg_->read_now(at("out.txt"), nullptr)->value().view(), "a");
+  auto st = run(reg_->stat(at("d/in.txt")));
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(st->path, "./d/in.txt");
+  EXPECT_EQ(st->name, "in.txt");
+  auto listed = run(reg_->list_dir(at("d")));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, "d/in.txt");
+  EXPECT_EQ(*run(reg_->file_size(at("d/in.txt"))), 2u);
+
+  // The probe's search walks the path as written: a first component missing
+  // where the URL leads ends it, whatever the working directory holds.
+  EXPECT_FALSE(run(reg_->is_writable(at("missing/x"))));
+  EXPECT_EQ(counted("relative", OpKind::Write), 1u);
+  EXPECT_TRUE(run(reg_->is_writable(at("d/x"))));
+  EXPECT_EQ(counted("relative", OpKind::Write), 2u);
+  EXPECT_EQ(counted("relative", OpKind::Delete), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "a/d/.zelk-write-test"));
+
+  // Two spellings of one place are two schemes: read whole, then written; a
+  // directory source fails in the read.
+  auto dir_copy = run(reg_->copy(url("a/d"), at("copied")));
+  ASSERT_FALSE(dir_copy.has_value());
+  EXPECT_NE(dir_copy.error().to_string().find("Is a directory"), std::string::npos) << dir_copy.error();
+  EXPECT_EQ(counted("file", OpKind::Read), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "a/copied"));
+  ASSERT_TRUE(run(reg_->copy(at("out.txt"), at("cp.txt"))).has_value());
+  EXPECT_EQ(slurp(root_ / "a/cp.txt"), "a");
+
+  // A step spelled relatively is no tree to remove, wherever it leads.
+  auto step = run(reg_->delete_(at(".")));
+  ASSERT_FALSE(step.has_value());
+  EXPECT_NE(step.error().to_string().find("refusing to remove the whole tree at ."), std::string::npos)
+      << step.error();
+  ASSERT_TRUE(run(reg_->delete_(at("cp.txt"))).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "a/cp.txt"));
+  EXPECT_EQ(slurp(root_ / "b/out.txt"), "b");
+  EXPECT_FALSE(fs::exists(root_ / "b/c.txt"));
 }
 
 TEST_F(LocalOps, ReadErrorsKeepTheirKind) {
@@ -541,6 +604,31 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
     EXPECT_FALSE(run((*no_stores)->is_writable(u)));
   }
   EXPECT_FALSE(run(reg_->signed_url(url("x"), std::chrono::seconds(5)))->has_value());
+}
+
+TEST_F(LocalOps, TheProbeWritesNothingIntoAStaticDirectoryAboveACarveOut) {
+  namespace scopes = zelk_storage::scopes;
+  spit(root_ / "frozen/in.txt", "in");
+  const auto frozen = zelk_storage::ScopeUrl::parse((root_ / "frozen").string()).value();
+  const auto open = zelk_storage::ScopeUrl::parse((root_ / "frozen/open").string()).value();
+  scopes::register_scope(frozen, true, zelk_config::precedence_from_u32(8), "local-ops");
+  scopes::register_scope(open, false, zelk_config::precedence_from_u32(8), "local-ops");
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "frozen").c_str(), past, 0), 0);
+  // The carve-out does not exist: the nearest directory is the static one,
+  // which the kernel says this process may write.
+  EXPECT_TRUE(run(reg_->is_writable(url("frozen/open/new/x"))));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "frozen").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(counted("file", OpKind::Write), 0u);
+  EXPECT_EQ(counted("file", OpKind::Delete), 0u);
+  // Outside any scope the probe writes and removes its object as before.
+  EXPECT_TRUE(run(reg_->is_writable(url("elsewhere/x"))));
+  EXPECT_EQ(counted("file", OpKind::Write), 1u);
+  EXPECT_EQ(counted("file", OpKind::Delete), 1u);
+  scopes::unregister(frozen);
+  scopes::unregister(open);
 }
 
 // Permission failures need a process that permissions apply to. As root the

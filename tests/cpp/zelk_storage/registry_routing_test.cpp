@@ -355,12 +355,12 @@ TEST(RegistryKeys, SplitBucketKeyAndContainerKey) {
       {"s3://data/runs/r1/x.json", "data", "runs/r1/x.json", "s3://data"},
       {"s3://b", "b", "", "s3://b"},
       {"gs://b/k/x", "b", "k/x", "gs://b"},
-      {"abfss://c/x", "c", "x", "abfss://c"},
+      {"abfss://c/x", "c", "x", "abfs://c"},
+      {"abfs://c/y", "c", "y", "abfs://c"},
       {"/home/u/proj/x.json", nullptr, nullptr, "/home/u/proj"},
-      {"./x.json", nullptr, nullptr, "."},
+      {"//home/u/proj/x.json", nullptr, nullptr, "/home/u/proj"},
       {"/x.json", nullptr, nullptr, "/x.json"},
       {"https://h/a/b?q=1", nullptr, nullptr, "https://h/a"},
-      {"x.json", nullptr, nullptr, "."},
   };
   for (const Case& c : cases) {
     Url u = Url::parse(c.url);
@@ -371,7 +371,10 @@ TEST(RegistryKeys, SplitBucketKeyAndContainerKey) {
     }
     EXPECT_EQ(container_key(u), c.container) << c.url;
   }
-  EXPECT_EQ(container_key(Url::parse("C:")), "C:");
+  // A relative path is known by the directory it names now.
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const char* rel : {"x.json", "./x.json", "C:"}) EXPECT_EQ(container_key(Url::parse(rel)), cwd) << rel;
+  EXPECT_EQ(container_key(Url::parse("d/x.json")), cwd + "/d");
 }
 
 TEST(RegistryKeys, LocalTextsWithANulOrAQueryAreRefused) {

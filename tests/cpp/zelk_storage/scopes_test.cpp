@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk_aliases/registry.hpp"
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_log/memory_sink.hpp"
 
@@ -173,6 +174,83 @@ TEST_F(ScopesTest, RejectIfStaticNamesTheWinningScope) {
             "the location you need to write, or stop declaring s3://b/proj/ static.");
   EXPECT_FALSE(reject_if_static("copy", "s3://b/proj/raw/y").has_value());
   EXPECT_FALSE(reject_if_static("copy", "s3://elsewhere/y").has_value());
+}
+
+TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
+  register_scope(S("s3://b/p/frozen"), true, P(5), "cfg");
+  register_scope(S("s3://b/p/frozen/open"), false, P(5), "cfg");
+  register_scope(S("/data/p/frozen"), true, P(5), "cfg");
+  struct Case {
+    const char* url;
+    const char* scope;  // null: nothing reached
+    bool below;
+  };
+  for (const Case& c : std::vector<Case>{{"s3://b/p", "s3://b/p/frozen/", true},
+                                         {"s3://b/p/", "s3://b/p/frozen/", true},
+                                         {"s3://b", "s3://b/p/frozen/", true},
+                                         {"s3://b/p/frozen", "s3://b/p/frozen/", false},
+                                         {"s3://b/p/frozen/x", "s3://b/p/frozen/", false},
+                                         {"s3://b/p/frozen/open", nullptr, false},
+                                         {"s3://b/p/fro", nullptr, false},
+                                         {"s3://b/p/frozenx", nullptr, false},
+                                         {"s3://b/q", nullptr, false},
+                                         {"s3://c", nullptr, false},
+                                         {"/data", "/data/p/frozen/", true},
+                                         {"//data/p", "/data/p/frozen/", true},
+                                         {"/", "/data/p/frozen/", true},
+                                         {"/other", nullptr, false}}) {
+    SCOPED_TRACE(c.url);
+    auto r = reject_if_reaches_static("delete", c.url, c.url);
+    if (c.scope == nullptr) {
+      EXPECT_FALSE(r.has_value()) << r->to_string();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, (StaticScopeWrite{"delete", c.url, c.scope, "cfg", c.below}));
+  }
+  EXPECT_EQ(reject_if_reaches_static("copy", "s3://b/p", "s3://b/p")->to_string(),
+            "copy of s3://b/p is refused: the static scope s3://b/p/frozen/, declared by cfg, lies below "
+            "it, and a static scope keeps its content \u2014 it is scanned once and then parked, so "
+            "consumers in other processes will not see the change. Either carve the scope out with "
+            "`static: false` in a config.zelk.yaml there, or stop declaring s3://b/p/frozen/ static.");
+  // The lookup is made for the pinned location; the message names the URL.
+  EXPECT_EQ(reject_if_reaches_static("delete", "p", "/data/p")->url, "p");
+  // A carve-out that wins at the scope itself lets everything through.
+  register_scope(S("s3://b/p/frozen"), false, P(9), "carve");
+  EXPECT_FALSE(reject_if_reaches_static("delete", "s3://b", "s3://b").has_value());
+}
+
+TEST_F(ScopesTest, OneKeyForEverySpellingOfALocation) {
+  auto aliases = zelk_aliases::global_registry();
+  ASSERT_TRUE(aliases->register_alias("<ZSCOPE>", "/data/real", 8, "scopes-test").has_value());
+  register_scope(S("abfss://c/frozen"), true, P(5), "a");
+  register_scope(S("abfs://d/frozen"), true, P(5), "a");
+  register_scope(S("<ZSCOPE>/frozen"), true, P(5), "a");
+  register_scope(S("<NOTSET>/frozen"), true, P(5), "a");
+  struct Case {
+    const char* url;
+    const char* key;
+    bool static_;
+  };
+  for (const Case& c : std::vector<Case>{{"abfs://c/frozen/k", "abfs://c/frozen/k", true},
+                                         {"ABFSS://c/frozen/k", "abfs://c/frozen/k", true},
+                                         {"abfss://d/frozen/k", "abfs://d/frozen/k", true},
+                                         {"abfs://d/frozen/k", "abfs://d/frozen/k", true},
+                                         {"abfss://c/open/k", "abfs://c/open/k", false},
+                                         {"<ZSCOPE>/frozen/x", "/data/real/frozen/x", true},
+                                         {" <ZSCOPE>\\frozen\\x", "/data/real/frozen/x", true},
+                                         {"/data/real/frozen/x", "/data/real/frozen/x", true},
+                                         {"<ZSCOPE>/open", "/data/real/open", false},
+                                         // A token nobody registered stands for itself.
+                                         {"<NOTSET>/frozen/x", "<NOTSET>/frozen/x", true},
+                                         {"s3://b/<ZSCOPE>/x", "s3://b/<ZSCOPE>/x", false}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(key_of(c.url), PrefixKey(c.key));
+    EXPECT_EQ(key_of(PrefixKey(c.url)), PrefixKey(c.key));
+    EXPECT_EQ(is_set(c.url), c.static_);
+    EXPECT_EQ(is_set_key(PrefixKey(c.url)), c.static_);
+  }
+  ASSERT_TRUE(aliases->unregister("<ZSCOPE>", 8, "scopes-test").has_value());
 }
 
 TEST_F(ScopesTest, WarnStaticNotifyOncePerScopeAcrossThreads) {

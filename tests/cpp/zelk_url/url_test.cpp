@@ -133,6 +133,33 @@ TEST(UrlParse, EqualityComparesSchemePathAndQuery) {
   EXPECT_NE(Url::parse("/a"), Url::parse("a"));
 }
 
+TEST(UrlAnchor, AFixedRelativePathKeepsItsTextAndCarriesItsDirectory) {
+  const Url rel = Url::parse("d/x.txt");
+  const Url at = rel.anchored("/work/a");
+  EXPECT_EQ(at.anchor(), "/work/a");
+  EXPECT_EQ(at.to_str(), "./d/x.txt");
+  EXPECT_EQ(at.scheme(), Scheme::Relative);
+  EXPECT_EQ(at.path(), "d/x.txt");
+  EXPECT_TRUE(rel.anchor().empty());
+  // Fixed to another directory, or to none, it names another location.
+  EXPECT_NE(at, rel);
+  EXPECT_NE(at, rel.anchored("/work/b"));
+  EXPECT_EQ(at, rel.anchored("/work/a"));
+  EXPECT_EQ(at.anchored(""), rel);
+  // What is reached from it stays fixed to the same directory.
+  const Url reached[] = {at.parent(), at.parent().parent().parent(), (at / "y").value(),
+                         at.join(Url::parse("../z")).value()};
+  for (const Url& u : reached) EXPECT_EQ(u.anchor(), "/work/a") << u;
+  EXPECT_EQ(reached[0].to_str(), "./d");
+  EXPECT_EQ(reached[1].to_str(), "..");
+  // Only a relative path takes an anchor.
+  for (const char* text : {"/abs/x", "//srv/x", "s3://b/k", "<A>/x", "http://h/p"}) {
+    const Url u = Url::parse(text);
+    EXPECT_EQ(u.anchored("/work/a"), u) << text;
+    EXPECT_TRUE(u.anchored("/work/a").anchor().empty()) << text;
+  }
+}
+
 TEST(UrlFromPath, DecodesLossilyAndTurnsBackslashes) {
   Url u = Url::from_path(std::string_view("dir\\sub\\f.txt"));
   EXPECT_EQ(u.scheme(), Scheme::Relative);

@@ -283,6 +283,14 @@ class AliasRegistry {
 // The process's one registry, created on first use and never freed.
 std::shared_ptr<AliasRegistry> global_registry();
 
+// A location text with its leading alias token replaced by the token's path.
+// The token is found where the I/O API looks for it: at the very start of
+// the text, or where URL parsing finds one (past leading blanks, behind
+// backslashes). A text that starts with no token comes back as it is; one
+// whose token `registry` holds no path for fails with NotRegistered naming
+// the token (LockPoisoned on a poisoned registry).
+zelk::Result<std::string, AliasError> expand_leading_token(const AliasRegistry& registry, std::string_view url);
+
 // The process-state holder over the global registry, state name
 // "zelk_aliases::AliasRegistry".
 inline constexpr std::string_view kAliasStateName = "zelk_aliases::AliasRegistry";

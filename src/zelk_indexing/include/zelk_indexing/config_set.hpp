@@ -88,11 +88,16 @@ class ConfigSet {
   // The canonical config URL of a path text: trimmed, parsed, a relative
   // path joined onto the working directory. Alias tokens are not expanded.
   static std::string canonical(std::string_view path);
+  // The canonical config URL of a path text whose leading alias token is
+  // first expanded by this set's alias registry, so that a file named
+  // through an alias is known, and publishes its marker, where the alias
+  // leads at that moment. NotRegistered when the token has no path.
+  zelk::Result<std::string, zelk_aliases::AliasError> locate(std::string_view path) const;
 
   const std::shared_ptr<zelk_aliases::AliasRegistry>& aliases() const noexcept { return aliases_; }
 
   // Records a file the host loaded, at `tier`, publishes it and answers its
-  // canonical URL. Unchanged content at an unchanged tier republishes
+  // canonical URL (as `locate` makes it; a token it cannot expand is kept). Unchanged content at an unchanged tier republishes
   // without advancing the revision; content that does not parse keeps what
   // was published before.
   std::string declare(std::string_view path, std::uint32_t tier, std::string_view content);
@@ -128,7 +133,7 @@ class ConfigSet {
   std::size_t row_count() const;
   // The content of an exact URL key (not canonicalised).
   std::optional<Document> get(std::string_view url) const;
-  // The canonical URL of `path` when that file is known.
+  // The canonical URL of `path` (as `declare` makes it) when that file is known.
   std::optional<std::string> known(std::string_view path) const;
   // URLs of declared files, in URL order.
   std::vector<std::string> declared_urls() const;
@@ -148,6 +153,8 @@ class ConfigSet {
   std::uint64_t fingerprint() const;
 
  private:
+  // locate(path), or canonical(path) when its token cannot be expanded.
+  std::string located_or_canonical(std::string_view path) const;
   std::uint64_t next_stamp() { return stamps_.fetch_add(1) + 1; }
   void advance() { revision_.fetch_add(1); }
   // What this set took out of the registries of one file: its aliases at a

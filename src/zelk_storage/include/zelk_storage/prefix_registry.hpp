@@ -131,6 +131,19 @@ class PrefixRegistry final : public zelk_isolation::ProcessState {
     return out;
   }
 
+  // The winning declaration of the first declared prefix at or under `key`,
+  // in key order, whose winner `pred` accepts. Visits each declared prefix
+  // under the key once, so a walk is bounded by the registry's size.
+  template <class Pred>
+  std::optional<Provenance<V>> first_winner_under(const zelk_url::PrefixKey& key, Pred pred) const {
+    std::shared_lock lock(mu_);
+    for (const auto& [k, list] : index_.range_under_entries(key)) {
+      const BucketEntry<V>* w = best_of(list);
+      if (w != nullptr && pred(w->value)) return Provenance<V>{w->value, w->precedence, w->source, w->scope};
+    }
+    return std::nullopt;
+  }
+
   Index copy_index() const {
     std::shared_lock lock(mu_);
     return index_;
@@ -188,8 +201,13 @@ class PrefixRegistry final : public zelk_isolation::ProcessState {
     auto covering = index_.all_covering_entries(key);
     auto it = covering.begin();
     if (it == covering.end()) return nullptr;
+    return best_of(it->second);
+  }
+
+  // One prefix's winner: the highest precedence, then the one added last.
+  static const BucketEntry<V>* best_of(const Entries& list) {
     const BucketEntry<V>* best = nullptr;
-    for (const auto& e : it->second) {
+    for (const auto& e : list) {
       if (best == nullptr ||
           zelk_config::to_u32(e.precedence) >= zelk_config::to_u32(best->precedence)) {
         best = &e;

@@ -207,8 +207,10 @@ std::pair<std::string_view, std::string_view> split_bucket_key(std::string_view 
 // The strict object path of a cloud key, or ObjectStore(invalid path).
 zelk::Result<object_store::Path, StorageError> object_key(std::string_view key);
 
-// "{scheme}://{bucket}" for cloud URLs; otherwise the URL text up to its last
-// "/" (a "/" in first place does not count; no "/" at all: the whole text).
+// "{scheme}://{bucket}" for cloud URLs (abfss spelled abfs); otherwise the
+// URL's location_text up to its last "/" (a "/" in first place does not
+// count; no "/" at all: the whole text), so a relative path is known by the
+// directory it names now.
 std::string container_key(const zelk_url::Url& url);
 
 // True for s3, gs, abfs and abfss.

@@ -38,15 +38,19 @@ std::string_view axis_debug(ScopeAxis axis);
 using ProvenanceRecord = prefix_registry::Provenance<bool>;
 using StaticRegistry = prefix_registry::PrefixRegistry<bool>;
 
-// The refusal of a write into a static scope.
+// The refusal of a write into a static scope, or of a delete or copy that
+// would reach one below its target.
 struct StaticScopeWrite {
   std::string op;      // the refused operation, as its caller names it
   std::string url;     // the destination as the caller gave it
   std::string scope;   // the winning scope's canonical text, ending in "/"
   std::string source;  // who declared it
+  bool below = false;  // the scope lies below the destination
 
   // "{op} to {url} is refused: the destination is inside the static scope
-  // {scope}, declared by {source}. ..." (the full refusal message).
+  // {scope}, declared by {source}. ..." (the full refusal message); for a
+  // scope below the destination, "{op} of {url} is refused: the static
+  // scope {scope}, declared by {source}, lies below it. ...".
   std::string to_string() const;
   friend bool operator==(const StaticScopeWrite&, const StaticScopeWrite&) = default;
   friend std::ostream& operator<<(std::ostream& os, const StaticScopeWrite& w) {
@@ -68,10 +72,11 @@ std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence
 std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence = std::nullopt,
                        std::optional<std::string_view> source = std::nullopt);
 
-// The key under which a URL text is filed and looked up: for a local URL the
-// key of its local_location (so "frozen/x", "./frozen/x" and "//t/frozen/x"
-// meet a scope declared in any of those spellings), else the key of the
-// text. The second form re-keys a key made from a URL text.
+// The key under which a URL text is filed and looked up: the key of its
+// location_text (so "frozen/x", "./frozen/x", "//t/frozen/x", "<T>/frozen/x"
+// with <T> leading to "/t", and abfs or abfss spellings meet a scope
+// declared in any of them). The second form re-keys a key made from a URL
+// text.
 zelk_url::PrefixKey key_of(std::string_view url);
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key);
 
@@ -82,8 +87,18 @@ bool is_set_key(const zelk_url::PrefixKey& key);
 std::optional<ProvenanceRecord> provenance(std::string_view url);
 std::vector<ProvenanceRecord> all_provenance(std::string_view url);
 
-// A refusal when the URL's winning declaration is static.
+// A refusal when the URL's winning declaration is static. With `at`, the
+// lookup is made for that text (the location the caller pinned for `url`)
+// and `url` is only named in the message.
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url);
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at);
+
+// The refusal of an operation that reaches everything below its target (a
+// delete, a tree copy onto it): the target lies in a static scope, or a
+// prefix at or below it is declared static and not carved out again by a
+// declaration that wins there. `at` as for reject_if_static.
+std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
+                                                         std::string_view at);
 
 // When the key's winning declaration is static and its scope was never
 // warned about in this process: records it, logs the change warning on

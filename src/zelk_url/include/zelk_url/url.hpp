@@ -1,10 +1,13 @@
 // The one location type: a scheme, a POSIX-normalised path and a verbatim
 // query. Two written forms of one location parse to equal values and render to
 // the same canonical text (to_str), which is what maps, logs and messages use.
+// A relative path may also carry the directory it was given in (anchored),
+// which changes where it leads but never its text.
 #pragma once
 
 #include <concepts>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -75,12 +78,28 @@ class Url {
   // The non-empty path components, in order. Views into this URL.
   std::vector<std::string_view> parts() const;
 
-  friend bool operator==(const Url& a, const Url& b) = default;
+  // A Relative URL fixed to the directory `dir` (an absolute path): it then
+  // names `dir`/path whatever the working directory is when it is used,
+  // while its text, scheme and parts stay the ones written, so what it shows
+  // and how it is counted do not change. An empty `dir` takes the anchor
+  // off; other URLs come back as they are. join and parent keep the anchor.
+  Url anchored(std::string dir) const;
+  // The directory a Relative URL is fixed to; empty when it is not, and its
+  // path is taken against the working directory of the moment it is used.
+  std::string_view anchor() const noexcept { return anchor_ ? std::string_view(*anchor_) : std::string_view(); }
+
+  // Equal scheme, path and query, and the same anchor (a relative path fixed
+  // to two directories names two locations).
+  friend bool operator==(const Url& a, const Url& b) noexcept {
+    return a.scheme_ == b.scheme_ && a.path_ == b.path_ && a.query_ == b.query_ && a.anchor() == b.anchor();
+  }
 
  private:
   Scheme scheme_;
   std::string path_;
   std::string query_;
+  // Shared, so copying a URL stays cheap; null for nearly every URL.
+  std::shared_ptr<const std::string> anchor_;
 };
 
 // Parses `name` and joins it onto `url`: the child location for a relative
