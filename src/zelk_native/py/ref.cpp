@@ -51,7 +51,6 @@ Deferred& deferred() {
   return *queue;
 }
 
-thread_local DropScope* t_scope = nullptr;
 thread_local bool t_pinned_state = false;
 std::atomic<void (*)() noexcept> g_park_hook{nullptr};
 
@@ -218,7 +217,7 @@ void drop_safely(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
-  if (DropScope* scope = t_scope) {
+  if (DropScope* scope = detail::t_scope) {
     try {
       scope->held_.push_back(obj);
       return;
@@ -281,11 +280,7 @@ std::size_t deferred_count() noexcept {
   return q.objects.size();
 }
 
-DropScope::DropScope() noexcept : outer_(std::exchange(t_scope, this)) {}
-
-DropScope::~DropScope() {
-  t_scope = outer_;
-  if (held_.empty()) return;
+void DropScope::hand_on() noexcept {
   // Left here by an early return (handed on) or an unwind (no thread state:
   // left alone).
   if (PyThreadState_GetUnchecked() == nullptr) return;

@@ -173,10 +173,21 @@ void set_deferred_drain(bool (*drain)() noexcept) noexcept;
 // the interpreter is finalising): a later full queue asks again.
 void deferred_drain_lost() noexcept;
 
+class DropScope;
+
 namespace detail {
 // Set while the shared queue may hold references: read without a lock on
 // every entry point's way out.
 inline std::atomic<bool> deferred_nonempty{false};
+
+// The innermost `DropScope` of this thread. Every entry point opens one, so
+// it is reached on every call: with the initial-exec model an ELF module
+// reads it from the thread pointer instead of calling `__tls_get_addr`,
+// taking 8 bytes of the static TLS that the loader keeps for such modules.
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
+inline constinit thread_local DropScope* t_scope = nullptr;
 }  // namespace detail
 
 // Collects the objects that `drop_safely` may not free on this thread while
@@ -186,8 +197,11 @@ inline std::atomic<bool> deferred_nonempty{false};
 // thread state, as on an unwind's way out).
 class DropScope {
  public:
-  DropScope() noexcept;
-  ~DropScope();
+  DropScope() noexcept : outer_(std::exchange(detail::t_scope, this)) {}
+  ~DropScope() {
+    detail::t_scope = outer_;
+    if (!held_.empty()) hand_on();
+  }
   DropScope(const DropScope&) = delete;
   DropScope& operator=(const DropScope&) = delete;
 
@@ -209,6 +223,7 @@ class DropScope {
  private:
   friend void drop_safely(PyObject* obj) noexcept;
   void flush_all_slow();
+  void hand_on() noexcept;
   DropScope* outer_;
   std::vector<PyObject*> held_;
 };
