@@ -202,14 +202,12 @@ PyObject* normalize_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   static constexpr auto sig = py::signature("normalize_path", py::arg("input"));
   py::Str input;
   if (!sig.parse(args, nargs, kwnames, input)) return nullptr;
-  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    thread_local std::string out;
-    out.clear();
-    zelk_aliases::AliasRegistry::normalize_path_into(input.view, out);
-    // Most texts are already normal: the caller's own str is the answer.
-    if (out == input.view && PyUnicode_CheckExact(input.obj)) return Py_NewRef(input.obj);
-    return py::str(out);
-  });
+  thread_local std::string out;
+  out.clear();
+  zelk_aliases::AliasRegistry::normalize_path_into(input.view, out);
+  // Most texts are already normal: the caller's own str is the answer.
+  if (out == input.view && PyUnicode_CheckExact(input.obj)) return Py_NewRef(input.obj);
+  return py::str(out);
 }
 
 // --- AliasRegistry protocol slots -------------------------------------------

@@ -339,6 +339,39 @@ asio::awaitable<Outcome<std::monostate>> call_on_blocking_pool(std::shared_ptr<p
   co_return co_await shot->wait();
 }
 
+// The drain of the binding layer's full shared queue: one blocking-pool job
+// of this process's pool that takes the lock and frees what the queue holds,
+// where the interpreter's unwind ends in a park. The pool's lock, the only
+// one taken here, is a leaf: nothing waits for another lock while holding it.
+bool request_deferred_drain() noexcept {
+  struct DrainJob final : zelk_storage::exec::Job {
+    void run() noexcept override {
+      try {
+        auto gil = py::Gil::acquire();
+        if (!gil) {
+          py::deferred_drain_lost();
+          return;
+        }
+        py::DropScope drops;
+        drops.flush_all();
+      } catch (abi::__forced_unwind&) {
+        py::park_until_exit();
+      } catch (...) {
+        py::deferred_drain_lost();
+      }
+    }
+    void abandon() noexcept override { py::deferred_drain_lost(); }
+  };
+  try {
+    const Pool* pool = core::current_leaked();
+    if (!pool) return false;
+    pool->blocking().submit(std::unique_ptr<zelk_storage::exec::Job>(new DrainJob));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 PyObject* test_call_from_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("_test_call_from_worker", py::arg("callable"));
   py::Object callable;
@@ -682,8 +715,8 @@ void drain(const Bridge& b, detail::Inbox& inbox) {
       }
       // What a taken settlement still holds, its future holds too.
       batch.clear();
-      // Their references go where `py::drop_safely` sends them: never freed
-      // here when that could run Python code on a thread the interpreter may end.
+      // Their references go to the caller's scope when freeing them could
+      // run Python code.
       untaken.clear();
     }
   } catch (abi::__forced_unwind&) {
@@ -695,6 +728,17 @@ void drain(const Bridge& b, detail::Inbox& inbox) {
     inbox.scheduled = false;
     throw;
   }
+}
+
+// A settlement on the loop's thread, called by the loop: a place where the
+// interpreter's unwind passes (it ends the loop's thread as it ends any Python
+// thread), so what the settlements leave, and what the binding layer's shared
+// queue holds (the payloads of the writes that ended meanwhile), is freed
+// here, whatever the freeing runs.
+void settle_all(const Bridge& b, detail::Inbox& inbox) {
+  py::DropScope drops;
+  drain(b, inbox);
+  drops.flush_all();
 }
 
 // Scheduled on the loop by `post`.
@@ -709,7 +753,7 @@ PyObject* drain_inbox(PyObject* ticket, PyObject*) {
     // A drain the parent scheduled, run by a forked child: the inbox is not
     // this process's to touch.
     if ((*held)->pid != core::current_pid()) Py_RETURN_NONE;
-    drain(*b, **held);
+    settle_all(*b, **held);
     Py_RETURN_NONE;
   });
 }
@@ -732,7 +776,7 @@ PyObject* wake_inbox(PyObject* ticket, PyObject*) {
     // wake-ups. The wake-up stays readable until the parent drains it.
     if (inbox.pid != core::current_pid()) Py_RETURN_NONE;
     inbox.wake.drain();
-    drain(*b, inbox);
+    settle_all(*b, inbox);
     Py_RETURN_NONE;
   });
 }
@@ -1038,6 +1082,7 @@ py::Status register_in(PyObject* module) {
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.
   py::set_park_hook(&zelk_storage::exec::leave_pool);
+  py::set_deferred_drain(&request_deferred_drain);
   zelk_storage::exec::set_thread_exit_hook(&py::release_thread_state);
   if (auto s = py::add_class<RuntimeHandle>(module, handle_spec); !s) return s;
   for (PyMethodDef* def : {&init_runtime_def, &shutdown_runtime_def, &storage_concurrency_def,

@@ -1,20 +1,23 @@
 """How awaitables reach their event loop: results and failures of many
 operations finished together, cancelled futures, several loops, loops that
-close with work pending, futures dropped unfinished, and a child forked while
-results were in flight.
+close with work pending, futures dropped unfinished, a child forked while
+results were in flight, and payloads let go while the main thread waits.
 """
 
 import asyncio
 import gc
 import http.server
+import inspect
 import os
 import threading
 import time
+import uuid
 import weakref
 
 import pytest
 
 import _zelknative._core as core
+from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
 
 
 @pytest.fixture
@@ -376,3 +379,206 @@ def test_a_forked_child_gives_dropped_reads_up(run_python, server):
     proc = run_python(FORKED_CHILD_GIVES_READS_UP, env={"SERVER": server.url})
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["0"], proc.stderr[-2000:]
+
+
+# ---- payloads let go while the main thread waits -------------------------------------
+#
+# A program whose main thread starts event loops on other threads and waits
+# for them in `join()` runs no Python code on its main thread for as long as
+# they work: what the module lets go of on its own threads must be freed by
+# the loops' threads themselves.
+
+PAYLOAD = 256 * 1024
+
+WRITES_WHILE_MAIN_JOINS = """
+import asyncio, os, sys, threading
+import _zelknative._core as c
+
+root, kind, total, limit = ARGS
+PAYLOAD = 256 * 1024
+
+
+class Finalised(bytes):
+    def __del__(self):
+        pass
+
+
+make = bytes if kind == "bytes" else Finalised
+reg = c.UrlAdapterRegistry()
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def writes(name, count, start=None, peak=None):
+    async def main():
+        for n in range(count):
+            await reg.write_binary_async(f"{root}/{name}", make(bytes([n % 251]) * PAYLOAD))
+            if peak is not None and n % 8 == 0:
+                peak[name] = max(peak.get(name, 0), resident())
+                if peak[name] > start + limit:
+                    return  # grown past the test's limit: no need to fill the machine
+    asyncio.run(main())
+
+
+writes("warm", 64)  # the runtime, the bridge and the allocator settle
+start = resident()
+peak = {}
+threads = [threading.Thread(target=writes, args=(f"w{i}", total // 2, start, peak)) for i in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(start, max(peak.values()))
+"""
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytes subclass with __del__"])
+def test_awaited_writes_on_worker_loops_keep_no_payload_while_the_main_thread_joins(run_python, tmp_path, kind):
+    # 2 GiB in 256 KiB payloads from two loops; the resident size stays
+    # within a few payloads of where it started.
+    limit = 16 * PAYLOAD
+    args = (str(tmp_path), kind.split()[0], 8192, limit)
+    proc = run_python(f"ARGS = {args!r}\n" + WRITES_WHILE_MAIN_JOINS)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    start, peak = map(int, proc.stdout.split())
+    assert peak - start <= limit, f"grew by {(peak - start) >> 20} MiB"
+
+
+S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
+STORES = ["file",
+          pytest.param("s3", marks=pytest.mark.skipif(not S3_BUCKET, reason="MinIO not running")),
+          pytest.param("gs", marks=pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")),
+          pytest.param("abfs", marks=pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running"))]
+
+
+def store_root(scheme, tmp_path):
+    if scheme == "file":
+        return str(tmp_path)
+    if scheme == "s3":
+        return f"s3://{S3_BUCKET}/let-go-{uuid.uuid4().hex[:8]}"
+    return f"gs://{new_gcs_bucket()}" if scheme == "gs" else f"abfs://{new_azure_container()}"
+
+
+def writes_on_a_loop_thread(reg, root, count):
+    """Awaits `count` writes of payloads whose `__del__` counts them on a new thread's loop
+    while this thread (the main one) waits in `join()`; answers how many the loop's thread
+    saw finalised, calling nothing of the module but `version()` after its writes."""
+    finalised = []
+
+    class Finalised(bytes):
+        def __del__(self):
+            finalised.append(1)
+
+    seen = []
+
+    def loop_thread():
+        async def main():
+            for n in range(count):
+                await reg.write_binary_async(f"{root}/obj{n}", Finalised(b"%03d" % n * 300))
+            # The last payloads are let go just after their writes end: the
+            # next call of the module frees them. Bounded by the deadline.
+            deadline = time.monotonic() + 20
+            while len(finalised) < count and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+                core.version()
+        asyncio.run(main())
+        seen.append(len(finalised))
+
+    t = threading.Thread(target=loop_thread)
+    t.start()
+    t.join()
+    return seen[0]
+
+
+@pytest.mark.parametrize("scheme", STORES)
+def test_every_store_frees_awaited_write_payloads_on_the_loops_thread(cloud_reg, tmp_path, scheme):
+    assert writes_on_a_loop_thread(cloud_reg, store_root(scheme, tmp_path), 24) == 24
+
+
+WRITES_IN_A_FORKED_CHILD = """
+import asyncio, os, sys, threading, time, warnings
+import _zelknative._core as core
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+reg = core.UrlAdapterRegistry()
+
+async def write(url, data):
+    return await reg.write_binary_async(url, data)
+
+asyncio.run(write(root + "/parent", b"x"))  # the bridge takes the parent's pool
+pid = os.fork()
+if pid == 0:
+    try:
+        count = writes_on_a_loop_thread(reg, root, 24)
+        os._exit(0 if count == 24 else 3)
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(4)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_frees_awaited_write_payloads_on_the_loops_thread(run_python, tmp_path):
+    program = (f"import asyncio, threading, time\nroot = {str(tmp_path)!r}\n" +
+               inspect.getsource(writes_on_a_loop_thread) + WRITES_IN_A_FORKED_CHILD)
+    proc = run_python(program)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["0"], proc.stderr[-2000:]
+
+
+def test_payloads_of_writes_that_end_while_nothing_calls_the_module_are_freed(tmp_path):
+    # Writes into pipes whose readers come once every write has begun, on a
+    # loop kept busy meanwhile so that none of them settles: their payloads
+    # pile up in the binding layer's queue, and nothing calls the module,
+    # until the queue reaches its bound (64), where the runtime frees them.
+    fifos = [str(tmp_path / f"p{i}") for i in range(80)]
+    for p in fifos:
+        os.mkfifo(p)
+    finalised = []
+    enough = threading.Event()
+
+    class Finalised(bytes):
+        def __del__(self):
+            finalised.append(1)
+            if len(finalised) >= 64:
+                enough.set()
+
+    reg = core.UrlAdapterRegistry()
+    seen = []
+
+    def read_whole(path, size):
+        # Bounded by the deadline: each writer opens its pipe once the
+        # runtime reaches its job.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        got = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(fd, 4096)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"" and len(got) == size:
+                break  # written whole and closed
+            if chunk:
+                got += chunk
+            else:
+                time.sleep(0.001)
+        os.close(fd)
+
+    def loop_thread():
+        async def main():
+            futures = [reg.write_binary_async(p, Finalised(b"x" * 100)) for p in fifos]
+            # From here on this coroutine keeps the loop: nothing settles.
+            for p in fifos:
+                read_whole(p, 100)
+            seen.append(enough.wait(30))
+            await asyncio.gather(*futures)
+
+        asyncio.run(main())
+
+    t = threading.Thread(target=loop_thread)
+    t.start()
+    t.join()
+    assert seen == [True], len(finalised)

@@ -2,19 +2,18 @@
 
 #ifdef ZELK_TEST_HOOKS
 
-#include <atomic>
-
 namespace zelk_common::test_hooks {
 
 namespace {
-std::atomic<void (*)(bool)> g_prepared_post{nullptr};
+zelk::HookSlot<void (*)(bool)>& slot() {
+  static auto* s = new zelk::HookSlot<void (*)(bool)>;
+  return *s;
+}
 }  // namespace
 
-void set_prepared_post(void (*hook)(bool entering)) { g_prepared_post.store(hook, std::memory_order_release); }
+void set_prepared_post(void (*hook)(bool entering)) { slot().set(hook); }
 
-void prepared_post(bool entering) {
-  if (auto* f = g_prepared_post.load(std::memory_order_acquire)) f(entering);
-}
+const zelk::HookSlot<void (*)(bool)>& prepared_post() { return slot(); }
 
 }  // namespace zelk_common::test_hooks
 

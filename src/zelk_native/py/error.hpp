@@ -90,13 +90,13 @@ inline PyObject* raise_status(Status&& status) noexcept {
 // code run under `f` hands to a finalising interpreter is ended with a forced
 // unwind, which cannot leave this frame: that thread is parked here instead.
 // The objects that `f`'s handles could not free on this thread are freed
-// here, inside the same shelter.
+// here, inside the same shelter, with what the shared queue holds (ref.hpp).
 template <class R, class F>
 R guard(R on_error, F&& f) noexcept {
   DropScope drops;
   try {
     R r = f();
-    drops.flush();
+    drops.flush_all();
     return r;
   } catch (abi::__forced_unwind&) {
     park_until_exit();

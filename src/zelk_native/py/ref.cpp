@@ -14,30 +14,35 @@
 namespace zelk_native::py {
 namespace {
 
-// The queue of references waiting for a thread that may release them: those
-// dropped without a thread state, and those whose release may run Python
-// code on a thread the interpreter may end. Leaked on purpose: it must
-// outlive every static destructor that might drop a PyRef.
+// The shared queue (see ref.hpp): references waiting for a thread that may
+// release them. Bounded by `kDeferredBound`, where a drain is asked for.
+// Leaked on purpose: it must outlive every static destructor that might drop
+// a PyRef.
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> objects;
-  std::atomic<bool> nonempty{false};
   // Set while a pending call is scheduled, so that a burst of releases asks
   // the interpreter for one drain only.
   std::atomic<bool> drain_scheduled{false};
+  // Set from the moment the queue reaches its bound and a drain is asked for
+  // until the queue is next taken whole (or the drain is lost).
+  std::atomic<bool> drain_requested{false};
 };
 
 std::atomic<unsigned long> g_main_thread{0};
+std::atomic<bool (*)() noexcept> g_drain{nullptr};
 
 Deferred& deferred() {
   static Deferred* queue = [] {
     auto* q = new Deferred;
     // A fork while another thread holds the queue lock would leave the
     // child's copy locked forever: hold it across fork() instead. The child's
-    // main thread is the one that forked.
+    // main thread is the one that forked; neither the parent's pending call
+    // nor its pool's drain runs there.
     pthread_atfork([] { deferred().mutex.lock(); }, [] { deferred().mutex.unlock(); },
                    [] {
                      deferred().drain_scheduled.store(false);
+                     deferred().drain_requested.store(false);
                      deferred().mutex.unlock();
                      g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
                    });
@@ -46,17 +51,17 @@ Deferred& deferred() {
   return *queue;
 }
 
-thread_local DropScope* t_scope = nullptr;
 thread_local bool t_pinned_state = false;
 std::atomic<void (*)() noexcept> g_park_hook{nullptr};
 
 // Whether dropping this reference here runs no Python code: another reference
-// keeps the object, or freeing it frees plain data only.
+// keeps the object (immortal ones included), or freeing it frees plain data
+// only.
 bool release_runs_no_python(PyObject* obj) noexcept {
   if (Py_REFCNT(obj) > 1) return true;
   if (PyWeakref_CheckRefExact(obj)) return reinterpret_cast<PyWeakReference*>(obj)->wr_callback == nullptr;
   return PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyLong_CheckExact(obj) ||
-         PyFloat_CheckExact(obj) || PyByteArray_CheckExact(obj);
+         PyFloat_CheckExact(obj) || PyByteArray_CheckExact(obj) || PyComplex_CheckExact(obj);
 }
 
 int drain_pending_call(void*) {
@@ -76,16 +81,47 @@ void schedule_main_drain(Deferred& q) noexcept {
   }
 }
 
-void enqueue(PyObject* obj) noexcept {
+// The queue reached its bound: one drain is asked for until the queue is
+// next taken whole.
+void request_drain(Deferred& q) noexcept {
+  if (q.drain_requested.exchange(true, std::memory_order_acq_rel)) return;
+  auto drain = g_drain.load(std::memory_order_acquire);
+  if (!drain || !drain()) q.drain_requested.store(false, std::memory_order_release);
+}
+
+// Appends `objs` to the queue, then asks for the drains it needs. Answers
+// false (nothing queued) when memory ran out.
+bool enqueue_all(PyObject* const* objs, std::size_t n) noexcept {
   Deferred& q = deferred();
+  bool full = false;
   try {
     std::lock_guard lock(q.mutex);
-    q.objects.push_back(obj);
-    q.nonempty.store(true, std::memory_order_release);
+    q.objects.insert(q.objects.end(), objs, objs + n);
+    detail::deferred_nonempty.store(true, std::memory_order_release);
+    full = q.objects.size() >= kDeferredBound;
   } catch (...) {
-    return;  // out of memory: leaking one reference beats touching Python unlocked
+    return false;
   }
+  if (full) request_drain(q);
   schedule_main_drain(q);
+  return true;
+}
+
+void enqueue(PyObject* obj) noexcept {
+  // Out of memory: leaking one reference beats touching Python unlocked.
+  (void)enqueue_all(&obj, 1);
+}
+
+// Everything the queue holds, emptying it. `for_good`: none of it comes
+// back, so a full queue may ask for a drain again.
+std::vector<PyObject*> take_all(bool for_good) noexcept {
+  Deferred& q = deferred();
+  std::vector<PyObject*> batch;
+  std::lock_guard lock(q.mutex);
+  batch.swap(q.objects);
+  detail::deferred_nonempty.store(false, std::memory_order_release);
+  if (for_good) q.drain_requested.store(false, std::memory_order_release);
+  return batch;
 }
 
 }  // namespace
@@ -181,12 +217,12 @@ void drop_safely(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
-  if (DropScope* scope = t_scope) {
+  if (DropScope* scope = detail::t_scope) {
     try {
       scope->held_.push_back(obj);
       return;
     } catch (...) {
-      // out of memory: the main thread takes it
+      // out of memory: the shared queue takes it
     }
   }
   enqueue(obj);
@@ -211,43 +247,31 @@ void decref_anywhere(PyObject* obj) noexcept {
   enqueue(obj);
 }
 
+void set_deferred_drain(bool (*drain)() noexcept) noexcept { g_drain.store(drain, std::memory_order_release); }
+
+void deferred_drain_lost() noexcept { deferred().drain_requested.store(false, std::memory_order_release); }
+
 void drain_deferred() noexcept {
-  Deferred& q = deferred();
-  if (!q.nonempty.load(std::memory_order_acquire)) return;
-  std::vector<PyObject*> batch;
-  {
-    std::lock_guard lock(q.mutex);
-    batch.swap(q.objects);
-    q.nonempty.store(false, std::memory_order_release);
-  }
+  if (!detail::deferred_nonempty.load(std::memory_order_acquire)) return;
+  const bool main = on_main_thread();
+  std::vector<PyObject*> batch = take_all(main);
   // Outside the queue lock: a destructor run by a decref may drop more refs.
-  if (on_main_thread()) {
+  if (main) {
     for (PyObject* obj : batch) Py_DECREF(obj);
     return;
   }
-  std::vector<PyObject*> kept;
+  // One pass over what was taken: what runs no Python code is freed, the
+  // rest goes back in one insertion.
+  std::size_t kept = 0;
   for (PyObject* obj : batch) {
     if (release_runs_no_python(obj)) {
       Py_DECREF(obj);
-      continue;
-    }
-    try {
-      kept.push_back(obj);
-    } catch (...) {
-      // out of memory: leaked
+    } else {
+      batch[kept++] = obj;
     }
   }
-  if (kept.empty()) return;
-  {
-    std::lock_guard lock(q.mutex);
-    try {
-      q.objects.insert(q.objects.end(), kept.begin(), kept.end());
-    } catch (...) {
-      return;  // out of memory: leaked
-    }
-    q.nonempty.store(true, std::memory_order_release);
-  }
-  schedule_main_drain(q);
+  // Out of memory: what could not go back is leaked.
+  if (kept != 0) (void)enqueue_all(batch.data(), kept);
 }
 
 std::size_t deferred_count() noexcept {
@@ -256,15 +280,23 @@ std::size_t deferred_count() noexcept {
   return q.objects.size();
 }
 
-DropScope::DropScope() noexcept : outer_(std::exchange(t_scope, this)) {}
-
-DropScope::~DropScope() {
-  t_scope = outer_;
-  if (held_.empty()) return;
+void DropScope::hand_on() noexcept {
   // Left here by an early return (handed on) or an unwind (no thread state:
   // left alone).
   if (PyThreadState_GetUnchecked() == nullptr) return;
-  for (PyObject* obj : held_) enqueue(obj);
+  // Out of memory: leaked.
+  (void)enqueue_all(held_.data(), held_.size());
+}
+
+void DropScope::flush_all_slow() {
+  if (detail::deferred_nonempty.load(std::memory_order_acquire)) {
+    std::vector<PyObject*> batch = take_all(true);
+    PyObject* exc = PyErr_GetRaisedException();
+    // What these frees hand on comes to this scope (the innermost).
+    for (PyObject* obj : batch) Py_DECREF(obj);
+    PyErr_SetRaisedException(exc);
+  }
+  flush();
 }
 
 void DropScope::flush() {

@@ -17,14 +17,27 @@
 // Hence the handles below never free an object that could run Python code
 // from a destructor or a `noexcept` helper on such a thread: they leave it to
 // the innermost `DropScope` of the thread, which its entry point flushes
-// where an unwind can pass, or, outside any scope, hand it to the main
-// thread (which the interpreter never ends) through a pending call. A handle
-// destroyed with no thread state leaves its object alone. Code on the unwind
-// path that wants an object gone at once calls `Ref::drop()`.
+// where an unwind can pass, or, outside any scope, to the shared queue below.
+// What runs no Python code when freed is freed at once by any thread that has
+// a thread state. A handle destroyed with no thread state leaves its object
+// alone. Code on the unwind path that wants an object gone at once calls
+// `Ref::drop()`.
+//
+// The shared queue holds what a thread could not free where it let go of it:
+// a reference dropped with no thread state (a runtime thread ending a write
+// whose payload is a caller's `bytes`), or one whose release may run Python
+// code outside any scope. Nothing waits there for the main thread alone,
+// which may sit in `join()` for the life of the process: every entry point
+// of the module and every settlement on an event loop's thread frees all of
+// it on its way out, a thread taking the lock back frees what runs no Python
+// code, the main thread frees all of it at its next pending-call check, and a
+// queue that reaches `kDeferredBound` asks the runtime to free it on one of
+// its blocking-pool threads.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -131,34 +144,86 @@ class PyRef {
 // is ending).
 void decref_anywhere(PyObject* obj) noexcept;
 
-// Releases the queued references that this thread may release: all of them
-// on the main thread, only those whose release runs no Python code on any
-// other (the rest wait for the main thread). Needs the interpreter lock.
-// Called by the lock-acquiring helpers of this layer.
+// Releases the queued references that this thread may release here: all of
+// them on the main thread, only those whose release runs no Python code on
+// any other (the rest wait for an entry point, a settlement or the main
+// thread). Needs the interpreter lock. Called by the lock-acquiring helpers
+// of this layer, which may sit in frames an unwind must not cross.
 void drain_deferred() noexcept;
 
 // Number of references waiting in the queue (for tests and diagnostics).
 std::size_t deferred_count() noexcept;
 
+// The bound of the shared queue, in references. When a reference makes it
+// this long, the drain set by `set_deferred_drain` is asked for (once until
+// the queue is next emptied); the queue then holds at most this many plus
+// what arrives while that drain waits for the interpreter lock. Entry points
+// and settlements normally empty it long before: it holds one reference per
+// operation that ended since the last of them.
+inline constexpr std::size_t kDeferredBound = 64;
+
+// The drain of a full queue: answers whether it arranged for a thread to
+// take the lock, open a `DropScope` and `flush_all()` it where an unwind can
+// pass (the runtime's blocking pool); false when it cannot (a forked child
+// before its pool exists, which has no runtime thread to fill the queue).
+// Set once at module start; called without the lock, on any thread, from
+// destructors: it must not block on anything but short leaf locks.
+void set_deferred_drain(bool (*drain)() noexcept) noexcept;
+// The arranged drain will not run (its pool could not start a thread, or
+// the interpreter is finalising): a later full queue asks again.
+void deferred_drain_lost() noexcept;
+
+class DropScope;
+
+namespace detail {
+// Set while the shared queue may hold references: read without a lock on
+// every entry point's way out.
+inline std::atomic<bool> deferred_nonempty{false};
+
+// The innermost `DropScope` of this thread. Every entry point opens one, so
+// it is reached on every call: with the initial-exec model an ELF module
+// reads it from the thread pointer instead of calling `__tls_get_addr`,
+// taking 8 bytes of the static TLS that the loader keeps for such modules.
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
+inline constinit thread_local DropScope* t_scope = nullptr;
+}  // namespace detail
+
 // Collects the objects that `drop_safely` may not free on this thread while
 // the scope lives; the entry point that opened it calls `flush()` where an
 // unwind can pass. Scopes nest; the innermost collects. Objects left in a
-// scope when it ends go to the main thread (or are left alone without a
+// scope when it ends go to the shared queue (or are left alone without a
 // thread state, as on an unwind's way out).
 class DropScope {
  public:
-  DropScope() noexcept;
-  ~DropScope();
+  DropScope() noexcept : outer_(std::exchange(detail::t_scope, this)) {}
+  ~DropScope() {
+    detail::t_scope = outer_;
+    if (!held_.empty()) hand_on();
+  }
   DropScope(const DropScope&) = delete;
   DropScope& operator=(const DropScope&) = delete;
 
   // Frees what the scope holds, and what freeing it hands to the scope in
   // turn. With the lock held; runs Python code, so only where an unwind may
-  // pass. The pending exception, if any, is kept.
+  // pass. The pending exception, if any, is kept. Bounded by the chain of
+  // objects that the freeing frees: each round frees what the last one
+  // handed over, and a chain ends.
   void flush();
+  // `flush()`, first taking over what the shared queue holds: for the outer
+  // scope of an entry point, of a settlement on a loop's thread and of the
+  // drain of a full queue, and only those (not the module's own threads,
+  // such as the log drain, which run user code of their own). Innermost
+  // scope only.
+  void flush_all() {
+    if (!held_.empty() || detail::deferred_nonempty.load(std::memory_order_relaxed)) flush_all_slow();
+  }
 
  private:
   friend void drop_safely(PyObject* obj) noexcept;
+  void flush_all_slow();
+  void hand_on() noexcept;
   DropScope* outer_;
   std::vector<PyObject*> held_;
 };

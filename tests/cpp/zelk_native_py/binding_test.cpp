@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -497,6 +498,87 @@ TEST(PyRefs, ReleaseThatRunsPythonWaitsForTheScopeOrTheMainThread) {
   Finalizable here;
   { py::Ref last = py::Ref::steal(here.obj); }
   EXPECT_EQ(here.finalized(), 1);
+}
+
+TEST(PyRefs, AnEntryPointFreesWhatTheSharedQueueHoldsOnAnyThread) {
+  Finalizable f;
+  Py_ssize_t queued = -1, after_flush = -1;
+  {
+    py::AllowThreads nogil;
+    std::thread([&] {
+      auto gil = py::Gil::acquire();
+      ASSERT_TRUE(gil);
+      // Outside any scope, off the main thread: queued.
+      { py::Ref last = py::Ref::steal(f.obj); }
+      queued = f.finalized();
+      // The outer scope of an entry point takes the queue over.
+      py::DropScope drops;
+      drops.flush_all();
+      after_flush = f.finalized();
+    }).join();
+  }
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(after_flush, 1);
+  EXPECT_EQ(py::deferred_count(), 0u);
+}
+
+// References dropped with no thread state, `count` of them, each on an
+// object that `kept` also holds.
+void drop_without_thread_state(std::vector<PyObject*>& kept, std::size_t count) {
+  std::vector<py::PyRef> refs;
+  for (std::size_t i = 0; i < count; ++i) {
+    kept.push_back(PyList_New(0));
+    refs.push_back(py::PyRef::borrow(kept.back()));
+  }
+  std::thread([&] { refs.clear(); }).join();
+}
+
+TEST(PyRefs, AFullQueueAsksForOneDrainUntilItIsEmptied) {
+  static std::atomic<int> asked{0};
+  static std::atomic<bool> arranged{true};
+  py::set_deferred_drain([]() noexcept {
+    asked.fetch_add(1);
+    return arranged.load();
+  });
+  std::vector<PyObject*> kept;
+  auto empty_queue = [] {
+    py::DropScope drops;
+    drops.flush_all();
+  };
+  // This thread keeps the lock and runs no Python code: nothing but the
+  // drains below empties the queue.
+  ASSERT_EQ(py::deferred_count(), 0u);
+  drop_without_thread_state(kept, py::kDeferredBound - 1);
+  EXPECT_EQ(asked.load(), 0);
+  drop_without_thread_state(kept, 1);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(py::deferred_count(), py::kDeferredBound);
+  drop_without_thread_state(kept, 3);  // asked for already
+  EXPECT_EQ(asked.load(), 1);
+  empty_queue();
+  EXPECT_EQ(py::deferred_count(), 0u);
+  // Emptied: a full queue asks again.
+  drop_without_thread_state(kept, py::kDeferredBound);
+  EXPECT_EQ(asked.load(), 2);
+  empty_queue();
+  // A drain that could not be arranged is asked for again by the next
+  // reference, as is one that was lost.
+  arranged = false;
+  drop_without_thread_state(kept, py::kDeferredBound);
+  drop_without_thread_state(kept, 1);
+  EXPECT_EQ(asked.load(), 4);
+  arranged = true;
+  drop_without_thread_state(kept, 1);
+  EXPECT_EQ(asked.load(), 5);
+  py::deferred_drain_lost();
+  drop_without_thread_state(kept, 1);
+  EXPECT_EQ(asked.load(), 6);
+  empty_queue();
+  py::set_deferred_drain(nullptr);
+  for (PyObject* obj : kept) {
+    EXPECT_EQ(Py_REFCNT(obj), 1);
+    Py_DECREF(obj);
+  }
 }
 
 TEST(PyGil, NativeThreadKeepsItsThreadStateUntilReleased) {

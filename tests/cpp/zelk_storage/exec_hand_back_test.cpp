@@ -97,6 +97,44 @@ TEST_F(HandBackTest, ResultsAndPermitsAreHandedBackWithoutAllocating) {
   }
 }
 
+// A hook removed while a thread is between its entering and leaving calls
+// (a test's tear-down racing a pool thread that hands back) still gets the
+// leaving call on that thread, so the thread sheds what the entering call
+// gave it (failing allocations) before it runs anything else.
+TEST(HandBackHookTest, AThreadInsideAHandBackWhenTheHookGoesStillLeavesIt) {
+  struct Noted final : zelk_common::PreparedPost {
+    using PreparedPost::PreparedPost;
+    void run() override { ran = true; }
+    bool ran = false;
+  };
+  static std::atomic<int> entered{0};
+  static std::atomic<int> left{0};
+  static std::atomic<bool> removed{false};
+  entered = 0;
+  left = 0;
+  removed = false;
+  zelk_common::test_hooks::set_prepared_post([](bool entering) {
+    if (!entering) {
+      left.fetch_add(1);
+      return;
+    }
+    entered.fetch_add(1);
+    // Bounded: the test removes the hook as soon as it sees this call.
+    while (!removed.load()) std::this_thread::yield();
+  });
+  asio::io_context io;
+  auto post = std::make_shared<Noted>(io.get_executor());
+  std::thread handing([&] { post->start(); });
+  while (entered.load() == 0) std::this_thread::yield();  // bounded: the thread enters at once
+  zelk_common::test_hooks::set_prepared_post(nullptr);
+  removed = true;
+  handing.join();
+  io.run();
+  EXPECT_TRUE(post->ran);
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(left.load(), 1);
+}
+
 // A permit handed to a waiter whose context goes before the waiter runs
 // comes back, also when the waiter runs on a strand and the hand-back had
 // already reached the strand's queue.

@@ -39,14 +39,19 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#ifdef ZELK_TEST_HOOKS
+#include "zelk_common/hook_slot.hpp"
+#endif
+
 namespace zelk_common {
 
 #ifdef ZELK_TEST_HOOKS
 namespace test_hooks {
 // Called on the handing thread around every start of a prepared post
-// (`entering` true, then false), where that thread must not allocate.
+// (`entering` true, then false), where that thread must not allocate. The
+// hook a thread entered with is the one it leaves with.
 void set_prepared_post(void (*hook)(bool entering));
-void prepared_post(bool entering);
+const zelk::HookSlot<void (*)(bool)>& prepared_post();
 }  // namespace test_hooks
 #endif
 
@@ -97,12 +102,9 @@ class PreparedPost : public std::enable_shared_from_this<PreparedPost> {
   // Queues run() on the executor.
   void start() noexcept {
 #ifdef ZELK_TEST_HOOKS
-    test_hooks::prepared_post(true);
+    const zelk::HookSlot<void (*)(bool)>::Section hook(test_hooks::prepared_post());
 #endif
     to_context();
-#ifdef ZELK_TEST_HOOKS
-    test_hooks::prepared_post(false);
-#endif
   }
 
  protected:

@@ -28,6 +28,26 @@ class HookSlot {
     if (const F* f = current_.load(std::memory_order_acquire)) (*f)(std::forward<Args>(args)...);
   }
 
+  // A hook called on entering a section of a thread (`true`) and on leaving
+  // it (`false`), which may change how that thread behaves in between (fail
+  // its allocations). The hook found on entering is the one called on
+  // leaving, so a `set` while a thread is inside (a test's tear-down racing
+  // a pool thread) never leaves that thread with half of the pair.
+  class Section {
+   public:
+    explicit Section(const HookSlot& slot) : hook_(slot.current_.load(std::memory_order_acquire)) {
+      if (hook_) (*hook_)(true);
+    }
+    ~Section() {
+      if (hook_) (*hook_)(false);
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    const F* hook_;
+  };
+
  private:
   std::atomic<const F*> current_{nullptr};
   std::mutex mu_;
