@@ -933,6 +933,8 @@ PyType_Spec registry_spec = {"_zelknative._core.UrlAdapterRegistry", 0, 0, Py_TP
 UrlAdapterRegistry* registry_of(PyObject* self) noexcept { return py::payload<UrlAdapterRegistry>(self); }
 
 std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::string& url) {
+  // A text without "<" holds no token: most calls pay one search.
+  if (url.find('<') == std::string::npos) return url;
   auto expanded = zelk_aliases::expand_leading_token(*registry.aliases, url);
   return expanded ? std::move(*expanded) : url;
 }

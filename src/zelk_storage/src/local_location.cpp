@@ -44,6 +44,12 @@ std::string local_path(const zelk_url::Url& url) {
   return url.anchor().empty() ? url.path() : local_location(url);
 }
 
+const std::string& local_path(const zelk_url::Url& url, std::string& scratch) {
+  if (url.anchor().empty()) return url.path();
+  scratch = local_location(url);
+  return scratch;
+}
+
 std::string local_path_at(std::string_view anchor, const std::string& path) {
   if (anchor.empty() || path.empty() || path.starts_with('/')) return path;
   return joined_onto(std::string(anchor), path);

@@ -33,19 +33,22 @@ bool local_exists(const std::string& path) { return local_fs::exists(path); }
 std::optional<zelk::Result<Bytes, StorageError>> read_now(Self self, const Url& url, ReadBufferFn into) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Read);
-  return lift(local_fs::read_file(local_path(url), into));
+  std::string scratch;
+  return lift(local_fs::read_file(local_path(url, scratch), into));
 }
 
 std::optional<zelk::Result<adapter::DirEntry, StorageError>> stat_now(Self self, const Url& url) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Stat);
-  return local_stat(local_path(url), url.path(), url.to_str());
+  std::string scratch;
+  return local_stat(local_path(url, scratch), url.path(), url.to_str());
 }
 
 std::optional<bool> exists_now(Self self, const Url& url) {
   if (!is_local(url.scheme())) return std::nullopt;
   count(self, url, OpKind::Exists);
-  return local_exists(local_path(url));
+  std::string scratch;
+  return local_exists(local_path(url, scratch));
 }
 
 Async<Bytes> read(Self self, Url url, ReadBufferFn into) {

@@ -29,6 +29,9 @@ std::string local_location(const zelk_url::Url& url);
 // The file-system path the local back end opens for a URL: its path text as
 // written, or, for a URL with an anchor, its local_location.
 std::string local_path(const zelk_url::Url& url);
+// The same without a copy where the URL has no anchor: `url.path()` itself,
+// else the location made in `scratch`. For the inline fast paths of a call.
+const std::string& local_path(const zelk_url::Url& url, std::string& scratch);
 
 // A relative path at `anchor` (a URL's anchor; empty: as it stands): how
 // a step that walks the written path text opens each of its prefixes. The
