@@ -218,6 +218,9 @@ async def test_is_writable_of_a_relative_path_whose_first_component_is_missing_i
     assert counted(before, reg.stats()) == {"relative": {"is_writable": 1}}
     assert os.stat(a).st_mtime_ns == 10**18
     assert sorted(os.listdir(b)) == ["frozen", "missing", "out.txt", "x"]
+    # That false says nothing of the directory of the call, which is writable: it is
+    # not kept for the directory's other paths.
+    assert reg.is_writable(str(a / "y")) is True
 
 
 # ---- a relative path keeps the form it was written in -----------------------------------

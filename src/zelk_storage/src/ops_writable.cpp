@@ -40,6 +40,11 @@ std::optional<std::string> nearest_directory(std::string path, std::string_view 
 struct Probe {
   std::optional<Url> url;  // none: `answer` stands
   bool answer = false;
+  // Whether the answer speaks for the URL's container. A local path with no
+  // existing directory at or above it as written says nothing of the
+  // directory its container key names (for a relative path, the directory
+  // of the call), so that false is answered but not kept.
+  bool kept = true;
 };
 
 // The probe of a local URL, written beside it as its path is written (a
@@ -50,7 +55,7 @@ struct Probe {
 // check for the effective ids, which is what creating the carve-out needs.
 Probe local_probe(const Url& url) {
   auto dir = nearest_directory(url.path(), url.anchor());
-  if (!dir) return {};
+  if (!dir) return {std::nullopt, false, false};
   std::string text = local_fs::join_child(*dir, kWriteProbeName);
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -100,7 +105,7 @@ asio::awaitable<bool> is_writable(Self self, Url url) {
       answer = true;
     }
   }
-  self->note_writability(url, answer);
+  if (probe.kept) self->note_writability(url, answer);
   co_return answer;
 }
 

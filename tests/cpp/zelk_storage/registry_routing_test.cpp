@@ -984,8 +984,14 @@ TEST(Writability, LocalProbeGoesToTheNearestExistingDirectory) {
   auto reg = *StorageRegistry::create();
   auto cwd = fs::current_path();
   fs::current_path(root);
-  EXPECT_FALSE(run(reg->is_writable(Url::parse("nothing/here.txt"))));
-  EXPECT_EQ(reg->cached_writability(Url::parse("nothing/here.txt")), false);
+  // No directory at or above a relative path as written: not writable, and that
+  // answer is not kept, since it says nothing of the directory its container key
+  // names (for "x", the directory of the call, which is writable).
+  for (const char* missing : {"nothing/here.txt", "x"}) {
+    EXPECT_FALSE(run(reg->is_writable(Url::parse(missing)))) << missing;
+    EXPECT_EQ(reg->cached_writability(Url::parse(missing)), std::nullopt) << missing;
+  }
+  EXPECT_TRUE(run(reg->is_writable(Url::parse(root + "/y"))));
   fs::current_path(cwd);
   EXPECT_FALSE(run(reg->is_writable(Url::parse("https://h/x"))));
   fs::remove_all(root);
