@@ -108,12 +108,6 @@ bool resolve_target(Target& t, std::optional<OpKind> counted, const Url& parsed)
   return true;
 }
 
-
-
-bool resolve_target(Target& t, std::optional<OpKind> counted) {
-  return resolve_target(t, counted, Url::parse(t.url));
-}
-
 // What step 4 checks.
 enum class Guard {
   None,
@@ -312,9 +306,8 @@ std::optional<Target> prepare(PyObject* self, std::string_view op, const std::st
   if (!resolved) return std::nullopt;
   t.url = std::move(*resolved);
   if (!allowed_to_write(op, t, guard)) return std::nullopt;
-  parsed = Url::parse(t.url);
+  parsed = t.operation_url();
   if (!resolve_target(t, counted, parsed)) return std::nullopt;
-  if (t.pinned) parsed = t.pinned->url;
   return t;
 }
 
@@ -551,8 +544,8 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
   if (zelk_storage::scopes::is_set(t.pin().at)) Py_RETURN_FALSE;
-  if (!resolve_target(t, std::nullopt)) return nullptr;
   const Url parsed = t.operation_url();
+  if (!resolve_target(t, std::nullopt, parsed)) return nullptr;
   if (!t.adapter) {
     if (auto cached = reg.storage->cached_writability(parsed)) return bool_value(*cached);
   }
@@ -601,8 +594,8 @@ PyObject* generate_self_authenticated_url(PyObject* self, PyObject* const* args,
 
 // Steps 6 to 10 of a write whose payload is ready.
 PyObject* write_payload(std::string_view op, Target t, zelk_storage::Bytes payload) {
-  if (!resolve_target(t, OpKind::Write)) return nullptr;
   const Url parsed = t.operation_url();
+  if (!resolve_target(t, OpKind::Write, parsed)) return nullptr;
   return finish(wait(t, t.provider->write(parsed, std::move(payload))), t, op, text_value);
 }
 
@@ -691,11 +684,11 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   // Only the destination is refused: copying out of a static scope is fine,
   // and copying a tree onto a parent of one is not.
   if (!allowed_to_write("copy", to, Guard::Reach)) return nullptr;
-  if (!resolve_target(t, OpKind::Copy)) return nullptr;
   // The source is read where it lies at the call, as the destination is
   // written there.
-  t.pin();
-  return finish_unit(wait(t, t.provider->copy(t.operation_url(), to.operation_url())), t, "copy");
+  const Url from = t.pin().url;
+  if (!resolve_target(t, OpKind::Copy, from)) return nullptr;
+  return finish_unit(wait(t, t.provider->copy(from, to.pinned->url)), t, "copy");
 }
 
 PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -714,8 +707,9 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     zelk_storage::scopes::warn_static_notify(key);
     Py_RETURN_NONE;
   }
-  if (!resolve_target(t, std::nullopt)) return nullptr;
-  return finish_unit(wait(t, t.provider->mark_changed(t.operation_url())), t, "mark_changed");
+  const Url parsed = t.pinned->url;
+  if (!resolve_target(t, std::nullopt, parsed)) return nullptr;
+  return finish_unit(wait(t, t.provider->mark_changed(parsed)), t, "mark_changed");
 }
 
 // ---- registration and statistics -------------------------------------------------
