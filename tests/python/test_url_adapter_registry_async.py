@@ -10,6 +10,7 @@ import asyncio
 import http.server
 import math
 import os
+import sys
 import threading
 import uuid
 
@@ -50,10 +51,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # server_close() joins the handlers, so none outlives its test.
+    daemon_threads = False
+
+    def handle_error(self, request, client_address):
+        # A reader that gave up (a time limit) has closed its connection.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 @pytest.fixture
 def http_base():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-    server.daemon_threads = True
+    server = _Server(("127.0.0.1", 0), _Handler)
     server.release = threading.Event()
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
