@@ -278,12 +278,16 @@ TEST_F(ForkTest, TheChildNeverWaitsForWorkItsParentHadUnderWay) {
         if (released_before_the_child) w->release();
         std::vector<std::future<std::string>> stragglers;
         for (Work work : order) {
-          EXPECT_EQ(within_bound([&] { return w->call(work); }, stragglers), World::expected(work)) << name(work);
+          EXPECT_EQ(within_bound([&w, work] { return w->call(work); }, stragglers), World::expected(work))
+              << name(work);
         }
         // What the parent had cached serves the child, and so do the child's
         // own answers.
         EXPECT_EQ(within_bound([&] { return w->warm_calls(); }, stragglers), World::kWarmAnswers);
-        for (Work work : order) EXPECT_EQ(w->call(work), World::expected(work)) << name(work) << " again";
+        for (Work work : order) {
+          EXPECT_EQ(within_bound([&w, work] { return w->call(work); }, stragglers), World::expected(work))
+              << name(work) << " again";
+        }
         // The parent's threads end, in the parent, as they would have.
         zelk_storage::exec::testing::set_pid_source(nullptr);
         w->release();

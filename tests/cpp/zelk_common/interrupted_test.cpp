@@ -84,10 +84,11 @@ TEST_F(Interrupts, ACallIsMadeAgainAfterEachSignalUntilItCompletes) {
     opened = fd;
   });
   // A stream of signals while it waits: each one only costs a check.
-  ASSERT_TRUE(signal_until(reader.native_handle(), [] { return g_checks.load() >= 20; }));
+  EXPECT_TRUE(signal_until(reader.native_handle(), [] { return g_checks.load() >= 20; }));
   EXPECT_EQ(opened.load(), -2);
+  // The writer lets the reader out, whatever was found above.
   const int writer = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
+  EXPECT_GE(writer, 0);
   reader.join();
   EXPECT_GE(opened.load(), 0) << err.load();
   ::close(writer);
@@ -130,9 +131,10 @@ TEST_F(Interrupts, AReadOfAnEmptyPipeWaitsOnThroughSignals) {
     }
   });
   // The reader waits in an empty pipe while signals arrive.
-  ASSERT_TRUE(signal_until(reader.native_handle(), [] { return g_checks.load() >= 5; }));
-  ASSERT_EQ(zelk::sys::write(fds[1], "abc", 3), 3);
-  ASSERT_EQ(zelk::sys::close(fds[1]), 0);
+  EXPECT_TRUE(signal_until(reader.native_handle(), [] { return g_checks.load() >= 5; }));
+  EXPECT_EQ(zelk::sys::write(fds[1], "abc", 3), 3);
+  // Closing the write end lets the reader out, whatever was found above.
+  EXPECT_EQ(zelk::sys::close(fds[1]), 0);
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(got, "abc");

@@ -24,8 +24,6 @@ namespace znc = zelk_native_core;
 
 namespace {
 
-enum class Fate { Queued, Taken, Delivered, Dropped, Lost };
-
 struct Flush {
   znc::LogQueue::FlushMark mark;
   std::uint64_t span;  // records [0, span) were queued before it
@@ -40,11 +38,12 @@ class Model {
     // Whatever is left: every flush comes to an answer once the queue is
     // emptied (or closed).
     finish_batch();
-    while (!ring_.empty()) {
+    // A failed check leaves the model where it stood: stop there.
+    while (!ring_.empty() && !::testing::Test::HasFailure()) {
       take_batch(znc::LogQueue::kCapacity);
       finish_batch();
     }
-    while (!pending_.empty()) ask(0, /*must_be_done=*/true);
+    while (!pending_.empty() && !::testing::Test::HasFailure()) ask(0, /*must_be_done=*/true);
   }
 
  private:
@@ -93,13 +92,12 @@ class Model {
 
   void push(std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t id = fate_.size();
+      const std::uint64_t id = records_++;
       znc::LogPacket p;
       p.message = std::to_string(id);
       const std::uint64_t before = q_.dropped.load();
       q_.push(std::move(p));
       const bool dropped = q_.dropped.load() != before;
-      fate_.push_back(dropped ? Fate::Dropped : Fate::Queued);
       lost_.push_back(dropped);
       if (!dropped) ring_.push_back(id);
     }
@@ -115,7 +113,6 @@ class Model {
       // First in, first out, in the order the ring was filled.
       ASSERT_FALSE(ring_.empty());
       ASSERT_EQ(p->message, std::to_string(ring_.front()));
-      fate_[ring_.front()] = Fate::Taken;
       batch_.push_back(ring_.front());
       ring_.pop_front();
     }
@@ -135,7 +132,6 @@ class Model {
   }
 
   void lose_or_deliver(std::uint64_t id, bool lost) {
-    fate_[id] = lost ? Fate::Lost : Fate::Delivered;
     // A record that an answer already spoke for is not reported again.
     if (lost && id >= answered_through_) lost_[id] = true;
   }
@@ -148,13 +144,13 @@ class Model {
     ring_.clear();
   }
 
-  void begin_flush() { pending_.push_back(Flush{q_.flush_mark(), fate_.size()}); }
+  void begin_flush() { pending_.push_back(Flush{q_.flush_mark(), records_}); }
 
   // Whether every record of [0, span) is out of the queue. Records leave in
   // the order queued (a dropped one at once), so the first one still in it
   // decides.
   bool all_out(std::uint64_t span, bool taken_counts) const {
-    std::uint64_t first_in = fate_.size();
+    std::uint64_t first_in = records_;
     if (!taken_counts && !batch_.empty()) {
       first_in = batch_.front();
     } else if (!ring_.empty()) {
@@ -188,7 +184,7 @@ class Model {
   }
 
   void flush_on_drain_thread() {
-    const Flush f{q_.flush_mark(), fate_.size()};
+    const Flush f{q_.flush_mark(), records_};
     const bool done = all_out(f.span, true);
     ASSERT_EQ(q_.taken_out(f.mark), done);
     if (!done) return;
@@ -197,7 +193,7 @@ class Model {
 
   std::mt19937 rng_;
   znc::LogQueue q_;
-  std::vector<Fate> fate_;           // by record, in the order queued
+  std::uint64_t records_ = 0;        // records queued so far, each numbered in order
   std::deque<std::uint64_t> ring_;   // records in the queue, in order
   std::vector<std::uint64_t> batch_; // records taken out, not yet handed on
   bool in_batch_ = false;

@@ -536,10 +536,16 @@ void drop_without_thread_state(std::vector<PyObject*>& kept, std::size_t count) 
 TEST(PyRefs, AFullQueueAsksForOneDrainUntilItIsEmptied) {
   static std::atomic<int> asked{0};
   static std::atomic<bool> arranged{true};
+  asked = 0;
+  arranged = true;
   py::set_deferred_drain([]() noexcept {
     asked.fetch_add(1);
     return arranged.load();
   });
+  // The drain goes however the test ends.
+  struct Unset {
+    ~Unset() { py::set_deferred_drain(nullptr); }
+  } unset;
   std::vector<PyObject*> kept;
   auto empty_queue = [] {
     py::DropScope drops;
@@ -574,7 +580,6 @@ TEST(PyRefs, AFullQueueAsksForOneDrainUntilItIsEmptied) {
   drop_without_thread_state(kept, 1);
   EXPECT_EQ(asked.load(), 6);
   empty_queue();
-  py::set_deferred_drain(nullptr);
   for (PyObject* obj : kept) {
     EXPECT_EQ(Py_REFCNT(obj), 1);
     Py_DECREF(obj);

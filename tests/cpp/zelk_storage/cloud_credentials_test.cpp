@@ -465,7 +465,7 @@ std::string private_key_pem() {
 }
 
 // Every token source of the two stores, against token endpoints that give a
-// token due for renewal at once (2 s of life, inside the renewal window) and
+// token due for renewal at once (5 s of life, inside the renewal window) and
 // then answer 500: a request goes on with the held token while it is valid,
 // and fails only once it has expired.
 TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
@@ -479,7 +479,7 @@ TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
       return failing ? TestReply::with_status(500, "Internal Server Error") : TestReply::ok(answer);
     };
   };
-  const std::string oauth = R"({"access_token":"held","expires_in":2})";
+  const std::string oauth = R"({"access_token":"held","expires_in":5})";
   for (const char* path : {"/token", "/t1/oauth2/v2.0/token", "/msi", "/metadata/identity/oauth2/token",
                            "/computeMetadata/v1/instance/service-accounts/default/token"}) {
     server.on(path, token(oauth));
@@ -487,7 +487,7 @@ TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
   server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",
             [&failing](const testing::ReceivedRequest&) {
               char expiry[32];
-              const std::time_t at = std::time(nullptr) + 2;
+              const std::time_t at = std::time(nullptr) + 5;
               std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
               if (failing) return TestReply::with_status(500, "Internal Server Error");
               return TestReply::ok(std::string(R"({"accessToken":"held","expireTime":")") + expiry + "\"}");
@@ -560,7 +560,8 @@ TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
     EXPECT_TRUE(renewing.has_value()) << renewing.error().to_string();
     EXPECT_GE(server.request_count() - before, 2u) << "no renewal was tried";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Past every token's life: the last was fetched just before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
   for (std::size_t i = 0; i < stores.size(); ++i) {
     SCOPED_TRACE(sources[i].first);
     auto expired = run(stores[i]->head(x));

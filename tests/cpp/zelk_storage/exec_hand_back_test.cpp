@@ -125,7 +125,10 @@ TEST(HandBackHookTest, AThreadInsideAHandBackWhenTheHookGoesStillLeavesIt) {
   asio::io_context io;
   auto post = std::make_shared<Noted>(io.get_executor());
   std::thread handing([&] { post->start(); });
-  while (entered.load() == 0) std::this_thread::yield();  // bounded: the thread enters at once
+  // Bounded: the thread enters at once, and 10 s end the wait in any case.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (entered.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(entered.load(), 1) << "the handing thread never entered";
   zelk_common::test_hooks::set_prepared_post(nullptr);
   removed = true;
   handing.join();

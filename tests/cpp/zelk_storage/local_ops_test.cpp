@@ -613,6 +613,14 @@ TEST_F(LocalOps, TheProbeWritesNothingIntoAStaticDirectoryAboveACarveOut) {
   const auto open = zelk_storage::ScopeUrl::parse((root_ / "frozen/open").string()).value();
   scopes::register_scope(frozen, true, zelk_config::precedence_from_u32(8), "local-ops");
   scopes::register_scope(open, false, zelk_config::precedence_from_u32(8), "local-ops");
+  // The scopes are process-wide: they go however the test ends.
+  struct Unregister {
+    const zelk_storage::ScopeUrl &frozen, &open;
+    ~Unregister() {
+      zelk_storage::scopes::unregister(frozen);
+      zelk_storage::scopes::unregister(open);
+    }
+  } unregister{frozen, open};
   const timespec past[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "frozen").c_str(), past, 0), 0);
   // The carve-out does not exist: the nearest directory is the static one,
@@ -627,8 +635,6 @@ TEST_F(LocalOps, TheProbeWritesNothingIntoAStaticDirectoryAboveACarveOut) {
   EXPECT_TRUE(run(reg_->is_writable(url("elsewhere/x"))));
   EXPECT_EQ(counted("file", OpKind::Write), 1u);
   EXPECT_EQ(counted("file", OpKind::Delete), 1u);
-  scopes::unregister(frozen);
-  scopes::unregister(open);
 }
 
 // Permission failures need a process that permissions apply to. As root the
