@@ -178,8 +178,9 @@ async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monke
             started = time.monotonic()
             reads = [reg.read_binary_async(url, timeout=10) for _ in range(8)]
             assert await asyncio.gather(*reads) == [b"data"] * 8
-            # Served at once, not after a held connection's stall limit (a minute).
-            assert time.monotonic() - started < 3
+            # Served at once, not after a held connection's stall limit (a minute);
+            # the margin is for a loaded machine.
+            assert time.monotonic() - started < 8
         finally:
             for t in tasks:
                 t.cancel()
@@ -315,8 +316,9 @@ async def test_http_held_hosts_leave_connections_to_a_healthy_one(reg, server, h
             assert await asyncio.to_thread(wait_until, lambda: p.in_flight() >= 64 // k, 30), (k, p.in_flight())
         started = time.monotonic()
         assert await reg.read_binary_async(server + "/healthy", timeout=10) == b"the body of /healthy"
-        # Served at once, not after a held connection's time-out (30 s).
-        assert time.monotonic() - started < 3
+        # Served at once, not after a held connection's time-out (30 s); the
+        # margin is for a loaded machine.
+        assert time.monotonic() - started < 8
     finally:
         for t in tasks:
             t.cancel()

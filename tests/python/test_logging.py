@@ -242,6 +242,6 @@ def test_a_flood_during_a_flush_does_not_answer_for_the_records_before_it(run_py
         print(early == [str(i) for i in range(2000)])
     """))
     assert proc.returncode == 0, proc.stderr
-    answer, delivered = proc.stdout.splitlines()[0].split()
-    assert answer == "False" or delivered == "2000", proc.stdout
-    assert proc.stdout.splitlines()[1] == "True"
+    # None of the flush's own records was dropped (the queue holds them all),
+    # so it answers True, and only once each of them was delivered.
+    assert proc.stdout.splitlines() == ["True 2000", "True"], proc.stdout

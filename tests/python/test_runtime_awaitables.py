@@ -17,7 +17,8 @@ import weakref
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import azure_endpoint, gcs_endpoint, new_azure_container, new_gcs_bucket
+from cloud_emulators import new_azure_container, new_gcs_bucket
+from proxied_stores import S3_BUCKET, STORES as CLOUD_STORES
 
 
 @pytest.fixture
@@ -447,11 +448,7 @@ def test_awaited_writes_on_worker_loops_keep_no_payload_while_the_main_thread_jo
     assert peak - start <= limit, f"grew by {(peak - start) >> 20} MiB"
 
 
-S3_BUCKET = os.environ.get("ZELK_TEST_S3_BUCKET")
-STORES = ["file",
-          pytest.param("s3", marks=pytest.mark.skipif(not S3_BUCKET, reason="MinIO not running")),
-          pytest.param("gs", marks=pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")),
-          pytest.param("abfs", marks=pytest.mark.skipif(not azure_endpoint(), reason="Azurite not running"))]
+STORES = ["file", *CLOUD_STORES]
 
 
 def store_root(scheme, tmp_path):
@@ -548,12 +545,11 @@ def test_payloads_of_writes_that_end_while_nothing_calls_the_module_are_freed(tm
     reg = core.UrlAdapterRegistry()
     seen = []
 
-    def read_whole(path, size):
-        # Bounded by the deadline: each writer opens its pipe once the
-        # runtime reaches its job.
+    def read_whole(path, size, deadline):
+        # Bounded by the deadline of all the reads: each writer opens its
+        # pipe once the runtime reaches its job.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         got = b""
-        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
                 chunk = os.read(fd, 4096)
@@ -570,11 +566,18 @@ def test_payloads_of_writes_that_end_while_nothing_calls_the_module_are_freed(tm
     def loop_thread():
         async def main():
             futures = [reg.write_binary_async(p, Finalised(b"x" * 100)) for p in fifos]
-            # From here on this coroutine keeps the loop: nothing settles.
-            for p in fifos:
-                read_whole(p, 100)
-            seen.append(enough.wait(30))
-            await asyncio.gather(*futures)
+            try:
+                # From here on this coroutine keeps the loop: nothing settles.
+                deadline = time.monotonic() + 30
+                for p in fifos:
+                    read_whole(p, 100, deadline)
+                seen.append(enough.wait(30))
+                await asyncio.wait_for(asyncio.gather(*futures), 30)
+            finally:
+                # A writer still waiting for its reader is let out, so that no
+                # thread waits on past the test.
+                for p in fifos:
+                    os.close(os.open(p, os.O_RDONLY | os.O_NONBLOCK))
 
         asyncio.run(main())
 

@@ -385,6 +385,16 @@ def test_a_signal_whose_handler_returns_lets_an_awaited_pipe_read_complete(run_p
                 except FileNotFoundError:
                     pass
 
+        def in_open(tid):
+            # Blocked in openat(AT_FDCWD, ...): the read's open of the FIFO,
+            # waiting for its writer.
+            try:
+                with open(f"/proc/self/task/{tid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError:
+                return False
+            return len(fields) > 1 and int(fields[1], 16) & 0xFFFFFFFF == (-100) & 0xFFFFFFFF
+
         def late_writer():
             with open(fifo, "wb") as f:
                 f.write(b"data")
@@ -392,6 +402,10 @@ def test_a_signal_whose_handler_returns_lets_an_awaited_pipe_read_complete(run_p
         async def main():
             pending = asyncio.ensure_future(reg.read_binary_async(fifo))
             deadline = time.monotonic() + 10
+            # The signals must find the read in its system call.
+            while not any(in_open(tid) for tid in pool_threads()) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            print("in open", any(in_open(tid) for tid in pool_threads()))
             while len(handled) < 3 and time.monotonic() < deadline:
                 for tid in pool_threads():
                     tgkill(os.getpid(), tid, signal.SIGUSR1)
@@ -406,7 +420,7 @@ def test_a_signal_whose_handler_returns_lets_an_awaited_pipe_read_complete(run_p
     """), env={"ZELK_T_FIFO": str(fifo)})
     if proc.stdout.strip() == "no tgkill":
         pytest.skip("the C library has no tgkill")
-    assert proc.stdout.splitlines() == ["b'data' True"], proc.stderr
+    assert proc.stdout.splitlines() == ["in open True", "b'data' True"], proc.stderr
     assert proc.returncode == 0, proc.stderr
 
 

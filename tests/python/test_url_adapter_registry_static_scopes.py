@@ -9,7 +9,6 @@ Cloud cases run against the local servers of scripts/with-servers.sh.
 import asyncio
 import os
 import re
-import urllib.parse
 
 import pytest
 
@@ -388,22 +387,6 @@ def test_a_declaration_through_an_unknown_alias_is_refused(reg, aliases, declare
 
 # ---- abfs and abfss name the same blob ---------------------------------------------------
 
-CLOUD_WRITES = {
-    "write_binary": (lambda reg, u: reg.write_binary(u("k"), b"x"), PermissionError),
-    "write_string": (lambda reg, u: reg.write_string(u("k"), "x"), PermissionError),
-    "touch": (lambda reg, u: reg.touch(u("k")), PermissionError),
-    "make_dirs": (lambda reg, u: reg.make_dirs(u("d"), True), PermissionError),
-    "delete": (lambda reg, u: reg.delete(u("k")), PermissionError),
-    "copy": (lambda reg, u: reg.copy(u("k").replace("/frozen/", "/open/"), u("k")), PermissionError),
-    "write_binary_async": (lambda reg, u: awaited(lambda: reg.write_binary_async(u("k"), b"x")), PermissionError),
-    "delete_async": (lambda reg, u: awaited(lambda: reg.delete_async(u("k"))), PermissionError),
-    "copy_async": (lambda reg, u: awaited(lambda: reg.copy_async(u("k").replace("/frozen/", "/open/"), u("k"))),
-                   PermissionError),
-    "mark_changed": (lambda reg, u: reg.mark_changed(u("")), None),
-    "is_writable": (lambda reg, u: reg.is_writable(u("k")), False),
-    "is_writable_async": (lambda reg, u: awaited(lambda: reg.is_writable_async(u("k"))), False),
-}
-
 
 @pytest.fixture(scope="module")
 def recorder():
@@ -424,15 +407,15 @@ def azure_recorder(recorder, monkeypatch, cloud_reg):
 
 
 @pytest.mark.parametrize("declared, written", [("abfs", "abfss"), ("abfss", "abfs"), ("ABFSS", "abfs")])
-@pytest.mark.parametrize("op", CLOUD_WRITES)
+@pytest.mark.parametrize("op", STATIC_WRITES)
 def test_a_scope_in_one_azure_spelling_holds_for_the_other(cloud_reg, azure_recorder, declared, written, op):
     core.register_scope("static", f"{declared}://c/frozen", True, 8, "src")
     u = lambda name: f"{written}://c/frozen/{name}".rstrip("/")
     assert core.is_scope("static", u("k"))
-    call, held = CLOUD_WRITES[op]
+    call, held = STATIC_WRITES[op]
     if held is PermissionError:
         with pytest.raises(PermissionError, match="is inside the static scope"):
-            call(cloud_reg, u)
+            call(cloud_reg, u, f"{written}://c/open/k")
     else:
-        assert call(cloud_reg, u) is held
+        assert call(cloud_reg, u, f"{written}://c/open/k") is held
     assert azure_recorder.requests == []
