@@ -150,6 +150,17 @@ def descriptors(n):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+async def drop_held(tasks, held):
+    """Cancels the reads held by the proxies `held` and closes those."""
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    # The dropped reads end their connections before the proxies go.
+    await asyncio.to_thread(wait_until, lambda: all(p.in_flight() == 0 for p in held), 10)
+    for p in held:
+        p.close()
+
+
 @pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")
 @pytest.mark.parametrize("held_hosts", [4, 6])
 async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monkeypatch, held_hosts):
@@ -182,13 +193,7 @@ async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monke
             # the margin is for a loaded machine.
             assert time.monotonic() - started < 8
         finally:
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
-            # The dropped reads end their connections before the proxies go.
-            await asyncio.to_thread(wait_until, lambda: all(p.in_flight() == 0 for p in held), 10)
-            for p in held:
-                p.close()
+            await drop_held(tasks, held)
             reg.reset_cloud_cache("gs")
 
 
@@ -320,13 +325,7 @@ async def test_http_held_hosts_leave_connections_to_a_healthy_one(reg, server, h
         # margin is for a loaded machine.
         assert time.monotonic() - started < 8
     finally:
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        # The dropped reads end their connections before the proxies go.
-        await asyncio.to_thread(wait_until, lambda: all(p.in_flight() == 0 for p in held), 10)
-        for p in held:
-            p.close()
+        await drop_held(tasks, held)
 
 
 SIGNED = ("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSECRETKEYID%2F20240101%2Fus-east-1%2Fs3"
