@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "registry_internal.hpp"
+#include "zelk_common/per_process.hpp"
 #include "zelk_log/log.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/object_store/local.hpp"
 #include "zelk_url/normalize.hpp"
@@ -226,18 +228,29 @@ struct StorageRegistry::Impl {
     std::chrono::steady_clock::time_point at;
   };
 
+  // What the registry's calls change, one set per process. A forked child
+  // takes nothing of its parent's: a parent's thread may have held a lock
+  // here at the fork, or been inside a client build (whose waiters would
+  // never be answered there), and its clients hold credential caches with
+  // locks of their own.
+  struct Caches {
+    // Held only for lookups and updates of the two maps, never across a
+    // build: a build of one key holds up no task that asks for another.
+    AsyncRwLock clouds_lock;
+    std::unordered_map<std::string, CloudEntry> clouds;
+    // Keys being built, at most one build each.
+    std::unordered_map<std::string, std::shared_ptr<PendingBuild>> building;
+    op_stats::OpStats stats;
+    std::mutex writability_mu;
+    std::unordered_map<std::string, Record> writability;
+
+    void inherit(Caches&) {}
+  };
+
   BucketBuilders builders;
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::shared_ptr<object_store::LocalStore> local;
-  // Held only for lookups and updates of the two maps, never across a
-  // build: a build of one key holds up no task that asks for another.
-  AsyncRwLock clouds_lock;
-  std::unordered_map<std::string, CloudEntry> clouds;
-  // Keys being built, at most one build each.
-  std::unordered_map<std::string, std::shared_ptr<PendingBuild>> building;
-  op_stats::OpStats stats;
-  mutable std::mutex writability_mu;
-  std::unordered_map<std::string, Record> writability;
+  mutable zelk::PerProcess<Caches> caches{&exec::current_pid};
 };
 
 zelk::Result<std::shared_ptr<StorageRegistry>, StorageError> StorageRegistry::create(
@@ -257,8 +270,8 @@ StorageRegistry::StorageRegistry(Token, Options options)
 
 StorageRegistry::~StorageRegistry() = default;
 
-op_stats::OpStats& StorageRegistry::stats() noexcept { return impl_->stats; }
-const op_stats::OpStats& StorageRegistry::stats() const noexcept { return impl_->stats; }
+op_stats::OpStats& StorageRegistry::stats() { return impl_->caches.get().stats; }
+const op_stats::OpStats& StorageRegistry::stats() const { return impl_->caches.get().stats; }
 
 unsigned StorageRegistry::scan_concurrency(const zelk_url::Scheme& scheme) noexcept {
   return is_cloud_scheme(scheme) ? 8 : 1;
@@ -302,13 +315,16 @@ asio::awaitable<void> run_build(std::shared_ptr<StorageRegistry> self, StorageRe
     built = co_await builder(std::move(bucket));
   } catch (...) {
   }
-  co_await impl.clouds_lock.lock();
+  // The caches of the process the build ran in (a build never outlives a
+  // fork into the child: its frame is never resumed there).
+  StorageRegistry::Impl::Caches& caches = impl.caches.get();
+  co_await caches.clouds_lock.lock();
   {
-    HeldLock held(impl.clouds_lock, true);
-    auto it = impl.building.find(key);
-    if (it != impl.building.end() && it->second == build) {
-      impl.building.erase(it);
-      if (built) impl.clouds.insert_or_assign(std::move(key), *built);
+    HeldLock held(caches.clouds_lock, true);
+    auto it = caches.building.find(key);
+    if (it != caches.building.end() && it->second == build) {
+      caches.building.erase(it);
+      if (built) caches.clouds.insert_or_assign(std::move(key), *built);
     }
   }
   build->publish(std::move(built));
@@ -320,19 +336,20 @@ Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,
                                 BucketBuilder builder) {
   auto [bucket, key] = split_bucket_key(url.path());
   std::string ckey = cache_key(url.scheme(), bucket);
+  StorageRegistry::Impl::Caches& caches = impl.caches.get();
   {
-    co_await impl.clouds_lock.lock_shared();
-    HeldLock held(impl.clouds_lock, false);
-    if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
+    co_await caches.clouds_lock.lock_shared();
+    HeldLock held(caches.clouds_lock, false);
+    if (auto it = caches.clouds.find(ckey); it != caches.clouds.end()) co_return it->second;
   }
   if (!builder) co_return zelk::unexpected(no_store_for(url.scheme()));
   std::shared_ptr<PendingBuild> build;
   bool start = false;
   {
-    co_await impl.clouds_lock.lock();
-    HeldLock held(impl.clouds_lock, true);
-    if (auto it = impl.clouds.find(ckey); it != impl.clouds.end()) co_return it->second;
-    auto& pending = impl.building[ckey];
+    co_await caches.clouds_lock.lock();
+    HeldLock held(caches.clouds_lock, true);
+    if (auto it = caches.clouds.find(ckey); it != caches.clouds.end()) co_return it->second;
+    auto& pending = caches.building[ckey];
     // A finished build still listed was never completed (its task ended
     // unrun): start afresh.
     if (!pending || pending->finished()) {
@@ -382,18 +399,18 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
     zelk_url::Scheme scheme) {
   auto self = shared_from_this();
   std::string prefix = cache_key(scheme, "");
-  Impl& impl = *self->impl_;
+  Impl::Caches& caches = self->impl_->caches.get();
   std::vector<CloudEntry> dropped;
-  co_await impl.clouds_lock.lock();
-  HeldLock held(impl.clouds_lock, true);
+  co_await caches.clouds_lock.lock();
+  HeldLock held(caches.clouds_lock, true);
   // Builds still running were started from the settings before the clear:
   // their tasks get their result, but it is not cached.
-  std::erase_if(impl.building, [&](const auto& kv) { return kv.first.starts_with(prefix); });
-  for (auto it = impl.clouds.begin(); it != impl.clouds.end();) {
+  std::erase_if(caches.building, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  for (auto it = caches.clouds.begin(); it != caches.clouds.end();) {
     if (it->first.starts_with(prefix)) {
       // Clients are released after the lock, never while others wait on it.
       dropped.push_back(std::move(it->second));
-      it = impl.clouds.erase(it);
+      it = caches.clouds.erase(it);
     } else {
       ++it;
     }
@@ -478,16 +495,18 @@ Async<std::optional<std::string>> StorageRegistry::signed_url(zelk_url::Url url,
 void StorageRegistry::note_writability(const zelk_url::Url& url, bool writable) {
   std::string key = container_key(url);
   auto now = impl_->clock();
-  std::lock_guard g(impl_->writability_mu);
-  impl_->writability.insert_or_assign(std::move(key), Impl::Record{writable, now});
+  Impl::Caches& caches = impl_->caches.get();
+  std::lock_guard g(caches.writability_mu);
+  caches.writability.insert_or_assign(std::move(key), Impl::Record{writable, now});
 }
 
 std::optional<bool> StorageRegistry::cached_writability(const zelk_url::Url& url) const {
   std::string key = container_key(url);
   auto now = impl_->clock();
-  std::lock_guard g(impl_->writability_mu);
-  auto it = impl_->writability.find(key);
-  if (it == impl_->writability.end()) return std::nullopt;
+  Impl::Caches& caches = impl_->caches.get();
+  std::lock_guard g(caches.writability_mu);
+  auto it = caches.writability.find(key);
+  if (it == caches.writability.end()) return std::nullopt;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at);
   if (age >= kWritabilityFreshness) return std::nullopt;
   return it->second.writable;

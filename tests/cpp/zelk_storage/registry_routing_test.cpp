@@ -1,5 +1,7 @@
 // Routing, the cloud-client cache, the key functions, the cloud side of the
 // operations (on an in-memory store) and the writability cache.
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +538,42 @@ TEST_F(Cloud, ABuildOverlappingAClearIsNotCached) {
   EXPECT_EQ(cloud_.builds.load(), 2);
   (void)run(reg_->resolve(Url::parse("s3://slow/x")));
   EXPECT_EQ(cloud_.builds.load(), 2);
+}
+
+// A registry made before a fork is used in the child (an I/O object the
+// child inherited): a client build the parent had under way never ends
+// there, and its caches' locks may have been held by the parent's threads.
+// The child starts caches of its own and never waits on the parent's build.
+std::atomic<std::uint32_t> g_child_pid{0};
+std::uint32_t child_pid() { return g_child_pid.load(); }
+
+TEST_F(Cloud, ABuildUnderWayInTheParentOfAForkIsNotAwaitedByTheChild) {
+  const Url cached = Url::parse("s3://b/x");
+  ASSERT_TRUE(run(reg_->resolve(cached)).has_value());
+  reg_->note_writability(cached, true);
+  cloud_.hold_slow = true;
+  auto parents = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value(); });
+  while (cloud_.builds.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  g_child_pid = ::getpid() + 1;
+  exec::testing::set_pid_source(&child_pid);
+  struct Restore {
+    ~Restore() { exec::testing::set_pid_source(nullptr); }
+  } restore;
+  EXPECT_EQ(reg_->cached_writability(cached), std::nullopt);
+  EXPECT_TRUE(reg_->stats().snapshot().empty());
+  auto childs = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value(); });
+  // Its own build of the bucket, not a wait on the parent's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cloud_.builds.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(cloud_.builds.load(), 3);
+  ASSERT_TRUE(run(reg_->resolve(cached)).has_value());
+  EXPECT_EQ(cloud_.builds.load(), 4);
+  cloud_.hold_slow = false;
+  EXPECT_TRUE(parents.get());
+  EXPECT_TRUE(childs.get());
 }
 
 TEST_F(Cloud, DeleteRemovesTheObjectAndEverythingBelowItLast) {

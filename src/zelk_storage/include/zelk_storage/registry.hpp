@@ -7,8 +7,11 @@
 // One registry exists per logical runtime state; it is shared by pointer and
 // every operation may run on any worker at once. A registry captures no
 // thread pool, no connection and no process id: each call reaches the pools
-// (exec::current()) and the HTTP client of the process it runs in, so a
-// registry that survives a fork never touches its parent's machinery.
+// (exec::current()) and the HTTP client of the process it runs in, and its
+// caches (cloud clients, writability records, counters) are kept per process,
+// so a registry that survives a fork never touches its parent's machinery,
+// nor waits on a lock or a client build that a parent's thread had under
+// way: in a forked child it starts with empty caches of its own.
 //
 // Every operation counts itself in `stats()` first, under the URL's scheme
 // name, before anything can fail. URLs and buffers are taken by value so a
@@ -187,8 +190,8 @@ class StorageRegistry : public std::enable_shared_from_this<StorageRegistry> {
   std::optional<bool> cached_writability(const zelk_url::Url& url) const;
 
   // ---- counters ---------------------------------------------------------
-  op_stats::OpStats& stats() noexcept;
-  const op_stats::OpStats& stats() const noexcept;
+  op_stats::OpStats& stats();
+  const op_stats::OpStats& stats() const;
 
   // Projects one scan works on at a time: 8 for cloud schemes, else 1.
   static unsigned scan_concurrency(const zelk_url::Scheme& scheme) noexcept;
