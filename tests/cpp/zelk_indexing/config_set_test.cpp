@@ -1,6 +1,7 @@
 // The configuration set: when declare, observe, gone and detach publish,
 // withdraw and advance the revision, and what its queries answer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "config_fixture.hpp"
 #include "zelk_indexing/config_set.hpp"
+#include "zelk_storage/exec.hpp"
 
 namespace {
 
@@ -143,6 +145,32 @@ TEST_F(ConfigSetTest, GoneWithdrawsAndForgetsOnlyFilesNotSeenSince) {
   set_.observe(kFile, yaml(kContent));
   set_.gone(std::vector<std::string>{kFile}, mark);
   EXPECT_EQ(row_urls(), (V{kFile}));
+}
+
+// In a forked child, a file that the parent's sources watched and the
+// child's source finds gone notifies only the child's sources: a wake of the
+// parent's would post to the parent's executor.
+std::atomic<std::uint32_t> g_fake_pid{0};
+std::uint32_t fake_pid() { return g_fake_pid.load(); }
+
+TEST_F(ConfigSetTest, GoneNotifiesNoSourceOfTheParentOfAFork) {
+  const std::string url = "s3://b/p/config.zelk.yaml";
+  std::atomic<int> parents_wakes{0}, childs_wakes{0};
+  set_.open_notices(1, [&] { ++parents_wakes; });
+  set_.observe(url, yaml("aliases: {P: s3://b/p/d}\n"), 1);
+  g_fake_pid = ::getpid() + 1;
+  zelk_storage::exec::testing::set_pid_source(&fake_pid);
+  struct Restore {
+    ~Restore() { zelk_storage::exec::testing::set_pid_source(nullptr); }
+  } restore;
+  set_.open_notices(2, [&] { ++childs_wakes; });
+  set_.observe(url, yaml("aliases: {P: s3://b/p/d}\n"), 2);
+  set_.observe(url, yaml("aliases: {P: s3://b/p/d}\n"), 3);
+  set_.gone(V{url}, set_.stamp(), 3);
+  EXPECT_EQ(parents_wakes.load(), 0);
+  EXPECT_TRUE(set_.take_notices(1).empty());
+  EXPECT_EQ(childs_wakes.load(), 1);
+  EXPECT_EQ(set_.take_notices(2), (V{url}));
 }
 
 TEST_F(ConfigSetTest, DetachAdvancesOnlyWhenARowLosesItsSource) {

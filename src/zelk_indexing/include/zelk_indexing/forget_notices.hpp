@@ -17,14 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_common/fork_held.hpp"
+#include "zelk_storage/exec.hpp"
+
 namespace zelk_indexing {
 
 class ForgetNotices {
  public:
   // `wake` runs, without any lock held, after notices were posted to it.
   void open(std::uint64_t source, std::function<void()> wake) {
+    const std::uint32_t pid = zelk_storage::exec::current_pid();
     std::lock_guard lock(mu_);
-    boxes_[source].wake = std::move(wake);
+    Box& box = boxes_[source];
+    box.wake = std::move(wake);
+    box.pid = pid;
   }
   void close(std::uint64_t source) {
     Box gone;
@@ -34,21 +40,28 @@ class ForgetNotices {
       boxes_.erase(it);
     }
   }
-  // Posts each (source, url) pair to an open box; others are dropped.
+  // Posts each (source, url) pair to an open box; others are dropped. So
+  // are those to a box a parent of a fork opened: its source's task never
+  // runs in this process, and its wake would reach the parent's executor.
   void post(const std::vector<std::pair<std::uint64_t, std::string>>& notices) {
     if (notices.empty()) return;
+    const std::uint32_t pid = zelk_storage::exec::current_pid();
     std::vector<std::function<void()>> wakes;
     {
       std::lock_guard lock(mu_);
       for (const auto& [source, url] : notices) {
         auto it = boxes_.find(source);
-        if (it == boxes_.end()) continue;
+        if (it == boxes_.end() || it->second.pid != pid) continue;
         if (it->second.urls.empty() && it->second.wake) wakes.push_back(it->second.wake);
         it->second.urls.push_back(url);
       }
     }
     for (auto& w : wakes) w();
   }
+  // For the fork handlers: held by the forking thread across fork().
+  void lock_for_fork() const { mu_.lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_, in_child); }
+
   std::vector<std::string> take(std::uint64_t source) {
     std::lock_guard lock(mu_);
     auto it = boxes_.find(source);
@@ -60,6 +73,7 @@ class ForgetNotices {
   struct Box {
     std::vector<std::string> urls;
     std::function<void()> wake;
+    std::uint32_t pid = 0;  // the process that opened it
   };
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, Box> boxes_;
