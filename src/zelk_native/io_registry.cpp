@@ -4,6 +4,7 @@
 
 #include "io_provider.hpp"
 #include "py/py.hpp"
+#include "zelk_native_core/fork_locks.hpp"
 #include "zelk_native_core/runtime_state.hpp"
 
 namespace zelk_native::io_registry {
@@ -31,11 +32,7 @@ void attach_current_storage(zelk_io::IoRegistry& table) {
 
 std::shared_ptr<zelk_io::IoRegistry> global() { return zelk_io::global(); }
 
-zelk_storage::OpStats& py_op_stats() {
-  // Never destroyed: operations may still count while the process exits.
-  static auto* stats = new zelk_storage::OpStats();
-  return *stats;
-}
+zelk_storage::OpStats& py_op_stats() { return zelk_native_core::python_adapter_op_stats(); }
 
 void register_python_adapter(const std::vector<std::string>& names, PyObject* adapter) {
   auto provider = io_provider::PythonAdapterProvider::create(adapter);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelk_common/platform.hpp"
+#include "zelk_native_core/fork_locks.hpp"
 #include "zelk_native_core/graveyard.hpp"
 #include "zelk_native_core/guards.hpp"
 #include "zelk_storage/io_concurrency.hpp"
@@ -389,6 +390,56 @@ PyObject* reset_after_fork(PyObject*) {
   py::learn_main_thread();
   Py_RETURN_NONE;
 }
+
+#ifdef ZELK_TEST_HOOKS
+// Test builds only: a thread holding lock families of the fork list when a
+// fork starts (see zelk_native_core::testing::hold_at_fork).
+PyObject* test_hold_at_fork(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig =
+      py::signature("_test_hold_at_fork", py::arg("families"), py::opt("then"), py::opt("limit"));
+  std::vector<std::string> families;
+  std::vector<std::string> then;
+  double limit = 10.0;
+  if (!sig.parse(args, nargs, kwnames, families, then, limit)) return nullptr;
+  zelk::Result<void, std::string> held;
+  {
+    py::AllowThreads nogil;
+    held = core::testing::hold_at_fork(families, then, limit);
+  }
+  if (!held) return py::raise(PyExc_ValueError, held.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* test_join_fork_holder(PyObject*) {
+  bool saw = false;
+  {
+    py::AllowThreads nogil;
+    saw = core::testing::join_holder();
+  }
+  return PyBool_FromLong(saw);
+}
+
+PyObject* test_fork_lock_families(PyObject*) {
+  py::Ref list = py::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& f : core::fork_lock_families()) {
+    if (f.safety != core::ForkSafety::Held) continue;
+    py::Ref name = py::Ref::steal(py::str(f.name));
+    if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef test_fork_defs[] = {
+    py::method<&test_hold_at_fork>("_test_hold_at_fork",
+                                   "_test_hold_at_fork($module, families, then=None, limit=None)\n--\n\n"
+                                   "Test builds only."),
+    py::method_noargs<&test_join_fork_holder>("_test_join_fork_holder",
+                                              "_test_join_fork_holder($module)\n--\n\nTest builds only."),
+    py::method_noargs<&test_fork_lock_families>("_test_fork_lock_families",
+                                                "_test_fork_lock_families($module)\n--\n\nTest builds only."),
+};
+#endif
 
 PyMethodDef init_runtime_def = py::method<&init_runtime>(
     "init_runtime",
@@ -1078,6 +1129,7 @@ std::optional<core::PyErr> run_signal_handlers() {
 }
 
 py::Status register_in(PyObject* module) {
+  core::register_fork_locks();
   py::learn_main_thread();
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.
@@ -1091,6 +1143,11 @@ py::Status register_in(PyObject* module) {
                            &reset_after_fork_def}) {
     if (auto s = py::add_function(module, *def); !s) return s;
   }
+#ifdef ZELK_TEST_HOOKS
+  for (PyMethodDef& def : test_fork_defs) {
+    if (auto s = py::add_function(module, def); !s) return s;
+  }
+#endif
   return {};
 }
 

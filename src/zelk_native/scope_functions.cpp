@@ -81,11 +81,10 @@ PyObject* url_attributes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!put(result.get(), "declared", wrap.release())) return nullptr;
   }
 
-  // Observed part: each live store's read lock in turn, taken normally (the
-  // try-lock belongs to the fork reset only).
+  // Observed part: each live store's read lock in turn.
   std::vector<std::pair<skips::SkipScope, skips::SkipEntry>> applying;
   std::vector<skips::Instant> nows;
-  for (const auto& store : skips::registry::live_stores_waiting()) {
+  for (const auto& store : skips::registry::live_stores()) {
     std::shared_lock lock(store->mu);
     const auto now = store->skips.now();
     for (auto& a : store->skips.applying(url)) {

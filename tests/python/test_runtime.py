@@ -5,6 +5,7 @@ lifecycle scenario runs in a fresh interpreter.
 """
 
 import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -583,6 +584,174 @@ def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_p
     # exit must not wait for them (the fault waited out a 2 s give-up).
     out = run_fresh(FORK_WITH_BUSY_THREADS, reset, str(tmp_path))
     assert float(out) < 1.5, out
+
+
+# A parent whose runtime threads publish configuration files (eight file
+# sources, some declaring static scopes, and an engine on a configuration set
+# of its own), index a project with a malformed object (a skip entry) and, in
+# "model" mode, run beside threads that rewrite those files, write and
+# register scopes. It forks ("hold": once, while a thread of the module holds
+# the named lock families; "model": at seeded random moments) and each child
+# runs the whole procedure of a forked child within 20 s, or dies by its
+# alarm. Prints the children's exit codes, with whether the holder saw the
+# fork start.
+FORKED_CHILD_PROCEDURE = """
+import json, os, random, signal, sys, threading, time, traceback, warnings
+import _zelknative._core as c
+warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+
+root, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+cfg, proj, out = (os.path.join(root, d) for d in ("cfg", "proj", "out"))
+
+def put(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+def config(i, n):
+    return f"aliases:\\n  FORK{i}: {root}/a{i}/v{n}\\n" + ("static: true\\n" if i % 2 else "")
+
+files = [os.path.join(cfg, f"c{i}", "config.zelk.yaml") for i in range(8)]
+own_file = os.path.join(cfg, "own", "config.zelk.yaml")
+bad = os.path.join(proj, "p1", "runs", "bad", "object.zelk.json")
+for i, path in enumerate(files):
+    put(path, config(i, 0))
+put(own_file, f"aliases:\\n  OWN: {root}/own/v0\\n")
+put(os.path.join(proj, "p1", "datasets", "ds", "tables", "t1", "object.zelk.json"), '{"type": "Table"}')
+put(bad, "{")
+os.makedirs(out)
+key_file = os.path.join(root, "key")
+put(key_file, "key")
+os.chmod(key_file, 0o644)  # read with a warning about its mode
+os.environ["ZELK_API_KEY_FILE"] = key_file
+
+reg = c.UrlAdapterRegistry()
+e = c.IndexEngine()
+project = e.add_source("project", proj, ["table", "run"], interval=0.02)
+for path in files:
+    e.add_source("file", path, [], interval=0.01)
+own = c.IndexEngine(aliases=c.AliasRegistry())
+own.add_source("file", own_file, [], interval=0.01)
+deadline = time.monotonic() + 30
+while not (e.skipped_urls and all(s["completed_cycles"] for s in e.source_status() + own.source_status())):
+    assert time.monotonic() < deadline, "the sources never completed a cycle"
+    time.sleep(0.01)
+
+def child():
+    signal.alarm(20)
+    code = 3
+    try:
+        c._reset_after_fork()
+        assert e.skipped_urls == [], e.skipped_urls
+        c.declare_config_file(os.path.join(root, "child", "config.zelk.yaml"), 5, "aliases:\\n  CHILDA: /child/a\\n")
+        c.ingest_config_content(os.path.join(root, "child2", "config.zelk.yaml"), "aliases:\\n  CHILDB: /child/b\\n")
+        aliases = c.AliasRegistry()
+        aliases.register("CHILDC", "/child/c", 5, "child")
+        assert [aliases.get(t) for t in ("CHILDA", "CHILDB", "CHILDC")] == ["/child/a", "/child/b", "/child/c"]
+        n = c.IndexEngine()
+        n.add_source("project", proj, ["table", "run"])
+        n.stop()
+        reg.write_string(os.path.join(out, "child"), "x")
+        c.UrlAdapterRegistry().write_string(os.path.join(out, "child2"), "x")
+        reg.is_writable(out)
+        reg.stats()
+        c.is_scope("static", os.path.join(cfg, "c1", "x"))
+        c.url_attributes(bad)
+        c.register_indexer_table_type("ForkTable")
+        c._fingerprint_all_process_state()
+        c._clear_service_credential()
+        c.resolved_runtime_config()
+        c.read_api_key_from_default_file()
+        c._test_index_gates_clear()
+        e.list_tables(), e.list_runs(), e.list_configs(), e.source_status(), len(e), repr(e)
+        e.has_source(project), e.get_removed_urls(), e.backoff_multiplier()
+        e.retry(bad), e.retry_under(proj), e.forget_unregistered_type("ForkType")
+        code = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        os._exit(code)
+
+def fork_child():
+    pid = os.fork()
+    if pid == 0:
+        child()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+if mode == "hold":
+    held, then = json.loads(arg)
+    c._test_hold_at_fork(held, then, 10.0)
+    code = fork_child()
+    results = [[c._test_join_fork_holder(), code]]
+else:
+    rnd = random.Random(int(arg))
+    stop = threading.Event()
+    def rewriting():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            put(files[n % 8], config(n % 8, n))
+            put(own_file, f"aliases:\\n  OWN: {root}/own/v{n}\\n")
+            put(bad, "{" if n % 2 else '{"type": "Run"}')
+            time.sleep(0.002)
+    def writing():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            reg.write_string(os.path.join(out, f"w{k % 16}"), str(k))
+    def scoping():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            scope = os.path.join(out, f"s{k % 4}")
+            c.register_scope("static", scope)
+            c.is_scope("static", scope)
+            c.unregister_scope("static", scope)
+            time.sleep(0.001)
+    threads = [threading.Thread(target=f) for f in (rewriting, writing, scoping)]
+    for t in threads:
+        t.start()
+    results = []
+    try:
+        for _ in range(20):
+            time.sleep(rnd.uniform(0, 0.005))
+            results.append(fork_child())
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+e.stop()
+own.stop()
+print(json.dumps(results))
+"""
+
+HELD_FAMILIES = core._test_fork_lock_families() if hasattr(core, "_test_fork_lock_families") else []
+needs_fork_holder = pytest.mark.skipif(not HELD_FAMILIES, reason="needs a build with ZELK_TEST_HOOKS")
+
+
+@needs_fork_holder
+@pytest.mark.parametrize("held,then", [([name], []) for name in HELD_FAMILIES] + [
+    # Nested as code nests them: a scheduler's destructor detaches its
+    # sources from a set; len() reads the set under the row locks; a set
+    # publishes into both registries. The fork's handler, waiting on the
+    # outer locks, must not hold the inner ones yet.
+    (["index engines"], ["configuration sets"]),
+    (["index stores"], ["configuration sets"]),
+    (["configuration sets"], ["alias registry", "static-scope registry"]),
+])
+def test_a_fork_waits_out_every_lock_a_forked_child_uses(held, then, tmp_path):
+    # A thread of the module holds the locks when the fork starts: the fork
+    # waits for it, and the child runs its whole procedure.
+    out = run_fresh(FORKED_CHILD_PROCEDURE, str(tmp_path), "hold", json.dumps([held, then]))
+    assert json.loads(out) == [[True, 0]], out
+
+
+@needs_fork_holder
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_children_forked_at_any_moment_run_their_whole_procedure(seed, tmp_path):
+    out = run_fresh(FORKED_CHILD_PROCEDURE, str(tmp_path), "model", str(seed))
+    assert json.loads(out) == [0] * 20, out
 
 
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zelk_auth/http.hpp"
+#include "zelk_common/fork_held.hpp"
 #include "zelk_storage/error.hpp"
 
 namespace zelk_auth::account_service {
@@ -62,6 +63,10 @@ void clear_credential() {
   std::lock_guard lock(s.mu);
   s.value.reset();
 }
+
+void lock_for_fork() { slot().mu.lock(); }
+
+void unlock_after_fork(bool in_child) { zelk::release_after_fork(slot().mu, in_child); }
 
 ServiceResult<std::string> compose_auth_header(const ServiceCredential& credential,
                                                const std::optional<std::string>& jwt) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_common/sys.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
@@ -85,6 +86,10 @@ Pinned pinned(std::string_view env) {
   std::shared_lock lock(t.mu);
   return env == "dev" ? t.dev : t.prod;
 }
+
+void lock_for_fork() { table().mu.lock(); }
+
+void unlock_after_fork(bool in_child) { zelk::release_after_fork(table().mu, in_child); }
 
 #ifdef ZELK_TEST_HOOKS
 Pinned test_set_pinned(std::string_view env, Pinned values) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelk_auth/runtime_config.hpp"
+#include "zelk_common/fork_held.hpp"
 #include "zelk_common/sys.hpp"
 #include "zelk_common/untrusted_file.hpp"
 #include "zelk_log/log.hpp"
@@ -39,6 +40,14 @@ WarnedPaths& warned() {
   static auto* w = new WarnedPaths();
   return *w;
 }
+
+}  // namespace
+
+void lock_for_fork() { warned().mu.lock(); }
+
+void unlock_after_fork(bool in_child) { zelk::release_after_fork(warned().mu, in_child); }
+
+namespace {
 
 SecretStoreError io_error(const Path& path, int err) {
   return SecretStoreError(IoFailure{path, zelk_storage::IoError::from_errno(err).message});

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
@@ -106,6 +107,22 @@ void ConfigSet::restore_in_others(const std::vector<Withdrawal>& withdrawn) {
   for (ConfigSet* other : live.sets) {
     if (other != this) other->restore_after(withdrawn, aliases_.get());
   }
+}
+
+void ConfigSet::lock_all_for_fork() {
+  // The list first, as restore_in_others takes it: while it is held no set
+  // is made or destroyed, so every set seen here stays until the release.
+  LiveSets& live = live_sets();
+  live.mu.lock();
+  for (ConfigSet* set : live.sets) set->mu_.lock();
+  for (ConfigSet* set : live.sets) set->notices_.lock_for_fork();
+}
+
+void ConfigSet::unlock_all_after_fork(bool in_child) {
+  LiveSets& live = live_sets();
+  for (auto it = live.sets.rbegin(); it != live.sets.rend(); ++it) (*it)->notices_.unlock_after_fork(in_child);
+  for (auto it = live.sets.rbegin(); it != live.sets.rend(); ++it) zelk::release_after_fork((*it)->mu_, in_child);
+  zelk::release_after_fork(live.mu, in_child);
 }
 
 std::shared_ptr<ConfigSet> ConfigSet::global() {

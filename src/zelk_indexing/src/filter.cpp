@@ -5,6 +5,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "zelk_common/fork_held.hpp"
+
 namespace zelk_indexing::filter {
 
 namespace {
@@ -12,7 +14,8 @@ struct TableTypeRegistry {
   std::shared_mutex mu;
   std::optional<std::set<std::string, std::less<>>> names;
 };
-// Lives for the whole process; never part of process state or the fork reset.
+// Lives for the whole process; never part of process state or the fork reset
+// (the fork handlers hold its lock across fork()).
 TableTypeRegistry& types() {
   static TableTypeRegistry* r = new TableTypeRegistry();
   return *r;
@@ -47,5 +50,9 @@ bool is_registered_table_type(std::string_view type_name) {
   std::shared_lock lock(r.mu);
   return r.names && r.names->find(type_name) != r.names->end();
 }
+
+void lock_for_fork() { types().mu.lock(); }
+
+void unlock_after_fork(bool in_child) { zelk::release_after_fork(types().mu, in_child); }
 
 }  // namespace zelk_indexing::filter

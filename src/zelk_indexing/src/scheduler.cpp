@@ -646,14 +646,38 @@ asio::awaitable<bool> join_with_grace(TaskHandle task, std::uint64_t id) {
 
 }  // namespace
 
+namespace {
+// Every scheduler alive in the process, for the fork handlers. Leaked: a
+// forked child or an exiting process may still reach it.
+struct LiveSchedulers {
+  std::mutex mu;
+  std::vector<Scheduler*> list;
+};
+LiveSchedulers& live_schedulers() {
+  static auto* live = new LiveSchedulers();
+  return *live;
+}
+}  // namespace
+
 Scheduler::Scheduler(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                      std::shared_ptr<zelk_io::IoRegistry> io, skips::Clocks clocks)
     : store_(std::move(store)),
       skips_(skips::registry::new_store(std::move(clocks))),
       storage_(std::move(storage)),
-      io_(std::move(io)) {}
+      io_(std::move(io)) {
+  LiveSchedulers& live = live_schedulers();
+  std::lock_guard lock(live.mu);
+  live.list.push_back(this);
+}
 
 Scheduler::~Scheduler() {
+  {
+    // First, and with no other lock held: while a fork's handlers hold the
+    // list, this waits, so the scheduler they hold stays whole.
+    LiveSchedulers& live = live_schedulers();
+    std::lock_guard lock(live.mu);
+    std::erase(live.list, this);
+  }
   root_.cancel();
   std::lock_guard lock(mu_);
   for (auto& t : tasks_) t->abort_now();
@@ -661,6 +685,30 @@ Scheduler::~Scheduler() {
     store_->leave(e->id);
     store_->configs()->detach(e->id);
   }
+}
+
+void Scheduler::lock_all_for_fork() {
+  LiveSchedulers& live = live_schedulers();
+  live.mu.lock();
+  for (Scheduler* s : live.list) s->mu_.lock();
+  for (Scheduler* s : live.list) {
+    for (const auto& e : s->entries_) {
+      e->lock_for_fork();
+      e->progress->lock_for_fork();
+    }
+  }
+}
+
+void Scheduler::unlock_all_after_fork(bool in_child) {
+  LiveSchedulers& live = live_schedulers();
+  for (auto s = live.list.rbegin(); s != live.list.rend(); ++s) {
+    for (auto e = (*s)->entries_.rbegin(); e != (*s)->entries_.rend(); ++e) {
+      (*e)->progress->unlock_after_fork(in_child);
+      (*e)->unlock_after_fork(in_child);
+    }
+  }
+  for (auto s = live.list.rbegin(); s != live.list.rend(); ++s) zelk::release_after_fork((*s)->mu_, in_child);
+  zelk::release_after_fork(live.mu, in_child);
 }
 
 std::uint64_t Scheduler::add_source(std::shared_ptr<ObjectSource> source, asio::any_io_executor executor) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_url/normalize.hpp"
 
 namespace zelk_indexing::skips {
@@ -371,6 +372,10 @@ namespace {
 struct Stores {
   std::mutex mu;
   std::vector<std::weak_ptr<SkipStore>> list;
+  // The stores whose locks the forking thread holds, kept alive until the
+  // fork handlers release them; guarded by `mu`. Its capacity grows with
+  // `list`, so the prepare handler never allocates.
+  std::vector<SharedSkips> held_for_fork;
 };
 // Leaked: a forked child or an exiting process may still reach it.
 Stores& stores() {
@@ -385,6 +390,7 @@ SharedSkips new_store(Clocks clocks) {
   std::lock_guard lock(s.mu);
   std::erase_if(s.list, [](const auto& w) { return w.expired(); });
   s.list.push_back(store);
+  s.held_for_fork.reserve(s.list.size());
   return store;
 }
 
@@ -401,23 +407,35 @@ std::vector<SharedSkips> alive_locked(Stores& s) {
 
 std::vector<SharedSkips> live_stores() {
   Stores& s = stores();
-  std::unique_lock lock(s.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return alive_locked(s);
-}
-
-std::vector<SharedSkips> live_stores_waiting() {
-  Stores& s = stores();
   std::lock_guard lock(s.mu);
   return alive_locked(s);
 }
 
 void clear_all() {
   for (const auto& store : live_stores()) {
-    std::unique_lock lock(store->mu, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
+    std::unique_lock lock(store->mu);
     store->skips.reset();
   }
+}
+
+void lock_for_fork() {
+  Stores& s = stores();
+  s.mu.lock();
+  for (const auto& w : s.list) {
+    if (auto store = w.lock()) s.held_for_fork.push_back(std::move(store));
+  }
+  for (const auto& store : s.held_for_fork) store->mu.lock();
+}
+
+void unlock_after_fork(bool in_child) {
+  Stores& s = stores();
+  for (auto it = s.held_for_fork.rbegin(); it != s.held_for_fork.rend(); ++it) {
+    zelk::release_after_fork((*it)->mu, in_child);
+  }
+  // The last reference of a store dropped meanwhile frees it here; its
+  // destructor takes no lock. The vector keeps its capacity.
+  s.held_for_fork.clear();
+  zelk::release_after_fork(s.mu, in_child);
 }
 }  // namespace registry
 
@@ -447,9 +465,13 @@ void forget(std::string_view type_name) {
 
 void clear_all() {
   Warned& w = warned();
-  std::unique_lock lock(w.mu, std::try_to_lock);
-  if (lock.owns_lock()) w.names.clear();
+  std::lock_guard lock(w.mu);
+  w.names.clear();
 }
+
+void lock_for_fork() { warned().mu.lock(); }
+
+void unlock_after_fork(bool in_child) { zelk::release_after_fork(warned().mu, in_child); }
 }  // namespace warned_types
 
 }  // namespace zelk_indexing::skips

@@ -1,6 +1,9 @@
 #include "zelk_indexing/store.hpp"
 
+#include <mutex>
+
 #include "log_fields.hpp"
+#include "zelk_common/fork_held.hpp"
 #include "zelk_indexing/filter.hpp"
 
 namespace zelk_indexing {
@@ -9,6 +12,17 @@ using detail::field;
 using zelk_log::Level;
 
 namespace {
+
+// Every index store alive in the process, for the fork handlers. Leaked: a
+// forked child or an exiting process may still reach it.
+struct LiveStores {
+  std::mutex mu;
+  std::vector<IndexStore*> list;
+};
+LiveStores& live_stores() {
+  static auto* live = new LiveStores();
+  return *live;
+}
 
 // Where an object of an unregistered type is remembered: the file itself for
 // configuration files, the metadata file below a table or run directory.
@@ -195,6 +209,42 @@ std::vector<std::string> IndexStore::take_forgotten(std::uint64_t source) {
   auto configs = configs_->take_notices(source);
   out.insert(out.end(), std::make_move_iterator(configs.begin()), std::make_move_iterator(configs.end()));
   return out;
+}
+
+IndexStore::IndexStore(std::shared_ptr<config_set::ConfigSet> configs) : configs_(std::move(configs)) {
+  LiveStores& live = live_stores();
+  std::lock_guard lock(live.mu);
+  live.list.push_back(this);
+}
+
+IndexStore::~IndexStore() {
+  // While a fork's handlers hold the list, this waits, so the store they
+  // hold stays whole.
+  LiveStores& live = live_stores();
+  std::lock_guard lock(live.mu);
+  std::erase(live.list, this);
+}
+
+void IndexStore::lock_all_for_fork() {
+  // Code order: tables before runs (len() takes a configuration set's lock
+  // under both, so these come before the sets' locks); the drain list alone.
+  LiveStores& live = live_stores();
+  live.mu.lock();
+  for (IndexStore* store : live.list) {
+    store->tables_mu_.lock();
+    store->runs_mu_.lock();
+    store->removed_mu_.lock();
+  }
+}
+
+void IndexStore::unlock_all_after_fork(bool in_child) {
+  LiveStores& live = live_stores();
+  for (auto it = live.list.rbegin(); it != live.list.rend(); ++it) {
+    zelk::release_after_fork((*it)->removed_mu_, in_child);
+    zelk::release_after_fork((*it)->runs_mu_, in_child);
+    zelk::release_after_fork((*it)->tables_mu_, in_child);
+  }
+  zelk::release_after_fork(live.mu, in_child);
 }
 
 void IndexStore::set_removed_urls(const std::vector<std::string>& urls) {

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_common/hook_slot.hpp"
 #include "zelk_indexing/async.hpp"
 
@@ -158,6 +159,10 @@ asio::awaitable<void> pass_gate(std::uint64_t source, std::string_view step_name
   co_await race->wait();
   limit.cancel();
 }
+
+void lock_gates_for_fork() { gates().mu.lock(); }
+
+void unlock_gates_after_fork(bool in_child) { zelk::release_after_fork(gates().mu, in_child); }
 
 void set_batch_send(std::function<void()> hook) { batch_send().set(std::move(hook)); }
 

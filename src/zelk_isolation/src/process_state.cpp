@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "zelk_common/fork_held.hpp"
+
 namespace zelk_isolation {
 namespace {
 
@@ -25,6 +27,10 @@ std::vector<ProcessStateEntry> entries_copy() {
 }
 
 }  // namespace
+
+void lock_list_for_fork() { list_mutex().lock(); }
+
+void unlock_list_after_fork(bool in_child) { zelk::release_after_fork(list_mutex(), in_child); }
 
 std::string ProcessStateError::message() const {
   return "ProcessState::restore received a snapshot of the wrong type";

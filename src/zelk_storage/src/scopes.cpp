@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/local_location.hpp"
 
@@ -73,6 +74,16 @@ std::string StaticScopeWrite::to_string() const {
 }
 
 StaticRegistry& registry() { return *registry_ptr(); }
+
+void lock_for_fork() {
+  registry().lock_for_fork();
+  warned().mu.lock();
+}
+
+void unlock_after_fork(bool in_child) {
+  zelk::release_after_fork(warned().mu, in_child);
+  registry().unlock_after_fork(in_child);
+}
 
 std::shared_ptr<zelk_isolation::ProcessState> process_state() { return registry_ptr(); }
 

@@ -301,7 +301,8 @@ TEST(SkipClassify, OrderOfTests) {
   EXPECT_EQ(zelk_indexing::skips::classify_storage_error(StorageError::http("boom"), false)->kind, Kind::NetworkError);
 }
 
-TEST(SkipRegistry, ClearAllEmptiesFreeStoresAndSkipsBusyOnes) {
+// The fork reset's step: no store is passed over because a thread reads it.
+TEST(SkipRegistry, ClearAllEmptiesEveryLiveStoreWaitingForABusyOne) {
   auto a = zelk_indexing::skips::registry::new_store();
   auto b = zelk_indexing::skips::registry::new_store();
   a->skips.record_leaf("u", SkipReason::of(Kind::NetworkError));
@@ -309,11 +310,19 @@ TEST(SkipRegistry, ClearAllEmptiesFreeStoresAndSkipsBusyOnes) {
   b->skips.record_leaf("u", SkipReason::of(Kind::NetworkError));
   {
     std::shared_lock busy(b->mu);
-    zelk_indexing::skips::registry::clear_all();
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+      zelk_indexing::skips::registry::clear_all();
+      cleared = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cleared.load());
+    busy.unlock();
+    clearer.join();
   }
   EXPECT_TRUE(a->skips.snapshot().empty());
   EXPECT_EQ(a->skips.multiplier(), 1.0);
-  EXPECT_EQ(b->skips.snapshot().size(), 1u);
+  EXPECT_TRUE(b->skips.snapshot().empty());
   auto live = zelk_indexing::skips::registry::live_stores();
   auto listed = [](const zelk_indexing::skips::SkipStore* store) {
     const auto now = zelk_indexing::skips::registry::live_stores();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_common/poison_mutex.hpp"
 #include "zelk_common/result.hpp"
 #include "zelk_config/precedence.hpp"
@@ -265,6 +266,11 @@ class AliasRegistry {
   // allocation failure) to its caller. mark_poisoned() exists for fault tests.
   bool poisoned() const noexcept { return mu_.poisoned(); }
   void mark_poisoned() noexcept { mu_.poison(); }
+
+  // For the fork handlers: the forking thread holds the write lock across
+  // fork(), so no fork lands while another thread changes the table.
+  void lock_for_fork() const { mu_.raw().lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_.raw(), in_child); }
 
  private:
   using Lock = zelk::PoisonMutex<std::shared_mutex>;

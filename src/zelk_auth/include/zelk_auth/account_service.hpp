@@ -28,6 +28,9 @@ namespace account_service {
 std::optional<ServiceCredential> credential();
 void set_credential(ServiceCredential credential);
 void clear_credential();
+// For the fork handlers: the credential's lock, held across fork().
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
 
 // The X-API-KEY value: the API key, or the key, "+" and a forwarded JWT.
 ServiceResult<std::string> compose_auth_header(const ServiceCredential& credential,

@@ -64,6 +64,9 @@ const Pinned& builtin_dev();
 
 // The values in force for "prod" or "dev" (a copy).
 Pinned pinned(std::string_view env);
+// For the fork handlers: the pinned values' lock, held across fork().
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
 
 #ifdef ZELK_TEST_HOOKS
 // Replaces the pinned values of `env` ("prod" or "dev"); returns the previous

@@ -61,4 +61,9 @@ StoreResult<std::optional<std::string>> read_api_key_from_default_file();
 StoreResult<void> write_secret(const Path& path, std::string_view bytes);
 StoreResult<void> write_api_key_to_default_file(std::string_view key);
 
+// For the fork handlers: the lock of the files already warned about, held
+// across fork().
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
+
 }  // namespace zelk_auth::secret_store

@@ -143,6 +143,14 @@ class ConfigSet {
   // hands it to gone() afterwards.
   std::uint64_t stamp() const noexcept { return stamps_.load(std::memory_order_acquire); }
 
+  // For the fork handlers: the list of live sets, then each set's lock and
+  // its notices' lock, held by the forking thread across fork(), so that no
+  // fork lands inside a change of any set (nor of the alias or static-scope
+  // registry, which are changed only under a set's lock or by callers that
+  // hold no lock of a set).
+  static void lock_all_for_fork();
+  static void unlock_all_after_fork(bool in_child);
+
   // Whole-set access for the process-state holder; restore and clear advance
   // the revision and leave the registries alone.
   ConfigEntries snapshot_entries() const;

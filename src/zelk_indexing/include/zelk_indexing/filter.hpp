@@ -13,4 +13,8 @@ bool is_table_type(std::string_view type_name);
 void register_table_type(std::string_view type_name);
 bool is_registered_table_type(std::string_view type_name);
 
+// For the fork handlers: the registry's lock, held across fork().
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
+
 }  // namespace zelk_indexing::filter

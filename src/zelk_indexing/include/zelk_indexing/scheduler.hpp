@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_indexing/async.hpp"
 #include "zelk_indexing/skips.hpp"
 #include "zelk_indexing/source.hpp"
@@ -76,6 +77,10 @@ struct SourceEntry {
     std::lock_guard lock(token_mu_);
     last_token_.reset();
   }
+  // For the fork handlers: what a forked child reads of the entry (its last
+  // completion), held across fork().
+  void lock_for_fork() const { completion_mu_.lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(completion_mu_, in_child); }
 
  private:
   mutable std::mutex completion_mu_;
@@ -120,6 +125,15 @@ class Scheduler {
   // The removed source's completed-cycle count, or none when not registered.
   asio::awaitable<std::optional<std::uint64_t>> remove_source(std::uint64_t id);
   asio::awaitable<void> shutdown();
+
+  // For the fork handlers: the list of live schedulers, then each one's
+  // inner mutex and the locks of what a forked child reads of its sources
+  // (their last completion and progress), held by the forking thread across
+  // fork(). The inner mutex comes first, as remove_source takes the others
+  // under it; it is taken before any configuration set's lock, which the
+  // destructor takes under it.
+  static void lock_all_for_fork();
+  static void unlock_all_after_fork(bool in_child);
 
   const skips::SharedSkips& skips() const { return skips_; }
   const std::shared_ptr<IndexStore>& store() const { return store_; }

@@ -205,22 +205,27 @@ std::optional<SkipReason> classify_storage_error(const zelk_storage::StorageErro
 namespace registry {
 // A new empty store, entered in the process-wide list of live stores.
 SharedSkips new_store(Clocks clocks = {});
-// Every live store in creation order; empty at once when the list is busy.
+// Every live store in creation order.
 std::vector<SharedSkips> live_stores();
-// The same, waiting for the list's lock: for callers that are not the fork
-// reset and must not miss a store that is merely being registered.
-std::vector<SharedSkips> live_stores_waiting();
-// Empties every live store whose lock is free at this moment. Never waits,
-// so a forked child cannot hang on a lock held by a thread it lacks.
+// Empties every live store, each under its write lock. In a forked child
+// those locks are free: the fork handlers held them across the fork.
 void clear_all();
+// For the fork handlers: the list's lock, then every live store's write
+// lock, held by the forking thread across fork(). A store's lock is only
+// ever taken alone, so any order among stores is safe.
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
 }  // namespace registry
 
 namespace warned_types {
 // True when the name was not yet recorded (and now is).
 bool record_and_check(std::string_view type_name);
 void forget(std::string_view type_name);
-// Empties the set when its lock is free; never waits.
+// Empties the set.
 void clear_all();
+// For the fork handlers: the set's lock, held across fork().
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
 }  // namespace warned_types
 
 }  // namespace zelk_indexing::skips

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_common/result.hpp"
 #include "zelk_indexing/removal_log.hpp"
 #include "zelk_indexing/row.hpp"
@@ -67,6 +68,9 @@ struct ScanProgress {
     current_ = std::move(text);
   }
   void set_phase(Phase p) { phase.store(static_cast<std::uint8_t>(p), std::memory_order_release); }
+  // For the fork handlers: held across fork().
+  void lock_for_fork() const { mu_.lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_, in_child); }
 
  private:
   mutable std::mutex mu_;

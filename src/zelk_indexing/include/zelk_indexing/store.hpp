@@ -57,7 +57,10 @@ using RowSet = std::unordered_set<RowSlot<Row>, RowSlotHash, RowSlotEqual>;
 
 class IndexStore {
  public:
-  explicit IndexStore(std::shared_ptr<config_set::ConfigSet> configs) : configs_(std::move(configs)) {}
+  explicit IndexStore(std::shared_ptr<config_set::ConfigSet> configs);
+  ~IndexStore();
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
   static std::shared_ptr<IndexStore> with_configs(std::shared_ptr<config_set::ConfigSet> configs) {
     return std::make_shared<IndexStore>(std::move(configs));
   }
@@ -101,6 +104,12 @@ class IndexStore {
   // What other sources took out since the last call: index rows here and
   // configuration files in the set.
   std::vector<std::string> take_forgotten(std::uint64_t source);
+
+  // For the fork handlers: the list of live stores, then each one's locks of
+  // what a forked child reads (rows and the drain list), held by the forking
+  // thread across fork().
+  static void lock_all_for_fork();
+  static void unlock_all_after_fork(bool in_child);
 
  private:
   std::shared_ptr<config_set::ConfigSet> configs_;

@@ -56,6 +56,9 @@ void clear_gates();
 // How long a closed gate holds an arrival at most, for arrivals from now on.
 void set_gate_limit(std::chrono::milliseconds limit);
 asio::awaitable<void> pass_gate(std::uint64_t source, std::string_view step);
+// For the fork handlers: the gates' lock, held across fork().
+void lock_gates_for_fork();
+void unlock_gates_after_fork(bool in_child);
 
 }  // namespace zelk_indexing::test_hooks
 

@@ -105,4 +105,9 @@ std::vector<std::pair<std::string, std::uint64_t>> fingerprint_all();
 
 void clear_all();
 
+// For the fork handlers: the list's lock, held by the forking thread across
+// fork(). Holder operations never run under it.
+void lock_list_for_fork();
+void unlock_list_after_fork(bool in_child);
+
 }  // namespace zelk_isolation

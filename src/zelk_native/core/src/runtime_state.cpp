@@ -353,6 +353,8 @@ void reset_after_fork() {
   for (auto& s : steps) s.run();
 }
 
+void make_runtime_cells() { (void)cells(); }
+
 CellsView inspect_cells() {
   Cells& c = cells();
   CellsView v;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zelk_common/fork_held.hpp"
+
 namespace zelk_storage::op_stats {
 
 enum class OpKind : std::uint8_t {
@@ -62,6 +64,10 @@ class OpStats {
   // A copy of every counter. Counters are read one at a time, so the copy is
   // not one instant across counters.
   Snapshot snapshot() const;
+
+  // For the fork handlers: held by the forking thread across fork().
+  void lock_for_fork() const { mu_.lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_, in_child); }
 
  private:
   using Block = std::array<std::atomic<std::uint64_t>, kOpKindCount>;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_common/fork_held.hpp"
 #include "zelk_config/precedence.hpp"
 #include "zelk_isolation/process_state.hpp"
 #include "zelk_isolation/siphash.hpp"
@@ -60,6 +61,11 @@ class PrefixRegistry final : public zelk_isolation::ProcessState {
   explicit PrefixRegistry(std::string_view name) : name_(name) {}
 
   std::string_view name() const noexcept { return name_; }
+
+  // For the fork handlers: the forking thread holds the write lock across
+  // fork(), so no fork lands while another thread changes the registry.
+  void lock_for_fork() const { mu_.lock(); }
+  void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_, in_child); }
 
   // Adds the declaration, or sets the value of the one with the same
   // identity (which keeps its place in the list) and answers the old value.

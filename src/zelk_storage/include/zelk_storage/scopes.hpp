@@ -105,6 +105,11 @@ std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, st
 // "zelk.native.storage.registry" and answers true. Otherwise false.
 bool warn_static_notify(const zelk_url::PrefixKey& key);
 
+// For the fork handlers: the forking thread holds the registry's write lock
+// and the warned set's lock across fork(); neither is held with the other.
+void lock_for_fork();
+void unlock_after_fork(bool in_child);
+
 // The process-state holder of the registry (the process-wide instance) and
 // its registration entry.
 std::shared_ptr<zelk_isolation::ProcessState> process_state();

@@ -81,14 +81,20 @@ std::uint32_t asyncio_bridge_pid();
 
 // Steps run by the fork reset after the runtime cells, lowest order first.
 // Later subsystems add theirs here (the log bridge restarts at order 40, the
-// indexing skip stores empty at order 50). A step must not throw, must not
-// call into Python and must skip what it cannot lock.
+// indexing skip stores empty at order 50). A step must not throw and must not
+// call into Python. It takes its locks as any caller does and skips none:
+// every lock it needs is in the fork list (fork_locks.hpp), so none is left
+// held by a parent's thread.
 inline constexpr int kForkResetLogBridge = 40;
 inline constexpr int kForkResetSkipStores = 50;
 void register_fork_reset_step(int order, std::string name, std::function<void()> step);
 // The fork reset: runtime-state slot, remembered configuration, leaked-pool
 // slot, then the registered steps. Harmless in the parent.
 void reset_after_fork();
+
+// Makes the runtime cells, and so registers their fork handlers, without
+// building anything. The fork list registers its handlers after these.
+void make_runtime_cells();
 
 // For tests and diagnostics: what the cells hold now.
 struct CellsView {
