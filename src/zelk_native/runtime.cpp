@@ -1129,13 +1129,15 @@ std::optional<core::PyErr> run_signal_handlers() {
 }
 
 py::Status register_in(PyObject* module) {
-  core::register_fork_locks();
   py::learn_main_thread();
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.
   py::set_park_hook(&zelk_storage::exec::leave_pool);
   py::set_deferred_drain(&request_deferred_drain);
   zelk_storage::exec::set_thread_exit_hook(&py::release_thread_state);
+  // After the deferred references' queue made its fork handlers, so that
+  // those of the list run first at a fork.
+  core::register_fork_locks();
   if (auto s = py::add_class<RuntimeHandle>(module, handle_spec); !s) return s;
   for (PyMethodDef* def : {&init_runtime_def, &shutdown_runtime_def, &storage_concurrency_def,
                            &configure_storage_concurrency_def, &set_strict_sync_context_def,

@@ -714,7 +714,7 @@ else:
         t.start()
     results = []
     try:
-        for _ in range(20):
+        for _ in range(100):
             time.sleep(rnd.uniform(0, 0.005))
             results.append(fork_child())
     finally:
@@ -751,7 +751,7 @@ def test_a_fork_waits_out_every_lock_a_forked_child_uses(held, then, tmp_path):
 @pytest.mark.parametrize("seed", [11, 12, 13])
 def test_children_forked_at_any_moment_run_their_whole_procedure(seed, tmp_path):
     out = run_fresh(FORKED_CHILD_PROCEDURE, str(tmp_path), "model", str(seed))
-    assert json.loads(out) == [0] * 20, out
+    assert json.loads(out) == [0] * 100, out
 
 
 

@@ -12,14 +12,14 @@
 // here at most for the in-memory work of the critical sections under way.
 //
 // Prepare handlers run in the reverse order of their registration, and these
-// are registered after those of the runtime cells (with the log bridge and the
-// pool builder), the per-process adoption lock and the sleeper buckets: a
-// thread inside one of these critical sections may still log (which may take
-// a bucket) or adopt per-process state, as none of those is held yet when
-// this prepare handler waits. The handlers registered later (the provider
-// table, the deferred Python references) hold leaves that never nest with
-// these. Conversely no code takes one of these under a lock of the other
-// handlers.
+// are registered (at module initialisation) after those of the runtime cells
+// (with the log bridge and the pool builder), the per-process adoption lock,
+// the sleeper buckets and the deferred Python references: a thread inside one
+// of these critical sections may still log (which may take a bucket) or adopt
+// per-process state, as none of those is held yet when this prepare handler
+// waits. The provider table registers its handler later, on first use; its
+// slots are leaves that never nest with these. Conversely no code takes one
+// of these under a lock of the other handlers.
 #include "zelk_native_core/fork_locks.hpp"
 
 #include <pthread.h>
