@@ -36,16 +36,21 @@ using zelk_url::Url;
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> aw) {
+T run_on(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
   std::promise<T> done;
   auto fut = done.get_future();
   asio::co_spawn(
-      exec::worker_executor(),
+      executor,
       [aw = std::move(aw), &done]() mutable -> asio::awaitable<void> {
         done.set_value(co_await std::move(aw));
       },
       asio::detached);
   return fut.get();
+}
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  return run_on(exec::worker_executor(), std::move(aw));
 }
 
 // An object store in memory: keys are whole texts, so "d" and "d/x" can
@@ -555,6 +560,9 @@ TEST_F(Cloud, ABuildUnderWayInTheParentOfAForkIsNotAwaitedByTheChild) {
   auto parents = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value(); });
   while (cloud_.builds.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  // The "child" runs on the pools at hand rather than build pools of its own
+  // (which would outlive the test).
+  const auto executor = exec::worker_executor();
   g_child_pid = ::getpid() + 1;
   exec::testing::set_pid_source(&child_pid);
   struct Restore {
@@ -562,14 +570,16 @@ TEST_F(Cloud, ABuildUnderWayInTheParentOfAForkIsNotAwaitedByTheChild) {
   } restore;
   EXPECT_EQ(reg_->cached_writability(cached), std::nullopt);
   EXPECT_TRUE(reg_->stats().snapshot().empty());
-  auto childs = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/x"))).has_value(); });
+  auto childs = std::async(std::launch::async, [this, &executor] {
+    return run_on(executor, reg_->resolve(Url::parse("s3://slow/x"))).has_value();
+  });
   // Its own build of the bucket, not a wait on the parent's.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (cloud_.builds.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(cloud_.builds.load(), 3);
-  ASSERT_TRUE(run(reg_->resolve(cached)).has_value());
+  EXPECT_TRUE(run_on(executor, reg_->resolve(cached)).has_value());
   EXPECT_EQ(cloud_.builds.load(), 4);
   cloud_.hold_slow = false;
   EXPECT_TRUE(parents.get());
