@@ -34,10 +34,10 @@
 #include <fmt/format.h>
 
 #include "zelk_aliases/registry.hpp"
-#include "zelk_common/per_process.hpp"
 #include "zelk_auth/account_service.hpp"
 #include "zelk_auth/runtime_config.hpp"
 #include "zelk_auth/secret_store.hpp"
+#include "zelk_common/per_process.hpp"
 #include "zelk_indexing/config_set.hpp"
 #include "zelk_indexing/filter.hpp"
 #include "zelk_indexing/scheduler.hpp"
@@ -56,7 +56,7 @@ namespace zi = zelk_indexing;
 
 struct Family {
   ForkLockFamily info;
-  void (*take)() = nullptr;           // Held only
+  void (*take)() = nullptr;         // Held only
   void (*release)(bool) = nullptr;  // Held only: in the parent (false) or the child (true)
 };
 
