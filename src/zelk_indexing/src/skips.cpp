@@ -412,6 +412,8 @@ std::vector<SharedSkips> live_stores() {
 }
 
 void clear_all() {
+  // Each wait lasts as long as another holder's in-memory work on the store;
+  // in a forked child nobody holds one (the fork handlers held them all).
   for (const auto& store : live_stores()) {
     std::unique_lock lock(store->mu);
     store->skips.reset();
