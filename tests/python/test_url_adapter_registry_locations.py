@@ -7,22 +7,15 @@ cache and the probe key, or is refused with ValueError before anything is touche
 local files, on each store of scripts/with-servers.sh and on a Python adapter's scheme.
 """
 
-import asyncio
 import logging
 import os
 
 import pytest
 
 import _zelknative._core as core
-from test_url_adapter_registry import STATIC_WRITES, fresh_scheme
+from test_url_adapter_registry import STATIC_WRITES, awaited, fresh_scheme
 from test_url_adapter_registry_cloud_prefixes import azure, gcs, minio
-
-
-def awaited(make):
-    async def call():
-        return await make()
-
-    return asyncio.run(call())
+from test_url_adapter_registry_static_scopes import ABOVE, counted
 
 
 def tree(root):
@@ -160,16 +153,8 @@ def test_every_spelling_of_a_target_in_a_static_scope_leaves_it_whole(cloud_reg,
     assert place.touched() == []
 
 
-# A delete or copy aimed above the scope with a query, which a store acting on the path
-# would take as the scope's parent (or the whole bucket).
-ABOVE = {
-    "delete": lambda reg, target, out: reg.delete(target),
-    "copy": lambda reg, target, out: reg.copy(out, target),
-    "delete_async": lambda reg, target, out: awaited(lambda: reg.delete_async(target)),
-    "copy_async": lambda reg, target, out: awaited(lambda: reg.copy_async(out, target)),
-}
-
-
+# A delete or copy aimed above the scope with a query (ABOVE), which a store acting on
+# the path would take as the scope's parent (or the whole bucket).
 @pytest.mark.parametrize("op", ABOVE)
 @pytest.mark.parametrize("place", EVERY_PLACE, indirect=True)
 def test_a_query_above_a_static_scope_reaches_nothing(cloud_reg, place, op):
@@ -333,16 +318,6 @@ AWAITED = {
                           {"is_writable": 1, "write": 1, "delete": 1}),
 }
 
-
-def counted(before, after):
-    """What `stats()` counted between two of its answers: {scheme: {operation: count}}."""
-    out = {}
-    for scheme in set(before) | set(after):
-        for name in set(before.get(scheme, {})) | set(after.get(scheme, {})):
-            n = after.get(scheme, {}).get(name, 0) - before.get(scheme, {}).get(name, 0)
-            if n:
-                out.setdefault(scheme, {})[name] = n
-    return out
 
 # Enough tries that an operation which takes the directory when the loop reaches it is
 # caught: the change of directory almost always comes first.
