@@ -2,11 +2,12 @@
 // ends the call with its exception:
 //   1. argument conversion (binding layer);
 //   2. blocking-call guard;
-//   3. alias expansion of each URL, and the refusal (ValueError) of a local
-//      path holding a NUL byte or a query;
-//   4. writes: the location pinned (pin_location) and the static-scope
-//      refusal, for `delete` and `copy`'s destination also of a scope below
-//      the target;
+//   3. alias expansion of each URL, and the refusal (ValueError) of a text
+//      the stores would read as another object (a query on a local or cloud
+//      location, a NUL byte in a local path);
+//   4. writes: the one location of the call (locate; ValueError when there
+//      is none) and the static-scope refusal, for `delete` and `copy`'s
+//      destination also of a scope below the target;
 //   5. scheme key; 6. provider resolution; 7. adapter counting;
 //   8. URL parsing;
 //   9. the wait on the runtime with the interpreter lock released;
@@ -85,16 +86,19 @@ bool equals_utf8_name(std::string_view encoding) {
 struct Target {
   std::string url;
   // For a write or a writability question, where `url` acts, fixed at the
-  // call (pin_location). None otherwise.
-  std::optional<Pinned> pinned;
+  // call (locate). None otherwise.
+  std::optional<zelk_storage::Location> pinned;
   std::string key;
   std::shared_ptr<ObjectProvider> provider;
   bool adapter = false;
 
   // The URL the provider is given.
   Url operation_url() const { return pinned ? pinned->url : Url::parse(url); }
-  // Pins `url` where it leads now.
-  const Pinned& pin() { return *(pinned = pin_location(url)); }
+  // Fixes where `url` acts; false with ValueError set when it cannot be.
+  bool pin(std::string_view op) {
+    pinned = locate(url, op);
+    return pinned.has_value();
+  }
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
@@ -115,11 +119,12 @@ enum class Guard {
   Reach,  // nor may a static scope lie below it (a delete, a copy's destination)
 };
 
-// Step 4: pins the location of `t.url` and raises PermissionError for a
+// Step 4: fixes the location of `t.url` and raises PermissionError for a
 // write into a static scope (or one that reaches a scope below it).
 bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
   if (guard == Guard::None) return true;
-  const std::string& at = t.pin().at;
+  if (!t.pin(op)) return false;
+  const std::string& at = t.pinned->key;
   auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, at)
                                        : zelk_storage::scopes::reject_if_static(op, t.url, at);
   if (refusal) {
@@ -543,7 +548,8 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   t.url = std::move(*resolved);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
-  if (zelk_storage::scopes::is_set(t.pin().at)) Py_RETURN_FALSE;
+  if (!t.pin("is_writable")) return nullptr;
+  if (zelk_storage::scopes::is_set(t.pinned->key)) Py_RETURN_FALSE;
   const Url parsed = t.operation_url();
   if (!resolve_target(t, std::nullopt, parsed)) return nullptr;
   if (!t.adapter) {
@@ -686,7 +692,8 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!allowed_to_write("copy", to, Guard::Reach)) return nullptr;
   // The source is read where it lies at the call, as the destination is
   // written there.
-  const Url from = t.pin().url;
+  if (!t.pin("copy")) return nullptr;
+  const Url from = t.pinned->url;
   if (!resolve_target(t, OpKind::Copy, from)) return nullptr;
   return finish_unit(wait(t, t.provider->copy(from, to.pinned->url)), t, "copy");
 }
@@ -700,7 +707,8 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "mark_changed");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  const zelk_url::PrefixKey key(t.pin().at);
+  if (!t.pin("mark_changed")) return nullptr;
+  const zelk_url::PrefixKey key(t.pinned->key);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
@@ -936,20 +944,18 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op) {
   std::string resolved = resolve_aliases(registry, url);
-  if (auto refusal = zelk_storage::registry::refuse_local_text(resolved)) {
+  if (auto refusal = zelk_storage::refuse_location_text(resolved)) {
     raise_exc(errors::storage_err_to_py(std::move(*refusal), scheme_key(resolved), op));
     return std::nullopt;
   }
   return resolved;
 }
 
-Pinned pin_location(const std::string& resolved) {
-  Url url = zelk_storage::pinned(Url::parse(resolved));
-  const auto kind = url.scheme().kind();
-  std::string at = kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative
-                       ? zelk_storage::local_location(url)
-                       : resolved;
-  return Pinned{std::move(url), std::move(at)};
+std::optional<zelk_storage::Location> locate(const std::string& resolved, std::string_view op) {
+  auto location = zelk_storage::locate(resolved);
+  if (location) return std::move(*location);
+  raise_exc(errors::storage_err_to_py(std::move(location).error(), scheme_key(resolved), op));
+  return std::nullopt;
 }
 
 std::string scheme_key(std::string_view url) {

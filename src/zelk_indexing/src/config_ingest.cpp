@@ -90,8 +90,11 @@ class Builder final : public nlohmann::json_sax<Document> {
 // The text of an alias error as logged. A path the expansion produced may
 // hold an environment variable's value, so it is shown as the file wrote it.
 std::string alias_error_text(const zelk_aliases::AliasError& error, std::string_view written) {
-  if (error.kind == zelk_aliases::AliasError::Kind::NestedAlias) {
-    return "cannot nest aliases in path: " + std::string(written);
+  using Kind = zelk_aliases::AliasError::Kind;
+  if (error.kind == Kind::NestedAlias || error.kind == Kind::QueryInPath) {
+    zelk_aliases::AliasError as_written = error;
+    as_written.text = std::string(written);
+    return as_written.message();
   }
   return error.message();
 }
