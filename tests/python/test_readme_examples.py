@@ -37,5 +37,6 @@ def test_the_readme_has_examples_to_run():
     "code", [code for _, code in EXAMPLES], ids=[re.sub(r"\W+", "-", h).strip("-") for h, _ in EXAMPLES]
 )
 def test_readme_example_runs(code, run_python, tmp_path):
-    result = run_python(code, cwd=str(tmp_path))
+    # The examples make their directories with `tempfile`: here under the test's own.
+    result = run_python(code, env={"TMPDIR": str(tmp_path)}, cwd=str(tmp_path))
     assert result.returncode == 0, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
