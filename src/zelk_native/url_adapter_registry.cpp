@@ -861,8 +861,10 @@ PyMethodDef registry_methods[] = {
     py::method<&mark_changed>(
         "mark_changed",
         "mark_changed($self, url)\n--\n\n"
-        "Signal a change of the scope at ``url`` to other processes. Inside a\n"
-        "static scope nothing is written and a warning is logged once."),
+        "Signal a change of the scope at ``url`` to other processes: rewrite the\n"
+        "change marker index.zelk.json directly under it. An IndexEngine source\n"
+        "watches only the marker in its own root. Inside a static scope nothing\n"
+        "is written and a warning is logged once."),
     py::method<&generate_self_authenticated_url>(
         "generate_self_authenticated_url",
         "generate_self_authenticated_url($self, url, expiration_seconds)\n--\n\n"

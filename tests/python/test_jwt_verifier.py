@@ -170,6 +170,26 @@ def test_fetch_at_most_once_a_minute_on_misses(service_access):
     assert jwks.fetches == 2
 
 
+def test_rotation_key_published_ahead_is_taken_in_by_any_later_fetch(service_access):
+    # A key published before a fetch comes in with it, even when a forged kid
+    # spent that fetch; a kid keeps the first key it was fetched with.
+    jwks = service_access.jwks
+    verifier = core.JwtVerifier()
+    next_key = RsaSigner("key-2")
+    jwks.keys.append(next_key.jwk)
+    assert verifier.verify(RsaSigner("forged").mint()) is None
+    assert jwks.fetches == 1
+    assert verifier.verify(next_key.mint(user="after-rotation"))[0] == "after-rotation"
+    impostor = RsaSigner("key-2-impostor")
+    impostor.kid = "key-2"
+    jwks.keys[-1] = impostor.jwk
+    core._test_advance_monotonic(61)
+    assert verifier.verify(RsaSigner("forged-again").mint()) is None
+    assert jwks.fetches == 2
+    assert verifier.verify(impostor.mint()) is None
+    assert verifier.verify(next_key.mint()) is not None
+
+
 def test_concurrent_misses_share_one_fetch(service_access):
     jwks = service_access.jwks
     jwks.delay = 0.3
