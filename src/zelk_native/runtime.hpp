@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "errors.hpp"
 #include "py/py.hpp"
@@ -49,6 +50,30 @@ bool handles_signals() noexcept;
 // Call with the interpreter lock released: takes it briefly to run the
 // pending signal handlers and answers the exception one of them raised.
 std::optional<zelk_native_core::PyErr> run_signal_handlers();
+
+// Runs `work()` on the calling thread with the interpreter lock released,
+// for a blocking call whose work runs right there (a service call, a local
+// file's short job). On the thread that runs signal handlers, a system call
+// of `work` that a signal cuts short runs them, and so does every stop point
+// of its long work at least every 100 ms; what a handler raises ends the
+// work and is raised here in place of its value (nullopt). With the lock
+// held.
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> run_interruptibly(Work&& work) {
+  std::optional<std::invoke_result_t<Work&>> out;
+  std::optional<zelk_native_core::PyErr> raised;
+  {
+    zelk_native_core::InterruptScope interrupts(handles_signals() ? &run_signal_handlers : nullptr);
+    py::AllowThreads nogil;
+    out.emplace(work());
+    raised = interrupts.take_raised();
+  }
+  if (raised) {
+    errors::raise(*raised);
+    return std::nullopt;
+  }
+  return out;
+}
 
 // Runs `op` to completion on the runtime, parking the calling thread. Call
 // it with the interpreter lock released. On the main thread the wait lets

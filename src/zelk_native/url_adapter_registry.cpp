@@ -434,18 +434,10 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
-    decltype(now(*native->storage(), parsed)) answer;
-    std::optional<zelk_native_core::PyErr> raised;
-    {
-      // A signal that cuts a system call short here runs the handlers; what
-      // they raise is the outcome (see `drive`).
-      zelk_native_core::InterruptScope interrupts(signal_poll());
-      py::AllowThreads nogil;
-      answer = now(*native->storage(), parsed);
-      raised = interrupts.take_raised();
-    }
-    if (raised) return errors::raise(*raised);
-    if (answer) return finish(std::move(answer), *t, op, convert);
+    auto& storage = *native->storage();
+    auto answer = runtime::run_interruptibly([&] { return now(storage, parsed); });
+    if (!answer) return nullptr;
+    if (*answer) return finish(std::move(*answer), *t, op, convert);
   }
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
@@ -1045,11 +1037,6 @@ PyObject* bytes_object(zelk_storage::Bytes data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-py::Status register_in(PyObject* module) {
-  // A local system call that a signal cuts short while a blocking call runs
-  // it on the calling thread asks that call's scope (see `drive`).
-  zelk::set_interrupt_check(&zelk_native_core::interrupted_call_ends_in_scope);
-  return py::add_class<UrlAdapterRegistry>(module, registry_spec);
-}
+py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
 
 }  // namespace zelk_native::url_adapter_registry
