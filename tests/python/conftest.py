@@ -87,17 +87,18 @@ def run_python():
 
 @pytest.fixture
 def interrupted(run_python):
-    """Runs `code` (dedented) in a fresh interpreter that can import the
-    tests' support modules (interrupt_support, auth_support): the Ctrl-C
-    tests signal their own process. The child prints one JSON object per
-    line of what it found and must exit with status 0; answers those objects.
+    """Runs the code of `parts` (each dedented on its own) in a fresh
+    interpreter that can import the tests' support modules (interrupt_support,
+    auth_support): the Ctrl-C tests signal their own process. The child
+    prints one JSON object per line of what it found and must exit with
+    status 0; answers those objects.
     """
     here = os.path.dirname(os.path.abspath(__file__))
 
-    def run(code: str, env: dict | None = None) -> list:
+    def run(*parts: str, env: dict | None = None) -> list:
         full_env = dict(env or {})
         full_env["PYTHONPATH"] = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
-        proc = run_python(textwrap.dedent(code), env=full_env)
+        proc = run_python("\n".join(textwrap.dedent(part) for part in parts), env=full_env)
         assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
         return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
 

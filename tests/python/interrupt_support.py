@@ -74,3 +74,27 @@ def outcome(call, how: str = "sigint", after: float | None = None, until=None) -
         signal.signal(signal.SIGALRM, previous)
     result["late"] = ended - sent[0] if sent else None
     return result
+
+
+def finish():
+    """Ends the child at once, its output flushed: threads of the module or of
+    the local servers may still wait on what the test left behind."""
+    import sys
+
+    sys.stdout.flush()
+    os._exit(0)
+
+
+# The start of a child that calls service access: the local servers of
+# auth_support, and the helpers above.
+SERVICES = """
+import json, threading, time
+import _zelknative._core as core
+from auth_support import LocalServices, SilentServer
+from interrupt_support import finish, outcome, watchdog
+watchdog()
+services = LocalServices(core)
+"""
+
+# The environment such a child needs.
+SERVICES_ENV = {"ZELK_RUNTIME_CONFIG": None}

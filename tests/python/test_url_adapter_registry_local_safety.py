@@ -504,7 +504,7 @@ TREE = """
 def test_ctrl_c_stops_a_tree_delete_or_copy_between_files(interrupted, tmp_path):
     # The interrupt comes once the walk is under way (a first directory gone,
     # or made at the destination); what was done stays done, whole.
-    found = interrupted(TREE + """
+    found = interrupted(TREE, """
     reg = core.UrlAdapterRegistry()
     build(src)
     result = outcome(lambda: reg.delete(src), until=lambda: len(os.listdir(src)) < 60)
@@ -570,7 +570,7 @@ def test_ctrl_c_stops_a_multi_gib_copy_between_pieces(interrupted, tmp_path):
 def test_an_interrupt_leaves_a_delete_on_another_thread_to_finish(interrupted, tmp_path):
     # Only the main thread's calls answer Ctrl-C; the main thread gets the
     # KeyboardInterrupt while a delete on another thread runs to its end.
-    (found,) = interrupted(TREE + """
+    (found,) = interrupted(TREE, """
     import time
     reg = core.UrlAdapterRegistry()
     build(src)
