@@ -34,6 +34,7 @@
 
 #include "zelk_auth/jwt.hpp"
 #include "zelk_auth/request_auth.hpp"
+#include "zelk_auth/support/signing_key.hpp"
 #include "zelk_storage/service_call.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
@@ -47,48 +48,12 @@ using zelk_storage::testing::HttpTestServer;
 using zelk_storage::testing::ReceivedRequest;
 using zelk_storage::testing::TestReply;
 using Json = nlohmann::json;
+using test_keys::kAudience;
+using test_keys::Key;
 
-constexpr const char* kAudience = "aud";
 // The key document's deadline: the longest a child may take to answer.
 constexpr auto kBound = zelk_storage::service_call::kKeyDocument.deadline;
 
-// An RSA key with its JWK and tokens signed by it.
-class Key {
- public:
-  explicit Key(std::string kid) : kid_(std::move(kid)), pkey_(EVP_RSA_gen(2048), &EVP_PKEY_free) {}
-
-  Json jwk() const {
-    return {{"kty", "RSA"}, {"kid", kid_}, {"n", param(OSSL_PKEY_PARAM_RSA_N)}, {"e", param(OSSL_PKEY_PARAM_RSA_E)}};
-  }
-
-  std::string token(const std::string& user) const {
-    const Json head = {{"alg", "RS256"}, {"kid", kid_}};
-    const Json body = {{"aud", kAudience}, {"exp", std::time(nullptr) + 3600}, {"zelk:user_id", user}};
-    const std::string input = jwt::base64url_encode(head.dump()) + "." + jwt::base64url_encode(body.dump());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::size_t len = 0;
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_.get());
-    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    sig.resize(len);
-    return input + "." + jwt::base64url_encode(sig);
-  }
-
- private:
-  std::string param(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey_.get(), name, &bn);
-    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-    BN_free(bn);
-    return jwt::base64url_encode(out);
-  }
-
-  std::string kid_;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey_;
-};
 
 // The three pieces of work a parent's thread may have under way at a fork.
 enum class Work { Fetch, Check, Bind };
