@@ -331,7 +331,7 @@ IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
 }
 
 // A stop point before each entry: a copy told to stop keeps the files it
-// copied whole and leaves no temporary file.
+// copied whole and leaves no temporary file. Bound: the entries read.
 IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& children, int dfd) {
   for (const Child& c : children) {
     if (zelk::stop_requested()) return os_error(EINTR);
@@ -367,7 +367,7 @@ IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& chi
 }
 
 // A stop point before each entry: a removal told to stop leaves what it has
-// not reached as it was.
+// not reached as it was. Bound: the entries read.
 IoResult<void> remove_contents(int dfd) {
   auto children = read_children(dfd);
   if (!children) return zelk::unexpected(std::move(children).error());
@@ -640,7 +640,9 @@ IoResult<Listing> list_directory(const std::string& opened, bool with_times, con
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   int dfd = ::dirfd(d);
   Listing out;
+  // Bound: the directory's entries; a stop point before each.
   while (true) {
+    if (zelk::stop_requested()) return os_error(EINTR);
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {

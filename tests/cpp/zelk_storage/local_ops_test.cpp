@@ -503,8 +503,9 @@ TEST_F(LocalOps, CopyTreeFileAndOntoExistingDestination) {
 
 // Long local work told to stop (a signal handler raised on the calling
 // thread) ends between steps with an interrupted I/O error: a delete keeps
-// what it has not reached, a copy has copied whole files only, and a file
-// replaced in pieces keeps its old content, with no temporary file left.
+// what it has not reached, a copy has copied whole files only, a file
+// replaced in pieces keeps its old content, with no temporary file left, and
+// a read or a listing ends part-way.
 TEST_F(LocalOps, LongWorkToldToStopEndsBetweenStepsWithNothingTorn) {
   constexpr int kFiles = 40;
   auto make_tree = [&](const fs::path& top) {
@@ -568,6 +569,10 @@ TEST_F(LocalOps, LongWorkToldToStopEndsBetweenStepsWithNothingTorn) {
   {
     zelk::testing::StopAfter stop(2);
     EXPECT_TRUE(interrupted(run(reg_->read(url("big")))));
+  }
+  {
+    zelk::testing::StopAfter stop(3);
+    EXPECT_TRUE(interrupted(run(reg_->list_dir(url("tree/d0")))));
   }
   EXPECT_EQ(slurp(root_ / "target"), "old");
   EXPECT_EQ(files_in(root_ / "tree").size(), static_cast<std::size_t>(kFiles));
