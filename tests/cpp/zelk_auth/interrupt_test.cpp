@@ -9,7 +9,6 @@
 // (the server holds its answer, a hook holds the key check) and the waiter is
 // known to wait once its stop point has been asked.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +18,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/stop_points.hpp"
 #include "zelk_auth/account_service.hpp"
 #include "zelk_auth/jwt.hpp"
 #include "zelk_auth/request_auth.hpp"
-#include "zelk_auth/support/signing_key.hpp"
+#include "zelk_auth/support/parked_world.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
 namespace zelk_auth {
@@ -36,9 +36,10 @@ using zelk::testing::ThreadStops;
 using zelk_storage::testing::HttpTestServer;
 using zelk_storage::testing::ReceivedRequest;
 using zelk_storage::testing::TestReply;
-using Json = nlohmann::json;
-using test_keys::kAudience;
 using test_keys::Key;
+using test_world::name;
+using test_world::Work;
+using test_world::World;
 
 // How soon a call told to stop must end: a few poll bounds, with room for a
 // loaded machine. What it waited for is held for far longer.
@@ -52,10 +53,10 @@ std::future<std::string> on_thread(StopFlag& flag, std::function<std::string()> 
   });
 }
 
-// Waits until `done()` or 20 s passed; answers done().
+// Waits until `done()` or `within` passed; answers done().
 template <class Done>
-bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+bool eventually(Done done, std::chrono::milliseconds within = 20s) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   return done();
 }
@@ -99,100 +100,10 @@ TEST(InterruptedServiceCall, AnAttemptOrASleepEndsAtOnceAndTheNextCallWorks) {
   EXPECT_EQ(on_thread(none, get).get(), "200 v");
 }
 
-// The shared work of service access.
-enum class Work { Fetch, Check, Bind };
-const char* name(Work w) { return w == Work::Fetch ? "fetch" : w == Work::Check ? "check" : "bind"; }
-
-// A verifier and an ingress over one server, with the gates that park the
-// first key fetch, the first key check and the first binding request.
-class World {
- public:
-  explicit World(const Key& key) : key_(key) {
-    server_.on("/jwks", [this](const ReceivedRequest&) {
-      TestReply r = TestReply::ok(Json{{"keys", {key_.jwk()}}}.dump());
-      if (hold_fetch_.exchange(false)) r = std::move(r).held_until([this] { return released_.load(); });
-      return r;
-    });
-    server_.on("/api/user/u/info", [this](const ReceivedRequest&) {
-      TestReply r = TestReply::ok(Json{{"fullName", "Full"}, {"email", "e"}}.dump());
-      if (hold_binding_.exchange(false)) r = std::move(r).held_until([this] { return released_.load(); });
-      return r;
-    });
-    jwt::testing::set_key_check_hook([this] {
-      if (!hold_check_.exchange(false)) return;
-      in_check_ = true;
-      std::unique_lock lock(mu_);
-      let_go_.wait(lock, [this] { return released_.load(); });
-    });
-    verifier_ = std::make_unique<jwt::JwtVerifier>(server_.url("/jwks"), kAudience);
-    RuntimeConfig config;
-    config.jwks_url = server_.url("/jwks");
-    config.jwt_audience = kAudience;
-    config.account_service_url = server_.url("/api");
-    ingress_ = std::move(request_auth::RequestIngress::open({"key", "tenant", "Tenant", "test"}, "", config)).value();
-  }
-  ~World() {
-    release();
-    jwt::testing::set_key_check_hook({});
-  }
-
-  // The call that waits for `w`, or does it.
-  std::string call(Work w) {
-    if (w != Work::Bind) {
-      auto v = verifier_->verify(key_.token("u"));
-      return v ? "user " + v->user_id : "none";
-    }
-    auto o = ingress_->authorize(key_.token("u"));
-    if (auto* a = std::get_if<request_auth::Authorized>(&o)) return "authorized " + a->principal.user_full_name;
-    if (auto* u = std::get_if<request_auth::Unavailable>(&o)) return "unavailable " + u->reason;
-    if (auto* r = std::get_if<request_auth::Rejected>(&o)) return "rejected " + r->reason;
-    return "skew";
-  }
-  static std::string expected(Work w) { return w == Work::Bind ? "authorized Full" : "user u"; }
-
-  // Parks the next `w`: the fetch or the binding request in the server, the
-  // key check in the hook. A key check needs the key fetched first.
-  void hold(Work w) {
-    if (w == Work::Check) {
-      StopFlag none;
-      ThreadStops::Adopt adopt(none);
-      // Fetches the key without checking it: a token of a kid the document
-      // lacks makes the fetch, and the key's check waits for a token of its own.
-      EXPECT_EQ(verifier_->verify(Key("absent").token("u")), std::nullopt);
-      hold_check_ = true;
-    } else if (w == Work::Fetch) {
-      hold_fetch_ = true;
-    } else {
-      hold_binding_ = true;
-    }
-  }
-  bool parked(Work w, std::size_t requests_before) const {
-    return w == Work::Check ? in_check_.load() : server_.request_count() > requests_before;
-  }
-  std::size_t requests() const { return server_.request_count(); }
-
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    let_go_.notify_all();
-  }
-
- private:
-  const Key& key_;
-  HttpTestServer server_;
-  std::mutex mu_;
-  std::condition_variable let_go_;
-  std::atomic<bool> hold_fetch_{false}, hold_check_{false}, hold_binding_{false};
-  std::atomic<bool> in_check_{false}, released_{false};
-  std::unique_ptr<jwt::JwtVerifier> verifier_;
-  std::shared_ptr<request_auth::RequestIngress> ingress_;
-};
-
 TEST(InterruptedSharedWork, TheCallToldToStopEndsAloneAndNothingCutShortIsKept) {
   ThreadStops stops;
-  const Key key("k");
+  std::vector<Key> keys;
+  for (const char* kid : {"warm", "check", "fetch", "bind"}) keys.emplace_back(kid);
   int scenarios = 0;
   for (Work w : {Work::Fetch, Work::Check, Work::Bind}) {
     for (bool owner_stops : {false, true}) {
@@ -201,41 +112,41 @@ TEST(InterruptedSharedWork, TheCallToldToStopEndsAloneAndNothingCutShortIsKept) 
       if (w == Work::Check && owner_stops) continue;
       SCOPED_TRACE(std::string(name(w)) + (owner_stops ? ", its owner told to stop" : ", its waiter told to stop"));
       ++scenarios;
-      World world(key);
-      world.hold(w);
+      World world(keys[0], keys[1], keys[2], keys[3]);
       StopFlag owner_flag, waiter_flag;
       const std::size_t before = world.requests();
-      auto owner = on_thread(owner_flag, [&] { return world.call(w); });
-      ASSERT_TRUE(eventually([&] { return world.parked(w, before); }));
+      world.start(w, &owner_flag);
       auto waiter = on_thread(waiter_flag, [&] { return world.call(w); });
       // The waiter waits once its stop point is asked.
       ASSERT_TRUE(eventually([&] { return waiter_flag.asked.load() > 0; }));
-      auto& stopped = owner_stops ? owner : waiter;
-      (owner_stops ? owner_flag : waiter_flag).raised = true;
-      ASSERT_EQ(stopped.wait_for(kPrompt), std::future_status::ready);
-      stopped.get();  // what it answers, its caller never sees: it raises
+      if (owner_stops) {
+        owner_flag.raised = true;
+        // The owner ends while the server still holds what it asked for.
+        ASSERT_TRUE(eventually([&] { return !world.parent_busy(); }, kPrompt));
+      } else {
+        waiter_flag.raised = true;
+        ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+      }
       world.release();
-      auto& other = owner_stops ? waiter : owner;
-      const std::string other_answer = other.get();
+      world.join_parents();
+      const std::string waiter_answer = waiter.get();
       const std::size_t after = world.requests();
       StopFlag none;
-      const std::string next = on_thread(none, [&] { return world.call(w); }).get();
-      // The next call gets the truth, and whatever served it is kept.
-      EXPECT_EQ(next, World::expected(w));
-      EXPECT_EQ(on_thread(none, [&] { return world.call(w); }).get(), World::expected(w));
+      // The next calls get the truth, and whatever served them is kept.
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(on_thread(none, [&] { return world.call(w); }).get(), World::expected(w));
       if (!owner_stops) {
-        // The shared work went on for the others, and serves the next call.
-        EXPECT_EQ(other_answer, World::expected(w));
+        // The shared work went on for the others, and serves the next calls.
+        EXPECT_EQ(world.parent_answer(w), World::expected(w));
         EXPECT_EQ(world.requests(), after);
       } else if (w == Work::Fetch) {
         // The dropped fetch took no throttle: the waiter fetched again.
-        EXPECT_EQ(other_answer, World::expected(w));
+        EXPECT_EQ(waiter_answer, World::expected(w));
         EXPECT_EQ(after - before, 2u);
         EXPECT_EQ(world.requests(), after);
       } else {
         // The cut decision is unavailable for now and was not kept: the
         // next call decides afresh.
-        EXPECT_EQ(other_answer, "unavailable tenant_binding_unavailable");
+        EXPECT_EQ(waiter_answer, "unavailable tenant_binding_unavailable");
         EXPECT_EQ(world.requests(), after + 1);
       }
     }
