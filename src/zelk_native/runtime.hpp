@@ -51,6 +51,12 @@ bool handles_signals() noexcept;
 // pending signal handlers and answers the exception one of them raised.
 std::optional<zelk_native_core::PyErr> run_signal_handlers();
 
+// The poll of the calling thread's waits: `run_signal_handlers` on the
+// thread that runs signal handlers, none elsewhere.
+inline zelk_native_core::SignalPoll signal_poll() noexcept {
+  return handles_signals() ? &run_signal_handlers : nullptr;
+}
+
 // Runs `work()` on the calling thread with the interpreter lock released,
 // for a blocking call whose work runs right there (a service call, a local
 // file's short job). On the thread that runs signal handlers, a system call
@@ -63,7 +69,7 @@ std::optional<std::invoke_result_t<Work&>> run_interruptibly(Work&& work) {
   std::optional<std::invoke_result_t<Work&>> out;
   std::optional<zelk_native_core::PyErr> raised;
   {
-    zelk_native_core::InterruptScope interrupts(handles_signals() ? &run_signal_handlers : nullptr);
+    zelk_native_core::InterruptScope interrupts(signal_poll());
     py::AllowThreads nogil;
     out.emplace(work());
     raised = interrupts.take_raised();
@@ -83,8 +89,7 @@ template <class T>
 Outcome<T> block_on(asio::awaitable<T> op) {
   auto pool = zelk_native_core::handle();
   if (!pool) return zelk::unexpected(std::move(pool).error());
-  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op),
-                                             handles_signals() ? &run_signal_handlers : nullptr);
+  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op), signal_poll());
 }
 
 namespace detail {

@@ -166,12 +166,6 @@ void hand_off_driver_context(std::shared_ptr<void> keep) {
   }
 }
 
-// The poll of a thread that runs the interpreter's signal handlers (the
-// main thread); none elsewhere.
-zelk_native_core::SignalPoll signal_poll() {
-  return runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
-}
-
 // Runs `op` to completion with the calling thread as its driver: the
 // operation's own steps run here, and what it hands to the runtime (network
 // I/O, blocking-pool jobs) runs there and resumes it here. With `inline_jobs`
@@ -261,7 +255,7 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
 // the runtime's RuntimeError set, when the runtime cannot be reached.
 template <class T>
 std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
-  const zelk_native_core::SignalPoll poll = signal_poll();
+  const zelk_native_core::SignalPoll poll = runtime::signal_poll();
   std::optional<runtime::Outcome<T>> out;
   {
     py::AllowThreads nogil;

@@ -18,8 +18,8 @@
 #include <openssl/sha.h>
 
 #include "zelk_auth/http.hpp"
-#include "zelk_common/interrupted.hpp"
 #include "zelk_common/hook_slot.hpp"
+#include "zelk_common/interrupted.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
