@@ -81,7 +81,7 @@ class World {
   }
 
   static constexpr const char* kWarmAnswers = "user w; authorized warm Full warm";
-  std::string warm_calls() { return verify(warm_.token("w")) + "; " + authorize(bind_.token("warm")); }
+  std::string warm_calls() { return verify(tokens_.warm) + "; " + authorize(tokens_.warm_binding); }
 
   ~World() {
     release();
@@ -106,9 +106,9 @@ class World {
   // The call that `w` makes, and what it must answer.
   std::string call(Work w) {
     switch (w) {
-      case Work::Fetch: return verify(fetch_.token("f"));
-      case Work::Check: return verify(check_.token("c"));
-      case Work::Bind: return authorize(bind_.token("held"));
+      case Work::Fetch: return verify(tokens_.fetch);
+      case Work::Check: return verify(tokens_.check);
+      case Work::Bind: return authorize(tokens_.held);
     }
     return {};
   }
@@ -168,6 +168,10 @@ class World {
 
  private:
   const Key &warm_, &check_, &fetch_, &bind_;
+  // Each made once: a token made again in another second is another bearer.
+  struct Tokens {
+    std::string warm, warm_binding, fetch, check, held;
+  } tokens_{warm_.token("w"), bind_.token("warm"), fetch_.token("f"), check_.token("c"), bind_.token("held")};
   HttpTestServer server_;
   std::mutex mu_;
   std::condition_variable let_go_;
