@@ -171,12 +171,6 @@ void hand_off_driver_context(std::shared_ptr<void> keep) {
   }
 }
 
-// The poll of a thread that runs the interpreter's signal handlers (the
-// main thread); none elsewhere.
-zelk_native_core::SignalPoll signal_poll() {
-  return runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
-}
-
 // Runs `op` to completion with the calling thread as its driver: the
 // operation's own steps run here, and what it hands to the runtime (network
 // I/O, blocking-pool jobs) runs there and resumes it here. With `inline_jobs`
@@ -266,7 +260,7 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
 // the runtime's RuntimeError set, when the runtime cannot be reached.
 template <class T>
 std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
-  const zelk_native_core::SignalPoll poll = signal_poll();
+  const zelk_native_core::SignalPoll poll = runtime::signal_poll();
   std::optional<runtime::Outcome<T>> out;
   {
     py::AllowThreads nogil;
@@ -439,18 +433,10 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
-    decltype(now(*native->storage(), parsed)) answer;
-    std::optional<zelk_native_core::PyErr> raised;
-    {
-      // A signal that cuts a system call short here runs the handlers; what
-      // they raise is the outcome (see `drive`).
-      zelk_native_core::InterruptScope interrupts(signal_poll());
-      py::AllowThreads nogil;
-      answer = now(*native->storage(), parsed);
-      raised = interrupts.take_raised();
-    }
-    if (raised) return errors::raise(*raised);
-    if (answer) return finish(std::move(answer), *t, op, convert);
+    auto& storage = *native->storage();
+    auto answer = runtime::run_interruptibly([&] { return now(storage, parsed); });
+    if (!answer) return nullptr;
+    if (*answer) return finish(std::move(*answer), *t, op, convert);
   }
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
@@ -1053,11 +1039,6 @@ PyObject* bytes_object(zelk_storage::Bytes data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-py::Status register_in(PyObject* module) {
-  // A local system call that a signal cuts short while a blocking call runs
-  // it on the calling thread asks that call's scope (see `drive`).
-  zelk::set_interrupt_check(&zelk_native_core::interrupted_call_ends_in_scope);
-  return py::add_class<UrlAdapterRegistry>(module, registry_spec);
-}
+py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
 
 }  // namespace zelk_native::url_adapter_registry
