@@ -1274,3 +1274,78 @@ def test_a_withdrawal_never_brings_back_an_older_copy_of_the_file(tmp_path, live
     finally:
         own.stop()
         process.stop()
+
+
+# ---- a source whose cycle never ends ------------------------------------------------------
+
+
+class HangingListing:
+    """Serves the file scheme, but its listing of `hung` waits until `release` is set."""
+
+    def __init__(self, hung):
+        self.hung = hung
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def schemes(self):
+        return ["file"]
+
+    def list_dir(self, url):
+        if str(url) == self.hung:
+            self.entered.set()
+            # Bounded only so that a failed test cannot keep a pool thread for good.
+            self.release.wait(120)
+        return [core.DirEntry(n, os.path.join(str(url), n), os.path.isdir(os.path.join(str(url), n)), 0, None)
+                for n in sorted(os.listdir(str(url)))]
+
+    def change_token(self, url):
+        raise NotImplementedError
+
+    def _refuse(self, *args):
+        raise NotImplementedError
+
+    read_binary = write_binary = stat = exists = is_dir = is_writable = delete = touch = make_dirs = copy = _refuse
+    file_size = _refuse
+
+
+@needs_gates
+def test_removals_beside_a_source_whose_cycle_never_ends_are_held_once_per_url(tmp_path, engine):
+    # A project source over the whole tree hangs in its first listing, so it
+    # holds its cycle's lease and never takes the notices of what others
+    # remove under it; a source below it removes the same runs over and over.
+    # What is kept for its sake is one record per URL, however many passes.
+    root = str(tmp_path / "root")
+    sub = os.path.join(root, "sub")
+    runs = [f"r{i}" for i in range(3000)]
+    make_tree(sub, tables=(), runs=runs)
+    reg = core.UrlAdapterRegistry()
+    hanging = HangingListing(root)
+    reg.register(hanging)
+    try:
+        hung = engine.add_source("project", root, ["table", "run"])
+        assert hanging.entered.wait(20)
+    finally:
+        reg.unregister("file")
+    try:
+        busy = engine.add_source("project", sub, ["run"])
+        runs_dir = os.path.join(sub, "p1", "runs")
+
+        def cycle():
+            g = engine.request_rescan()
+            wait_for(lambda: next(s for s in engine.source_status() if s["id"] == busy)["last_completed_generation"] >= g,
+                     what=f"generation {g}")
+
+        cycle()
+        removals = 0
+        while removals < 300_000:
+            os.rename(runs_dir, runs_dir + ".away")
+            cycle()
+            removals += len(runs)
+            os.rename(runs_dir + ".away", runs_dir)
+            cycle()
+            assert len(engine.list_runs()) == len(runs)
+        log, notices = engine._test_held_removals(hung)
+        assert log <= len(runs) and notices <= len(runs), (log, notices)
+        assert not hanging.release.is_set() and completed(engine, hung) == 0
+    finally:
+        hanging.release.set()

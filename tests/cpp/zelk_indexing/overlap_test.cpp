@@ -5,6 +5,7 @@
 // cycles in a chosen order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "zelk_indexing/forget_notices.hpp"
 #include "zelk_indexing/removal_log.hpp"
 #include "zelk_indexing/source_fs.hpp"
 #include "zelk_indexing/test_hooks.hpp"
@@ -51,6 +53,40 @@ TEST(RemovalLogTest, TombstonesLiveOnlyWhileAnEarlierLeaseIsHeld) {
   EXPECT_TRUE(log->removed_since("c", before));
   EXPECT_FALSE(log->removed_since("a", before));
   second = RemovalLog::Lease();
+  EXPECT_EQ(log->remembered(), 0u);
+}
+
+// However many passes remove the same URLs while a lease is held, the log
+// and a source's notices hold one record per URL; a URL removed again keeps
+// its place only by its latest removal.
+TEST(RemovalLogTest, RepeatedRemovalsHoldOneRecordPerUrl) {
+  auto log = std::make_shared<RemovalLog>();
+  zelk_indexing::ForgetNotices notices;
+  int wakes = 0;
+  notices.open(7, [&] { ++wakes; });
+  auto held = log->lease();
+  for (int pass = 0; pass < 1000; ++pass) {
+    log->removed({"a", "b", "a"});
+    notices.post({{7, "a"}, {7, "b"}, {8, "a"}});
+  }
+  EXPECT_EQ(log->remembered(), 2u);
+  EXPECT_EQ(notices.pending(7), 2u);
+  EXPECT_EQ(wakes, 1);
+  auto taken = notices.take(7);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(notices.pending(7), 0u);
+  // b is removed after a second lease began, then a again: releasing the
+  // first lease keeps both (a's latest removal is after the second lease).
+  auto later = log->lease();
+  const auto at_later = log->now();
+  log->removed({"b"});
+  log->removed({"a"});
+  held.release();
+  EXPECT_EQ(log->remembered(), 2u);
+  EXPECT_TRUE(log->removed_since("a", at_later));
+  EXPECT_TRUE(log->removed_since("b", at_later));
+  later.release();
   EXPECT_EQ(log->remembered(), 0u);
 }
 

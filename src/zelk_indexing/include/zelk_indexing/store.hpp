@@ -101,6 +101,10 @@ class IndexStore {
   // What other sources took out since the last call: index rows here and
   // configuration files in the set.
   std::vector<std::string> take_forgotten(std::uint64_t source);
+  // How many of those wait for the source now.
+  std::size_t pending_forgotten(std::uint64_t source) const {
+    return forgotten_.pending(source) + configs_->pending_notices(source);
+  }
 
  private:
   std::shared_ptr<config_set::ConfigSet> configs_;
