@@ -1185,6 +1185,43 @@ def test_a_corrected_root_config_file_is_read_again(tmp_path, engine):
     assert reg.get("<IXROOTFIX>") == "/data/fixed"
 
 
+@pytest.mark.parametrize("layout", ["project", "single_dir"])
+@pytest.mark.parametrize("save", ["in_place_same_time", "in_place_earlier_time", "older_file_renamed_over"])
+def test_a_refused_root_config_file_is_read_again_once_it_changed(tmp_path, engine, layout, save):
+    # The root's configuration file, read at registration and by every cycle
+    # of a source that does not scan configuration files, was refused: met
+    # half-written, or too large at registration. What replaces it carries a
+    # time no later than the refusal (the second write of an in-place save
+    # that came before the refusal was recorded, a copy that kept its time),
+    # or the same time with another size; it is read all the same.
+    root = tmp_path / "root"
+    make_tree(str(root))
+    cfg = root / "config.zelk.yaml"
+    whole = "aliases: {IXROOTSAVE: /data/saved}\n"
+    written = time.time() - 100
+    if save == "older_file_renamed_over":
+        cfg.write_text("a: " + "x" * (17 << 20))
+    else:
+        cfg.write_text(whole[: len(whole) // 2])
+    os.utime(cfg, (written, written))
+    reg = core.AliasRegistry()
+    engine.add_source(layout, str(root), ["run"])
+    first_cycle(engine)
+    assert [s["reason"] for s in skips_of(engine, str(cfg))] == ["MalformedContent"]
+    if save == "older_file_renamed_over":
+        older = tmp_path / "older.yaml"
+        older.write_text(whole)
+        os.utime(older, (written - 1000, written - 1000))
+        os.replace(older, cfg)
+    else:
+        cfg.write_text(whole)
+        then = written if save == "in_place_same_time" else written - 50
+        os.utime(cfg, (then, then))
+    rescan(engine)
+    assert reg.get("<IXROOTSAVE>") == "/data/saved"
+    assert skips_of(engine, str(cfg)) == []
+
+
 # ---- configuration sets that share a file ---------------------------------------------------
 
 
