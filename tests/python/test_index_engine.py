@@ -1065,6 +1065,81 @@ def test_a_removal_holds_in_the_ordinary_polling_flow(tmp_path, engine, gates, k
         assert engine.get_by_url(x) is None
 
 
+# ---- a removed source's objects ---------------------------------------------------------
+
+
+@needs_gates
+@pytest.mark.parametrize("kind", ["table", "run"])
+@pytest.mark.parametrize("layout", ["project", "single_dir"])
+@pytest.mark.parametrize("deleted", ["before", "after"])
+@pytest.mark.parametrize("trigger", ["cycle", "notify"])
+def test_an_object_a_removed_source_alone_delivered_goes_once_deleted(tmp_path, engine, gates, kind, layout, deleted,
+                                                                      trigger):
+    # Two sources over one root; x and y, written after the first source's
+    # last cycle, are delivered by the second alone, which is then removed
+    # (x deleted before or after that). The first source takes them on: its
+    # next cycle, however it comes, proves x gone and delivers y itself.
+    root = str(tmp_path / "root")
+    make_tree(root)
+    parent = ("p1", "datasets", "ds", "tables") if kind == "table" else ("p1", "runs")
+    url, types = (root, ["table", "run"]) if layout == "project" else (os.path.join(root, *parent), [kind])
+    first = engine.add_source(layout, url, types)
+    second = engine.add_source(layout, url, types)
+    first_cycle(engine)
+    for sid in (first, second):
+        gates._test_index_gate(sid, "scan", True)
+    x, y = (os.path.join(root, *parent, f"{kind[0]}{n}") for n in (8, 9))
+    doc = {"type": "Table" if kind == "table" else "Run", "description": "new"}
+    for path in (x, y):
+        write_object(path, doc)
+    one_cycle(engine, second)
+    assert engine.get_by_url(x) == doc and engine.get_by_url(y) == doc
+    if deleted == "before":
+        shutil.rmtree(x)
+    engine.remove_source(second)
+    if deleted == "after":
+        shutil.rmtree(x)
+    if trigger == "cycle":
+        one_cycle(engine, first)
+    else:
+        before = completed(engine, first)
+        gates._test_index_gate(first, "scan", True, 1)
+        engine.notify_change(x, "delete")
+        wait_for(lambda: completed(engine, first) > before, what="the notified cycle")
+    assert engine.get_by_url(x) is None
+    assert engine.get_removed_urls() == [x]
+    rows = engine.list_tables() if kind == "table" else engine.list_runs()
+    assert [r["source_index"] for r in rows if r["url"] == y] == [first]
+
+
+@pytest.mark.parametrize("how", ["notify", "new_source"])
+def test_a_row_no_source_reads_any_more_stays_until_its_object_is_gone(tmp_path, engine, how):
+    # The only source that reads tables is removed: its rows stay indexed. A
+    # notification of one of them takes its row out once the object is gone
+    # (not while it is there, whatever the notification says), and so does a
+    # new source that reads tables.
+    root = str(tmp_path / "root")
+    make_tree(root, tables=("t1", "t2"))
+    tables = os.path.join(root, "p1", "datasets", "ds", "tables")
+    t1, t2 = os.path.join(tables, "t1"), os.path.join(tables, "t2")
+    project = engine.add_source("project", root, ["table", "run"])
+    engine.add_source("single_dir", os.path.join(root, "p1", "runs"), ["run"])
+    first_cycle(engine)
+    engine.remove_source(project)
+    for op in ("write", "delete"):
+        engine.notify_change(t1, op)
+    assert engine.get_by_url(t1) is not None
+    shutil.rmtree(t1)
+    if how == "notify":
+        engine.notify_change(os.path.join(t1, "object.zelk.json"), "delete")
+    else:
+        later = engine.add_source("project", root, ["table"])
+        wait_for(lambda: completed(engine, later) >= 1, what="the new source's first cycle")
+    assert engine.get_by_url(t1) is None and engine.get_by_url(t2) is not None
+    assert engine.get_removed_urls() == [t1]
+    assert [r["url"] for r in engine.list_runs()] == [os.path.join(root, "p1", "runs", "r1")]
+
+
 # ---- an object file that was at fault and is corrected -------------------------------------
 
 

@@ -90,6 +90,47 @@ TEST(RemovalLogTest, RepeatedRemovalsHoldOneRecordPerUrl) {
   EXPECT_EQ(log->remembered(), 0u);
 }
 
+// A source takes on another's row only where its own scan looks, so that
+// not finding the object there proves it gone.
+TEST(MayDeliverTest, OnlyWhereTheScanLooks) {
+  using zelk_indexing::FsProjectSource;
+  using zelk_indexing::FsSingleDirSource;
+  const auto project = std::make_shared<FsProjectSource>(
+      zelk_url::Url::parse("fk://tree"), std::vector<ObjectType>{ObjectType::Table, ObjectType::Run}, 1h);
+  const auto runs_only = std::make_shared<FsProjectSource>(zelk_url::Url::parse("/"),
+                                                           std::vector<ObjectType>{ObjectType::Run}, 1h);
+  const auto single = std::make_shared<FsSingleDirSource>(zelk_url::Url::parse("fk://tree/p/runs"), ObjectType::Run, 1h);
+  struct Case {
+    const zelk_indexing::ObjectSource* source;
+    const char* url;
+    ObjectType kind;
+    bool expected;
+  };
+  const Case cases[] = {
+      {project.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
+      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Table, true},
+      {project.get(), "fk://tree/p/runs/r", ObjectType::Table, false},
+      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/runs/r/x", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/runs", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/datasets/d/t", ObjectType::Table, false},
+      {project.get(), "fk://treeX/p/runs/r", ObjectType::Run, false},
+      {project.get(), "fk://tree/p//runs/r", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/runs/..", ObjectType::Run, false},
+      {project.get(), "fk://tree/config.zelk.yaml", ObjectType::ConfigFile, false},
+      {runs_only.get(), "/p/runs/r", ObjectType::Run, true},
+      {runs_only.get(), "/p/datasets/d/tables/t", ObjectType::Table, false},
+      {single.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
+      {single.get(), "fk://tree/p/runs/r", ObjectType::Table, false},
+      {single.get(), "fk://tree/p/runs/r/s", ObjectType::Run, false},
+      {single.get(), "fk://tree/p/runsx", ObjectType::Run, false},
+      {single.get(), "fk://tree/p/runs", ObjectType::Run, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.source->may_deliver(c.url, c.kind), c.expected) << c.source->name() << " " << c.url;
+  }
+}
+
 class OverlapTest : public engine_test::EngineFixture {
  protected:
   void TearDown() override {
