@@ -100,7 +100,9 @@ asio::awaitable<void> read_one(RootReader read, RootStat stat, zelk_url::Url url
     // The failure is kept with the file's stamp, taken before a second read
     // whose outcome is the one kept: a stamp taken after the failed read
     // could be that of a version written since, which would then never be
-    // read. Once per file and root read: one stat and one read more.
+    // read. Once per file and root read: one stat and one read more. When
+    // the stat fails too, the first outcome is kept without a stamp (its
+    // entry then yields to a file time later than its recording).
     auto seen = co_await stat_file(stat, url);
     if (seen) {
       o.file = *seen;

@@ -879,13 +879,15 @@ asio::awaitable<ScanResult> FsProjectSource::scan(ScanCtx ctx, std::shared_ptr<c
 bool FsProjectSource::owns_url(std::string_view url) const { return zelk_url::is_prefix_match(root_text_, url); }
 
 bool FsProjectSource::may_deliver(std::string_view url, ObjectType kind) const {
+  // A row's kind is its document's type, whichever of the two places the
+  // scan found it in.
   if (kind == ObjectType::ConfigFile || !yields(kind)) return false;
   auto names = names_below(root_text_, url);
   if (!names) return false;
   const auto& n = *names;
-  const bool shaped = kind == ObjectType::Table ? n.size() == 5 && n[1] == "datasets" && n[3] == "tables"
-                                                : n.size() == 3 && n[1] == "runs";
-  return shaped && joined_text_is(root_, n, url);
+  const bool looked_at = (yields(ObjectType::Table) && n.size() == 5 && n[1] == "datasets" && n[3] == "tables") ||
+                         (yields(ObjectType::Run) && n.size() == 3 && n[1] == "runs");
+  return looked_at && joined_text_is(root_, n, url);
 }
 
 std::optional<std::string> FsProjectSource::config_scope() const {

@@ -109,8 +109,10 @@ TEST(MayDeliverTest, OnlyWhereTheScanLooks) {
   const Case cases[] = {
       {project.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
       {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Table, true},
-      {project.get(), "fk://tree/p/runs/r", ObjectType::Table, false},
-      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Run, false},
+      // A document's type decides the row's kind wherever it was found.
+      {project.get(), "fk://tree/p/runs/r", ObjectType::Table, true},
+      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Run, true},
+      {project.get(), "fk://tree/p/runs/r", ObjectType::ConfigFile, false},
       {project.get(), "fk://tree/p/runs/r/x", ObjectType::Run, false},
       {project.get(), "fk://tree/p/runs", ObjectType::Run, false},
       {project.get(), "fk://tree/p/datasets/d/t", ObjectType::Table, false},
@@ -120,6 +122,8 @@ TEST(MayDeliverTest, OnlyWhereTheScanLooks) {
       {project.get(), "fk://tree/config.zelk.yaml", ObjectType::ConfigFile, false},
       {runs_only.get(), "/p/runs/r", ObjectType::Run, true},
       {runs_only.get(), "/p/datasets/d/tables/t", ObjectType::Table, false},
+      {runs_only.get(), "/p/datasets/d/tables/t", ObjectType::Run, false},
+      {runs_only.get(), "/p/runs/r", ObjectType::Table, false},
       {single.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
       {single.get(), "fk://tree/p/runs/r", ObjectType::Table, false},
       {single.get(), "fk://tree/p/runs/r/s", ObjectType::Run, false},
@@ -252,6 +256,38 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
   hooks::set_gate(id, "apply", false, 0);
   ASSERT_TRUE(eventually([&] { return cycles(id) > before; }));
   EXPECT_EQ(leaves(), std::vector<std::string>{});
+}
+
+// A source removed: the one left over the same root takes on what the
+// removed one alone delivered and proves it gone; a row no source left reads
+// goes with a notification once a listing shows its object gone.
+TEST_F(OverlapTest, ARemovedSourcesRowsAreTakenOnOrSettledByANotification) {
+  provider->add_file("fk://tree/p/runs/r1/object.zelk.json", R"({"type": "Run"})");
+  provider->add_file("fk://tree/p/datasets/d/tables/t1/object.zelk.json", R"({"type": "Table"})");
+  auto source = [](std::vector<ObjectType> types) {
+    return std::make_shared<zelk_indexing::FsProjectSource>(zelk_url::Url::parse("fk://tree"), std::move(types), 1h);
+  };
+  const auto runs = add(source({ObjectType::Run}));
+  const auto both = add(source({ObjectType::Table, ObjectType::Run}));
+  ASSERT_TRUE(eventually([&] { return cycles(runs) >= 1 && cycles(both) >= 1; }));
+  hooks::set_gate(runs, "scan", true, 0);
+  hooks::set_gate(both, "scan", true, 0);
+  provider->add_file("fk://tree/p/runs/r2/object.zelk.json", R"({"type": "Run"})");
+  cycle(both);
+  ASSERT_TRUE(store->get_by_url("fk://tree/p/runs/r2"));
+  provider->remove("fk://tree/p/runs/r2");
+  ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(both)).has_value());
+  cycle(runs);
+  EXPECT_FALSE(store->get_by_url("fk://tree/p/runs/r2"));
+  EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/runs/r2"});
+  // The table: no source left reads tables.
+  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1"));
+  EXPECT_TRUE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
+  provider->remove("fk://tree/p/datasets/d/tables/t1");
+  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1/object.zelk.json"));
+  EXPECT_FALSE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
+  EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/datasets/d/tables/t1"});
+  EXPECT_TRUE(store->get_by_url("fk://tree/p/runs/r1"));
 }
 
 // A closed gate holds an arrival no longer than its limit.

@@ -27,8 +27,9 @@ class FsProjectSource final : public ObjectSource, public std::enable_shared_fro
   bool owns_url(std::string_view url) const override;
   std::optional<std::string> root_url() const override { return root_text_; }
   std::optional<std::string> config_scope() const override;
-  // Tables at {root}/{project}/datasets/{dataset}/tables/{table} and runs at
-  // {root}/{project}/runs/{run}, of the kinds the source yields.
+  // Objects of a kind the source yields, at {root}/{project}/datasets/
+  // {dataset}/tables/{table} when it yields tables or at {root}/{project}/
+  // runs/{run} when it yields runs.
   bool may_deliver(std::string_view url, ObjectType kind) const override;
 
   const zelk_url::Url& root() const { return root_; }
