@@ -262,6 +262,9 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
 // removed one alone delivered and proves it gone; a row no source left reads
 // goes with a notification once a listing shows its object gone.
 TEST_F(OverlapTest, ARemovedSourcesRowsAreTakenOnOrSettledByANotification) {
+  // A marked root: neither first cycle leaves an Unmarked entry that would
+  // hold the other's back.
+  provider->token = [] { return std::string("marked"); };
   provider->add_file("fk://tree/p/runs/r1/object.zelk.json", R"({"type": "Run"})");
   provider->add_file("fk://tree/p/datasets/d/tables/t1/object.zelk.json", R"({"type": "Table"})");
   auto source = [](std::vector<ObjectType> types) {
