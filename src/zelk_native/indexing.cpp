@@ -698,6 +698,17 @@ PyObject* test_wake_source(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return PyBool_FromLong(engine(self).scheduler->wake_source(id));
 }
 
+// What removals the engine holds for a source's sake: the records of the
+// removal log and the notices waiting for source `id`.
+PyObject* test_held_removals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_held_removals", py::arg("id"));
+  std::uint64_t id = 0;
+  if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  const auto& store = engine(self).store;
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(store->removals()->remembered()),
+                       static_cast<Py_ssize_t>(store->pending_forgotten(id)));
+}
+
 PyObject* test_index_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("_test_index_gate", py::arg("source"), py::arg("step"), py::arg("closed"),
                                             py::opt("passes"));
@@ -780,6 +791,8 @@ PyMethodDef engine_methods[] = {
                                           "Forgets the skips of an object type that was unregistered."),
 #ifdef ZELK_TEST_HOOKS
     py::method<&test_wake_source>("_test_wake_source", "_test_wake_source($self, id)\n--\n\nTest builds only."),
+    py::method<&test_held_removals>("_test_held_removals",
+                                    "_test_held_removals($self, id)\n--\n\nTest builds only."),
 #endif
     py::end_of_methods(),
 };

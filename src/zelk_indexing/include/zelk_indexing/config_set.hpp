@@ -127,6 +127,7 @@ class ConfigSet {
   void open_notices(std::uint64_t source, std::function<void()> wake) { notices_.open(source, std::move(wake)); }
   void close_notices(std::uint64_t source) { notices_.close(source); }
   std::vector<std::string> take_notices(std::uint64_t source) { return notices_.take(source); }
+  std::size_t pending_notices(std::uint64_t source) const { return notices_.pending(source); }
 
   // Known URLs equal to the prefix (trailing "/" stripped) or below it at a
   // "/" boundary, in URL order.
