@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelk_aliases/expand.hpp"
+#include "zelk_url/redact.hpp"
 
 namespace zelk_native::aliases {
 namespace {
@@ -427,19 +428,27 @@ py::Status register_in(PyObject* module) {
   return py::add_function(module, expand_alias_path_def);
 }
 
-std::optional<std::string> expand_for_declaration(std::string_view what, const std::string& text) {
-  auto expanded = zelk_aliases::expand_leading_token(*zelk_aliases::global_registry(), text);
-  if (expanded) return std::move(*expanded);
-  raise_unplaced(what, text, expanded.error());
+std::optional<zelk_storage::Location> locate_declaration(std::string_view what, const std::string& text,
+                                                         const zelk_aliases::AliasRegistry& aliases) {
+  auto expanded = zelk_aliases::expand_leading_token(aliases, text);
+  if (!expanded) {
+    raise_unplaced(what, text, expanded.error());
+    return std::nullopt;
+  }
+  auto location = zelk_storage::locate(*expanded);
+  if (location) return std::move(*location);
+  // The refusal's text, told as the I/O API tells it.
+  py::raise(PyExc_ValueError, zelk_url::redact_credentials(location.error().to_string()));
   return std::nullopt;
 }
 
 void raise_unplaced(std::string_view what, std::string_view text, const zelk_aliases::AliasError& error) {
+  const std::string shown = zelk_url::redact_credentials(text);
   if (error.kind == zelk_aliases::AliasError::Kind::NotRegistered) {
-    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: the alias {} is not registered", what, text,
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: the alias {} is not registered", what, shown,
                   error.text);
   } else {
-    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: {}", what, text, error.message());
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: {}", what, shown, error.message());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "py/py.hpp"
 #include "zelk_aliases/registry.hpp"
+#include "zelk_storage/local_location.hpp"
 
 namespace zelk_native::aliases {
 
@@ -33,11 +34,16 @@ struct AliasIter {
   std::atomic<std::size_t> index{0};
 };
 
-// `text` with its leading alias token expanded by the process-wide registry,
-// for a declaration (a scope, a configuration file) that is filed under the
-// location it names. Nullopt with ValueError "{what} {text} names no known
-// location: the alias {token} is not registered" when the token has no path.
-std::optional<std::string> expand_for_declaration(std::string_view what, const std::string& text);
+// The one location of a declaration (a scope, a configuration file), which
+// is filed under the location it names: `text` with its leading alias token
+// expanded by `aliases` where the alias leads now, then made one location as
+// a write's would be (zelk_storage::locate). Nullopt with ValueError "{what}
+// {text} names no known location: the alias {token} is not registered" when
+// the token has no path, or with the refusal's text when the expanded text
+// names no one location (the empty path, a query on a local or cloud
+// location, a relative path whose working directory is gone).
+std::optional<zelk_storage::Location> locate_declaration(std::string_view what, const std::string& text,
+                                                         const zelk_aliases::AliasRegistry& aliases);
 // The ValueError of expand_for_declaration for an expansion that failed.
 void raise_unplaced(std::string_view what, std::string_view text, const zelk_aliases::AliasError& error);
 

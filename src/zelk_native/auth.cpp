@@ -15,6 +15,7 @@
 #include "zelk_auth/request_auth.hpp"
 #include "zelk_auth/runtime_config.hpp"
 #include "zelk_auth/secret_store.hpp"
+#include "runtime.hpp"
 #include "zelk_storage/error.hpp"
 
 namespace zelk_native::auth {
@@ -83,11 +84,9 @@ PyObject* verifier_verify(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string token;
   if (!sig.parse(args, nargs, kwnames, token)) return nullptr;
   auto verifier = py::payload<PyJwtVerifier>(self)->verifier;
-  std::optional<zelk_auth::jwt::Verified> verified;
-  {
-    py::AllowThreads nogil;
-    verified = verifier->verify(token);
-  }
+  auto answer = runtime::run_interruptibly([&] { return verifier->verify(token); });
+  if (!answer) return nullptr;
+  const auto& verified = *answer;
   if (!verified) Py_RETURN_NONE;
   py::Ref user = py::Ref::steal(py::str(verified->user_id));
   if (!user) return nullptr;
@@ -198,11 +197,8 @@ PyObject* ingress_authorize(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::string bearer;
   if (!sig.parse(args, nargs, kwnames, bearer)) return nullptr;
   ra::RequestIngress* ingress = py::payload<PyRequestIngress>(self)->ingress.get();
-  std::optional<ra::AuthorizeOutcome> outcome;
-  {
-    py::AllowThreads nogil;
-    outcome = ingress->authorize(bearer);
-  }
+  auto outcome = runtime::run_interruptibly([&] { return ingress->authorize(bearer); });
+  if (!outcome) return nullptr;
   return py::new_object<PyAuthorizeResult>(PyAuthorizeResult{std::move(*outcome)});
 }
 
@@ -211,13 +207,10 @@ PyObject* ingress_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string token;
   if (!sig.parse(args, nargs, kwnames, token)) return nullptr;
   ra::RequestIngress* ingress = py::payload<PyRequestIngress>(self)->ingress.get();
-  std::optional<ra::RequestPrincipal> principal;
-  {
-    py::AllowThreads nogil;
-    principal = ingress->verify(token);
-  }
-  if (!principal) Py_RETURN_NONE;
-  return make_principal(*principal);
+  auto answer = runtime::run_interruptibly([&] { return ingress->verify(token); });
+  if (!answer) return nullptr;
+  if (!*answer) Py_RETURN_NONE;
+  return make_principal(**answer);
 }
 
 PyObject* ingress_single_user_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -367,13 +360,12 @@ PyObject* user_setting(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::optional<std::string> body;
   if (!settings_body(value.ptr, body)) return nullptr;
-  std::optional<zelk_auth::ServiceResult<zelk_auth::account_service::SettingsResponse>> answer;
-  {
-    py::AllowThreads nogil;
+  auto answer = runtime::run_interruptibly([&] {
     const RuntimeConfig config = RuntimeConfig::current();
-    answer = zelk_auth::account_service::user_setting(*credential, config.account_service_url, user_id, scope, key,
-                                                      jwt, settings_op, body);
-  }
+    return zelk_auth::account_service::user_setting(*credential, config.account_service_url, user_id, scope, key,
+                                                    jwt, settings_op, body);
+  });
+  if (!answer) return nullptr;
   if (!*answer) return raise_service(answer->error());
   const auto& response = answer->value();
   py::Ref headers = py::Ref::steal(PyList_New(0));

@@ -35,13 +35,14 @@ bool content_bytes(PyObject* obj, const char* function, std::string& out) {
 }
 
 // Where a configuration file named by `path` lies: a file named through an
-// alias is known, and declares its marker, where the alias leads now. Nullopt
-// with ValueError when the alias is not registered.
+// alias is known, and declares its marker, where the alias leads now, and one
+// named relatively where it leads from the directory of the call. Nullopt
+// with ValueError when the alias is not registered or the path names no one
+// location.
 std::optional<std::string> located(const ConfigSet& set, const std::string& path) {
-  auto url = set.locate(path);
-  if (url) return std::move(*url);
-  aliases::raise_unplaced("config file", path, url.error());
-  return std::nullopt;
+  auto location = aliases::locate_declaration("config file", path, *set.aliases());
+  if (!location) return std::nullopt;
+  return ConfigSet::canonical(location->url);
 }
 
 PyObject* declare_config_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -155,7 +155,8 @@ constexpr const char* kEntryDoc =
     "``name`` is the entry's name, ``path`` its full URL or path, ``size`` its\n"
     "length in bytes and ``mtime_secs`` its modification time in seconds since\n"
     "the Unix epoch (UTC), or None when the back end reported none, as for a\n"
-    "cloud prefix. Entries are immutable.";
+    "cloud prefix. Entries are immutable. ``is_dir()``, ``is_file()``,\n"
+    "``mtime()`` and ``mtime_datetime()`` are methods, as in ``os.DirEntry``.";
 
 PyMethodDef entry_methods[] = {
     py::method_noargs<&is_dir>("is_dir", "is_dir($self)\n--\n\nWhether the entry is a directory (or a prefix with children)."),

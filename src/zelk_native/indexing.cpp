@@ -698,6 +698,17 @@ PyObject* test_wake_source(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return PyBool_FromLong(engine(self).scheduler->wake_source(id));
 }
 
+// What removals the engine holds for a source's sake: the records of the
+// removal log and the notices waiting for source `id`.
+PyObject* test_held_removals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_held_removals", py::arg("id"));
+  std::uint64_t id = 0;
+  if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  const auto& store = engine(self).store;
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(store->removals()->remembered()),
+                       static_cast<Py_ssize_t>(store->pending_forgotten(id)));
+}
+
 PyObject* test_index_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("_test_index_gate", py::arg("source"), py::arg("step"), py::arg("closed"),
                                             py::opt("passes"));
@@ -738,13 +749,21 @@ PyMethodDef test_gate_defs[] = {
 PyMethodDef engine_methods[] = {
     py::method<&add_source>("add_source",
                             "add_source($self, layout, url, object_types, interval=None)\n--\n\n"
-                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id."),
+                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id.\n\n"
+                            "Every `interval` seconds (3600 when None) a project or single-directory\n"
+                            "source looks at the change marker index.zelk.json in its root, written\n"
+                            "here when there is none, and scans again only when the marker moved:\n"
+                            "edits are seen after UrlAdapterRegistry.mark_changed(root), notify_change\n"
+                            "or request_rescan. A file source reads its file again when its time moved."),
     py::method<&remove_source>("remove_source",
                                "remove_source($self, id)\n--\n\n"
                                "Stops and removes a source; returns its final completed-cycle count."),
     py::method<&has_source>("has_source", "has_source($self, id)\n--\n\nWhether a source with this id is registered."),
     py::method_noargs<&source_count>("source_count", "source_count($self)\n--\n\nThe number of registered sources."),
-    py::method<&stop>("stop", "stop($self, timeout=5.0)\n--\n\nStops every source, waiting at most `timeout` seconds."),
+    py::method<&stop>("stop",
+                      "stop($self, timeout=5.0)\n--\n\n"
+                      "Stops every source, waiting at most `timeout` seconds (0 or less: until\n"
+                      "they end). The index stays readable."),
     py::method<&notify_change>("notify_change",
                                "notify_change($self, url, op)\n--\n\n"
                                "Reports a write or delete at `url`: the owning sources rescan."),
@@ -772,6 +791,8 @@ PyMethodDef engine_methods[] = {
                                           "Forgets the skips of an object type that was unregistered."),
 #ifdef ZELK_TEST_HOOKS
     py::method<&test_wake_source>("_test_wake_source", "_test_wake_source($self, id)\n--\n\nTest builds only."),
+    py::method<&test_held_removals>("_test_held_removals",
+                                    "_test_held_removals($self, id)\n--\n\nTest builds only."),
 #endif
     py::end_of_methods(),
 };

@@ -151,7 +151,7 @@ PyObject* flush_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   std::optional<double> timeout;
   if (!sig.parse(args, nargs, kwnames, timeout)) return nullptr;
   // On the main thread the wait lets the signal handlers run (Ctrl-C).
-  const zelk_native_core::SignalPoll poll = runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
+  const zelk_native_core::SignalPoll poll = runtime::signal_poll();
   zelk::Result<bool, zelk_native_core::PyErr> r = false;
   {
     py::AllowThreads nogil;

@@ -21,6 +21,7 @@
 #include "scope_functions.hpp"
 #include "url_adapter_registry.hpp"
 #include "py/py.hpp"
+#include "zelk_aliases/registry.hpp"
 #include "zelk_auth/runtime_config.hpp"
 #include "zelk_config/precedence.hpp"
 #include "zelk_storage/default_signal.hpp"
@@ -68,11 +69,12 @@ PyObject* register_scope(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string source = "API";
   if (!sig.parse(args, nargs, kwnames, axis, prefix, value, precedence, source)) return nullptr;
   if (!check_axis(axis)) return nullptr;
-  // A scope declared through an alias is filed where the alias leads now.
-  auto located = aliases::expand_for_declaration("scope", prefix);
+  // A scope declared through an alias is filed where the alias leads now,
+  // and one declared relatively where it leads from the directory of the call.
+  auto located = aliases::locate_declaration("scope", prefix, *zelk_aliases::global_registry());
   if (!located) return nullptr;
-  auto scope = scope_or_raise(*located);
-  if (!scope) return nullptr;
+  auto scope = zelk_storage::ScopeUrl::make(std::move(located->url));
+  if (!scope) return py::raise(PyExc_ValueError, scope.error().to_string());
   const auto replaced = zelk_storage::scopes::register_scope(
       *scope, value, zelk_config::precedence_from_u32(precedence), std::move(source));
   return PyBool_FromLong(replaced.has_value());

@@ -1130,6 +1130,11 @@ std::optional<core::PyErr> run_signal_handlers() {
 
 py::Status register_in(PyObject* module) {
   py::learn_main_thread();
+  // A local system call that a signal cuts short, and a stop point of long
+  // work, while a blocking call runs them on the calling thread ask that
+  // call's scope (see `run_interruptibly`).
+  zelk::set_interrupt_check(&core::interrupted_call_ends_in_scope);
+  zelk::set_stop_check(&core::stop_requested_in_scope);
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.
   py::set_park_hook(&zelk_storage::exec::leave_pool);

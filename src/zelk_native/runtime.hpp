@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "errors.hpp"
 #include "py/py.hpp"
@@ -50,6 +51,36 @@ bool handles_signals() noexcept;
 // pending signal handlers and answers the exception one of them raised.
 std::optional<zelk_native_core::PyErr> run_signal_handlers();
 
+// The poll of the calling thread's waits: `run_signal_handlers` on the
+// thread that runs signal handlers, none elsewhere.
+inline zelk_native_core::SignalPoll signal_poll() noexcept {
+  return handles_signals() ? &run_signal_handlers : nullptr;
+}
+
+// Runs `work()` on the calling thread with the interpreter lock released,
+// for a blocking call whose work runs right there (a service call, a local
+// file's short job). On the thread that runs signal handlers, a system call
+// of `work` that a signal cuts short runs them, and so does every stop point
+// of its long work at least every 100 ms; what a handler raises ends the
+// work and is raised here in place of its value (nullopt). With the lock
+// held.
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> run_interruptibly(Work&& work) {
+  std::optional<std::invoke_result_t<Work&>> out;
+  std::optional<zelk_native_core::PyErr> raised;
+  {
+    zelk_native_core::InterruptScope interrupts(signal_poll());
+    py::AllowThreads nogil;
+    out.emplace(work());
+    raised = interrupts.take_raised();
+  }
+  if (raised) {
+    errors::raise(*raised);
+    return std::nullopt;
+  }
+  return out;
+}
+
 // Runs `op` to completion on the runtime, parking the calling thread. Call
 // it with the interpreter lock released. On the main thread the wait lets
 // signal handlers run every 100 ms; one that raises (KeyboardInterrupt)
@@ -58,8 +89,7 @@ template <class T>
 Outcome<T> block_on(asio::awaitable<T> op) {
   auto pool = zelk_native_core::handle();
   if (!pool) return zelk::unexpected(std::move(pool).error());
-  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op),
-                                             handles_signals() ? &run_signal_handlers : nullptr);
+  return zelk_native_core::block_on_executor((*pool)->worker_executor(), std::move(op), signal_poll());
 }
 
 namespace detail {

@@ -2,11 +2,12 @@
 // ends the call with its exception:
 //   1. argument conversion (binding layer);
 //   2. blocking-call guard;
-//   3. alias expansion of each URL, and the refusal (ValueError) of a local
-//      path holding a NUL byte or a query;
-//   4. writes: the location pinned (pin_location) and the static-scope
-//      refusal, for `delete` and `copy`'s destination also of a scope below
-//      the target;
+//   3. alias expansion of each URL, and the refusal (ValueError) of a text
+//      the stores would read as another object (a query on a local or cloud
+//      location, a NUL byte in a local path);
+//   4. writes: the one location of the call (locate; ValueError when there
+//      is none) and the static-scope refusal, for `delete` and `copy`'s
+//      destination also of a scope below the target;
 //   5. scheme key; 6. provider resolution; 7. adapter counting;
 //   8. URL parsing;
 //   9. the wait on the runtime with the interpreter lock released;
@@ -85,16 +86,19 @@ bool equals_utf8_name(std::string_view encoding) {
 struct Target {
   std::string url;
   // For a write or a writability question, where `url` acts, fixed at the
-  // call (pin_location). None otherwise.
-  std::optional<Pinned> pinned;
+  // call (locate). None otherwise.
+  std::optional<zelk_storage::Location> pinned;
   std::string key;
   std::shared_ptr<ObjectProvider> provider;
   bool adapter = false;
 
   // The URL the provider is given.
   Url operation_url() const { return pinned ? pinned->url : Url::parse(url); }
-  // Pins `url` where it leads now.
-  const Pinned& pin() { return *(pinned = pin_location(url)); }
+  // Fixes where `url` acts; false with ValueError set when it cannot be.
+  bool pin(std::string_view op) {
+    pinned = locate(url, op);
+    return pinned.has_value();
+  }
 };
 
 // Steps 5 to 7: scheme key, provider, adapter counter (when `counted`).
@@ -115,11 +119,12 @@ enum class Guard {
   Reach,  // nor may a static scope lie below it (a delete, a copy's destination)
 };
 
-// Step 4: pins the location of `t.url` and raises PermissionError for a
+// Step 4: fixes the location of `t.url` and raises PermissionError for a
 // write into a static scope (or one that reaches a scope below it).
 bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
   if (guard == Guard::None) return true;
-  const std::string& at = t.pin().at;
+  if (!t.pin(op)) return false;
+  const std::string& at = t.pinned->key;
   auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, at)
                                        : zelk_storage::scopes::reject_if_static(op, t.url, at);
   if (refusal) {
@@ -164,12 +169,6 @@ void hand_off_driver_context(std::shared_ptr<void> keep) {
   } catch (const std::system_error&) {
     finish();  // no thread to hand it to: it ends here
   }
-}
-
-// The poll of a thread that runs the interpreter's signal handlers (the
-// main thread); none elsewhere.
-zelk_native_core::SignalPoll signal_poll() {
-  return runtime::handles_signals() ? &runtime::run_signal_handlers : nullptr;
 }
 
 // Runs `op` to completion with the calling thread as its driver: the
@@ -261,7 +260,7 @@ runtime::Outcome<T> drive(asio::awaitable<T> op, bool inline_jobs, zelk_native_c
 // the runtime's RuntimeError set, when the runtime cannot be reached.
 template <class T>
 std::optional<T> wait(asio::awaitable<T> op, bool inline_jobs) {
-  const zelk_native_core::SignalPoll poll = signal_poll();
+  const zelk_native_core::SignalPoll poll = runtime::signal_poll();
   std::optional<runtime::Outcome<T>> out;
   {
     py::AllowThreads nogil;
@@ -434,18 +433,10 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   auto t = prepare(self, op, url, Guard::None, counted, parsed);
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
-    decltype(now(*native->storage(), parsed)) answer;
-    std::optional<zelk_native_core::PyErr> raised;
-    {
-      // A signal that cuts a system call short here runs the handlers; what
-      // they raise is the outcome (see `drive`).
-      zelk_native_core::InterruptScope interrupts(signal_poll());
-      py::AllowThreads nogil;
-      answer = now(*native->storage(), parsed);
-      raised = interrupts.take_raised();
-    }
-    if (raised) return errors::raise(*raised);
-    if (answer) return finish(std::move(answer), *t, op, convert);
+    auto& storage = *native->storage();
+    auto answer = runtime::run_interruptibly([&] { return now(storage, parsed); });
+    if (!answer) return nullptr;
+    if (*answer) return finish(std::move(*answer), *t, op, convert);
   }
   return finish(wait(*t, call(*t->provider, parsed)), *t, op, convert);
 }
@@ -543,7 +534,8 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   t.url = std::move(*resolved);
   // Answers from memory come first, with no guard: a static scope, then a
   // fresh writability record of the native back end.
-  if (zelk_storage::scopes::is_set(t.pin().at)) Py_RETURN_FALSE;
+  if (!t.pin("is_writable")) return nullptr;
+  if (zelk_storage::scopes::is_set(t.pinned->key)) Py_RETURN_FALSE;
   const Url parsed = t.operation_url();
   if (!resolve_target(t, std::nullopt, parsed)) return nullptr;
   if (!t.adapter) {
@@ -686,7 +678,8 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!allowed_to_write("copy", to, Guard::Reach)) return nullptr;
   // The source is read where it lies at the call, as the destination is
   // written there.
-  const Url from = t.pin().url;
+  if (!t.pin("copy")) return nullptr;
+  const Url from = t.pinned->url;
   if (!resolve_target(t, OpKind::Copy, from)) return nullptr;
   return finish_unit(wait(t, t.provider->copy(from, to.pinned->url)), t, "copy");
 }
@@ -700,7 +693,8 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto resolved = resolve_url(self_of(self), url, "mark_changed");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  const zelk_url::PrefixKey key(t.pin().at);
+  if (!t.pin("mark_changed")) return nullptr;
+  const zelk_url::PrefixKey key(t.pinned->key);
   if (zelk_storage::scopes::is_set_key(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
@@ -853,8 +847,10 @@ PyMethodDef registry_methods[] = {
     py::method<&mark_changed>(
         "mark_changed",
         "mark_changed($self, url)\n--\n\n"
-        "Signal a change of the scope at ``url`` to other processes. Inside a\n"
-        "static scope nothing is written and a warning is logged once."),
+        "Signal a change of the scope at ``url`` to other processes: rewrite the\n"
+        "change marker index.zelk.json directly under it. An IndexEngine source\n"
+        "watches only the marker in its own root. Inside a static scope nothing\n"
+        "is written and a warning is logged once."),
     py::method<&generate_self_authenticated_url>(
         "generate_self_authenticated_url",
         "generate_self_authenticated_url($self, url, expiration_seconds)\n--\n\n"
@@ -936,20 +932,18 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op) {
   std::string resolved = resolve_aliases(registry, url);
-  if (auto refusal = zelk_storage::registry::refuse_local_text(resolved)) {
+  if (auto refusal = zelk_storage::refuse_location_text(resolved)) {
     raise_exc(errors::storage_err_to_py(std::move(*refusal), scheme_key(resolved), op));
     return std::nullopt;
   }
   return resolved;
 }
 
-Pinned pin_location(const std::string& resolved) {
-  Url url = zelk_storage::pinned(Url::parse(resolved));
-  const auto kind = url.scheme().kind();
-  std::string at = kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative
-                       ? zelk_storage::local_location(url)
-                       : resolved;
-  return Pinned{std::move(url), std::move(at)};
+std::optional<zelk_storage::Location> locate(const std::string& resolved, std::string_view op) {
+  auto location = zelk_storage::locate(resolved);
+  if (location) return std::move(*location);
+  raise_exc(errors::storage_err_to_py(std::move(location).error(), scheme_key(resolved), op));
+  return std::nullopt;
 }
 
 std::string scheme_key(std::string_view url) {
@@ -1045,11 +1039,6 @@ PyObject* bytes_object(zelk_storage::Bytes data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-py::Status register_in(PyObject* module) {
-  // A local system call that a signal cuts short while a blocking call runs
-  // it on the calling thread asks that call's scope (see `drive`).
-  zelk::set_interrupt_check(&zelk_native_core::interrupted_call_ends_in_scope);
-  return py::add_class<UrlAdapterRegistry>(module, registry_spec);
-}
+py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
 
 }  // namespace zelk_native::url_adapter_registry

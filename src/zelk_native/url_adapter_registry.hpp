@@ -19,6 +19,7 @@
 #include "zelk_aliases/registry.hpp"
 #include "zelk_io/provider.hpp"
 #include "zelk_storage/bytes.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/op_stats.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_url/url.hpp"
@@ -51,24 +52,19 @@ std::string resolve_aliases(const UrlAdapterRegistry& registry, const std::strin
 
 // The step every URL of every operation goes through, blocking and
 // awaitable, source and destination alike: `resolve_aliases`, then the
-// refusal of a local path that the file system would read as another one (a
-// NUL byte, a query), raised as ValueError before anything is resolved,
+// refusal (zelk_storage::refuse_location_text) of a text the stores would
+// read as another object (a query on a local or cloud location, a NUL byte
+// in a local path), raised as ValueError before anything is resolved,
 // counted or touched. Nullopt with the exception set.
 std::optional<std::string> resolve_url(const UrlAdapterRegistry& registry, const std::string& url,
                                        std::string_view op);
 
-// Where a write or a writability question acts, decided once, at the call.
-struct Pinned {
-  // The URL as written (its text is what the caller sees, its scheme what
-  // counts), a relative path fixed to the current directory
-  // (zelk_storage::pinned), so a change of directory before the operation
-  // runs cannot move it. Handed to the provider.
-  zelk_url::Url url;
-  // The text that static scopes are checked against: a local URL's absolute
-  // path, any other URL's text.
-  std::string at;
-};
-Pinned pin_location(const std::string& resolved);
+// Where a call that changes something, or asks whether it may, acts: its
+// resolved text made one location at the call (zelk_storage::locate), which
+// the static-scope check, the writability cache and the provider all take.
+// Nullopt with ValueError set when the text cannot be made one (the empty
+// path, a relative path whose working directory is gone).
+std::optional<zelk_storage::Location> locate(const std::string& resolved, std::string_view op);
 
 // The provider-table key of a URL text: the text before the first "://",
 // ASCII-lower-cased, else the scheme name that URL parsing finds

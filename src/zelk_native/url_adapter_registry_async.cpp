@@ -210,10 +210,10 @@ PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<
   auto checked = resolve_url(*registry, url, op);
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  std::optional<Pinned> pinned;
+  std::optional<zelk_storage::Location> pinned;
   if (refuse_as) {
-    pinned = pin_location(resolved);
-    if (!refuse_static(refuse_as, resolved, pinned->at, true)) return nullptr;
+    pinned = locate(resolved, op);
+    if (!pinned || !refuse_static(refuse_as, resolved, pinned->key, true)) return nullptr;
   }
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
@@ -306,17 +306,18 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto checked = resolve_url(*registry, url, "is_writable");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  Pinned pinned = pin_location(resolved);
+  auto pinned = locate(resolved, "is_writable");
+  if (!pinned) return nullptr;
   // Nothing written into a static scope is ever picked up, so it is never
   // writable; answered without the runtime or the provider table.
-  if (zelk_storage::scopes::is_set(pinned.at)) return resolved_future(Py_False);
+  if (zelk_storage::scopes::is_set(pinned->key)) return resolved_future(Py_False);
   // The runtime comes first here, so its failure is reported ahead of a
   // scheme error.
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   std::string key = scheme_key(resolved);
   if (!require_native(key)) return nullptr;
-  Url parsed = std::move(pinned.url);
+  Url parsed = std::move(pinned->url);
   return spawn<bool>(*handles, is_writable_task(registry->storage, std::move(parsed)),
                      Labels{std::move(key), "is_writable", "is_writable", std::move(resolved)}, timeout,
                      &bool_to_py);
@@ -335,8 +336,8 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto checked = resolve_url(*registry, url, "write_binary");
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
-  Pinned pinned = pin_location(resolved);
-  if (!refuse_static("write_binary", resolved, pinned.at)) return nullptr;
+  auto pinned = locate(resolved, "write_binary");
+  if (!pinned || !refuse_static("write_binary", resolved, pinned->key)) return nullptr;
   std::string key = scheme_key(resolved);
   // The write goes through whichever provider serves the scheme, adapters
   // included; the provider is kept, so a later registration does not change
@@ -344,7 +345,7 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto provider = resolve(key);
   if (!provider) return nullptr;
   if (is_python_adapter(*provider)) count_adapter_op(key, zelk_storage::OpKind::Write);
-  Url parsed = std::move(pinned.url);
+  Url parsed = std::move(pinned->url);
   zelk_storage::Bytes payload = bytes_payload(data.obj);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
@@ -369,14 +370,16 @@ PyObject* copy_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string resolved_source = std::move(*checked_source);
   std::string resolved_dest = std::move(*checked_dest);
   // Both ends are taken where they lie at the call.
-  Pinned dest_pinned = pin_location(resolved_dest);
-  if (!refuse_static("copy", resolved_dest, dest_pinned.at, true)) return nullptr;
+  auto dest_pinned = locate(resolved_dest, "copy");
+  if (!dest_pinned || !refuse_static("copy", resolved_dest, dest_pinned->key, true)) return nullptr;
   // Only the source's scheme picks the road; the back end writes the
   // destination whatever serves its scheme in the provider table.
   std::string key = scheme_key(resolved_source);
   if (!require_native(key)) return nullptr;
-  Url parsed_source = pin_location(resolved_source).url;
-  Url parsed_dest = std::move(dest_pinned.url);
+  auto source_pinned = locate(resolved_source, "copy");
+  if (!source_pinned) return nullptr;
+  Url parsed_source = std::move(source_pinned->url);
+  Url parsed_dest = std::move(dest_pinned->url);
   std::string label = resolved_source + " -> " + resolved_dest;
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;

@@ -7,6 +7,8 @@
 - `dead_port`, `ResetServer`, `SilentServer`: a port that refuses, a server
   that resets every connection, one that accepts and never answers.
 - `RsaSigner`: an RSA key that mints RS256 tokens, with its JWK.
+- `LocalServices`: service access of this process pointed at a JWKS server
+  and an account server of its own.
 """
 
 import base64
@@ -300,3 +302,34 @@ class RedirectServer(_SocketServer):
             conn.close()
 
         super().__init__(answer)
+
+
+class LocalServices:
+    """Service access pointed at local servers: a JWKS server serving the key
+    of `signer`, an account server and a service credential (API key
+    "test-api-key", tenant "tenant-1"). Test builds only; `close()` puts the
+    pinned values, credential and deployment settings back."""
+
+    def __init__(self, core):
+        self.core = core
+        self.jwks, self.account = JwksServer(), AccountServer()
+        self.signer = RsaSigner("key-1")
+        self.jwks.keys.append(self.signer.jwk)
+        self.previous = core._test_set_pinned("prod", jwks_url=self.jwks.url,
+                                              account_service_url=self.account.base + "/api")
+        core._set_service_credential("test-api-key", "tenant-1", "Tenant One", "test")
+        core._set_saas_services_disabled(False)
+        core._set_request_token_scheme("jwt")
+
+    def point(self, **pinned):
+        """Points the pinned values (jwks_url, account_service_url) elsewhere."""
+        self.core._test_set_pinned("prod", **pinned)
+
+    def close(self):
+        core = self.core
+        core._test_set_pinned("prod", **self.previous)
+        core._clear_service_credential()
+        core._set_saas_services_disabled(False)
+        core._set_request_token_scheme("jwt")
+        self.jwks.close()
+        self.account.close()

@@ -1,9 +1,11 @@
 """Shared fixtures for the Python tests of `_zelknative._core`."""
 
+import json
 import logging
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -83,6 +85,26 @@ def run_python():
     return run
 
 
+@pytest.fixture
+def interrupted(run_python):
+    """Runs the code of `parts` (each dedented on its own) in a fresh
+    interpreter that can import the tests' support modules (interrupt_support,
+    auth_support): the Ctrl-C tests signal their own process. The child
+    prints one JSON object per line of what it found and must exit with
+    status 0; answers those objects.
+    """
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def run(*parts: str, env: dict | None = None) -> list:
+        full_env = dict(env or {})
+        full_env["PYTHONPATH"] = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
+        proc = run_python("\n".join(textwrap.dedent(part) for part in parts), env=full_env)
+        assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+        return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+    return run
+
+
 class Keep(logging.Handler):
     def __init__(self):
         super().__init__(level=logging.NOTSET)
@@ -121,33 +143,16 @@ def service_access(monkeypatch):
     The production pinned values are replaced for the test (test builds only)
     and restored afterwards, with the credential and deployment settings.
     """
-    from auth_support import AccountServer, JwksServer, RsaSigner
+    from auth_support import LocalServices
 
     if not hasattr(core, "_test_set_pinned"):
         pytest.skip("needs a build with ZELK_TEST_HOOKS")
     monkeypatch.delenv("ZELK_RUNTIME_CONFIG", raising=False)
-    jwks, account = JwksServer(), AccountServer()
-    signer = RsaSigner("key-1")
-    jwks.keys.append(signer.jwk)
-    previous = core._test_set_pinned("prod", jwks_url=jwks.url, account_service_url=account.base + "/api")
-    core._set_service_credential("test-api-key", "tenant-1", "Tenant One", "test")
-    core._set_saas_services_disabled(False)
-    core._set_request_token_scheme("jwt")
-
-    class Env:
-        pass
-
-    env = Env()
-    env.jwks, env.account, env.signer = jwks, account, signer
+    services = LocalServices(core)
     try:
-        yield env
+        yield services
     finally:
-        core._test_set_pinned("prod", **previous)
-        core._clear_service_credential()
-        core._set_saas_services_disabled(False)
-        core._set_request_token_scheme("jwt")
-        jwks.close()
-        account.close()
+        services.close()
 
 
 @pytest.fixture

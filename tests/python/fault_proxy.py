@@ -637,12 +637,14 @@ def connections_to(port: int) -> int:
 
 
 def descriptors_but_connections_elsewhere(port: int) -> dict[int, str]:
-    """This process's descriptors and their targets, less its established TCP connections to
-    ports other than `port`: the pooled connections that clients of earlier tests keep open to
-    other servers, whose number is theirs to decide."""
+    """This process's descriptors and their targets, less its TCP connections to ports other
+    than `port`, whatever their state: the pooled connections that clients of earlier tests
+    keep to other servers, whose number is theirs to decide, and which such a server may close
+    at any moment (an idle one then waits half closed until its pool next looks at it). A
+    socket connected nowhere (remote port 0) still counts."""
     ends = _tcp_ends()
     return {fd: target for fd, target in _fd_targets(open_fds()).items()
-            if not ((end := _tcp_end(target, ends)) is not None and end[1] != port and end[2] == _ESTABLISHED)}
+            if not ((end := _tcp_end(target, ends)) is not None and end[1] not in (port, 0))}
 
 
 def _kind(target: str) -> str:

@@ -1065,6 +1065,81 @@ def test_a_removal_holds_in_the_ordinary_polling_flow(tmp_path, engine, gates, k
         assert engine.get_by_url(x) is None
 
 
+# ---- a removed source's objects ---------------------------------------------------------
+
+
+@needs_gates
+@pytest.mark.parametrize("kind", ["table", "run"])
+@pytest.mark.parametrize("layout", ["project", "single_dir"])
+@pytest.mark.parametrize("deleted", ["before", "after"])
+@pytest.mark.parametrize("trigger", ["cycle", "notify"])
+def test_an_object_a_removed_source_alone_delivered_goes_once_deleted(tmp_path, engine, gates, kind, layout, deleted,
+                                                                      trigger):
+    # Two sources over one root; x and y, written after the first source's
+    # last cycle, are delivered by the second alone, which is then removed
+    # (x deleted before or after that). The first source takes them on: its
+    # next cycle, however it comes, proves x gone and delivers y itself.
+    root = str(tmp_path / "root")
+    make_tree(root)
+    parent = ("p1", "datasets", "ds", "tables") if kind == "table" else ("p1", "runs")
+    url, types = (root, ["table", "run"]) if layout == "project" else (os.path.join(root, *parent), [kind])
+    first = engine.add_source(layout, url, types)
+    second = engine.add_source(layout, url, types)
+    first_cycle(engine)
+    for sid in (first, second):
+        gates._test_index_gate(sid, "scan", True)
+    x, y = (os.path.join(root, *parent, f"{kind[0]}{n}") for n in (8, 9))
+    doc = {"type": "Table" if kind == "table" else "Run", "description": "new"}
+    for path in (x, y):
+        write_object(path, doc)
+    one_cycle(engine, second)
+    assert engine.get_by_url(x) == doc and engine.get_by_url(y) == doc
+    if deleted == "before":
+        shutil.rmtree(x)
+    engine.remove_source(second)
+    if deleted == "after":
+        shutil.rmtree(x)
+    if trigger == "cycle":
+        one_cycle(engine, first)
+    else:
+        before = completed(engine, first)
+        gates._test_index_gate(first, "scan", True, 1)
+        engine.notify_change(x, "delete")
+        wait_for(lambda: completed(engine, first) > before, what="the notified cycle")
+    assert engine.get_by_url(x) is None
+    assert engine.get_removed_urls() == [x]
+    rows = engine.list_tables() if kind == "table" else engine.list_runs()
+    assert [r["source_index"] for r in rows if r["url"] == y] == [first]
+
+
+@pytest.mark.parametrize("how", ["notify", "new_source"])
+def test_a_row_no_source_reads_any_more_stays_until_its_object_is_gone(tmp_path, engine, how):
+    # The only source that reads tables is removed: its rows stay indexed. A
+    # notification of one of them takes its row out once the object is gone
+    # (not while it is there, whatever the notification says), and so does a
+    # new source that reads tables.
+    root = str(tmp_path / "root")
+    make_tree(root, tables=("t1", "t2"))
+    tables = os.path.join(root, "p1", "datasets", "ds", "tables")
+    t1, t2 = os.path.join(tables, "t1"), os.path.join(tables, "t2")
+    project = engine.add_source("project", root, ["table", "run"])
+    engine.add_source("single_dir", os.path.join(root, "p1", "runs"), ["run"])
+    first_cycle(engine)
+    engine.remove_source(project)
+    for op in ("write", "delete"):
+        engine.notify_change(t1, op)
+    assert engine.get_by_url(t1) is not None
+    shutil.rmtree(t1)
+    if how == "notify":
+        engine.notify_change(os.path.join(t1, "object.zelk.json"), "delete")
+    else:
+        later = engine.add_source("project", root, ["table"])
+        wait_for(lambda: completed(engine, later) >= 1, what="the new source's first cycle")
+    assert engine.get_by_url(t1) is None and engine.get_by_url(t2) is not None
+    assert engine.get_removed_urls() == [t1]
+    assert [r["url"] for r in engine.list_runs()] == [os.path.join(root, "p1", "runs", "r1")]
+
+
 # ---- an object file that was at fault and is corrected -------------------------------------
 
 
@@ -1185,6 +1260,43 @@ def test_a_corrected_root_config_file_is_read_again(tmp_path, engine):
     assert reg.get("<IXROOTFIX>") == "/data/fixed"
 
 
+@pytest.mark.parametrize("layout", ["project", "single_dir"])
+@pytest.mark.parametrize("save", ["in_place_same_time", "in_place_earlier_time", "older_file_renamed_over"])
+def test_a_refused_root_config_file_is_read_again_once_it_changed(tmp_path, engine, layout, save):
+    # The root's configuration file, read at registration and by every cycle
+    # of a source that does not scan configuration files, was refused: met
+    # half-written, or too large at registration. What replaces it carries a
+    # time no later than the refusal (the second write of an in-place save
+    # that came before the refusal was recorded, a copy that kept its time),
+    # or the same time with another size; it is read all the same.
+    root = tmp_path / "root"
+    make_tree(str(root))
+    cfg = root / "config.zelk.yaml"
+    whole = "aliases: {IXROOTSAVE: /data/saved}\n"
+    written = time.time() - 100
+    if save == "older_file_renamed_over":
+        cfg.write_text("a: " + "x" * (17 << 20))
+    else:
+        cfg.write_text(whole[: len(whole) // 2])
+    os.utime(cfg, (written, written))
+    reg = core.AliasRegistry()
+    engine.add_source(layout, str(root), ["run"])
+    first_cycle(engine)
+    assert [s["reason"] for s in skips_of(engine, str(cfg))] == ["MalformedContent"]
+    if save == "older_file_renamed_over":
+        older = tmp_path / "older.yaml"
+        older.write_text(whole)
+        os.utime(older, (written - 1000, written - 1000))
+        os.replace(older, cfg)
+    else:
+        cfg.write_text(whole)
+        then = written if save == "in_place_same_time" else written - 50
+        os.utime(cfg, (then, then))
+    rescan(engine)
+    assert reg.get("<IXROOTSAVE>") == "/data/saved"
+    assert skips_of(engine, str(cfg)) == []
+
+
 # ---- configuration sets that share a file ---------------------------------------------------
 
 
@@ -1274,3 +1386,78 @@ def test_a_withdrawal_never_brings_back_an_older_copy_of_the_file(tmp_path, live
     finally:
         own.stop()
         process.stop()
+
+
+# ---- a source whose cycle never ends ------------------------------------------------------
+
+
+class HangingListing:
+    """Serves the file scheme, but its listing of `hung` waits until `release` is set."""
+
+    def __init__(self, hung):
+        self.hung = hung
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def schemes(self):
+        return ["file"]
+
+    def list_dir(self, url):
+        if str(url) == self.hung:
+            self.entered.set()
+            # Bounded only so that a failed test cannot keep a pool thread for good.
+            self.release.wait(120)
+        return [core.DirEntry(n, os.path.join(str(url), n), os.path.isdir(os.path.join(str(url), n)), 0, None)
+                for n in sorted(os.listdir(str(url)))]
+
+    def change_token(self, url):
+        raise NotImplementedError
+
+    def _refuse(self, *args):
+        raise NotImplementedError
+
+    read_binary = write_binary = stat = exists = is_dir = is_writable = delete = touch = make_dirs = copy = _refuse
+    file_size = _refuse
+
+
+@needs_gates
+def test_removals_beside_a_source_whose_cycle_never_ends_are_held_once_per_url(tmp_path, engine):
+    # A project source over the whole tree hangs in its first listing, so it
+    # holds its cycle's lease and never takes the notices of what others
+    # remove under it; a source below it removes the same runs over and over.
+    # What is kept for its sake is one record per URL, however many passes.
+    root = str(tmp_path / "root")
+    sub = os.path.join(root, "sub")
+    runs = [f"r{i}" for i in range(3000)]
+    make_tree(sub, tables=(), runs=runs)
+    reg = core.UrlAdapterRegistry()
+    hanging = HangingListing(root)
+    reg.register(hanging)
+    try:
+        hung = engine.add_source("project", root, ["table", "run"])
+        assert hanging.entered.wait(20)
+    finally:
+        reg.unregister("file")
+    try:
+        busy = engine.add_source("project", sub, ["run"])
+        runs_dir = os.path.join(sub, "p1", "runs")
+
+        def cycle():
+            g = engine.request_rescan()
+            wait_for(lambda: next(s for s in engine.source_status() if s["id"] == busy)["last_completed_generation"] >= g,
+                     what=f"generation {g}")
+
+        cycle()
+        removals = 0
+        while removals < 300_000:
+            os.rename(runs_dir, runs_dir + ".away")
+            cycle()
+            removals += len(runs)
+            os.rename(runs_dir + ".away", runs_dir)
+            cycle()
+            assert len(engine.list_runs()) == len(runs)
+        log, notices = engine._test_held_removals(hung)
+        assert log <= len(runs) and notices <= len(runs), (log, notices)
+        assert not hanging.release.is_set() and completed(engine, hung) == 0
+    finally:
+        hanging.release.set()

@@ -5,9 +5,11 @@ deletes and renames tables and runs under two or three sources whose roots
 overlap, while it decides through the engine's test gates when each source's
 cycle reads the tree and when the objects it found go into the index: a
 cycle can be held with its reads done and its batch not yet applied while the
-tree changes and other sources scan, remove and notify. Once it settles
-(every held batch let through, every half-written file completed, a rescan
-served by every source), the index must equal the tree.
+tree changes and other sources scan, remove and notify. Sources are removed
+(held cycles and all) and added again over the same root. Once it settles
+(every removed source added again, every held batch let through, every
+half-written file completed, a rescan served by every source), the index must
+equal the tree.
 
 Runs a fixed set of examples; ZELK_HYPOTHESIS_EXAMPLES=N searches longer.
 """
@@ -21,7 +23,7 @@ import time
 import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
+from hypothesis.stateful import RuleBasedStateMachine, initialize, precondition, rule, run_state_machine_as_test
 
 import _zelknative._core as core
 
@@ -72,7 +74,8 @@ class OverlapModel(RuleBasedStateMachine):
         self.base = tempfile.mkdtemp(prefix="ixmodel-")
         self.root = os.path.join(self.base, "root")
         self.engine = None
-        self.sources = {}  # layout name -> source id
+        self.layouts = ()
+        self.sources = {}  # layout name -> source id of the sources registered now
         # Sources with a cycle waiting before it applies its objects, with
         # their completed-cycle counts before it.
         self.held = {}
@@ -120,17 +123,22 @@ class OverlapModel(RuleBasedStateMachine):
     def waiting(self, sid, step):
         return core._test_index_gate_counts(sid, step)[0]
 
+    def add(self, layout):
+        kind, rel, types = LAYOUTS[layout]
+        url = os.path.join(self.root, rel) if rel else self.root
+        os.makedirs(url, exist_ok=True)
+        self.sources[layout] = self.engine.add_source(kind, url, types, interval=3600)
+        return self.sources[layout]
+
     @initialize(layouts=st.sampled_from(SETS), absent=st.sets(st.sampled_from(OBJECTS), max_size=2))
     def start(self, layouts, absent):
         for kind, name in OBJECTS:
             if (kind, name) not in absent:
                 self.put(kind, name, True)
         self.engine = core.IndexEngine()
+        self.layouts = layouts
         for layout in layouts:
-            kind, rel, types = LAYOUTS[layout]
-            url = os.path.join(self.root, rel) if rel else self.root
-            os.makedirs(url, exist_ok=True)
-            self.sources[layout] = self.engine.add_source(kind, url, types, interval=3600)
+            self.add(layout)
         wait_for(lambda: all(s["completed_cycles"] >= 1 for s in self.engine.source_status()), "first cycles")
         # From here on a source reads the tree only when a rule lets it.
         for sid in self.sources.values():
@@ -194,12 +202,38 @@ class OverlapModel(RuleBasedStateMachine):
             before = self.run_one(sid)
             wait_for(lambda: self.completed(sid) > before, f"a cycle of {layout}")
 
+    # ---- sources come and go ------------------------------------------------------------
+
+    @precondition(lambda self: len(self.sources) > 1)
+    @rule(data=st.data())
+    def remove(self, data):
+        """A source is removed, with its cycle held before it applies, if any."""
+        layout = data.draw(st.sampled_from(sorted(self.sources)))
+        sid = self.sources.pop(layout)
+        self.held.pop(sid, None)
+        self.engine.remove_source(sid)
+
+    @precondition(lambda self: len(self.sources) < len(self.layouts))
+    @rule(data=st.data())
+    def add_again(self, data):
+        """A removed layout is added again over the same root: its first cycle
+        reads the tree at once, and then it waits for the rules like any."""
+        layout = data.draw(st.sampled_from(sorted(set(self.layouts) - set(self.sources))))
+        self.add_and_gate(layout)
+
+    def add_and_gate(self, layout):
+        sid = self.add(layout)
+        wait_for(lambda: self.completed(sid) >= 1, f"the first cycle of {layout} added again")
+        self.gate(sid, "scan", True)
+
     # ---- the outcome ----------------------------------------------------------------
 
     def generation(self, sid):
         return next(s for s in self.engine.source_status() if s["id"] == sid)["last_completed_generation"]
 
     def settle(self):
+        for layout in sorted(set(self.layouts) - set(self.sources)):
+            self.add_and_gate(layout)
         for sid, before in sorted(self.held.items()):
             self.gate(sid, "apply", False)
             wait_for(lambda: self.completed(sid) > before, "a held cycle to finish")

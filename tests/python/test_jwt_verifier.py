@@ -13,6 +13,7 @@ import pytest
 
 import _zelknative._core as core
 from auth_support import AUDIENCE, RsaSigner, b64json, b64url, dead_port
+from interrupt_support import SERVICES, SERVICES_ENV
 
 
 def test_valid_token_answers_user_and_expiry_and_keys_are_cached(service_access):
@@ -170,6 +171,26 @@ def test_fetch_at_most_once_a_minute_on_misses(service_access):
     assert jwks.fetches == 2
 
 
+def test_rotation_key_published_ahead_is_taken_in_by_any_later_fetch(service_access):
+    # A key published before a fetch comes in with it, even when a forged kid
+    # spent that fetch; a kid keeps the first key it was fetched with.
+    jwks = service_access.jwks
+    verifier = core.JwtVerifier()
+    next_key = RsaSigner("key-2")
+    jwks.keys.append(next_key.jwk)
+    assert verifier.verify(RsaSigner("forged").mint()) is None
+    assert jwks.fetches == 1
+    assert verifier.verify(next_key.mint(user="after-rotation"))[0] == "after-rotation"
+    impostor = RsaSigner("key-2-impostor")
+    impostor.kid = "key-2"
+    jwks.keys[-1] = impostor.jwk
+    core._test_advance_monotonic(61)
+    assert verifier.verify(RsaSigner("forged-again").mint()) is None
+    assert jwks.fetches == 2
+    assert verifier.verify(impostor.mint()) is None
+    assert verifier.verify(next_key.mint()) is not None
+
+
 def test_concurrent_misses_share_one_fetch(service_access):
     jwks = service_access.jwks
     jwks.delay = 0.3
@@ -206,6 +227,40 @@ def test_unreachable_jwks_refuses_quickly(service_access):
     start = time.monotonic()
     assert core.JwtVerifier().verify(service_access.signer.mint()) is None
     assert time.monotonic() - start < 8
+
+
+def test_ctrl_c_during_a_key_fetch_of_its_own_or_of_another_thread(interrupted):
+    # Its own fetch (answered after 30 s) is dropped without taking the
+    # minute's throttle: the next call fetches again and verifies. A fetch of
+    # another thread (3 s) goes on for that thread, and its keys serve the
+    # next call without another fetch.
+    own, theirs = interrupted(SERVICES, """
+    token = services.signer.mint(user="u-1")
+    verifier = core.JwtVerifier()
+    services.jwks.delay = 30
+    found = outcome(lambda: verifier.verify(token), after=0.3)
+    services.jwks.delay = 0
+    found["next"] = verifier.verify(token)[0]
+    found["fetches"] = services.jwks.fetches
+    print(json.dumps(found))
+
+    verifier = core.JwtVerifier()
+    services.jwks.delay = 3
+    helper = []
+    t = threading.Thread(target=lambda: helper.append(verifier.verify(token)[0]))
+    t.start()
+    while services.jwks.fetches == 1:
+        time.sleep(0.005)
+    found = outcome(lambda: verifier.verify(token), after=0.3)
+    t.join()
+    found["helper"], found["next"], found["fetches"] = helper[0], verifier.verify(token)[0], services.jwks.fetches
+    print(json.dumps(found))
+    finish()
+    """, env=SERVICES_ENV)
+    for found in (own, theirs):
+        assert found["raised"] == "KeyboardInterrupt" and found["late"] < 0.5, found
+    assert (own["next"], own["fetches"]) == ("u-1", 2)
+    assert (theirs["helper"], theirs["next"], theirs["fetches"]) == ("u-1", "u-1", 3)
 
 
 def test_jwks_redirect_followed_on_the_same_scheme(service_access):

@@ -11,6 +11,7 @@ import pytest
 
 import _zelknative._core as core
 from auth_support import ResetServer, SilentServer, dead_port, hmac_token
+from interrupt_support import SERVICES, SERVICES_ENV
 
 BINDING_PATH = "/api/user/{}/info?authorization_context=object_service_dashboard_request"
 
@@ -143,6 +144,68 @@ def test_waiters_give_up_at_the_pending_deadline(service_access):
         assert owner[0].unavailable
     finally:
         silent.close()
+
+
+def test_ctrl_c_during_authorize_against_a_silent_binding(interrupted):
+    # The binding's first request is answered after 30 s, the next at once:
+    # the interrupted decision is not kept, and the next call decides afresh.
+    found, after = interrupted(SERVICES, """
+    ingress = core.open_request_ingress()
+    token = services.signer.mint(user="u-1")
+    services.account.script = [("hang", 30, None)]
+    print(json.dumps(outcome(lambda: ingress.authorize(token), after=0.3)))
+    user = ingress.authorize(token).identity.user_id
+    print(json.dumps({"user": user, "requests": len(services.account.requests)}))
+    finish()
+    """, env=SERVICES_ENV)
+    assert found["raised"] == "KeyboardInterrupt" and found["late"] < 0.5, found
+    assert after == {"user": "u-1", "requests": 2}
+
+
+def test_ctrl_c_while_another_thread_fetches_the_keys_or_decides_the_token(interrupted):
+    # Another thread's key fetch (3 s) or binding decision (3 s) is under way
+    # when the main thread's call comes to wait for it: the interrupt ends
+    # that wait alone. The other thread gets its answer, and what it fetched
+    # or decided serves the main thread's next call without another request.
+    found = interrupted(SERVICES, """
+    def under_way(call, helper_call, counter):
+        helper = []
+        before = counter()
+        t = threading.Thread(target=lambda: helper.append(helper_call()))
+        t.start()
+        deadline = time.monotonic() + 10
+        while counter() == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        found = outcome(call, after=0.3)
+        t.join()
+        found["helper"] = helper[0]
+        found["next"] = call()
+        found["requests"] = counter() - before
+        print(json.dumps(found))
+
+    def user(answer):
+        return answer.identity.user_id if hasattr(answer, "identity") else answer.user_id
+    fetches = lambda: services.jwks.fetches
+    decisions = lambda: len(services.account.requests)
+    token, other = services.signer.mint(user="u-1"), services.signer.mint(user="u-2")
+
+    services.jwks.delay = 3
+    ingress = core.open_request_ingress()
+    under_way(lambda: user(ingress.verify(token)), lambda: user(ingress.verify(token)), fetches)
+    ingress = core.open_request_ingress()
+    # Its own token, so that it waits for the keys rather than the decision.
+    under_way(lambda: user(ingress.authorize(other)), lambda: user(ingress.authorize(token)), fetches)
+    services.jwks.delay = 0
+
+    services.account.script = [("hang", 3, None)]
+    ingress = core.open_request_ingress()
+    under_way(lambda: user(ingress.authorize(token)), lambda: user(ingress.authorize(token)), decisions)
+    finish()
+    """, env=SERVICES_ENV)
+    assert [(f["helper"], f["next"]) for f in found] == [("u-1", "u-1"), ("u-1", "u-2"), ("u-1", "u-1")]
+    for f in found:
+        assert f["raised"] == "KeyboardInterrupt" and f["late"] < 0.5, f
+        assert f["requests"] == 1, f
 
 
 @pytest.mark.parametrize(

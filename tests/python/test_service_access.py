@@ -9,6 +9,7 @@ import pytest
 
 import _zelknative._core as core
 from auth_support import AccountServer, RedirectServer, ResetServer, dead_port
+from interrupt_support import SERVICES, SERVICES_ENV
 
 
 def test_constants_and_endpoint_record(monkeypatch):
@@ -249,6 +250,28 @@ def test_user_setting_unreachable(service_access):
         assert server.accepted == 4
     finally:
         server.close()
+
+
+def test_ctrl_c_during_a_settings_attempt_or_the_sleep_after_it(interrupted):
+    # The poll bound is 100 ms; the call would hold the interrupt for its whole
+    # bound (up to 167 s) if its attempts and sleeps did not look.
+    silent, sleeping, after = interrupted(SERVICES, """
+    get = lambda: core.user_setting("get", "u", "s", "k")
+    silent = SilentServer()
+    services.point(account_service_url=silent.base + "/api")
+    print(json.dumps(outcome(get, after=0.3)))
+    services.point(account_service_url=services.account.base + "/api")
+    # A 503 at once, then the 1 s sleep before the next attempt.
+    services.account.script = [(503, b"", None)]
+    print(json.dumps(outcome(get, after=0.4)))
+    status = get()[0]
+    print(json.dumps({"status": status, "requests": len(services.account.requests)}))
+    finish()
+    """, env=SERVICES_ENV)
+    for found in (silent, sleeping):
+        assert found["raised"] == "KeyboardInterrupt" and found["late"] < 0.5, found
+    # No attempt after the interrupted sleep; the next call works.
+    assert after == {"status": 200, "requests": 2}
 
 
 def test_redirects_keep_credentials_on_their_origin(service_access):

@@ -424,6 +424,170 @@ def test_a_signal_whose_handler_returns_lets_an_awaited_pipe_read_complete(run_p
     assert proc.returncode == 0, proc.stderr
 
 
+# ---- Ctrl-C during long local work ----------------------------------------------------------
+
+# The poll bound is 100 ms; half a second leaves room for a loaded machine.
+PROMPT = 0.5
+
+
+@pytest.mark.parametrize("reader, how, method", [
+    ("stalled", "sigint", "write_binary"),
+    ("stalled", "itimer", "write_string"),
+    ("slow", "sigint", "write_string"),
+    ("slow", "itimer", "write_binary"),
+])
+def test_ctrl_c_during_a_pipe_write_that_moved_bytes(interrupted, tmp_path, reader, how, method):
+    # A stalled reader takes 1 MiB and then keeps the pipe open without
+    # reading; a slow one takes about 200 KiB/s, so the 16 MiB would take 80 s.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (found,) = interrupted("""
+        import json, os, threading
+        import _zelknative._core as core
+        from interrupt_support import outcome, watchdog
+        watchdog()
+        fifo, reader, how, method = (os.environ[k] for k in ("T_FIFO", "T_READER", "T_HOW", "T_METHOD"))
+        stop = threading.Event()
+        def read():
+            with open(fifo, "rb", buffering=0) as f:
+                got = 0
+                while not stop.is_set():
+                    if reader == "slow":
+                        got += len(f.read(20 << 10))
+                        stop.wait(0.1)
+                    elif got < 1 << 20:
+                        got += len(f.read(64 << 10))
+                    else:
+                        stop.wait(0.05)
+        peer = threading.Thread(target=read)
+        peer.start()
+        reg = core.UrlAdapterRegistry()
+        data = b"x" * (16 << 20) if method == "write_binary" else "x" * (16 << 20)
+        found = outcome(lambda: getattr(reg, method)(fifo, data), how, after=0.5)
+        stop.set()
+        peer.join()
+        print(json.dumps(found))
+    """, env={"T_FIFO": str(fifo), "T_READER": reader, "T_HOW": how, "T_METHOD": method})
+    assert found["raised"] == ("KeyboardInterrupt" if how == "sigint" else "Raised"), found
+    assert found["main"] and found["late"] < PROMPT, found
+
+
+# A tree of 60 directories of 1,000 files, each holding its own relative path.
+TREE = """
+    import json, os, threading
+    import _zelknative._core as core
+    from interrupt_support import outcome, watchdog
+    watchdog(60)
+    root = os.environ["T_ROOT"]
+    src, dst = os.path.join(root, "src"), os.path.join(root, "dst")
+
+    def build(top):
+        for d in range(60):
+            os.makedirs(os.path.join(top, f"d{d:02}"))
+            for f in range(1000):
+                name = f"d{d:02}/f{f:04}"
+                fd = os.open(os.path.join(top, name), os.O_WRONLY | os.O_CREAT)
+                os.write(fd, name.encode())
+                os.close(fd)
+
+    def files(top):
+        out = {}
+        for here, _, names in os.walk(top):
+            for n in names:
+                p = os.path.join(here, n)
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, top)] = f.read()
+        return out
+"""
+
+
+def test_ctrl_c_stops_a_tree_delete_or_copy_between_files(interrupted, tmp_path):
+    # The interrupt comes once the walk is under way (a first directory gone,
+    # or made at the destination); what was done stays done, whole.
+    found = interrupted(TREE, """
+    reg = core.UrlAdapterRegistry()
+    build(src)
+    result = outcome(lambda: reg.delete(src), until=lambda: len(os.listdir(src)) < 60)
+    results = [(result, files(src))]
+    reg.delete(src)
+    build(src)
+    result = outcome(lambda: reg.copy(src, dst), until=lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 2)
+    results.append((result, files(dst)))
+    for result, left in results:
+        result["files"] = len(left)
+        result["whole"] = all(body == name.encode() for name, body in left.items())
+        print(json.dumps(result))
+    print(json.dumps({"source": len(files(src))}))
+    """, env={"T_ROOT": str(tmp_path)})
+    *results, source = found
+    assert len(results) == 2
+    for r in results:  # the delete's files left, then the copy's files made
+        assert r["raised"] == "KeyboardInterrupt" and r["late"] < PROMPT, r
+        # Stopped part-way, and every file that is there holds its whole content.
+        assert 0 < r["files"] < 60_000 and r["whole"], r
+    assert source == {"source": 60_000}
+    assert not [n for _, _, names in os.walk(tmp_path) for n in names if ".tmp." in n]
+
+
+def test_ctrl_c_stops_a_multi_gib_copy_between_pieces(interrupted, tmp_path):
+    # A sparse 4 GiB source costs no disk; its copy is written for real, and
+    # the interrupt comes once that has begun. The destination keeps its old
+    # content and no temporary file is left.
+    (found,) = interrupted("""
+        import json, os
+        import _zelknative._core as core
+        from interrupt_support import outcome, watchdog
+        watchdog(60)
+        root = os.environ["T_ROOT"]
+        src, dst = os.path.join(root, "big"), os.path.join(root, "copy")
+        with open(src, "wb") as f:
+            f.truncate(4 << 30)
+        with open(dst, "wb") as f:
+            f.write(b"old")
+
+        def copying():
+            for n in os.listdir(root):
+                try:
+                    if ".tmp." in n and os.path.getsize(os.path.join(root, n)) > 0:
+                        return True
+                except FileNotFoundError:
+                    pass
+            return False
+
+        found = outcome(lambda: core.UrlAdapterRegistry().copy(src, dst), until=copying)
+        with open(dst, "rb") as f:
+            found["destination"] = f.read(16).decode()
+        os.unlink(src)
+        found["left"] = sorted(os.listdir(root))
+        print(json.dumps(found))
+    """, env={"T_ROOT": str(tmp_path)})
+    if found["raised"] is None:
+        pytest.skip("the file system copied 4 GiB at once (a reflink)")
+    assert found["raised"] == "KeyboardInterrupt" and found["late"] < PROMPT, found
+    assert found["destination"] == "old" and found["left"] == ["copy"], found
+
+
+def test_an_interrupt_leaves_a_delete_on_another_thread_to_finish(interrupted, tmp_path):
+    # Only the main thread's calls answer Ctrl-C; the main thread gets the
+    # KeyboardInterrupt while a delete on another thread runs to its end.
+    (found,) = interrupted(TREE, """
+    import time
+    reg = core.UrlAdapterRegistry()
+    build(src)
+    answer = []
+    worker = threading.Thread(target=lambda: answer.append(reg.delete(src)))
+    def join():
+        worker.start()
+        while worker.is_alive():
+            time.sleep(0.005)
+    found = outcome(join, until=lambda: len(os.listdir(src)) < 60)
+    worker.join()
+    found["deleted"] = not os.path.exists(src) and answer == [None]
+    print(json.dumps(found))
+    """, env={"T_ROOT": str(tmp_path)})
+    assert found["raised"] == "KeyboardInterrupt" and found["deleted"], found
+
+
 # ---- abandoned and interrupted HTTP reads ---------------------------------------------------
 
 

@@ -170,6 +170,45 @@ def test_credential_process(run_python, moto_env, tmp_path):
     assert round_trip(run_python, env, "process") == "read b'proof'"
 
 
+def test_ctrl_c_while_a_credential_process_runs(interrupted, moto_env, tmp_path):
+    # The process takes 1.5 s: each call that needs it first is interrupted
+    # at 0.3 s and raises at once, and the process, which the bucket's other
+    # requests share, runs on: the same call made again works.
+    home, env = moto_env
+    key, secret = user_keys()
+    out = {"Version": 1, "AccessKeyId": key, "SecretAccessKey": secret}
+    tool = tmp_path / "slow tool.py"
+    tool.write_text(f"import time\ntime.sleep(1.5)\nprint({json.dumps(json.dumps(out))})\n")
+    (home / ".aws" / "config").write_text(f"[default]\ncredential_process = '{sys.executable}' '{tool}'\n")
+    found = interrupted("""
+        import json, os
+        import _zelknative._core as core
+        from interrupt_support import finish, outcome, watchdog
+        watchdog(60)
+        io = core.UrlAdapterRegistry()
+        url = os.environ["T_URL"]
+        calls = {
+            "write": lambda: io.write_binary(url, b"proof"),
+            "read": lambda: io.read_binary(url),
+            "list_dir": lambda: [e.name for e in io.list_dir(url.rsplit("/", 1)[0])],
+            "sign": lambda: io.generate_self_authenticated_url(url, 60).startswith("http"),
+        }
+        for name, call in calls.items():
+            # A client of its own, whose credentials come from a new process.
+            io.reset_cloud_cache("s3")
+            found = outcome(call, after=0.3)
+            found["op"], found["again"] = name, repr(call())
+            print(json.dumps(found))
+        finish()
+    """, env={**env, "T_URL": f"s3://{BUCKET}/interrupted/object"})
+    assert [(f["op"], f["again"]) for f in found] == [
+        ("write", repr(f"s3://{BUCKET}/interrupted/object")), ("read", "b'proof'"), ("list_dir", "['object']"),
+        ("sign", "True"),
+    ]
+    for f in found:
+        assert f["raised"] == "KeyboardInterrupt" and f["late"] < 0.5, f
+
+
 def test_web_identity_from_environment(run_python, moto_env, endpoints, tmp_path):
     # moto's STS with authentication on refuses unsigned calls, so a fake
     # STS takes the web identity and hands out keys that moto minted.

@@ -10,6 +10,7 @@
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_path/path.hpp"
 #include "zelk_url/normalize.hpp"
+#include "zelk_url/redact.hpp"
 #include "zelk_url/url.hpp"
 
 namespace zelk_aliases {
@@ -26,6 +27,9 @@ AliasError AliasError::empty_path() { return {Kind::EmptyPath, {}, {}, {}}; }
 AliasError AliasError::nested_alias(std::string path) {
   return {Kind::NestedAlias, std::move(path), {}, {}};
 }
+AliasError AliasError::query_in_path(std::string path) {
+  return {Kind::QueryInPath, std::move(path), {}, {}};
+}
 AliasError AliasError::conflict(std::string token, std::string existing, std::string new_path) {
   return {Kind::Conflict, std::move(token), std::move(existing), std::move(new_path)};
 }
@@ -40,8 +44,13 @@ AliasError AliasError::cannot_expand(std::string input) {
 }
 AliasError AliasError::lock_poisoned() { return {Kind::LockPoisoned, {}, {}, {}}; }
 
-std::string AliasError::message() const {
-  switch (kind) {
+namespace {
+
+// The display text with every text as it was given.
+std::string display(const AliasError& e) {
+  using Kind = AliasError::Kind;
+  const std::string& text = e.text;
+  switch (e.kind) {
     case Kind::InvalidToken:
       return "invalid alias token: " + text +
              ". Must be uppercase letters, digits, underscores, starting with a letter";
@@ -49,9 +58,13 @@ std::string AliasError::message() const {
       return "alias path cannot be empty";
     case Kind::NestedAlias:
       return "cannot nest aliases in path: " + text;
+    case Kind::QueryInPath:
+      return "alias path " + text +
+             " carries a query (the text after \"?\"), which its store does not act on: every location "
+             "below the alias would name the same object. Name the location without it";
     case Kind::Conflict:
-      return "cannot change alias " + text + ": already registered as " + existing +
-             ", new path: " + new_path + ". Use force=true to overwrite";
+      return "cannot change alias " + text + ": already registered as " + e.existing +
+             ", new path: " + e.new_path + ". Use force=true to overwrite";
     case Kind::NotRegistered:
       return "alias not registered: " + text;
     case Kind::TokenNotFirst:
@@ -63,6 +76,10 @@ std::string AliasError::message() const {
   }
   return {};
 }
+
+}  // namespace
+
+std::string AliasError::message() const { return zelk_url::redact_credentials(display(*this)); }
 
 // ---- Token and path forms --------------------------------------------------
 
@@ -125,6 +142,13 @@ Result<std::string, AliasError> AliasRegistry::validate_path(std::string_view pa
   // An alias only resolves at the start of a location, so a token inside a
   // target would never expand.
   if (detail::has_embedded_token(t)) return unexpected(AliasError::nested_alias(std::string(path)));
+  // "<RAW>/a.csv" expands by putting the rest after the path, so with a
+  // query in the path ("s3://b/raw?sig=...") the rest lands in the query and
+  // every file below the alias is the one object "raw" to a store that acts
+  // on the path alone.
+  if (t.find('?') != std::string_view::npos && zelk_url::get_scheme(t).takes_no_query()) {
+    return unexpected(AliasError::query_in_path(std::string(path)));
+  }
   return normalize_path(t);
 }
 

@@ -2,13 +2,13 @@
 
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "zelk_auth/http.hpp"
 #include "zelk_common/fork_held.hpp"
+#include "zelk_common/interrupted.hpp"
 #include "zelk_storage/error.hpp"
 
 namespace zelk_auth::account_service {
@@ -107,11 +107,18 @@ ServiceResult<SettingsResponse> user_setting(const ServiceCredential& credential
 
   std::string last_failure;
   std::uint16_t last_status = 0;
-  // At most four attempts, each within its deadline, with 7 s of sleeps.
+  // The caller's own call ends (Ctrl-C) between attempts or inside one.
+  const auto interrupted = [] {
+    return zelk::unexpected(ServiceCallError::unreachable("AccountService call interrupted"));
+  };
+  // At most four attempts, each within its deadline, with 7 s of sleeps;
+  // each attempt and each sleep looks at the caller's stop point at least
+  // every zelk::kStopPollInterval.
   for (int attempt = 0; attempt < kAccountService.attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(delays.delays[attempt - 1]);
+    if (attempt > 0 && !zelk::sleep_unless_stopped(delays.delays[attempt - 1])) return interrupted();
     auto answer = service_agent().send(request);
     if (!answer) {
+      if (answer.error().kind == http::Error::Kind::Interrupted) return interrupted();
       // A request that cannot be sent as given never will be.
       if (answer.error().kind == http::Error::Kind::InvalidRequest) {
         return zelk::unexpected(ServiceCallError::rejected(

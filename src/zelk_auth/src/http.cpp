@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "zelk_common/interrupted.hpp"
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/io_error.hpp"
 #include "zelk_url/redact.hpp"
@@ -341,13 +342,74 @@ bool connection_is_clean(CURL* e) {
          !zelk_storage::http::bytes_waiting(fd);
 }
 
+// An easy handle and the multi handle that runs its transfers, whose waits
+// are bounded so that the calling thread can stop between them (`perform`).
+// The multi holds the handle's connections between requests, as an easy
+// perform's own would; after a transfer the easy stays added to it, since
+// only then can its connection be looked at (connection_is_clean).
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool added = false;
+
+  static std::optional<Handle> make() {
+    Handle h{curl_easy_init(), curl_multi_init(), false};
+    if (h.easy == nullptr || h.multi == nullptr ||
+        curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+      h.destroy();
+      return std::nullopt;
+    }
+    return h;
+  }
+  void detach() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+  }
+  // Closes its connections.
+  void destroy() {
+    detach();
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// Runs the transfer set up on `h.easy`, waking at least every
+// kStopPollInterval to ask whether the calling thread's call must stop
+// (`zelk::stop_requested`); `stopped` tells that it did, and the transfer
+// is then dropped with its connection. Bound: the transfer's own time-outs
+// (CURLOPT_TIMEOUT_MS, the connect time-out) end it.
+CURLcode perform(Handle& h, bool& stopped) {
+  stopped = false;
+  h.detach();
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  h.added = true;
+  constexpr int kWaitMs = static_cast<int>(zelk::kStopPollInterval.count());
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) return m->data.result;
+    }
+    if (zelk::stop_requested()) {
+      stopped = true;
+      h.detach();
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_poll(h.multi, nullptr, 0, kWaitMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+}
+
 // A handle pool that belongs to one process: a forked child never uses (or
 // frees) a handle whose connections its parent still owns.
 struct HandlePool {
   pid_t pid = ::getpid();
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;  // at most kIdleHandles
 };
+constexpr std::size_t kIdleHandles = 16;
 
 }  // namespace
 
@@ -403,38 +465,43 @@ struct Agent::Impl {
     return p;
   }
 
-  CURL* take() {
+  std::optional<Handle> take() {
     if (options.keep_idle) {
       HandlePool* p = current_pool();
       std::lock_guard lock(p->mu);
       while (!p->idle.empty()) {
-        CURL* h = p->idle.back();
+        Handle h = p->idle.back();
         p->idle.pop_back();
-        if (!connection_is_clean(h)) {
-          curl_easy_cleanup(h);
+        if (!connection_is_clean(h.easy)) {
+          h.destroy();
           continue;
         }
-        curl_easy_reset(h);  // keeps the handle's live connections
+        h.detach();
+        curl_easy_reset(h.easy);  // the multi keeps the handle's live connections
         return h;
       }
     }
-    return curl_easy_init();
+    return Handle::make();
   }
 
-  void give_back(CURL* h) {
+  void give_back(Handle h) {
     if (options.keep_idle) {
       HandlePool* p = current_pool();
       std::lock_guard lock(p->mu);
-      if (p->idle.size() < 16) {
+      if (p->idle.size() < kIdleHandles) {
         p->idle.push_back(h);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    h.destroy();
   }
 
-  zelk::Result<Response, Error> once(CURL* e, const Request& rq, const UrlParts& url, std::chrono::milliseconds total,
-                                     std::chrono::milliseconds connect, std::size_t cap) {
+  zelk::Result<Response, Error> once(Handle& h, const Request& rq, const UrlParts& url,
+                                     std::chrono::milliseconds total, std::chrono::milliseconds connect,
+                                     std::size_t cap) {
+    // Options are set with the handle out of its multi.
+    h.detach();
+    CURL* e = h.easy;
     Sink sink;
     sink.options = &options;
     sink.cap = cap;
@@ -524,7 +591,13 @@ struct Agent::Impl {
     if (header_list != nullptr) set(CURLOPT_HTTPHEADER, header_list);
     if (!ok) return zelk::unexpected(make_error(Error::Kind::Build, url.url, "cannot configure the transfer"));
 
-    const CURLcode code = curl_easy_perform(e);
+    bool stopped = false;
+    const CURLcode code = perform(h, stopped);
+    if (stopped) {
+      Error err = make_error(Error::Kind::Interrupted, url.url, "the call was interrupted", sink.head_seen);
+      err.curl_code = static_cast<int>(code);
+      return zelk::unexpected(std::move(err));
+    }
     if (code == CURLE_WRITE_ERROR && sink.malformed) {
       Error err = make_error(Error::Kind::Transfer, url.url, "the answer's Content-Length values disagree or cannot be read",
                              true);
@@ -565,7 +638,7 @@ Agent::Agent(zelk_storage::service_call::Limits limits, AgentOptions options) : 
 Agent::~Agent() {
   HandlePool* p = impl_->pool.load();
   if (p->pid != ::getpid()) return;  // a parent's handles: leave them alone
-  for (CURL* h : p->idle) curl_easy_cleanup(h);
+  for (Handle& h : p->idle) h.destroy();
   delete p;
 }
 
@@ -597,37 +670,38 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
   // what the earlier ones left.
   const auto deadline = std::chrono::steady_clock::now() + total;
 
-  CURL* e = impl_->take();
-  if (e == nullptr) return zelk::unexpected(make_error(Error::Kind::Build, url->url, "cannot create a handle"));
+  std::optional<Handle> h = impl_->take();
+  if (!h) return zelk::unexpected(make_error(Error::Kind::Build, url->url, "cannot create a handle"));
   Request current = request;
   int hops = 0;
   // At most 1 + max_redirects hops, all within the deadline.
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      curl_easy_cleanup(e);
+      h->destroy();
       Error err = make_error(Error::Kind::Timeout, url->url,
                              fmt::format("the time limit of {} ms ran out across redirects", total.count()));
       err.curl_code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
       err.io_kind = io_kind_of(CURLE_OPERATION_TIMEDOUT, 0);
       return zelk::unexpected(std::move(err));
     }
-    auto answer = impl_->once(e, current, *url, left, limits.connect, limits.body_cap);
+    auto answer = impl_->once(*h, current, *url, left, limits.connect, limits.body_cap);
     if (!answer) {
-      // A failed handle may hold a broken connection: do not pool it.
-      curl_easy_cleanup(e);
+      // A failed (or stopped) handle may hold a broken connection: do not
+      // pool it.
+      h->destroy();
       return answer;
     }
     const auto status = answer->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!connection_is_clean(e)) {
+    if (!connection_is_clean(h->easy)) {
       // Its connection goes with it; a redirect's next hop gets a new handle.
-      curl_easy_cleanup(e);
-      e = curl_easy_init();
-      if (e == nullptr) return answer;
+      h->destroy();
+      h = Handle::make();
+      if (!h) return answer;
     }
     if (!redirect || impl_->options.redirects == RedirectRule::None || hops >= impl_->options.max_redirects) {
-      impl_->give_back(e);
+      impl_->give_back(*h);
       return answer;
     }
     std::optional<UrlParts> next;
@@ -648,7 +722,7 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
         !(url->scheme == "https" && next->scheme != "https") &&
         (impl_->options.redirects == RedirectRule::AnyHttps ? (next->scheme == url->scheme) : same_origin);
     if (!follow) {
-      impl_->give_back(e);
+      impl_->give_back(*h);
       return answer;
     }
     ++hops;
@@ -658,12 +732,13 @@ zelk::Result<Response, Error> Agent::send(const Request& request,
     }
     // Every hop's head is held to the limit of the first.
     if (auto refused = head_too_large(current, next->url)) {
-      impl_->give_back(e);
+      impl_->give_back(*h);
       return zelk::unexpected(std::move(*refused));
     }
     current.url = next->url;
     url = std::move(next);
-    curl_easy_reset(e);
+    h->detach();
+    curl_easy_reset(h->easy);
   }
 }
 

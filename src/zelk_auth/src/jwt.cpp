@@ -19,6 +19,7 @@
 
 #include "zelk_auth/http.hpp"
 #include "zelk_common/hook_slot.hpp"
+#include "zelk_common/interrupted.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
@@ -358,27 +359,28 @@ JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
 
 JwtVerifier::~JwtVerifier() = default;
 
-std::vector<JwksKey> JwtVerifier::fetch() const {
+std::optional<std::vector<JwksKey>> JwtVerifier::fetch() const {
   ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
   auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
+  if (!answer && answer.error().kind == http::Error::Kind::Interrupted) return std::nullopt;
   if (!answer && answer.error().kind == http::Error::Kind::TooLarge) {
     ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
               fmt::format("the document is larger than {} bytes", kJwksBodyCap));
-    return {};
+    return std::vector<JwksKey>();
   }
   if (!answer) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
-    return {};
+    return std::vector<JwksKey>();
   }
   if (answer->status < 200 || answer->status > 299) {
     ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
               jwks_url_);
-    return {};
+    return std::vector<JwksKey>();
   }
   auto parsed = parse_jwks(answer->body);
   if (!parsed) {
     ZELK_WARN(kTarget, "failed to parse JWKS response: {}", parsed.error());
-    return {};
+    return std::vector<JwksKey>();
   }
   return std::move(parsed).value();
 }
@@ -394,36 +396,45 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
     std::shared_ptr<CachedKey> cached;
     // At most three passes: after a fetch that this call made or waited for
     // (each bounded by the key document's deadline), the throttle stands, so
-    // the next pass finds the key or gives up.
+    // the next pass finds the key or gives up. A fetch whose caller was told
+    // to stop takes no throttle, and ends a waiter's pass without one: a
+    // waiter may then make its own fetch, and every such pass was an
+    // interrupted call of some thread.
     for (;;) {
       if (auto found = s.keys.find(*kid); found != s.keys.end()) {
         cached = found->second;
         break;
       }
       // A miss waits for a fetch in flight, which may bring its key; after
-      // it the throttle below answers.
+      // it the throttle below answers. Told to stop, this call leaves that
+      // fetch to go on for the others.
       if (s.fetching) {
-        s.changed.wait(lock, [&s] { return !s.fetching; });
+        if (!zelk::wait_unless_stopped(s.changed, lock, [&s] { return !s.fetching; })) return std::nullopt;
         continue;
       }
       if (s.last_fetch && clock::now() - *s.last_fetch < std::chrono::seconds(60)) return std::nullopt;
+      const auto throttle = s.last_fetch;
       s.fetching = true;
       s.last_fetch = clock::now();
       lock.unlock();
       // The fetch, which the client's deadline bounds as a whole, and the
       // parse run unlocked: verifications of cached keys go on meanwhile.
-      std::vector<JwksKey> fetched;
+      std::optional<std::vector<JwksKey>> fetched;
       try {
         fetched = fetch();
       } catch (...) {
-        fetched.clear();
+        fetched.emplace();
       }
       lock.lock();
       s.fetching = false;
       s.changed.notify_all();
+      if (!fetched) {
+        s.last_fetch = throttle;
+        return std::nullopt;
+      }
       // The first key under a kid stays, from this document or an earlier
       // one; a key already taken in is never taken in again.
-      for (auto& k : fetched) {
+      for (auto& k : *fetched) {
         if (!s.keys.contains(k.kid)) {
           s.keys.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
         }
@@ -431,7 +442,7 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
     }
     // One check per key: another thread's is waited for, which the modulus
     // cap bounds (well under a second).
-    s.changed.wait(lock, [&cached] { return !cached->making; });
+    if (!zelk::wait_unless_stopped(s.changed, lock, [&cached] { return !cached->making; })) return std::nullopt;
     if (!cached->made) {
       cached->making = true;
       lock.unlock();

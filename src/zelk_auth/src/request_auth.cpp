@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include "zelk_auth/tenant_binding.hpp"
+#include "zelk_common/interrupted.hpp"
 #include "zelk_storage/exec.hpp"
 
 namespace zelk_auth::request_auth {
@@ -195,6 +196,9 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
       std::shared_ptr<Pending> shared = it->second;
       lock.unlock();
       std::unique_lock entry(shared->mu);
+      // Bound: the entry's deadline. A caller told to stop gives up its own
+      // wait; the decision goes on for the others, and what it answers this
+      // call is never seen (its caller raises).
       while (!shared->outcome) {
         const auto now = clock::now();
         if (now >= shared->deadline) return Unavailable{"tenant_binding_unavailable"};
@@ -202,6 +206,9 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
         // can move on its own.
         shared->cv.wait_for(entry, std::min<clock::Clock::duration>(shared->deadline - now,
                                                                     std::chrono::milliseconds(50)));
+        if (!shared->outcome && zelk::stop_requested_unlocked(entry) && !shared->outcome) {
+          return Unavailable{"tenant_binding_unavailable"};
+        }
       }
       return expire_if_due(*shared->outcome);
     }
@@ -215,6 +222,10 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
   bool finished = false;
   try {
     outcome = decide(bearer);
+    // A decision cut short because its caller was told to stop says nothing
+    // about the token: the waiters are told it is unavailable for now, and
+    // nothing is cached.
+    if (zelk::stopped()) outcome = Unavailable{"tenant_binding_unavailable"};
     finish(cache, key, pending, outcome);
     finished = true;
   } catch (...) {

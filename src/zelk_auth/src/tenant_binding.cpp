@@ -41,6 +41,7 @@ std::string transport_kind(http::Error::Kind kind) {
     case http::Error::Kind::InvalidRequest: return "invalid_request";
     case http::Error::Kind::Build: return "build";
     case http::Error::Kind::TooLarge: return "too_large";
+    case http::Error::Kind::Interrupted: return "interrupted";
   }
   return "io";
 }
@@ -72,6 +73,10 @@ ServiceResult<nlohmann::json> get_json(const std::string& url, const std::string
     auto answer = agent.send(request, remaining);
     if (!answer) {
       const auto& err = answer.error();
+      // The caller's own call ends (Ctrl-C): no failure of the service.
+      if (err.kind == http::Error::Kind::Interrupted) {
+        return zelk::unexpected(ServiceCallError::unreachable("tenant binding lookup interrupted"));
+      }
       if (err.kind == http::Error::Kind::InvalidRequest) {
         return zelk::unexpected(ServiceCallError::rejected("tenant binding rejected"));
       }

@@ -32,7 +32,8 @@ namespace {
 
 int last_errno() { return errno != 0 ? errno : EIO; }
 
-// The remainder of `in`, from its current offset, written to `out`.
+// The remainder of `in`, from its current offset, written to `out`, with a
+// stop point between chunks. Bound: the file's size over the chunk.
 Result<void, int> copy_through_buffer(int in, int out) {
   constexpr std::size_t kChunk = 1 << 17;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
@@ -41,12 +42,8 @@ Result<void, int> copy_through_buffer(int in, int out) {
     ssize_t n = sys::read(in, buf.get(), kChunk);
     if (n < 0) return unexpected(last_errno());
     if (n == 0) return {};
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = sys::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) return unexpected(last_errno());
-      off += w;
-    }
+    if (const int err = sys::write_all(out, buf.get(), static_cast<std::size_t>(n)); err != 0) return unexpected(err);
+    if (stop_requested()) return unexpected(EINTR);
   }
 }
 
@@ -130,10 +127,14 @@ Result<Pipe, int> make_pipe(bool nonblocking) {
 
 Result<void, int> copy_file_contents(int in, int out) {
 #ifdef ZELK_LINUX_FORMS
+  // Bound: the file's size over kIoPiece; a stop point between pieces, none
+  // of which a signal cuts short.
   for (;;) {
-    ssize_t n = retry_interrupted(
-        [&] { return ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0); });
-    if (n > 0) continue;
+    ssize_t n = retry_interrupted([&] { return ::copy_file_range(in, nullptr, out, nullptr, kIoPiece, 0); });
+    if (n > 0) {
+      if (stop_requested()) return unexpected(EINTR);
+      continue;
+    }
     if (n == 0) return {};
     if (errno == EINTR) return unexpected(EINTR);  // a signal handler raised
     // Refused outright (across file systems, by the file system, by a

@@ -90,8 +90,11 @@ class Builder final : public nlohmann::json_sax<Document> {
 // The text of an alias error as logged. A path the expansion produced may
 // hold an environment variable's value, so it is shown as the file wrote it.
 std::string alias_error_text(const zelk_aliases::AliasError& error, std::string_view written) {
-  if (error.kind == zelk_aliases::AliasError::Kind::NestedAlias) {
-    return "cannot nest aliases in path: " + std::string(written);
+  using Kind = zelk_aliases::AliasError::Kind;
+  if (error.kind == Kind::NestedAlias || error.kind == Kind::QueryInPath) {
+    zelk_aliases::AliasError as_written = error;
+    as_written.text = std::string(written);
+    return as_written.message();
   }
   return error.message();
 }
@@ -109,17 +112,13 @@ std::string_view base_name(std::string_view url) noexcept {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-namespace {
-
-// The outcome of a parse as parse_config_bytes logs, records and answers it.
-std::optional<Document> accept_mapping(std::string_view url,
-                                       zelk::Result<Document, std::string> parsed,
-                                       const skips::SharedSkips& skips) {
+std::optional<Document> accept_config(std::string_view url, zelk::Result<Document, std::string> parsed,
+                                      const skips::SharedSkips& skips, std::optional<skips::FileStamp> file) {
   auto refuse = [&] {
     if (skips) {
       std::unique_lock lock(skips->mu);
-      skips->skips.record_leaf(std::string(url),
-                               skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
+      skips->skips.record_leaf(std::string(url), skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent),
+                               std::move(file));
     }
     return std::nullopt;
   };
@@ -140,17 +139,15 @@ std::optional<Document> accept_mapping(std::string_view url,
   return std::move(parsed).value();
 }
 
-}  // namespace
-
 std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes,
                                            const skips::SharedSkips& skips) {
-  return accept_mapping(url, parse_yaml(bytes), skips);
+  return accept_config(url, parse_yaml(bytes), skips, std::nullopt);
 }
 
 std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes) {
   auto parsed = parse_yaml(bytes);
   if (parsed && parsed->is_null()) return Document::object();
-  return accept_mapping(url, std::move(parsed), nullptr);
+  return accept_config(url, std::move(parsed), nullptr, std::nullopt);
 }
 
 std::optional<std::string> to_json_text(const Document& document) {

@@ -1,15 +1,14 @@
 #include "zelk_indexing/config_set.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "zelk_common/fork_held.hpp"
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_url/normalize.hpp"
 #include "zelk_url/url.hpp"
 
@@ -134,13 +133,14 @@ std::shared_ptr<ConfigSet> ConfigSet::global() {
 }
 
 std::string ConfigSet::canonical(std::string_view path) {
-  const zelk_url::Url url = zelk_url::Url::parse(zelk_path::trim_whitespace(path));
-  if (url.scheme() == zelk_url::Scheme::Relative) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (!ec) {
-      if (auto joined = zelk_url::Url::from_path(cwd).join(url)) return joined->to_str();
-    }
+  return canonical(zelk_url::Url::parse(zelk_path::trim_whitespace(path)));
+}
+
+std::string ConfigSet::canonical(const zelk_url::Url& url) {
+  // Two files written alike in two directories are two files.
+  if (url.is_cwd_relative()) {
+    const zelk_url::Url at = zelk_storage::pinned(url);
+    if (!at.anchor().empty()) return zelk_storage::local_location(at);
   }
   return url.to_str();
 }

@@ -7,8 +7,14 @@ void RemovalLog::removed(const std::vector<std::string>& urls) {
   std::lock_guard lock(mu_);
   const std::uint64_t pass = passes_.fetch_add(1, std::memory_order_acq_rel) + 1;
   for (const auto& url : urls) {
-    tombstones_.insert_or_assign(url, pass);
-    order_.emplace_back(pass, url);
+    auto [it, fresh] = tombstones_.try_emplace(url);
+    it->second.pass = pass;
+    if (fresh) {
+      // The key's address is stable while the tombstone lives.
+      it->second.at = order_.insert(order_.end(), &it->first);
+    } else {
+      order_.splice(order_.end(), order_, it->second.at);
+    }
   }
   prune_locked();
 }
@@ -19,7 +25,7 @@ bool RemovalLog::removed_since(std::string_view url, std::uint64_t epoch) const 
   if (count_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mu_);
   auto it = tombstones_.find(std::string(url));
-  return it != tombstones_.end() && it->second > epoch;
+  return it != tombstones_.end() && it->second.pass > epoch;
 }
 
 RemovalLog::Lease RemovalLog::lease() {
@@ -54,18 +60,20 @@ void RemovalLog::prune_locked() {
   // A read of a cycle that holds a lease began no earlier than the lease:
   // a removal no later than the oldest lease came before every such read.
   const std::uint64_t oldest = leases_.empty() ? passes_.load(std::memory_order_acquire) : *leases_.begin();
-  // Bounded by the tombstones held: each is looked at once as it goes.
-  while (!order_.empty() && order_.front().first <= oldest) {
-    auto& [pass, url] = order_.front();
-    if (auto it = tombstones_.find(url); it != tombstones_.end() && it->second == pass) tombstones_.erase(it);
+  // Bounded by the tombstones held: each is looked at once as it goes, and
+  // the first one still needed ends the pass.
+  while (!order_.empty()) {
+    auto it = tombstones_.find(*order_.front());
+    if (it->second.pass > oldest) break;
     order_.pop_front();
+    tombstones_.erase(it);
   }
   count_.store(tombstones_.size(), std::memory_order_release);
 }
 
 std::size_t RemovalLog::remembered() const {
   std::lock_guard lock(mu_);
-  return tombstones_.size();
+  return order_.size();
 }
 
 }  // namespace zelk_indexing

@@ -22,41 +22,94 @@ using zelk_storage::StorageResult;
 
 namespace {
 
-// A read's outcome: skipped (none), the bytes, or the error.
-using Outcome = std::optional<StorageResult<Bytes>>;
+// What the read of one file came to.
+struct Outcome {
+  // None when the skip store held the file back.
+  std::optional<StorageResult<Bytes>> read;
+  // The parse of the bytes read.
+  std::optional<zelk::Result<Document, std::string>> parsed;
+  // What a stat taken before the read saw of the file: a failure recorded
+  // with it stands until the file's time or size differ from it.
+  std::optional<skips::FileStamp> file;
+};
 
-// Whether a file held back by its own entry changed since: the entry is then
-// gone and the file is read.
-asio::awaitable<bool> changed_since_entry(const RootStat& stat, const zelk_url::Url& url, const std::string& text,
-                                          const skips::SharedSkips& skips) {
-  if (!stat) co_return false;
+// A stat of the file: its stamp, none when it is missing, or the error.
+using Seen = zelk::Result<std::optional<skips::FileStamp>, StorageError>;
+
+asio::awaitable<Seen> stat_file(const RootStat& stat, const zelk_url::Url& url) {
   auto found = co_await stat(url);
-  std::optional<skips::FileStamp> now;
-  if (found) {
-    std::optional<UtcTime> mtime;
-    if (found->mtime) mtime = detail::to_utc(*found->mtime);
-    now = file_stamp(mtime, found->is_dir ? std::nullopt : std::optional<std::uint64_t>(found->size));
-  } else if (!is_missing(found.error())) {
-    co_return false;
+  if (!found) {
+    if (is_missing(found.error())) co_return Seen(std::nullopt);
+    co_return zelk::unexpected(std::move(found).error());
   }
-  co_return scan_io::drop_if_changed(skips, text, now);
+  std::optional<UtcTime> mtime;
+  if (found->mtime) mtime = detail::to_utc(*found->mtime);
+  co_return Seen(file_stamp(mtime, found->is_dir ? std::nullopt : std::optional<std::uint64_t>(found->size)));
+}
+
+// Whether a read's outcome would be recorded with a reason a change of the
+// file lifts, so that the entry needs the file's stamp.
+bool lifted_by_a_change(const Outcome& o) {
+  if (!o.read) return false;
+  if (*o.read) return o.parsed && !is_mapping(*o.parsed);
+  const StorageError& err = o.read->error();
+  if (err.is_refused_content()) return true;
+  if (is_missing(err)) return false;
+  auto reason = skips::classify_storage_error(err, false);
+  return reason && skips::lifted_by_change(*reason);
+}
+
+asio::awaitable<void> read_into(const RootReader& read, const zelk_url::Url& url, Outcome& o) {
+  auto result = co_await read(url);
+  o.read.emplace(std::move(result));
+  if (*o.read) {
+    const std::string_view content(reinterpret_cast<const char*>((*o.read)->data()), (*o.read)->size());
+    o.parsed.emplace(parse_yaml(content));
+  } else {
+    o.parsed.reset();
+  }
 }
 
 asio::awaitable<void> read_one(RootReader read, RootStat stat, zelk_url::Url url, skips::SharedSkips skips,
                                std::shared_ptr<Race<Outcome>> done) {
   const std::string text = url.to_str();
   const auto check = scan_io::probe_check(skips, text, text).first;
-  bool skipped = check == skips::ProbeCheck::Suppressed;
-  if (check == skips::ProbeCheck::StatFirst) {
-    const bool changed = co_await changed_since_entry(stat, url, text, skips);
-    skipped = !changed;
-  }
-  if (skipped) {
-    done->decide(Outcome());
+  Outcome o;
+  if (check == skips::ProbeCheck::Suppressed) {
+    done->decide(std::move(o));
     co_return;
   }
-  auto result = co_await read(url);
-  done->decide(Outcome(std::move(result)));
+  bool stamped = false;
+  if (check == skips::ProbeCheck::StatFirst) {
+    // The file's own entry holds it back until the file changed: then the
+    // entry goes and the file is read.
+    std::optional<Seen> seen;
+    if (stat) {
+      auto found = co_await stat_file(stat, url);
+      seen.emplace(std::move(found));
+    }
+    if (!seen || !*seen || !scan_io::drop_if_changed(skips, text, **seen)) {
+      done->decide(std::move(o));
+      co_return;
+    }
+    o.file = **seen;
+    stamped = true;
+  }
+  co_await read_into(read, url, o);
+  if (!stamped && stat && lifted_by_a_change(o)) {
+    // The failure is kept with the file's stamp, taken before a second read
+    // whose outcome is the one kept: a stamp taken after the failed read
+    // could be that of a version written since, which would then never be
+    // read. Once per file and root read: one stat and one read more. When
+    // the stat fails too, the first outcome is kept without a stamp (its
+    // entry then yields to a file time later than its recording).
+    auto seen = co_await stat_file(stat, url);
+    if (seen) {
+      o.file = *seen;
+      co_await read_into(read, url, o);
+    }
+  }
+  done->decide(std::move(o));
 }
 
 }  // namespace
@@ -89,31 +142,35 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
     auto body = read_one(read, stat, *joined, skips, races[i]);
     asio::co_spawn(ex, std::move(body), asio::detached);
   }
-  std::array<Outcome, kConfigFilenames.size()> outcomes;
+  std::array<std::optional<Outcome>, kConfigFilenames.size()> outcomes;
   for (std::size_t i = 0; i < races.size(); ++i) outcomes[i] = co_await races[i]->wait();
   if (cancel && cancel->is_cancelled()) co_return;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i] || !urls[i]) continue;
+    if (!outcomes[i] || !urls[i] || !outcomes[i]->read) continue;
     const std::string url = urls[i]->to_str();
-    auto& result = *outcomes[i];
-    if (result) {
-      const std::string_view content(reinterpret_cast<const char*>(result->data()), result->size());
-      ingest_config_bytes(url, content, *set, skips, watcher);
+    Outcome& o = *outcomes[i];
+    if (*o.read) {
+      if (auto document = accept_config(url, std::move(*o.parsed), skips, std::move(o.file))) {
+        set->observe(url, *document, watcher);
+      }
       continue;
     }
-    const StorageError& err = result.error();
+    const StorageError& err = o.read->error();
     if (is_missing(err)) {
       if (watcher) set->gone_from(url, stamp, *watcher);
       continue;
     }
     detail::emit(detail::kTarget, Level::Warn, "failed to read scan-URL root config; content scan proceeds without it",
                  {field("url", url), field("error", err.to_string())});
+    std::optional<skips::SkipReason> reason;
     if (err.is_refused_content()) {
+      reason = skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent);
+    } else {
+      reason = skips::classify_storage_error(err, false);
+    }
+    if (reason) {
       std::unique_lock lock(skips->mu);
-      skips->skips.record_leaf(url, skips::SkipReason::of(skips::SkipReason::Kind::MalformedContent));
-    } else if (auto reason = skips::classify_storage_error(err, false)) {
-      std::unique_lock lock(skips->mu);
-      skips->skips.record_leaf(url, std::move(*reason));
+      skips->skips.record_leaf(url, std::move(*reason), std::move(o.file));
     }
   }
 }

@@ -252,6 +252,9 @@ struct DriveState {
   // that one deletion is reported once. Always a subset of the known map's
   // keys.
   std::unordered_set<std::string> recheck;
+  // The store's count of removed sources when this source last took on the
+  // rows they left (none: never, so its first cycle takes on what is there).
+  std::optional<std::uint64_t> releases_seen;
   std::uint64_t completed = 0;
   // While a requested rescan is unmet because a skip entry held the root
   // back: when the entry runs out and a forced cycle is to try again. It
@@ -381,6 +384,31 @@ void forget_removed_elsewhere(Drive& d, DriveState& st) {
   if (knew) d.entry->forget_last_change_token();
 }
 
+// Takes on the rows of the store that this source may deliver and does not
+// know, at its first cycle and after a source of the store was removed: no
+// other source may know them any more. Each is known without its time, so
+// the next scan reads it (sending it again) or proves it gone, and is
+// rechecked, so that its removal is reported only when it takes out a row;
+// that scan is not passed over for an unchanged change token. One pass over
+// the store's rows per removal of a source.
+void take_on_released(Drive& d, DriveState& st) {
+  const std::uint64_t releases = d.store->releases();
+  if (st.releases_seen == releases) return;
+  st.releases_seen = releases;
+  const ObjectSource& source = *d.entry->source;
+  auto urls = d.store->rows_where([&](std::string_view url, ObjectType kind) { return source.may_deliver(url, kind); });
+  std::erase_if(urls, [&](const std::string& u) { return st.known->count(u) != 0; });
+  if (urls.empty()) return;
+  // A scan abandoned by a failure may still read the map it was handed.
+  if (st.known.use_count() > 1) st.known = std::make_shared<KnownMap>(*st.known);
+  st.known->reserve(st.known->size() + urls.size());
+  for (auto& u : urls) {
+    st.known->emplace(u, KnownTime());
+    st.recheck.insert(std::move(u));
+  }
+  d.entry->forget_last_change_token();
+}
+
 // One cycle from the suppression check to its record. An exception escapes
 // only from a step that cannot publish (the caller turns it into a failed
 // cycle); cancellation answers Stop.
@@ -389,6 +417,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   const auto& source = entry->source;
   const auto& root = st.root;
   forget_removed_elsewhere(*d, st);
+  take_on_released(*d, st);
   const bool root_configs_read = std::exchange(st.root_configs_read, false);
   bool go = true;
   if (!run.forced && root) {
@@ -442,6 +471,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
 #endif
   // What arrived since the cycle began is forgotten too before the scan reads.
   forget_removed_elsewhere(*d, st);
+  take_on_released(*d, st);
   run.reads = d->store->removals()->lease();
   entry->progress->reset();
   entry->progress->set_phase(Phase::Scanning);
@@ -642,6 +672,41 @@ asio::awaitable<bool> join_with_grace(TaskHandle task, std::uint64_t id) {
     task->abort_now();
   }
   co_return ended;
+}
+
+// A row at `url` (or at its parent, the directory of an object file) that
+// no registered source may deliver, so that no cycle will ever prove it
+// gone, is taken out once a listing of its directory shows it gone, as a
+// scan's listing would; its removal is reported. One listing per
+// notification, and only for such a row.
+asio::awaitable<void> settle_unread_row(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_io::IoRegistry> io,
+                                        std::string url, std::vector<std::shared_ptr<ObjectSource>> sources) {
+  Url at = Url::parse(url);
+  std::string key = at.to_str();
+  auto kind = store->kind_at(key);
+  if (!kind) {
+    at = at.parent();
+    key = at.to_str();
+    kind = store->kind_at(key);
+  }
+  if (!kind) co_return;
+  for (const auto& s : sources) {
+    if (s->may_deliver(key, *kind)) co_return;
+  }
+  const Url dir = at.parent();
+  auto provider = provider_for(*io, dir);
+  if (!provider) co_return;
+  auto listed = co_await (*provider)->list_dir(dir);
+  const std::string name(at.name());
+  const bool gone = listed ? std::none_of(listed->begin(), listed->end(),
+                                          [&](const auto& e) { return e.is_dir && e.name == name; })
+                           : is_missing(listed.error());
+  if (!gone) co_return;
+  auto erased = store->apply_removals({key});
+  if (erased.empty()) co_return;
+  store->set_removed_urls(erased);
+  detail::emit(detail::kSignalTarget, Level::Debug, "an object that no source reads is gone; its row is taken out",
+               {field("url", key)});
 }
 
 }  // namespace
@@ -862,8 +927,9 @@ asio::awaitable<void> Scheduler::notify(std::string url) {
     entries = entries_;
     sources = sources_;
   }
-  ChangeRouter router(std::move(sources));
+  ChangeRouter router(sources);
   const auto owners = router.route(url);
+  co_await settle_unread_row(store_, io_, url, std::move(sources));
   if (owners.empty()) co_return;
   {
     // The URL's own entry, those covering it and those beneath it: a change
@@ -902,6 +968,9 @@ asio::awaitable<std::optional<std::uint64_t>> Scheduler::remove_source(std::uint
   co_await join_with_grace(task, id);
   store_->leave(id);
   store_->configs()->detach(id);
+  // Once the task can apply nothing more (an aborted one may still be
+  // finishing a batch), the sources left take on the rows it delivered.
+  task->when_done([store = store_] { store->source_released(); });
   co_return cycles;
 }
 

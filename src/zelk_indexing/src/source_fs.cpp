@@ -815,6 +815,44 @@ asio::awaitable<ScanResult> file_scan(std::shared_ptr<const FsFileSource> source
   co_return ScanResult();
 }
 
+// The names of the path below the root text `root` that lead to `url`, or
+// none when `url` does not lie strictly below it.
+std::optional<std::vector<std::string_view>> names_below(std::string_view root, std::string_view url) {
+  if (!url.starts_with(root) || url.size() <= root.size()) return std::nullopt;
+  std::string_view rest = url.substr(root.size());
+  if (!root.ends_with('/')) {
+    if (rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  std::vector<std::string_view> names;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const auto name = rest.substr(0, slash);
+    if (name.empty()) return std::nullopt;
+    names.push_back(name);
+    if (slash == std::string_view::npos) return names;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Whether `url`, the text of `root` followed by `names` each after a "/"
+// (as names_below found them), is the very text a scan makes by joining the
+// names onto `root` one after another: at once for plain names under a local
+// root, as the lanes join them, else by joining.
+bool joined_text_is(const Url& root, const std::vector<std::string_view>& names, std::string_view url) {
+  if (root.scheme().kind() == zelk_url::Scheme::File && root.query().empty() && !url.starts_with("//") &&
+      std::all_of(names.begin(), names.end(), plain_segment)) {
+    return true;
+  }
+  Url at = root;
+  for (auto name : names) {
+    auto next = at / name;
+    if (!next) return false;
+    at = std::move(*next);
+  }
+  return at.to_str() == url;
+}
+
 }  // namespace
 
 // ---- project ------------------------------------------------------------------
@@ -840,6 +878,18 @@ asio::awaitable<ScanResult> FsProjectSource::scan(ScanCtx ctx, std::shared_ptr<c
 
 bool FsProjectSource::owns_url(std::string_view url) const { return zelk_url::is_prefix_match(root_text_, url); }
 
+bool FsProjectSource::may_deliver(std::string_view url, ObjectType kind) const {
+  // A row's kind is its document's type, whichever of the two places the
+  // scan found it in.
+  if (kind == ObjectType::ConfigFile || !yields(kind)) return false;
+  auto names = names_below(root_text_, url);
+  if (!names) return false;
+  const auto& n = *names;
+  const bool looked_at = (yields(ObjectType::Table) && n.size() == 5 && n[1] == "datasets" && n[3] == "tables") ||
+                         (yields(ObjectType::Run) && n.size() == 3 && n[1] == "runs");
+  return looked_at && joined_text_is(root_, n, url);
+}
+
 std::optional<std::string> FsProjectSource::config_scope() const {
   if (yields(ObjectType::ConfigFile)) return root_text_;
   return std::nullopt;
@@ -856,6 +906,12 @@ asio::awaitable<ScanResult> FsSingleDirSource::scan(ScanCtx ctx, std::shared_ptr
 }
 
 bool FsSingleDirSource::owns_url(std::string_view url) const { return zelk_url::is_prefix_match(root_text_, url); }
+
+bool FsSingleDirSource::may_deliver(std::string_view url, ObjectType kind) const {
+  if (kind != type_ || kind == ObjectType::ConfigFile) return false;
+  auto names = names_below(root_text_, url);
+  return names && names->size() == 1 && joined_text_is(root_, *names, url);
+}
 
 std::optional<std::string> FsSingleDirSource::config_scope() const {
   if (type_ == ObjectType::ConfigFile) return root_text_;

@@ -288,6 +288,31 @@ std::vector<RunRow> IndexStore::list_runs() const {
   return out;
 }
 
+std::vector<std::string> IndexStore::rows_where(const std::function<bool(std::string_view, ObjectType)>& pick) const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(tables_mu_);
+    for (const auto& slot : tables_) {
+      if (pick(slot.row.url(), ObjectType::Table)) out.emplace_back(slot.row.url());
+    }
+  }
+  std::shared_lock lock(runs_mu_);
+  for (const auto& slot : runs_) {
+    if (pick(slot.row.url(), ObjectType::Run)) out.emplace_back(slot.row.url());
+  }
+  return out;
+}
+
+std::optional<ObjectType> IndexStore::kind_at(const std::string& url) const {
+  {
+    std::shared_lock lock(tables_mu_);
+    if (tables_.count(std::string_view(url))) return ObjectType::Table;
+  }
+  std::shared_lock lock(runs_mu_);
+  if (runs_.count(std::string_view(url))) return ObjectType::Run;
+  return std::nullopt;
+}
+
 std::size_t IndexStore::len() const {
   std::shared_lock tables(tables_mu_);
   std::shared_lock runs(runs_mu_);

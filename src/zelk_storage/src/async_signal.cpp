@@ -88,17 +88,19 @@ asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes 
 }
 
 asio::awaitable<StorageResult<bool>> seed_if_unmarked(
-    std::shared_ptr<registry::StorageRegistry> storage, zelk_url::Url root) {
-  auto token = co_await change_token(storage, root);
+    std::shared_ptr<registry::StorageRegistry> storage, zelk_url::Url url) {
+  // A write: the marker goes only where the static check can see it land.
+  auto root = locate(std::move(url));
+  if (!root) co_return zelk::unexpected(std::move(root).error());
+  auto token = co_await change_token(storage, root->url);
   if (!token) co_return zelk::unexpected(std::move(token).error());
   if (!default_signal::is_fresh_token(*token)) co_return false;
 
-  const std::string root_text = root.to_str();
-  if (scopes::is_set(root_text)) {
-    ZELK_DEBUG(kTarget, "{} is static; no marker seeded", root_text);
+  if (scopes::is_set(root->key)) {
+    ZELK_DEBUG(kTarget, "{} is static; no marker seeded", root->url.to_str());
     co_return false;
   }
-  auto marker = marker_url(root);
+  auto marker = marker_url(root->url);
   if (!marker) co_return zelk::unexpected(std::move(marker).error());
   auto written = co_await write_marker(std::move(storage), std::move(marker).value(),
                                        Bytes(default_signal::render_timestamp_payload()));

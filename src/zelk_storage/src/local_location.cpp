@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "zelk_aliases/registry.hpp"
 #include "zelk_url/normalize.hpp"
@@ -12,9 +16,11 @@ namespace zelk_storage {
 
 namespace {
 
-// The current directory, or empty when it cannot be read.
-std::string current_directory() {
+// The current directory, or empty with `error` set when it cannot be read
+// (ENOENT once another program removed it).
+std::string current_directory(int* error = nullptr) {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd && error) *error = errno;
   return cwd ? std::string(cwd.get()) : std::string();
 }
 
@@ -56,7 +62,7 @@ std::string local_path_at(std::string_view anchor, const std::string& path) {
 }
 
 zelk_url::Url pinned(zelk_url::Url url) {
-  if (url.scheme().kind() != zelk_url::Scheme::Relative || !url.anchor().empty()) return url;
+  if (!url.is_cwd_relative() || !url.anchor().empty()) return url;
   return url.anchored(current_directory());
 }
 
@@ -69,9 +75,10 @@ std::string plain_location_text(const zelk_url::Url& url) {
     case zelk_url::Scheme::Relative:
       return local_location(url);
     case zelk_url::Scheme::Abfss:
-      return zelk_url::Url::from_parts(zelk_url::Scheme::Abfs, url.path(), url.query()).to_str();
+      return zelk_url::Url::from_parts(zelk_url::Scheme::Abfs, url.path()).to_str();
     default:
-      return url.to_str();
+      if (url.query().empty()) return url.to_str();
+      return zelk_url::Url::from_parts(url.scheme(), url.path()).to_str();
   }
 }
 
@@ -90,6 +97,56 @@ std::string location_text(std::string_view url) {
 std::string location_text(const zelk_url::Url& url) {
   if (url.scheme().kind() == zelk_url::Scheme::Alias) return location_text(url.to_str());
   return plain_location_text(url);
+}
+
+std::optional<StorageError> refuse_location_text(std::string_view text) {
+  const bool nul = text.find('\0') != std::string_view::npos;
+  const bool query = text.find('?') != std::string_view::npos;
+  if (!nul && !query) return std::nullopt;
+  const zelk_url::Url url = zelk_url::Url::parse(text);
+  if (!url.scheme().takes_no_query()) return std::nullopt;
+  const auto kind = url.scheme().kind();
+  const bool local = kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative;
+  if (nul && local) return StorageError(StorageError::InvalidPath{"embedded null byte"});
+  if (!query) return std::nullopt;
+  if (local) {
+    return StorageError(StorageError::InvalidPath{fmt::format(
+        "local path {} carries a query (the text after \"?\"); local paths take none", quote_text(text))});
+  }
+  return StorageError(StorageError::InvalidPath{fmt::format(
+      "{} location {} carries a query (the text after \"?\"), which the store does not act on: the call "
+      "would reach {} instead; name the object without it",
+      url.scheme().name(), quote_text(text), zelk_url::Url::from_parts(url.scheme(), url.path()).to_str())});
+}
+
+zelk::Result<Location, StorageError> locate(std::string_view text) {
+  if (auto refusal = refuse_location_text(text)) return zelk::unexpected(std::move(*refusal));
+  return locate(zelk_url::Url::parse(text));
+}
+
+zelk::Result<Location, StorageError> locate(zelk_url::Url url) {
+  if (!url.query().empty() && url.scheme().takes_no_query()) {
+    if (auto refusal = refuse_location_text(url.to_str())) return zelk::unexpected(std::move(*refusal));
+  }
+  // Only the empty text parses to the empty path.
+  if (url.path().empty()) {
+    return zelk::unexpected(StorageError(StorageError::InvalidPath{
+        "the empty path names no location (it would stand for the working directory itself); name the file "
+        "or directory"}));
+  }
+  if (url.is_cwd_relative() && url.anchor().empty()) {
+    int error = 0;
+    std::string cwd = current_directory(&error);
+    if (cwd.empty()) {
+      return zelk::unexpected(StorageError(StorageError::InvalidPath{fmt::format(
+          "{} is taken against the working directory, which cannot be read ({}; removed by another "
+          "program?), so where it leads cannot be known; give it as an absolute path",
+          quote_text(url.to_str()), std::system_category().message(error))}));
+    }
+    url = url.anchored(std::move(cwd));
+  }
+  std::string key = location_text(url);
+  return Location{std::move(url), std::move(key)};
 }
 
 }  // namespace zelk_storage

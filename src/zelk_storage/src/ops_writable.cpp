@@ -60,7 +60,12 @@ Probe local_probe(const Url& url) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  Url probe = Url::parse(text).anchored(std::string(url.anchor()));
+  Url probe = Url::parse(text);
+  // Beside a file URL written relatively ("file://d/x", "C:/x") the text
+  // parses as a relative path: the probe is a file URL all the same, and
+  // counts as the URL does.
+  if (probe.scheme() != url.scheme()) probe = Url::from_parts(url.scheme(), probe.path());
+  probe = probe.anchored(std::string(url.anchor()));
   if (scopes::is_set(location_text(probe))) {
     // An empty directory text (the parent of a relative file name) is the
     // directory the path was given in.
@@ -82,7 +87,12 @@ asio::awaitable<Probe> probe_for(const Self& self, const Url& url) {
     // An anonymous bucket accepts no writes; one we cannot reach neither.
     if (!entry || entry->public_base_url) co_return Probe{};
   }
-  Url probe = Url::parse(url.to_str() + "/" + std::string(kWriteProbeName));
+  // Joined onto the path: a query stays a query, so the probe sits below
+  // the object the URL names, never inside its query (where it would make
+  // the probe the object itself).
+  auto joined = url / kWriteProbeName;
+  if (!joined) co_return Probe{};
+  Url probe = std::move(*joined);
   // A probe object below the URL only lands in a static scope declared
   // below a URL that is not static itself; it is never written there.
   if (scopes::is_set(probe.to_str())) co_return Probe{};

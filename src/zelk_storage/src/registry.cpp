@@ -530,15 +530,6 @@ bool is_cloud_scheme(const zelk_url::Scheme& scheme) noexcept {
   return io_concurrency::is_cloud_scheme(scheme);
 }
 
-std::optional<StorageError> refuse_local_text(std::string_view text) {
-  const bool nul = text.find('\0') != std::string_view::npos;
-  if (!nul && text.find('?') == std::string_view::npos) return std::nullopt;
-  if (!ops::is_local(zelk_url::Url::parse(text).scheme())) return std::nullopt;
-  if (nul) return StorageError(StorageError::InvalidPath{"embedded null byte"});
-  return StorageError(StorageError::InvalidPath{fmt::format(
-      "local path {} carries a query (the text after \"?\"); local paths take none", quote_text(text))});
-}
-
 std::string container_key(const zelk_url::Url& url) {
   if (is_cloud_scheme(url.scheme())) {
     // Both Azure spellings reach the same container.

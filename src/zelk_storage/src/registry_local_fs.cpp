@@ -26,7 +26,8 @@
 namespace zelk_storage::local_fs {
 namespace {
 
-// Every blocking call here is made again after a signal whose handler returns.
+// Every blocking call here is made again after a signal whose handler
+// returns; long work (a walk, a large file) stops between steps when told to.
 namespace sys = zelk::sys;
 
 std::atomic<object_store::testing::WalkHook> g_walk_hook{nullptr};
@@ -82,17 +83,7 @@ Meta meta_from(const struct stat& st) {
   return m;
 }
 
-int write_all(int fd, const Bytes& data) {
-  const auto* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = sys::write(fd, p, left);
-    if (n < 0) return errno;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+int write_all(int fd, const Bytes& data) { return sys::write_all(fd, data.data(), data.size()); }
 
 // Temporary names are unique within the process (pid and sequence); they are
 // predictable, so each is created exclusively and never through a link, and
@@ -339,8 +330,11 @@ IoResult<void> copy_file_at(int sfd, const std::string& name, int dfd) {
   return commit_temp(dfd, *out, tmp, name, in_st.st_mode);
 }
 
+// A stop point before each entry: a copy told to stop keeps the files it
+// copied whole and leaves no temporary file. Bound: the entries read.
 IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& children, int dfd) {
   for (const Child& c : children) {
+    if (zelk::stop_requested()) return os_error(EINTR);
     struct stat st;
     if (sys::fstatat(sfd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     if (S_ISREG(st.st_mode)) {
@@ -372,10 +366,13 @@ IoResult<void> copy_level(CopyWalk& walk, int sfd, const std::vector<Child>& chi
   return {};
 }
 
+// A stop point before each entry: a removal told to stop leaves what it has
+// not reached as it was. Bound: the entries read.
 IoResult<void> remove_contents(int dfd) {
   auto children = read_children(dfd);
   if (!children) return zelk::unexpected(std::move(children).error());
   for (const Child& c : *children) {
+    if (zelk::stop_requested()) return os_error(EINTR);
     bool is_dir = c.type == DT_DIR;
     if (c.type == DT_UNKNOWN) {
       struct stat st;
@@ -442,14 +439,17 @@ IoResult<Meta> metadata(const std::string& path, bool follow) {
 
 namespace {
 
-// Reads until `buf` is full or the file ends; the count read.
+// Reads until `buf` is full or the file ends; the count read. In pieces of
+// at most kIoPiece with a stop point between them; bound: every pass reads
+// at least one byte or ends the loop.
 IoResult<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
   std::size_t len = 0;
   while (len < cap) {
-    ssize_t n = sys::read(fd, buf + len, cap - len);
+    ssize_t n = sys::read(fd, buf + len, std::min(cap - len, zelk::kIoPiece));
     if (n < 0) return last_error();
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
+    if (len < cap && zelk::stop_requested()) return os_error(EINTR);
   }
   return len;
 }
@@ -640,7 +640,9 @@ IoResult<Listing> list_directory(const std::string& opened, bool with_times, con
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   int dfd = ::dirfd(d);
   Listing out;
+  // Bound: the directory's entries; a stop point before each.
   while (true) {
+    if (zelk::stop_requested()) return os_error(EINTR);
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {

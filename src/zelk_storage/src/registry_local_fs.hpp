@@ -1,5 +1,11 @@
 // Blocking file-system work of the storage registry and the local store.
 // Every function here runs on the blocking pool, never on a worker.
+//
+// Long work (a walk over a tree, a large file's pieces) stops between steps
+// when the calling thread's call is told to (`zelk::stop_requested`) and
+// fails with EINTR: what a walk removed or copied stays done, every file it
+// copied is whole, and a replacement cut short removes its temporary file
+// and leaves the old content.
 #pragma once
 
 #include <cstdint>

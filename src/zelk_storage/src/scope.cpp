@@ -29,7 +29,9 @@ zelk::Result<ScopeUrl, ScopeError> ScopeUrl::make(zelk_url::Url url) {
     return zelk::unexpected(ScopeError(ScopeError::Kind::Degenerate, url.to_str()));
   }
   if (url.path().ends_with('/')) return ScopeUrl(std::move(url));
-  return ScopeUrl(zelk_url::Url::from_parts(url.scheme(), url.path() + "/", url.query()));
+  // A relative path keeps the directory it was fixed to.
+  return ScopeUrl(
+      zelk_url::Url::from_parts(url.scheme(), url.path() + "/", url.query()).anchored(std::string(url.anchor())));
 }
 
 }  // namespace zelk_storage::scope

@@ -31,10 +31,12 @@ WarnedSet& warned() {
 
 // A key that may name its location in another spelling than the one that
 // location_text gives: a local path that is relative or has the leading
-// "//", an alias token, or abfss. The empty key is the root's.
+// "//", an alias token, abfss, or a query. The empty key is the root's.
 bool needs_location(std::string_view key) {
   if (key.empty()) return false;
-  if (key.find('<') != std::string_view::npos || key.starts_with("abfss://") || key.starts_with("//")) return true;
+  if (key.find_first_of("<?") != std::string_view::npos || key.starts_with("abfss://") || key.starts_with("//")) {
+    return true;
+  }
   if (key.starts_with('/')) return false;
   return key.find("://") == std::string_view::npos;
 }
@@ -42,6 +44,8 @@ bool needs_location(std::string_view key) {
 }  // namespace
 
 zelk_url::PrefixKey key_of(std::string_view url) { return zelk_url::PrefixKey(location_text(url)); }
+
+zelk_url::PrefixKey key_of(const ScopeUrl& scope) { return zelk_url::PrefixKey(location_text(scope.url())); }
 
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key) {
   if (!needs_location(key.view())) return key;
@@ -101,12 +105,12 @@ std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence
               "typo or a missing custom adapter",
               scope.to_string(), axis_debug(ScopeAxis::Static), scheme.name());
   }
-  return registry().register_entry(key_of(scope.to_string()), scope, value, precedence, std::move(source));
+  return registry().register_entry(key_of(scope), scope, value, precedence, std::move(source));
 }
 
 std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence,
                        std::optional<std::string_view> source) {
-  return registry().unregister(key_of(scope.to_string()), precedence, source);
+  return registry().unregister(key_of(scope), precedence, source);
 }
 
 std::optional<bool> lookup(std::string_view url) {

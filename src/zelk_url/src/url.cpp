@@ -160,7 +160,7 @@ std::vector<std::string_view> Url::parts() const {
 }
 
 Url Url::anchored(std::string dir) const {
-  if (scheme_.kind() != Scheme::Relative) return *this;
+  if (!is_cwd_relative()) return *this;
   Url u = *this;
   if (dir.empty()) {
     u.anchor_.reset();

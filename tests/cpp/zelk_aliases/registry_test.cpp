@@ -70,6 +70,54 @@ TEST(AliasPaths, NormalizeAndValidate) {
   EXPECT_EQ(*AliasRegistry::validate_path(" s3://b/x/ "), "s3://b/x/");
 }
 
+// An alias whose path holds a query would fold every location below it onto
+// one object of a store that acts on the path alone.
+TEST(AliasPaths, AQueryIsRefusedWhereTheStoreWouldDropIt) {
+  for (const char* path : {"s3://b/raw?sv=1&sig=abc", "S3://b/raw?", "gs://b/raw?x", "abfs://c/raw?x",
+                           "abfss://c/raw?x", "/data/raw?x", "file:///data/raw?x", "raw?x", " c:\\raw?x "}) {
+    auto v = AliasRegistry::validate_path(path);
+    ASSERT_FALSE(v.has_value()) << path;
+    EXPECT_EQ(v.error(), AliasError::query_in_path(path));
+  }
+  AliasRegistry r;
+  EXPECT_EQ(r.register_alias("RAW", "s3://b/raw?sig=abc", 5, "s").error().kind, Kind::QueryInPath);
+  auto rejects = r.replace_source_aliases(4, "f.yaml", Pairs{{"RAW", "gs://b/raw?x"}, {"OK", "gs://b/raw"}});
+  ASSERT_TRUE(rejects.has_value());
+  ASSERT_EQ(rejects->size(), 1u);
+  EXPECT_EQ((*rejects)[0].error.kind, Kind::QueryInPath);
+  EXPECT_EQ(r.iter_entries().size(), 1u);
+  // Other schemes' URLs take queries of their own.
+  for (const char* path : {"https://h/data?token=1", "myproto://b/raw?x"}) {
+    EXPECT_TRUE(AliasRegistry::validate_path(path).has_value()) << path;
+  }
+}
+
+// Every error text leaves out what signs a URL and a URL's password, as the
+// I/O errors do, whichever field holds them.
+TEST(AliasErrors, LeaveOutSignaturesAndPasswords) {
+  const std::string sas = "abfs://c/raw?sv=2024&sig=SECRETSIG";
+  const std::string signed_s3 = "https://b.s3/raw?X-Amz-Signature=SECRETSIG&x=1";
+  const std::string password = "https://user:SECRETPW@h/raw";
+  AliasRegistry r;
+  ASSERT_TRUE(r.register_alias("A", signed_s3, 5, "s").has_value());
+  ASSERT_TRUE(r.register_alias("B", "/b", 5, "s").has_value());
+  const AliasError errors[] = {
+      r.register_alias("A", password, 5, "s").error(),                 // conflict: both paths
+      r.register_alias("C", " " + sas + " ", 5, "s").error(),         // query in path
+      r.register_alias("C", password + "/<B>", 5, "s").error(),       // nested alias
+      r.expand_aliases(password + "/<B>/x").error(),                   // token not first
+      r.expand_aliases("<NOPE>" + sas, false).error(),                 // cannot expand
+  };
+  for (const AliasError& e : errors) {
+    const std::string text = e.message();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+  EXPECT_EQ(errors[0].message(),
+            "cannot change alias <A>: already registered as https://b.s3/raw?X-Amz-Signature=<redacted>&x=1, new "
+            "path: https://user:<redacted>@h/raw. Use force=true to overwrite");
+}
+
 TEST(AliasRegister, SameSlotIsNoOpConflictsOrForcesInPlace) {
   AliasRegistry r;
   ASSERT_TRUE(r.register_alias("<A>", "/p", 5, "s1").has_value());

@@ -13,218 +13,38 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zelk_auth/jwt.hpp"
 #include "zelk_auth/request_auth.hpp"
+#include "zelk_auth/support/parked_world.hpp"
 #include "zelk_storage/service_call.hpp"
 #include "zelk_storage/exec.hpp"
-#include "zelk_storage/support/http_test_server.hpp"
 #include "zelk_storage/support/quiet_fork.hpp"
 
 namespace zelk_auth {
 namespace {
 
 using namespace std::chrono_literals;
-using zelk_storage::testing::HttpTestServer;
-using zelk_storage::testing::ReceivedRequest;
-using zelk_storage::testing::TestReply;
-using Json = nlohmann::json;
+using test_keys::Key;
+using test_world::name;
+using test_world::Work;
+using test_world::World;
 
-constexpr const char* kAudience = "aud";
 // The key document's deadline: the longest a child may take to answer.
 constexpr auto kBound = zelk_storage::service_call::kKeyDocument.deadline;
 
-// An RSA key with its JWK and tokens signed by it.
-class Key {
- public:
-  explicit Key(std::string kid) : kid_(std::move(kid)), pkey_(EVP_RSA_gen(2048), &EVP_PKEY_free) {}
-
-  Json jwk() const {
-    return {{"kty", "RSA"}, {"kid", kid_}, {"n", param(OSSL_PKEY_PARAM_RSA_N)}, {"e", param(OSSL_PKEY_PARAM_RSA_E)}};
-  }
-
-  std::string token(const std::string& user) const {
-    const Json head = {{"alg", "RS256"}, {"kid", kid_}};
-    const Json body = {{"aud", kAudience}, {"exp", std::time(nullptr) + 3600}, {"zelk:user_id", user}};
-    const std::string input = jwt::base64url_encode(head.dump()) + "." + jwt::base64url_encode(body.dump());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::size_t len = 0;
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_.get());
-    EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    sig.resize(len);
-    return input + "." + jwt::base64url_encode(sig);
-  }
-
- private:
-  std::string param(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey_.get(), name, &bn);
-    std::string out(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-    BN_free(bn);
-    return jwt::base64url_encode(out);
-  }
-
-  std::string kid_;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey_;
-};
-
-// The three pieces of work a parent's thread may have under way at a fork.
-enum class Work { Fetch, Check, Bind };
-const char* name(Work w) { return w == Work::Fetch ? "fetch" : w == Work::Check ? "check" : "bind"; }
-
 std::atomic<std::uint32_t> g_fake_pid{0};
 std::uint32_t fake_pid() { return g_fake_pid.load(); }
-
-// One scenario's world: a server playing the identity provider and the
-// account service, a verifier and an ingress warmed up in the parent, and
-// the gates that hold each piece of parent work where the model wants it.
-class World {
- public:
-  World(const Key& warm, const Key& check, const Key& fetch, const Key& bind)
-      : warm_(warm), check_(check), fetch_(fetch), bind_(bind) {
-    document_ = {warm.jwk(), check.jwk(), bind.jwk()};
-    server_.on("/jwks", [this](const ReceivedRequest&) {
-      std::lock_guard lock(mu_);
-      TestReply r = TestReply::ok(Json{{"keys", document_}}.dump());
-      if (hold_fetch_.exchange(false)) r = std::move(r).held_until([this] { return released_.load(); });
-      return r;
-    });
-    for (const char* user : {"warm", "held"}) {
-      server_.on(std::string("/api/user/") + user + "/info", [this, user](const ReceivedRequest&) {
-        TestReply r = TestReply::ok(Json{{"fullName", std::string("Full ") + user}, {"email", "e"}}.dump());
-        if (std::string_view(user) == "held" && hold_binding_.exchange(false)) {
-          r = std::move(r).held_until([this] { return released_.load(); });
-        }
-        return r;
-      });
-    }
-    jwt::testing::set_key_check_hook([this] {
-      if (!hold_check_.exchange(false)) return;
-      in_check_ = true;
-      // Asleep until let go: a real fork waits for every other thread to sleep.
-      std::unique_lock lock(mu_);
-      let_go_.wait(lock, [this] { return released_.load(); });
-    });
-    verifier_ = std::make_unique<jwt::JwtVerifier>(server_.url("/jwks"), kAudience);
-    RuntimeConfig config;
-    config.jwks_url = server_.url("/jwks");
-    config.jwt_audience = kAudience;
-    config.account_service_url = server_.url("/api");
-    ingress_ = std::move(request_auth::RequestIngress::open({"key", "tenant", "Tenant", "test"}, "", config)).value();
-    // The parent's caches hold the warm keys, made, and a decision; the
-    // check key is in the verifier's cache, not yet checked.
-    EXPECT_EQ(warm_calls(), kWarmAnswers);
-  }
-
-  static constexpr const char* kWarmAnswers = "user w; authorized warm Full warm";
-  std::string warm_calls() { return verify(warm_.token("w")) + "; " + authorize(bind_.token("warm")); }
-
-  ~World() {
-    release();
-    for (auto& t : parents_) t.join();
-    jwt::testing::set_key_check_hook({});
-  }
-
-  std::string verify(const std::string& token) {
-    auto v = verifier_->verify(token);
-    return v ? "user " + v->user_id : "none";
-  }
-  std::string authorize(const std::string& token) {
-    auto o = ingress_->authorize(token);
-    if (auto* a = std::get_if<request_auth::Authorized>(&o)) {
-      return "authorized " + a->principal.user_id + " " + a->principal.user_full_name;
-    }
-    if (auto* r = std::get_if<request_auth::Rejected>(&o)) return "rejected " + r->reason;
-    if (auto* u = std::get_if<request_auth::Unavailable>(&o)) return "unavailable " + u->reason;
-    return "skew";
-  }
-
-  // The call that `w` makes, and what it must answer.
-  std::string call(Work w) {
-    switch (w) {
-      case Work::Fetch: return verify(fetch_.token("f"));
-      case Work::Check: return verify(check_.token("c"));
-      case Work::Bind: return authorize(bind_.token("held"));
-    }
-    return {};
-  }
-  static std::string expected(Work w) {
-    return w == Work::Fetch ? "user f" : w == Work::Check ? "user c" : "authorized held Full held";
-  }
-
-  // Starts `w` on a parent's thread and returns once it is parked.
-  void start(Work w) {
-    if (w == Work::Fetch) {
-      // The fetch key is new, and the last fetch is out of the throttle.
-      std::lock_guard lock(mu_);
-      document_.push_back(fetch_.jwk());
-      clock::advance(61s);
-      hold_fetch_ = true;
-    } else if (w == Work::Check) {
-      hold_check_ = true;
-    } else {
-      hold_binding_ = true;
-    }
-    const std::size_t before = server_.request_count();
-    parents_.emplace_back([this, w] { parent_answers_[static_cast<int>(w)] = call(w); });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    auto parked = [&] {
-      return w == Work::Check ? in_check_.load() : server_.request_count() > before;
-    };
-    while (!parked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(parked()) << name(w);
-  }
-
-  // Lets every parked parent's work go on.
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    let_go_.notify_all();
-  }
-
-  void join_parents() {
-    for (auto& t : parents_) t.join();
-    parents_.clear();
-  }
-  const std::string& parent_answer(Work w) const { return parent_answers_[static_cast<int>(w)]; }
-
- private:
-  const Key &warm_, &check_, &fetch_, &bind_;
-  HttpTestServer server_;
-  std::mutex mu_;
-  std::condition_variable let_go_;
-  Json document_;
-  std::atomic<bool> hold_fetch_{false}, hold_check_{false}, hold_binding_{false};
-  std::atomic<bool> in_check_{false}, released_{false};
-  std::unique_ptr<jwt::JwtVerifier> verifier_;
-  std::shared_ptr<request_auth::RequestIngress> ingress_;
-  std::vector<std::thread> parents_;
-  std::string parent_answers_[3];  // each written by its own thread
-};
 
 class ForkTest : public ::testing::Test {
  protected:

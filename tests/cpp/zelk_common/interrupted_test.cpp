@@ -10,12 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/stop_points.hpp"
 #include "zelk_common/interrupted.hpp"
 #include "zelk_common/sys.hpp"
 
@@ -138,6 +142,108 @@ TEST_F(Interrupts, AReadOfAnEmptyPipeWaitsOnThroughSignals) {
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(got, "abc");
+}
+
+// A pipe write that moved part of its bytes when a signal came answers
+// that count, not EINTR: the interrupt check is asked then all the same. A
+// handler that raised ends the write; one that returned lets it go on to the
+// end once the reader reads again.
+TEST_F(Interrupts, APipeWriteCutAfterItMovedBytesAsksTheCheck) {
+  for (bool raised : {true, false}) {
+    SCOPED_TRACE(raised ? "a handler raised" : "the handlers returned");
+    g_checks = 0;
+    g_end = raised;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string data(1 << 20, 'x');
+    std::atomic<int> answer{-1};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      answer = zelk::sys::write_all(fds[1], data.data(), data.size());
+      done = true;
+    });
+    // The pipe takes 64 KiB and the reader takes nothing: each signal cuts a
+    // write that moved bytes, or finds one that moved none (EINTR).
+    const bool asked = signal_until(writer.native_handle(), [&] { return done.load() || g_checks.load() > 0; });
+    std::string got;
+    std::thread reader([&] {
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    writer.join();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(asked);
+    if (raised) {
+      EXPECT_EQ(answer.load(), EINTR);
+      EXPECT_LT(got.size(), data.size());
+    } else {
+      EXPECT_EQ(answer.load(), 0);
+      EXPECT_EQ(got, data);
+    }
+  }
+}
+
+// The stop points of long work, with a stop check that answers true from its
+// third question on: a sleep and a wait end there, each pass within the poll
+// bound; without a check they run to their end.
+TEST(StopPoints, ASleepEndsAtTheStopPointThatSaysStop) {
+  using namespace std::chrono_literals;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zelk::sleep_unless_stopped(150ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  }
+  zelk::testing::StopAfter stop(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(zelk::sleep_unless_stopped(60s));
+  // Two passes of at most the poll bound, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(zelk::testing::StopAfter::asked(), 3);
+  EXPECT_TRUE(zelk::stopped());
+}
+
+// A wait for another thread's work ends at the stop point without the
+// waited-for thread doing anything, and asks with its lock let go (a handler
+// may take it); the work goes on and its waker finds the lock free.
+TEST(StopPoints, AWaitEndsAtTheStopPointWithItsLockLetGo) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  zelk::testing::ThreadStops stops;
+  zelk::testing::StopFlag flag;
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] {
+    zelk::testing::ThreadStops::Adopt adopt(flag);
+    std::unique_lock lock(mu);
+    answer = zelk::wait_unless_stopped(cv, lock, [&] { return done; });
+  });
+  // It waits, asking its stop point each pass.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (flag.asked.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(flag.asked.load(), 2);
+  flag.raised = true;
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+
+  // Done before any stop: the wait answers true.
+  std::thread second([&] {
+    zelk::testing::ThreadStops::Adopt adopt(flag);
+    flag.raised = false;
+    flag.seen = false;
+    std::unique_lock lock(mu);
+    answer = zelk::wait_unless_stopped(cv, lock, [&] { return done; });
+  });
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  second.join();
+  EXPECT_EQ(answer.load(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stop_points.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -82,6 +84,33 @@ TEST_F(PlatformCopy, CopiesWholeFilesOfEverySize) {
     std::ifstream copied(to, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), body) << size;
   }
+}
+
+// A copy told to stop ends between two pieces (in-kernel ones of
+// zelk::kIoPiece, or the buffer's) with EINTR, having written part of the
+// file.
+TEST_F(PlatformCopy, ACopyToldToStopEndsBetweenPieces) {
+  const auto from = dir_ / "from";
+  const auto to = dir_ / "to";
+  const std::size_t size = 3 * zelk::kIoPiece + 1;
+  {
+    std::ofstream out(from, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size - 1));
+    out.put('z');
+  }
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  zelk::testing::StopAfter stop(2);
+  auto r = platform::copy_file_contents(in, out);
+  ::close(in);
+  ::close(out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EINTR);
+  EXPECT_EQ(zelk::testing::StopAfter::asked(), 2);
+  EXPECT_GT(fs::file_size(to), 0u);
+  EXPECT_LT(fs::file_size(to), size);
 }
 
 TEST_F(PlatformCopy, FailuresComeBackAsErrno) {

@@ -207,6 +207,16 @@ TEST_F(ConfigSetTest, CanonicalUrlsOfRelativePaths) {
   EXPECT_FALSE(set_.known("sub/other.yaml"));
   EXPECT_EQ(ConfigSet::canonical(" S3://b//x/config.zelk.yaml "), "s3://b/x/config.zelk.yaml");
   EXPECT_EQ(ConfigSet::canonical("<DATA>/config.zelk.yaml"), "<DATA>/config.zelk.yaml");
+  // Every spelling the file system takes against the working directory: on
+  // this system the drive-letter forms name a directory "C:" there.
+  for (const char* text : {"C:/cfg/config.zelk.yaml", "c:\\cfg\\config.zelk.yaml", "/C:/cfg/config.zelk.yaml",
+                           "file:///c:/cfg/config.zelk.yaml"}) {
+    EXPECT_EQ(ConfigSet::canonical(text), cwd + "/C:/cfg/config.zelk.yaml") << text;
+  }
+  EXPECT_EQ(ConfigSet::canonical("FILE://cfg/config.zelk.yaml"), cwd + "/cfg/config.zelk.yaml");
+  // A location fixed to a directory at its call is known there.
+  EXPECT_EQ(ConfigSet::canonical(zelk_url::Url::parse("C:/cfg/config.zelk.yaml").anchored("/work/a")),
+            "/work/a/C:/cfg/config.zelk.yaml");
 }
 
 TEST_F(ConfigSetTest, AFileNamedThroughAnAliasIsKnownWhereTheAliasLeads) {

@@ -5,6 +5,7 @@
 // cycles in a chosen order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "zelk_indexing/forget_notices.hpp"
 #include "zelk_indexing/removal_log.hpp"
 #include "zelk_indexing/source_fs.hpp"
 #include "zelk_indexing/test_hooks.hpp"
@@ -52,6 +54,85 @@ TEST(RemovalLogTest, TombstonesLiveOnlyWhileAnEarlierLeaseIsHeld) {
   EXPECT_FALSE(log->removed_since("a", before));
   second = RemovalLog::Lease();
   EXPECT_EQ(log->remembered(), 0u);
+}
+
+// However many passes remove the same URLs while a lease is held, the log
+// and a source's notices hold one record per URL; a URL removed again keeps
+// its place only by its latest removal.
+TEST(RemovalLogTest, RepeatedRemovalsHoldOneRecordPerUrl) {
+  auto log = std::make_shared<RemovalLog>();
+  zelk_indexing::ForgetNotices notices;
+  int wakes = 0;
+  notices.open(7, [&] { ++wakes; });
+  auto held = log->lease();
+  for (int pass = 0; pass < 1000; ++pass) {
+    log->removed({"a", "b", "a"});
+    notices.post({{7, "a"}, {7, "b"}, {8, "a"}});
+  }
+  EXPECT_EQ(log->remembered(), 2u);
+  EXPECT_EQ(notices.pending(7), 2u);
+  EXPECT_EQ(wakes, 1);
+  auto taken = notices.take(7);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(notices.pending(7), 0u);
+  // b is removed after a second lease began, then a again: releasing the
+  // first lease keeps both (a's latest removal is after the second lease).
+  auto later = log->lease();
+  const auto at_later = log->now();
+  log->removed({"b"});
+  log->removed({"a"});
+  held.release();
+  EXPECT_EQ(log->remembered(), 2u);
+  EXPECT_TRUE(log->removed_since("a", at_later));
+  EXPECT_TRUE(log->removed_since("b", at_later));
+  later.release();
+  EXPECT_EQ(log->remembered(), 0u);
+}
+
+// A source takes on another's row only where its own scan looks, so that
+// not finding the object there proves it gone.
+TEST(MayDeliverTest, OnlyWhereTheScanLooks) {
+  using zelk_indexing::FsProjectSource;
+  using zelk_indexing::FsSingleDirSource;
+  const auto project = std::make_shared<FsProjectSource>(
+      zelk_url::Url::parse("fk://tree"), std::vector<ObjectType>{ObjectType::Table, ObjectType::Run}, 1h);
+  const auto runs_only = std::make_shared<FsProjectSource>(zelk_url::Url::parse("/"),
+                                                           std::vector<ObjectType>{ObjectType::Run}, 1h);
+  const auto single = std::make_shared<FsSingleDirSource>(zelk_url::Url::parse("fk://tree/p/runs"), ObjectType::Run, 1h);
+  struct Case {
+    const zelk_indexing::ObjectSource* source;
+    const char* url;
+    ObjectType kind;
+    bool expected;
+  };
+  const Case cases[] = {
+      {project.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
+      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Table, true},
+      // A document's type decides the row's kind wherever it was found.
+      {project.get(), "fk://tree/p/runs/r", ObjectType::Table, true},
+      {project.get(), "fk://tree/p/datasets/d/tables/t", ObjectType::Run, true},
+      {project.get(), "fk://tree/p/runs/r", ObjectType::ConfigFile, false},
+      {project.get(), "fk://tree/p/runs/r/x", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/runs", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/datasets/d/t", ObjectType::Table, false},
+      {project.get(), "fk://treeX/p/runs/r", ObjectType::Run, false},
+      {project.get(), "fk://tree/p//runs/r", ObjectType::Run, false},
+      {project.get(), "fk://tree/p/runs/..", ObjectType::Run, false},
+      {project.get(), "fk://tree/config.zelk.yaml", ObjectType::ConfigFile, false},
+      {runs_only.get(), "/p/runs/r", ObjectType::Run, true},
+      {runs_only.get(), "/p/datasets/d/tables/t", ObjectType::Table, false},
+      {runs_only.get(), "/p/datasets/d/tables/t", ObjectType::Run, false},
+      {runs_only.get(), "/p/runs/r", ObjectType::Table, false},
+      {single.get(), "fk://tree/p/runs/r", ObjectType::Run, true},
+      {single.get(), "fk://tree/p/runs/r", ObjectType::Table, false},
+      {single.get(), "fk://tree/p/runs/r/s", ObjectType::Run, false},
+      {single.get(), "fk://tree/p/runsx", ObjectType::Run, false},
+      {single.get(), "fk://tree/p/runs", ObjectType::Run, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.source->may_deliver(c.url, c.kind), c.expected) << c.source->name() << " " << c.url;
+  }
 }
 
 class OverlapTest : public engine_test::EngineFixture {
@@ -175,6 +256,41 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
   hooks::set_gate(id, "apply", false, 0);
   ASSERT_TRUE(eventually([&] { return cycles(id) > before; }));
   EXPECT_EQ(leaves(), std::vector<std::string>{});
+}
+
+// A source removed: the one left over the same root takes on what the
+// removed one alone delivered and proves it gone; a row no source left reads
+// goes with a notification once a listing shows its object gone.
+TEST_F(OverlapTest, ARemovedSourcesRowsAreTakenOnOrSettledByANotification) {
+  // A marked root: neither first cycle leaves an Unmarked entry that would
+  // hold the other's back.
+  provider->token = [] { return std::string("marked"); };
+  provider->add_file("fk://tree/p/runs/r1/object.zelk.json", R"({"type": "Run"})");
+  provider->add_file("fk://tree/p/datasets/d/tables/t1/object.zelk.json", R"({"type": "Table"})");
+  auto source = [](std::vector<ObjectType> types) {
+    return std::make_shared<zelk_indexing::FsProjectSource>(zelk_url::Url::parse("fk://tree"), std::move(types), 1h);
+  };
+  const auto runs = add(source({ObjectType::Run}));
+  const auto both = add(source({ObjectType::Table, ObjectType::Run}));
+  ASSERT_TRUE(eventually([&] { return cycles(runs) >= 1 && cycles(both) >= 1; }));
+  hooks::set_gate(runs, "scan", true, 0);
+  hooks::set_gate(both, "scan", true, 0);
+  provider->add_file("fk://tree/p/runs/r2/object.zelk.json", R"({"type": "Run"})");
+  cycle(both);
+  ASSERT_TRUE(store->get_by_url("fk://tree/p/runs/r2"));
+  provider->remove("fk://tree/p/runs/r2");
+  ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(both)).has_value());
+  cycle(runs);
+  EXPECT_FALSE(store->get_by_url("fk://tree/p/runs/r2"));
+  EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/runs/r2"});
+  // The table: no source left reads tables.
+  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1"));
+  EXPECT_TRUE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
+  provider->remove("fk://tree/p/datasets/d/tables/t1");
+  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1/object.zelk.json"));
+  EXPECT_FALSE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
+  EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/datasets/d/tables/t1"});
+  EXPECT_TRUE(store->get_by_url("fk://tree/p/runs/r1"));
 }
 
 // A closed gate holds an arrival no longer than its limit.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "config_fixture.hpp"
 #include "zelk_indexing/config_set.hpp"
@@ -33,6 +35,12 @@ struct FakeReader {
     StorageResult<Bytes> result = zelk::unexpected(StorageError::io(IoErrorKind::NotFound, "missing"));
   };
   std::map<std::string, Answer> answers;
+  // Answers given before `answers`, one per read, in order.
+  std::map<std::string, std::deque<Answer>> queued;
+  // What a stat of each file answers, one per stat in order (the last one
+  // stays); none: the file is missing.
+  std::map<std::string, std::deque<StorageResult<zelk_storage::adapter::DirEntry>>> stats;
+  int stat_calls = 0;
   int in_flight = 0;
   int max_in_flight = 0;
   int reads = 0;
@@ -42,7 +50,12 @@ struct FakeReader {
       return [](FakeReader* self, zelk_url::Url url) -> asio::awaitable<StorageResult<Bytes>> {
         ++self->reads;
         self->max_in_flight = std::max(self->max_in_flight, ++self->in_flight);
-        const Answer answer = self->answers[std::string(url.name())];
+        const std::string name(url.name());
+        Answer answer = self->answers[name];
+        if (auto& q = self->queued[name]; !q.empty()) {
+          answer = q.front();
+          q.pop_front();
+        }
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(answer.delay);
         co_await timer.async_wait(asio::use_awaitable);
@@ -51,15 +64,40 @@ struct FakeReader {
       }(this, std::move(url));
     };
   }
+
+  ci::RootStat stat() {
+    return [this](zelk_url::Url url) -> asio::awaitable<StorageResult<zelk_storage::adapter::DirEntry>> {
+      ++stat_calls;
+      auto& q = stats[std::string(url.name())];
+      StorageResult<zelk_storage::adapter::DirEntry> answer =
+          zelk::unexpected(StorageError::io(IoErrorKind::NotFound, "missing"));
+      if (!q.empty()) {
+        answer = q.front();
+        if (q.size() > 1) q.pop_front();
+      }
+      return [](StorageResult<zelk_storage::adapter::DirEntry> a)
+                 -> asio::awaitable<StorageResult<zelk_storage::adapter::DirEntry>> { co_return a; }(std::move(answer));
+    };
+  }
 };
 
 StorageResult<Bytes> bytes(std::string text) { return Bytes(std::move(text)); }
+
+// A stat's answer for a file of `size` bytes written at `seconds`.
+StorageResult<zelk_storage::adapter::DirEntry> file_at(std::int64_t seconds, std::uint64_t size) {
+  zelk_storage::adapter::DirEntry e;
+  e.name = "config.zelk.yaml";
+  e.size = size;
+  e.mtime = zelk_storage::adapter::Time(std::chrono::seconds(seconds));
+  return e;
+}
 
 class RootConfigRead : public config_test::ConfigFixture {
  protected:
   void run(std::optional<zelk_indexing::CancellationToken> cancel = std::nullopt, std::chrono::milliseconds cancel_after = 0ms) {
     asio::io_context io;
-    auto body = ci::ingest_root_configs_with(std::string("/data/root"), reader.reader(), set, store, cancel);
+    auto body = ci::ingest_root_configs_with(std::string("/data/root"), reader.reader(), set, store, cancel,
+                                             std::nullopt, with_stat ? reader.stat() : nullptr);
     asio::co_spawn(io, std::move(body), asio::detached);
     asio::steady_timer timer(io);
     if (cancel) {
@@ -73,6 +111,7 @@ class RootConfigRead : public config_test::ConfigFixture {
       std::make_shared<zelk_indexing::config_set::ConfigSet>(registry);
   zelk_indexing::skips::SharedSkips store = zelk_indexing::skips::registry::new_store();
   FakeReader reader;
+  bool with_stat = false;
 };
 
 TEST_F(RootConfigRead, BothFilesReadAtOnceAndAppliedInNameOrder) {
@@ -129,6 +168,59 @@ TEST_F(RootConfigRead, AFileThatParsesAgainIsNoLongerSuppressed) {
   // Without a store nothing is recorded anywhere.
   EXPECT_FALSE(ci::parse_config_bytes(url, "", nullptr));
   EXPECT_FALSE(store->skips.reason_for(url));
+}
+
+// A file refused by a read is kept with the stamp of a stat taken before a
+// second read, whose outcome is the one kept: the stat may already see the
+// version that completes the file, and then the second read takes it in. A
+// kept failure holds the file back until its time or its size differ, earlier
+// or later alike.
+TEST_F(RootConfigRead, ARefusedFileIsKeptWithItsStampAndReadAgainOnceItChanged) {
+  with_stat = true;
+  const std::string url = "/data/root/config.zelk.yaml";
+  const std::string half = "aliases: {ONE: /o";
+  const std::string whole = "aliases: {ONE: /one}\n";
+  const auto too_large = zelk::unexpected(zelk_storage::untrusted_read_error(
+      zelk::UntrustedReadError{zelk::UntrustedReadError::Kind::TooLarge, 0}, 16));
+
+  // Completed between the first read and the stat.
+  reader.queued["config.zelk.yaml"] = {{0ms, bytes(half)}, {0ms, bytes(whole)}};
+  reader.stats["config.zelk.yaml"] = {file_at(100, whole.size())};
+  run();
+  EXPECT_EQ(registry->get("ONE"), "/one");
+  EXPECT_FALSE(store->skips.reason_for(url));
+  EXPECT_EQ(reader.stat_calls, 1);
+
+  int round = 0;
+  for (const auto& refused : {StorageResult<Bytes>(bytes(half)), StorageResult<Bytes>(too_large)}) {
+    store->skips.reset();
+    const std::string corrected = fmt::format("aliases: {{ONE: /one{}}}\n", ++round);
+    reader.answers["config.zelk.yaml"] = {0ms, refused};
+    reader.stats["config.zelk.yaml"] = {file_at(100, 9)};
+    run();
+    ASSERT_TRUE(store->skips.reason_for(url));
+    EXPECT_EQ(store->skips.reason_for(url)->name(), "MalformedContent");
+    // Unchanged: looked at, not read.
+    reader.reads = 0;
+    run();
+    EXPECT_EQ(reader.reads, 1);  // the other file
+    for (const auto& changed : {file_at(50, 9), file_at(100, 10), file_at(150, 9)}) {
+      reader.stats["config.zelk.yaml"] = {changed};
+      reader.reads = 0;
+      run();
+      EXPECT_EQ(reader.reads, 2) << changed->size;
+      ASSERT_TRUE(store->skips.reason_for(url));
+      // The stamp now kept is the changed one: the same stat holds it back.
+      reader.reads = 0;
+      run();
+      EXPECT_EQ(reader.reads, 1);
+    }
+    reader.answers["config.zelk.yaml"] = {0ms, bytes(corrected)};
+    reader.stats["config.zelk.yaml"] = {file_at(20, corrected.size())};
+    run();
+    EXPECT_EQ(registry->get("ONE"), fmt::format("/one{}", round));
+    EXPECT_FALSE(store->skips.reason_for(url));
+  }
 }
 
 TEST_F(RootConfigRead, ACancelledReadAppliesNothing) {

@@ -10,11 +10,14 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "support/stop_points.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_log/memory_sink.hpp"
 #include "zelk_storage/exec.hpp"
@@ -496,6 +499,86 @@ TEST_F(LocalOps, CopyTreeFileAndOntoExistingDestination) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<StorageError::ObjectStore>());
   EXPECT_TRUE(missing.error().is_not_found());
+}
+
+// Long local work told to stop (a signal handler raised on the calling
+// thread) ends between steps with an interrupted I/O error: a delete keeps
+// what it has not reached, a copy has copied whole files only, a file
+// replaced in pieces keeps its old content, with no temporary file left, and
+// a read or a listing ends part-way.
+TEST_F(LocalOps, LongWorkToldToStopEndsBetweenStepsWithNothingTorn) {
+  constexpr int kFiles = 40;
+  auto make_tree = [&](const fs::path& top) {
+    for (int i = 0; i < kFiles; ++i) spit(top / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), std::to_string(i));
+  };
+  auto files_in = [](const fs::path& top) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(top, ec)) {
+      if (e.is_regular_file()) out.emplace_back(e.path().filename().string(), slurp(e.path()));
+    }
+    return out;
+  };
+  auto whole = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, body] : files) {
+      if (name != "f" + body) return false;
+    }
+    return true;
+  };
+  auto interrupted = [](const auto& r) {
+    const auto* io = r.has_value() ? nullptr : r.error().template get_if<StorageError::Io>();
+    return io != nullptr && io->error.kind == IoErrorKind::Interrupted;
+  };
+  const std::string big(2 * zelk::kIoPiece + 1, 'n');
+  spit(root_ / "big", big);
+  spit(root_ / "target", "old");
+  make_tree(root_ / "tree");
+
+  {
+    zelk::testing::StopAfter stop(10);
+    auto r = run(reg_->delete_(url("tree")));
+    EXPECT_TRUE(interrupted(r)) << (r ? "done" : r.error().to_string());
+    const auto left = files_in(root_ / "tree");
+    EXPECT_GT(left.size(), 0u);
+    EXPECT_LT(left.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(whole(left));
+  }
+  fs::remove_all(root_ / "tree");
+  make_tree(root_ / "tree");
+  {
+    zelk::testing::StopAfter stop(10);
+    auto r = run(reg_->copy(url("tree"), url("copy")));
+    EXPECT_TRUE(interrupted(r)) << (r ? "done" : r.error().to_string());
+    const auto copied = files_in(root_ / "copy");
+    EXPECT_GT(copied.size(), 0u);
+    EXPECT_LT(copied.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(whole(copied));
+  }
+  {
+    // One file's copy is the local store's, which carries the cut copy in
+    // its own error.
+    zelk::testing::StopAfter stop(2);
+    auto r = run(reg_->copy(url("big"), url("target")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("nterrupted"), std::string::npos) << r.error().to_string();
+  }
+  {
+    zelk::testing::StopAfter stop(2);
+    EXPECT_TRUE(interrupted(run(reg_->write(url("target"), bytes(big)))));
+  }
+  {
+    zelk::testing::StopAfter stop(2);
+    EXPECT_TRUE(interrupted(run(reg_->read(url("big")))));
+  }
+  {
+    zelk::testing::StopAfter stop(3);
+    EXPECT_TRUE(interrupted(run(reg_->list_dir(url("tree/d0")))));
+  }
+  EXPECT_EQ(slurp(root_ / "target"), "old");
+  EXPECT_EQ(files_in(root_ / "tree").size(), static_cast<std::size_t>(kFiles));
+  for (auto& e : fs::recursive_directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(LocalOps, CopyOntoItselfOrIntoItsOwnSubtreeEnds) {

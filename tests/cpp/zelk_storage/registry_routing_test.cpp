@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk_storage/exec.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
@@ -384,23 +385,30 @@ TEST(RegistryKeys, SplitBucketKeyAndContainerKey) {
   EXPECT_EQ(container_key(Url::parse("d/x.json")), cwd + "/d");
 }
 
-TEST(RegistryKeys, LocalTextsWithANulOrAQueryAreRefused) {
-  using zelk_storage::registry::refuse_local_text;
+TEST(RegistryKeys, TextsTheStoresWouldReadAsAnotherObjectAreRefused) {
+  using zelk_storage::refuse_location_text;
   using namespace std::string_literals;
   for (const std::string text : {"/d/a\0b"s, "rel\0"s, "file:///d/a?x\0"s}) {
-    auto refusal = refuse_local_text(text);
+    auto refusal = refuse_location_text(text);
     ASSERT_TRUE(refusal) << text;
     EXPECT_EQ(refusal->to_string(), "embedded null byte");
   }
-  for (const std::string text : {"/d/report?v=2", "file:///d/keep?", "rel?x"}) {
-    auto refusal = refuse_local_text(text);
+  // A query on a scheme whose stores act on the path alone, whatever case
+  // the scheme is written in and whatever the query holds.
+  for (const std::string text : {"/d/report?v=2", "file:///d/keep?", "rel?x", "s3://b/data?versionId=3",
+                                 "S3://b/p?", "gs://b/raw?x/a.csv", "abfs://c/k?sig=s", "abfss://c/k?x"}) {
+    auto refusal = refuse_location_text(text);
     ASSERT_TRUE(refusal) << text;
     EXPECT_TRUE(refusal->is<StorageError::InvalidPath>());
-    EXPECT_NE(refusal->to_string().find("\"" + text + "\""), std::string::npos) << refusal->to_string();
+    EXPECT_NE(refusal->to_string().find("\"" + text + "\" carries a query"), std::string::npos)
+        << refusal->to_string();
   }
-  // Only local texts: a query belongs to other schemes' URLs.
-  for (const std::string text : {"/d/a", "rel/b", "https://h/p?q=1", "s3://b/k?x", "<ALIAS>/k?x"}) {
-    EXPECT_FALSE(refuse_local_text(text)) << text;
+  EXPECT_EQ(refuse_location_text("s3://b/data?versionId=3")->to_string(),
+            "s3 location \"s3://b/data?versionId=3\" carries a query (the text after \"?\"), which the store does "
+            "not act on: the call would reach s3://b/data instead; name the object without it");
+  // Other schemes' URLs carry queries of their own.
+  for (const std::string text : {"/d/a", "rel/b", "s3://b/k#f", "https://h/p?q=1", "myproto://b/k?x", "<ALIAS>/k?x"}) {
+    EXPECT_FALSE(refuse_location_text(text)) << text;
   }
 }
 
@@ -914,6 +922,17 @@ TEST_F(Cloud, WritabilityProbeWritesBelowTheUrlAndRemovesIt) {
   cloud_.public_buckets.insert("pub");
   EXPECT_FALSE(run(reg_->is_writable(Url::parse("s3://pub/x"))));
   EXPECT_TRUE(cloud_.bucket("pub")->puts().empty());
+
+  // A query stays below the path: the probe is neither the object the URL
+  // names nor anything its removal could take with it.
+  auto q = cloud_.bucket("q");
+  ASSERT_TRUE(run(reg_->write(Url::parse("s3://q/data"), Bytes(std::string("user")))).has_value());
+  ASSERT_TRUE(run(reg_->write(Url::parse("s3://q/data/x"), Bytes(std::string("below")))).has_value());
+  make_registry(cloud_.options());  // no record of those writes: the question probes
+  EXPECT_TRUE(run(reg_->is_writable(Url::parse("s3://q/data?versionId=3"))));
+  EXPECT_EQ(q->puts(), (std::vector<std::string>{"data", "data/x", "data/.zelk-write-test"}));
+  EXPECT_EQ(q->keys(), (std::set<std::string>{"data", "data/x"}));
+  EXPECT_EQ(run(reg_->read(Url::parse("s3://q/data")))->view(), "user");
 }
 
 TEST_F(Cloud, WritesRecordTheContainersWritability) {

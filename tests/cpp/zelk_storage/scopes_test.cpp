@@ -180,6 +180,7 @@ TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
   register_scope(S("s3://b/p/frozen"), true, P(5), "cfg");
   register_scope(S("s3://b/p/frozen/open"), false, P(5), "cfg");
   register_scope(S("/data/p/frozen"), true, P(5), "cfg");
+  register_scope(S("mem://b/p/frozen"), true, P(5), "cfg");
   struct Case {
     const char* url;
     const char* scope;  // null: nothing reached
@@ -198,7 +199,11 @@ TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
                                          {"/data", "/data/p/frozen/", true},
                                          {"//data/p", "/data/p/frozen/", true},
                                          {"/", "/data/p/frozen/", true},
-                                         {"/other", nullptr, false}}) {
+                                         {"/other", nullptr, false},
+                                         // An adapter's store may drop a query: the key does.
+                                         {"mem://b/p?versionId=3", "mem://b/p/frozen/", true},
+                                         {"mem://b?x", "mem://b/p/frozen/", true},
+                                         {"mem://b/p/frozen/x?y", "mem://b/p/frozen/", false}}) {
     SCOPED_TRACE(c.url);
     auto r = reject_if_reaches_static("delete", c.url, c.url);
     if (c.scope == nullptr) {
@@ -227,6 +232,9 @@ TEST_F(ScopesTest, OneKeyForEverySpellingOfALocation) {
   register_scope(S("abfs://d/frozen"), true, P(5), "a");
   register_scope(S("<ZSCOPE>/frozen"), true, P(5), "a");
   register_scope(S("<NOTSET>/frozen"), true, P(5), "a");
+  register_scope(S("myproto://b/frozen"), true, P(5), "a");
+  // A relative scope fixed to a directory is filed where it leads from there.
+  register_scope(*ScopeUrl::make(zelk_url::Url::parse("rel/frozen").anchored("/work/a")), true, P(5), "a");
   struct Case {
     const char* url;
     const char* key;
@@ -243,7 +251,11 @@ TEST_F(ScopesTest, OneKeyForEverySpellingOfALocation) {
                                          {"<ZSCOPE>/open", "/data/real/open", false},
                                          // A token nobody registered stands for itself.
                                          {"<NOTSET>/frozen/x", "<NOTSET>/frozen/x", true},
-                                         {"s3://b/<ZSCOPE>/x", "s3://b/<ZSCOPE>/x", false}}) {
+                                         {"s3://b/<ZSCOPE>/x", "s3://b/<ZSCOPE>/x", false},
+                                         // A query never moves a location to another path.
+                                         {"myproto://b/frozen/k?v=3", "myproto://b/frozen/k", true},
+                                         {"myproto://b/frozen?x", "myproto://b/frozen", true},
+                                         {"/work/a/rel/frozen/x", "/work/a/rel/frozen/x", true}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(key_of(c.url), PrefixKey(c.key));
     EXPECT_EQ(key_of(PrefixKey(c.url)), PrefixKey(c.key));
@@ -307,7 +319,7 @@ TEST_F(ScopesTest, ProcessStateSnapshotRestoreFingerprint) {
   register_scope(S("s3://b/p?v=1"), true, P(5), "cfg");
   zelk_isolation::SipHasher13 one;
   one.write_len(1);
-  one.write_str("s3://b/p?v=1");  // the key drops the path's last "/"
+  one.write_str("s3://b/p");  // the key drops the path's last "/" and the query
   one.write_len(1);
   one.write_str("s3");
   one.write_str("://");

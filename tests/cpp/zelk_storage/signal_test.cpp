@@ -289,6 +289,36 @@ TEST_F(SignalStorageTest, StaticRootIsStattedButNeverSeeded) {
             1u);
 }
 
+// The seed is a write: it goes only where the static check sees it land.
+TEST_F(SignalStorageTest, ARootThatNamesNoOneLocationIsNeverSeeded) {
+  fs::create_directories(dir / "frozen");
+  fs::create_directories(dir / "gone");
+  const auto scope_url = zelk_storage::ScopeUrl::parse((dir / "frozen").string());
+  ASSERT_TRUE(scope_url.has_value());
+  zelk_storage::scopes::register_scope(*scope_url, true, zelk_config::Precedence::Api, "test");
+  const fs::path back = fs::current_path();
+  // A working directory that another program removed: the kernel still
+  // resolves "../frozen" from it.
+  fs::current_path(dir / "gone");
+  fs::remove(dir / "gone");
+  std::vector<zelk_storage::StorageResult<bool>> seeded;
+  for (const Url& root : {Url::parse("../frozen"), Url::parse("file://../frozen"), Url()}) {
+    seeded.push_back(run(as::seed_if_unmarked(storage, root)));
+  }
+  fs::current_path(back);
+  zelk_storage::scopes::unregister(*scope_url);
+  for (const auto& s : seeded) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().is<StorageError::InvalidPath>()) << s.error();
+  }
+  EXPECT_EQ(names_in(dir / "frozen"), std::set<std::string>{});
+  // A query that the store would drop.
+  auto queried = run(as::seed_if_unmarked(storage, Url::parse("s3://b/p?versionId=3")));
+  ASSERT_FALSE(queried.has_value());
+  EXPECT_NE(queried.error().to_string().find("carries a query"), std::string::npos) << queried.error();
+  EXPECT_TRUE(storage->stats().snapshot().empty());
+}
+
 TEST_F(SignalStorageTest, LocalWriteCreatesParentsAndLeavesNoTemporary) {
   const fs::path target = dir / "a" / "b" / "c" / "index.zelk.json";
   auto w = run(as::write_local_atomic(target.string(), zelk_storage::Bytes(std::string("one"))));

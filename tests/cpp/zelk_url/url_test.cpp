@@ -152,7 +152,17 @@ TEST(UrlAnchor, AFixedRelativePathKeepsItsTextAndCarriesItsDirectory) {
   for (const Url& u : reached) EXPECT_EQ(u.anchor(), "/work/a") << u;
   EXPECT_EQ(reached[0].to_str(), "./d");
   EXPECT_EQ(reached[1].to_str(), "..");
-  // Only a relative path takes an anchor.
+  // So does every path the file system takes against the working directory:
+  // "file://" with a relative path and the drive-letter forms.
+  for (const char* text : {"file://d/x.txt", "FILE://d/x.txt", "C:/x", "c:x", "C:\\x", "/C:/x", "file:///c:/x"}) {
+    const Url u = Url::parse(text);
+    EXPECT_TRUE(u.is_cwd_relative()) << text;
+    const Url fixed = u.anchored("/work/a");
+    EXPECT_EQ(fixed.anchor(), "/work/a") << text;
+    EXPECT_EQ(fixed.to_str(), u.to_str()) << text;
+    EXPECT_EQ(fixed.scheme(), Scheme::File) << text;
+  }
+  // No other path takes one.
   for (const char* text : {"/abs/x", "//srv/x", "s3://b/k", "<A>/x", "http://h/p"}) {
     const Url u = Url::parse(text);
     EXPECT_EQ(u.anchored("/work/a"), u) << text;

@@ -34,6 +34,7 @@ struct AliasError {
     InvalidToken,   // text: the token exactly as passed in
     EmptyPath,
     NestedAlias,    // text: the path exactly as passed in (untrimmed)
+    QueryInPath,    // text: the path exactly as passed in (untrimmed)
     Conflict,       // text: the full token; existing, new_path
     NotRegistered,  // text: the full token
     TokenNotFirst,  // text: the input
@@ -48,13 +49,16 @@ struct AliasError {
   static AliasError invalid_token(std::string token);
   static AliasError empty_path();
   static AliasError nested_alias(std::string path);
+  static AliasError query_in_path(std::string path);
   static AliasError conflict(std::string token, std::string existing, std::string new_path);
   static AliasError not_registered(std::string token);
   static AliasError token_not_first(std::string input);
   static AliasError cannot_expand(std::string input);
   static AliasError lock_poisoned();
 
-  // The fixed display text, e.g. "alias not registered: <A>".
+  // The fixed display text, e.g. "alias not registered: <A>", with the
+  // signatures and credentials of the URLs it names left out
+  // (zelk_url::redact_credentials), as every error text of the module.
   std::string message() const;
 
   friend bool operator==(const AliasError&, const AliasError&) = default;

@@ -67,6 +67,7 @@ struct Error {
     Transfer,        // the connection failed while sending or receiving
     Build,           // no handle could be made
     TooLarge,        // the answer's body is longer than the agent's cap
+    Interrupted,     // the calling thread's call was told to stop (zelk::stop_requested)
   };
   Kind kind = Kind::Transfer;
   // A response head had arrived: the failure hit the body.
@@ -108,7 +109,10 @@ class Agent {
 
   const AgentOptions& options() const;
 
-  // Sends one request and blocks until its answer, redirects followed.
+  // Sends one request and blocks until its answer, redirects followed. The
+  // wait looks at the calling thread's stop point at least every
+  // zelk::kStopPollInterval and drops the request when told to stop
+  // (Error::Kind::Interrupted).
   // `total_timeout`, when given and shorter, replaces the deadline for this
   // call (and the connect time-out is cut to it).
   zelk::Result<Response, Error> send(const Request& request,

@@ -87,15 +87,19 @@ class JwtVerifier {
   // The token's user id and expiry, or nullopt (never an error). May fetch
   // the JWKS document on a cache miss, at most once a minute. In a forked
   // child nothing waits on a fetch or a key check that the parent's threads
-  // had under way: the child starts its own.
+  // had under way: the child starts its own. A call told to stop
+  // (zelk::stop_requested) gives up its wait for another thread's fetch or
+  // key check, which goes on for the others, and drops a fetch of its own
+  // without taking the minute's throttle: the next miss fetches again.
   std::optional<Verified> verify(std::string_view token);
 
   // The key cache of one process (jwt.cpp).
   struct State;
 
  private:
-  // Fetches and parses the document; empty after a failure (logged).
-  std::vector<JwksKey> fetch() const;
+  // Fetches and parses the document; empty after a failure (logged),
+  // nullopt when the call was told to stop.
+  std::optional<std::vector<JwksKey>> fetch() const;
 
   const std::string jwks_url_;
   const std::string audience_;

@@ -1,19 +1,40 @@
-// System calls that a signal cuts short (EINTR). The call is made again, as
-// Python's own I/O does after a signal whose handler returns; it ends early
-// only when a handler raised. Every blocking call of the module on local
-// files, pipes and devices goes through `retry_interrupted`.
+// System calls that a signal cuts short (EINTR), and long work that must
+// notice a signal between its steps.
 //
-// Whether a handler raised is the process's interrupt check to say: the
-// Python layer sets one that, on a thread that runs the interpreter's signal
-// handlers inside a call of the module, runs them and keeps what they raised
-// for that call to raise. Without a check, or on any other thread, the call
-// is simply made again (a Python thread's handlers run on the main thread).
+// A cut call is made again, as Python's own I/O does after a signal whose
+// handler returns; it ends early only when a handler raised. Every blocking
+// call of the module on local files, pipes and devices goes through
+// `retry_interrupted`.
+//
+// Work that is long without any one system call being long (a walk over a
+// tree, the pieces of a large copy, attempts against a service and the sleeps
+// between them, a wait for another thread's work) asks `stop_requested()`
+// between its steps, and ends at once when it answers true.
+//
+// Whether a handler raised is the process's checks to say: the Python layer
+// sets ones that, on a thread that runs the interpreter's signal handlers
+// inside a call of the module, run them and keep what they raised for that
+// call to raise. Without checks, or on any other thread, nothing ends early
+// (a Python thread's handlers run on the main thread).
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <type_traits>
 
 namespace zelk {
+
+// The poll bound: work that asks `stop_requested()` between its steps, and
+// every wait below, runs the pending handlers at least this often.
+inline constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+// The most one system call of long work moves between two stop points (a
+// piece of a read, a write or an in-kernel copy of a regular file, which no
+// signal cuts short): some tens of milliseconds even where the disk takes
+// writes at a few hundred MB/s, and still few calls for their syscall cost.
+inline constexpr std::size_t kIoPiece = std::size_t{8} << 20;
 
 // Answers true when the interrupted call must end: a handler raised.
 using InterruptCheck = bool (*)() noexcept;
@@ -21,8 +42,55 @@ using InterruptCheck = bool (*)() noexcept;
 // Sets the process's check (null: none); answers the one it replaces.
 InterruptCheck set_interrupt_check(InterruptCheck check) noexcept;
 
-// Asks the check, after a call of this thread was interrupted.
+// Asks the check, after a call of this thread was interrupted. It runs the
+// pending handlers at once.
 bool interrupted_call_must_end() noexcept;
+
+// Answers true when the long work of this thread's call must end: a handler
+// raised. With `may_poll` it may run the pending handlers, at most once per
+// kStopPollInterval, so that it costs a clock read per step; without, it
+// only tells whether the call was told to stop already. Once it answered
+// true it answers true for the rest of the call.
+using StopCheck = bool (*)(bool may_poll) noexcept;
+
+// Sets the process's stop check (null: none); answers the one it replaces.
+StopCheck set_stop_check(StopCheck check) noexcept;
+
+// Asks the stop check, between two steps of long work.
+bool stop_requested() noexcept;
+
+// Whether this thread's call was told to stop already (a stop point or an
+// interrupted system call found a handler raised); runs no handler.
+bool stopped() noexcept;
+
+// `stop_requested()` with `lock` let go meanwhile: a handler may take any
+// lock, that one included.
+template <class Lock>
+bool stop_requested_unlocked(Lock& lock) {
+  lock.unlock();
+  const bool stop = stop_requested();
+  lock.lock();
+  return stop;
+}
+
+// Sleeps for `d` unless the work must stop first; answers false then.
+// Bound: `d`; each pass sleeps at most kStopPollInterval, and a signal that
+// cuts a pass short runs the handlers at once.
+bool sleep_unless_stopped(std::chrono::nanoseconds d) noexcept;
+
+// Waits on `cv` (notified by whoever changes what `done` reads, under the
+// mutex of `lock`) until `done()`, or until the work must stop: answers
+// done(). The wait is the caller's own: whatever another thread does for it
+// goes on. Bound: until `done()`, which the notifier's own bound gives; each
+// pass waits at most kStopPollInterval.
+template <class Lock, class Done>
+bool wait_unless_stopped(std::condition_variable& cv, Lock& lock, Done done) {
+  while (!done()) {
+    cv.wait_for(lock, kStopPollInterval);
+    if (!done() && stop_requested_unlocked(lock) && !done()) return false;
+  }
+  return true;
+}
 
 // Makes `call` (a system call answering -1, or a null pointer, with errno
 // set on failure) and makes it again each time a signal interrupts it, until

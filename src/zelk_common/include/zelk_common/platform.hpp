@@ -27,8 +27,9 @@ struct Pipe {
 Result<Pipe, int> make_pipe(bool nonblocking);  // errno on failure
 
 // Copies everything `in` holds from its start to `out`, both freshly opened
-// (at offset 0): in-kernel where the system can, else through a buffer.
-// errno on failure.
+// (at offset 0): in-kernel where the system can, else through a buffer, in
+// pieces with a stop point between them. errno on failure (EINTR: the work
+// was told to stop, and `out` holds part of the content).
 Result<void, int> copy_file_contents(int in, int out);
 
 // A wake-up that any thread sends without locks and a poll loop watches: the

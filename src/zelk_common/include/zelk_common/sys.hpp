@@ -2,7 +2,7 @@
 // for its peer, a pipe's read and write for the other end, a network file
 // system for its server), each made again after a signal whose handler
 // returns (`retry_interrupted`). Same arguments and answers as the calls
-// they stand for.
+// they stand for, except `write_all`.
 #pragma once
 
 #include <dirent.h>
@@ -80,6 +80,30 @@ inline DIR* opendir(const char* path) {
 inline char* realpath(const char* path, char* resolved) {
   return retry_interrupted([&] { return ::realpath(path, resolved); });
 }
+// Writes all `n` bytes of `data` in pieces of at most kIoPiece, with a stop
+// point between pieces. A write that moved only part of its piece was cut
+// short by a signal (a pipe's, a socket's or a device's; a regular file's
+// only when the disk fills, which the next write then reports): the
+// interrupt check is asked at once, as after EINTR and as Python's buffered
+// writer does, so that a handler that raised ends the write there instead of
+// the next write waiting for a reader that may never come back. Answers 0, or
+// an errno value (EINTR: a handler raised).
+// Bound: every pass moves at least one byte or ends the loop.
+inline int write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::size_t piece = n < kIoPiece ? n : kIoPiece;
+    const ssize_t w = write(fd, p, piece);
+    if (w < 0) return errno;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (n == 0) break;
+    const bool cut = static_cast<std::size_t>(w) < piece;
+    if (cut ? interrupted_call_must_end() : stop_requested()) return EINTR;
+  }
+  return 0;
+}
+
 // Never made again: the descriptor is released whatever close answers, and
 // another thread may already have its number. A cut close counts as done, as
 // Python's own close takes it.

@@ -56,6 +56,12 @@ zelk::Result<Document, std::string> parse_yaml(std::string_view bytes);
 // an answer clears the URL's entries, so a corrected file is read at once.
 std::optional<Document> parse_config_bytes(std::string_view url, std::string_view bytes,
                                            const skips::SharedSkips& skips = nullptr);
+// The same for a parse already made, recording a refusal with `file`, what a
+// stat taken before the read saw of the file.
+std::optional<Document> accept_config(std::string_view url, zelk::Result<Document, std::string> parsed,
+                                      const skips::SharedSkips& skips, std::optional<skips::FileStamp> file);
+// Whether a parse is one parse_config_bytes accepts.
+inline bool is_mapping(const zelk::Result<Document, std::string>& parsed) { return parsed && parsed->is_object(); }
 
 // For content the host hands over: null (an empty file) is an empty
 // document, silently; everything else as parse_config_bytes.

@@ -85,9 +85,13 @@ class ConfigSet {
   // first use.
   static std::shared_ptr<ConfigSet> global();
 
-  // The canonical config URL of a path text: trimmed, parsed, a relative
-  // path joined onto the working directory. Alias tokens are not expanded.
+  // The canonical config URL of a path text: trimmed, parsed, a path the
+  // file system takes against the working directory (relative, "file://x",
+  // a drive-letter form) joined onto it. Alias tokens are not expanded.
   static std::string canonical(std::string_view path);
+  // The same of a parsed location: such a path joined onto the directory it
+  // is fixed to (zelk_storage::locate), else onto the working directory.
+  static std::string canonical(const zelk_url::Url& url);
   // The canonical config URL of a path text whose leading alias token is
   // first expanded by this set's alias registry, so that a file named
   // through an alias is known, and publishes its marker, where the alias
@@ -123,6 +127,7 @@ class ConfigSet {
   void open_notices(std::uint64_t source, std::function<void()> wake) { notices_.open(source, std::move(wake)); }
   void close_notices(std::uint64_t source) { notices_.close(source); }
   std::vector<std::string> take_notices(std::uint64_t source) { return notices_.take(source); }
+  std::size_t pending_notices(std::uint64_t source) const { return notices_.pending(source); }
 
   // Known URLs equal to the prefix (trailing "/" stripped) or below it at a
   // "/" boundary, in URL order.

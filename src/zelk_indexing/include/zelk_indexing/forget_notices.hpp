@@ -7,6 +7,11 @@
 // would keep it out for good: it is told to forget the URL (its next cycle
 // reads the object again, and sends it again if it is still there) and is
 // woken for that cycle.
+//
+// A box holds each URL once, however often it is posted before the source
+// takes it: a source whose cycle never ends (a listing that never answers)
+// holds no more than the distinct URLs it covers that others took out
+// meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,7 +59,7 @@ class ForgetNotices {
         auto it = boxes_.find(source);
         if (it == boxes_.end() || it->second.pid != pid) continue;
         if (it->second.urls.empty() && it->second.wake) wakes.push_back(it->second.wake);
-        it->second.urls.push_back(url);
+        it->second.urls.insert(url);
       }
     }
     for (auto& w : wakes) w();
@@ -63,15 +69,29 @@ class ForgetNotices {
   void unlock_after_fork(bool in_child) const noexcept { zelk::release_after_fork(mu_, in_child); }
 
   std::vector<std::string> take(std::uint64_t source) {
+    std::unordered_set<std::string> urls;
+    {
+      std::lock_guard lock(mu_);
+      auto it = boxes_.find(source);
+      if (it == boxes_.end()) return {};
+      urls.swap(it->second.urls);
+    }
+    std::vector<std::string> out;
+    out.reserve(urls.size());
+    while (!urls.empty()) out.push_back(std::move(urls.extract(urls.begin()).value()));
+    return out;
+  }
+  // The URLs waiting for `source`.
+  std::size_t pending(std::uint64_t source) const {
     std::lock_guard lock(mu_);
     auto it = boxes_.find(source);
-    if (it == boxes_.end()) return {};
-    return std::exchange(it->second.urls, {});
+    return it == boxes_.end() ? 0 : it->second.urls.size();
   }
 
  private:
   struct Box {
-    std::vector<std::string> urls;
+    // One per URL.
+    std::unordered_set<std::string> urls;
     std::function<void()> wake;
     std::uint32_t pid = 0;  // the process that opened it
   };

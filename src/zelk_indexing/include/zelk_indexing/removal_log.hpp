@@ -11,13 +11,14 @@
 // A removal is remembered (a tombstone) only while a cycle that began before
 // it is still running: each cycle holds a lease from before its first read to
 // after its last batch is applied, and a tombstone no lease predates is
-// forgotten. At most one tombstone per URL, so the log holds no more than the
-// URLs removed during the longest cycle still running.
+// forgotten. One tombstone and one place in the order per URL, however many
+// passes remove it: the log holds no more than the distinct URLs removed
+// since the oldest lease still held began, even while a cycle never ends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ class RemovalLog : public std::enable_shared_from_this<RemovalLog> {
   };
   Lease lease();
 
-  // How many removals are remembered now.
+  // How many removals are remembered now: the records the log holds.
   std::size_t remembered() const;
 
  private:
@@ -69,12 +70,22 @@ class RemovalLog : public std::enable_shared_from_this<RemovalLog> {
   // Forgets the tombstones no lease predates; the lock held.
   void prune_locked();
 
+  struct Tombstone {
+    // The pass that last removed the URL.
+    std::uint64_t pass = 0;
+    // The URL's one place in `order_`.
+    std::list<const std::string*>::iterator at;
+  };
+
   std::atomic<std::uint64_t> passes_{0};
   mutable std::mutex mu_;
-  // URL -> the pass that last removed it.
-  std::unordered_map<std::string, std::uint64_t> tombstones_;
-  // (pass, URL) in the order removed, which is pass order.
-  std::deque<std::pair<std::uint64_t, std::string>> order_;
+  // URL -> its latest removal. Bounded by the distinct URLs removed since
+  // the oldest lease began.
+  std::unordered_map<std::string, Tombstone> tombstones_;
+  // The tombstones' keys by their latest removal, oldest first, which is
+  // pass order: a URL removed again moves to the back. Exactly one entry per
+  // tombstone.
+  std::list<const std::string*> order_;
   // The epochs of the leases held.
   std::multiset<std::uint64_t> leases_;
   // The tombstones' count, read without the lock by writers that only need

@@ -411,6 +411,15 @@ class ObjectSource {
   virtual bool owns_url(std::string_view url) const = 0;
   virtual std::optional<std::string> root_url() const = 0;
   virtual std::optional<std::string> config_scope() const = 0;
+  // Whether every scan that reads this source's whole scope looks at the
+  // object of `kind` at exactly `url`: it then reports the object, or a
+  // listing it completed proves the object gone, unless the cycle marks the
+  // place unread. Only then may the source take on the object's row.
+  virtual bool may_deliver(std::string_view url, ObjectType kind) const {
+    (void)url;
+    (void)kind;
+    return false;
+  }
 };
 
 }  // namespace zelk_indexing

@@ -27,6 +27,10 @@ class FsProjectSource final : public ObjectSource, public std::enable_shared_fro
   bool owns_url(std::string_view url) const override;
   std::optional<std::string> root_url() const override { return root_text_; }
   std::optional<std::string> config_scope() const override;
+  // Objects of a kind the source yields, at {root}/{project}/datasets/
+  // {dataset}/tables/{table} when it yields tables or at {root}/{project}/
+  // runs/{run} when it yields runs.
+  bool may_deliver(std::string_view url, ObjectType kind) const override;
 
   const zelk_url::Url& root() const { return root_; }
   bool yields(ObjectType t) const;
@@ -50,6 +54,8 @@ class FsSingleDirSource final : public ObjectSource, public std::enable_shared_f
   bool owns_url(std::string_view url) const override;
   std::optional<std::string> root_url() const override { return root_text_; }
   std::optional<std::string> config_scope() const override;
+  // Objects of its table or run kind at {root}/{name}.
+  bool may_deliver(std::string_view url, ObjectType kind) const override;
 
   const zelk_url::Url& root() const { return root_; }
   ObjectType type() const { return type_; }

@@ -94,6 +94,17 @@ class IndexStore {
   std::vector<RunRow> list_runs() const;
   std::vector<config_set::ConfigRow> list_configs() const { return configs_->rows(); }
   std::size_t len() const;
+  // The URLs of the tables and runs for which `pick(url, kind)` holds; one
+  // pass over the rows.
+  std::vector<std::string> rows_where(const std::function<bool(std::string_view, ObjectType)>& pick) const;
+  // Whether a table (Table) or a run (Run) is indexed at `url`.
+  std::optional<ObjectType> kind_at(const std::string& url) const;
+
+  // Counts the sources of this store that were removed, each once its task
+  // can apply nothing more: a source that may deliver what a removed one
+  // delivered takes on such rows when it sees the count move.
+  void source_released() { releases_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t releases() const { return releases_.load(std::memory_order_acquire); }
   std::uint64_t counter() const { return counter_.load(std::memory_order_acquire); }
   const std::shared_ptr<config_set::ConfigSet>& configs() const { return configs_; }
 
@@ -104,6 +115,10 @@ class IndexStore {
   // What other sources took out since the last call: index rows here and
   // configuration files in the set.
   std::vector<std::string> take_forgotten(std::uint64_t source);
+  // How many of those wait for the source now.
+  std::size_t pending_forgotten(std::uint64_t source) const {
+    return forgotten_.pending(source) + configs_->pending_notices(source);
+  }
 
   // For the fork handlers: the list of live stores, then each one's locks of
   // what a forked child reads (rows and the drain list), held by the forking
@@ -118,6 +133,7 @@ class IndexStore {
   mutable std::shared_mutex runs_mu_;
   RowSet<RunRow> runs_;
   std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::uint64_t> releases_{0};
   // Written under both row locks.
   std::shared_ptr<RemovalLog> removals_ = std::make_shared<RemovalLog>();
   std::mutex removed_mu_;

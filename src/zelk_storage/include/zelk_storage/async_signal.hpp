@@ -67,7 +67,9 @@ asio::awaitable<StorageResult<void>> write_local_atomic(std::string path, Bytes 
 // Writes a marker under `root` when it has none and does not lie in a static
 // scope; answers whether it wrote one. The marker is statted first, so a
 // static root is still statted; a stat failure other than not-found is
-// returned without writing.
+// returned without writing. A root that names no one location (the empty
+// path, a query its store would drop, a relative path whose working
+// directory is gone) is refused (zelk_storage::locate) before anything.
 asio::awaitable<StorageResult<bool>> seed_if_unmarked(
     std::shared_ptr<registry::StorageRegistry> storage, zelk_url::Url root);
 

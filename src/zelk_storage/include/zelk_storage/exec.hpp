@@ -341,9 +341,22 @@ asio::awaitable<R> call_on_pool(const Pools& pools, F f) {
 // The same holds for any capturing lambda or aggregate temporary in any
 // co_await expression.
 template <class F>
+asio::awaitable<zelk::Result<blocking_value_t<F>, StorageError>> run_on_pool(F f);
+
+template <class F>
 asio::awaitable<zelk::Result<blocking_value_t<F>, StorageError>> run_blocking(F f) {
   using R = zelk::Result<blocking_value_t<F>, StorageError>;
   if (detail::t_inline_blocking) return detail::ready(detail::invoke_catching<R>(f));
+  return run_on_pool(std::move(f));
+}
+
+// run_blocking that always runs `f` on the blocking pool, even under an
+// InlineBlockingScope: for work that other callers may come to share (a
+// credential refresh they wait for), which must not run on the thread of one
+// caller, who may walk away from its call (Ctrl-C) while the others wait.
+template <class F>
+asio::awaitable<zelk::Result<blocking_value_t<F>, StorageError>> run_on_pool(F f) {
+  using R = zelk::Result<blocking_value_t<F>, StorageError>;
   const Pools* built = nullptr;
   try {
     built = &current();

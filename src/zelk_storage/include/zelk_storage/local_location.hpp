@@ -5,16 +5,22 @@
 // scope and the same cached answer. The model is lexical: a symbolic link
 // that leads into a scope from outside it is not followed.
 //
-// A location taken from a caller for a write or a writability question is
-// `pinned` once, at the call: a relative path keeps its written form (what
-// the caller gets back, how the operation is counted) and is fixed to the
-// directory it was given in (Url::anchored), which every local step then
-// uses, however late it runs.
+// One location per call: the text a call that changes something was given
+// (its alias token expanded) becomes one `Location` at the call (`locate`):
+// a path the file system takes against the working directory keeps its
+// written form (what the caller gets back, how the operation is counted)
+// and is fixed to the directory of the call (Url::anchored), which every
+// local step then uses, however late it runs; its `key` is what static
+// scopes and the writability cache know it by. A text that cannot be made
+// one such location is refused before anything is touched.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelk_common/result.hpp"
+#include "zelk_storage/error.hpp"
 #include "zelk_url/url.hpp"
 
 namespace zelk_storage {
@@ -38,16 +44,52 @@ const std::string& local_path(const zelk_url::Url& url, std::string& scratch);
 // empty path stays empty, so such a walk ends where the written text does.
 std::string local_path_at(std::string_view anchor, const std::string& path);
 
-// `url` fixed where it leads now: a Relative URL anchored to the current
-// directory (unless it has an anchor already, or the directory cannot be
-// read), any other URL as it is.
+// `url` fixed where it leads now: a URL that is_cwd_relative anchored to
+// the current directory (unless it has an anchor already, or the directory
+// cannot be read), any other URL as it is.
 zelk_url::Url pinned(zelk_url::Url url);
 
 // The one text of the location a URL text names: a leading alias token
 // expanded with the process-wide alias registry (kept when it holds none for
 // the token), a local path as its `local_location`, an abfss URL spelled
-// abfs (both reach the same blob), anything else in its canonical text.
+// abfs (both reach the same blob), anything else in its canonical text
+// without its query: a query never moves a location to another path.
 std::string location_text(std::string_view url);
 std::string location_text(const zelk_url::Url& url);
+
+// The one location a call acts on.
+struct Location {
+  // What the store or the file system is given: the URL as written (its
+  // text is what the caller sees, its scheme what counts), pinned.
+  zelk_url::Url url;
+  // Its location_text: what the static-scope check and the writability
+  // cache key, and where the probe goes.
+  std::string key;
+};
+
+// The refusal of a location text (alias token expanded) that the stores
+// would read as another object than the one the text names, for every call,
+// reads included: on a scheme whose stores act on the path alone
+// (Scheme::takes_no_query) a "?" (the URL model splits a query off there and
+// the store drops it: "s3://b/p?versionId=3" would reach "p", "<RAW>/a.csv"
+// with <RAW> leading to a signed link would reach the link's object), and in
+// a local path a NUL byte (the system cuts a name there). Costs two byte
+// scans when neither byte occurs. InvalidPath, which the Python boundary
+// raises as ValueError.
+std::optional<StorageError> refuse_location_text(std::string_view text);
+
+// The Location of a call that writes, deletes, copies (either end), touches,
+// makes directories, marks a change, asks whether it may write, or declares
+// a scope or a configuration file. Besides refuse_location_text, refuses
+// the empty path (it would stand for the working directory itself) and a
+// path taken against the working directory when that directory cannot be
+// read (removed by another program: the kernel still resolves the path from
+// it, but no check could know where). InvalidPath.
+zelk::Result<Location, StorageError> locate(std::string_view text);
+// The same for a location already parsed (a path already fixed to a
+// directory keeps it): a query where the store would drop it, the empty
+// path, and a relative path whose working directory cannot be read are
+// refused.
+zelk::Result<Location, StorageError> locate(zelk_url::Url url);
 
 }  // namespace zelk_storage

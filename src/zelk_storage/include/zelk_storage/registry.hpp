@@ -219,12 +219,4 @@ std::string container_key(const zelk_url::Url& url);
 // True for s3, gs, abfs and abfss.
 bool is_cloud_scheme(const zelk_url::Scheme& scheme) noexcept;
 
-// The refusal of a URL text that names a local file (file or relative
-// scheme) which the operation would not act on: one holding a NUL byte (the
-// system cuts a name there; "embedded null byte") or carrying a query (the
-// URL model splits it off, so the path before it would be used). Every
-// caller that turns outside text into a local URL asks this first. Costs two
-// byte scans when neither byte occurs.
-std::optional<StorageError> refuse_local_text(std::string_view text);
-
 }  // namespace zelk_storage::registry

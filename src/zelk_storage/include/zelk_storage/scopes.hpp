@@ -79,6 +79,10 @@ std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> preceden
 // text.
 zelk_url::PrefixKey key_of(std::string_view url);
 zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key);
+// The key a scope is filed under: the key of its URL, which for a relative
+// path fixed to a directory (ScopeUrl::make of a located URL) is where it
+// leads from there.
+zelk_url::PrefixKey key_of(const ScopeUrl& scope);
 
 // The winning declaration's value for a URL text; none when nothing covers it.
 std::optional<bool> lookup(std::string_view url);

@@ -135,7 +135,11 @@ class ProcessSource final : public CredentialSource {
     auto argv = split_command(command_);
     if (!argv) co_return zelk::unexpected(chain_error(what_ + ": the command has an unclosed quote"));
     if (argv->empty()) co_return zelk::unexpected(chain_error(what_ + ": the command is empty"));
-    auto ran = co_await exec::run_blocking(run_job, std::move(*argv), limit_);
+    // On the pool even for a blocking call that runs its jobs inline: the
+    // refresh is shared by every request of the bucket, and a caller that is
+    // interrupted leaves it to finish for them.
+    auto job = [argv = std::move(*argv), limit = limit_]() mutable { return run_job(argv, limit); };
+    auto ran = co_await exec::run_on_pool(std::move(job));
     if (!ran) co_return zelk::unexpected(chain_error(what_ + ": background task failed"));
     if (!*ran) co_return zelk::unexpected(chain_error(fmt::format("{}: {}", what_, ran->error())));
     auto creds = parse_process_output(ran->value());

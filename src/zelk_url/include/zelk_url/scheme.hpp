@@ -49,6 +49,17 @@ class Scheme {
   friend bool operator==(const Scheme& a, const Scheme& b) noexcept {
     return a.kind_ == b.kind_ && (a.kind_ != Custom || a.custom_ == b.custom_);
   }
+  // Whether the built-in stores of this scheme act on a URL's path alone:
+  // local files and the s3, gs, abfs and abfss object stores. A query on such
+  // a URL would leave them acting on another object than its text names, so
+  // every piece that takes a location for them from outside refuses one.
+  bool takes_no_query() const noexcept {
+    switch (kind_) {
+      case File: case Relative: case S3: case Gs: case Abfs: case Abfss: return true;
+      default: return false;
+    }
+  }
+
   // Compares the kind only: `s == Scheme::Custom` holds for every custom name.
   bool operator==(Kind k) const noexcept { return kind_ == k; }
 

@@ -78,13 +78,22 @@ class Url {
   // The non-empty path components, in order. Views into this URL.
   std::vector<std::string_view> parts() const;
 
-  // A Relative URL fixed to the directory `dir` (an absolute path): it then
-  // names `dir`/path whatever the working directory is when it is used,
-  // while its text, scheme and parts stay the ones written, so what it shows
-  // and how it is counted do not change. An empty `dir` takes the anchor
-  // off; other URLs come back as they are. join and parent keep the anchor.
+  // Whether the file system takes this URL's path against the working
+  // directory: a Relative URL, and a File URL whose path does not start at
+  // the root ("file://x", and on this system the drive-letter forms "C:/x"
+  // and "c:x", which name a directory "C:" there).
+  bool is_cwd_relative() const noexcept {
+    return scheme_.kind() == Scheme::Relative || (scheme_.kind() == Scheme::File && !path_.starts_with('/'));
+  }
+
+  // A URL that is_cwd_relative fixed to the directory `dir` (an absolute
+  // path): it then names `dir`/path whatever the working directory is when
+  // it is used, while its text, scheme and parts stay the ones written, so
+  // what it shows and how it is counted do not change. An empty `dir` takes
+  // the anchor off; other URLs come back as they are. join and parent keep
+  // the anchor.
   Url anchored(std::string dir) const;
-  // The directory a Relative URL is fixed to; empty when it is not, and its
+  // The directory such a URL is fixed to; empty when it is not, and its
   // path is taken against the working directory of the moment it is used.
   std::string_view anchor() const noexcept { return anchor_ ? std::string_view(*anchor_) : std::string_view(); }
 

@@ -9,11 +9,12 @@
 #include <optional>
 #include <utility>
 
+#include "zelk_common/interrupted.hpp"
 #include "zelk_native_core/py_error.hpp"
 
 namespace zelk_native_core {
 
-inline constexpr std::chrono::milliseconds kSignalPollInterval{100};
+inline constexpr std::chrono::milliseconds kSignalPollInterval = zelk::kStopPollInterval;
 
 // Null: the wait is not interruptible (the thread handles no signals).
 using SignalPoll = std::optional<PyErr> (*)();
@@ -23,8 +24,12 @@ using SignalPoll = std::optional<PyErr> (*)();
 // or read that the thread runs itself) calls `poll`: when the handlers
 // return, the call is made again; an exception one of them raised ends it,
 // and is kept here for the caller to raise in place of the operation's
-// outcome. Scopes nest; the innermost one answers, and one without a poll
-// always lets the call go on.
+// outcome. Long work run inside the scope on this thread (a tree walk, the
+// pieces of a large copy, a service's attempts and sleeps, a wait for another
+// thread's work) asks `zelk::stop_requested()` between its steps, which calls
+// `poll` at most once per kSignalPollInterval and ends the work the same
+// way. Scopes nest; the innermost one answers, and one without a poll always
+// lets the call go on.
 class InterruptScope {
  public:
   explicit InterruptScope(SignalPoll poll) noexcept;
@@ -37,13 +42,21 @@ class InterruptScope {
 
  private:
   friend bool interrupted_call_ends_in_scope() noexcept;
+  friend bool stop_requested_in_scope(bool may_poll) noexcept;
   SignalPoll poll_;
   std::optional<PyErr> raised_;
   InterruptScope* outer_;
+  // When a stop point next runs the poll; unset until the first one.
+  std::optional<std::chrono::steady_clock::time_point> next_poll_;
 };
 
 // The process's interrupt check (`zelk::set_interrupt_check`): asks the
 // innermost scope of the calling thread; no scope, no poll: the call goes on.
 bool interrupted_call_ends_in_scope() noexcept;
+
+// The process's stop check (`zelk::set_stop_check`): the same question at a
+// stop point, which runs the poll at most once per kSignalPollInterval (and
+// never without `may_poll`).
+bool stop_requested_in_scope(bool may_poll) noexcept;
 
 }  // namespace zelk_native_core
