@@ -188,7 +188,7 @@ Async<std::string> TokenCache::get(std::string_view store, std::function<Async<A
 }
 
 std::optional<std::string> TokenCache::offer(AccessToken token) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   // Only an answer that expires after now is moved back by the window: one
   // at the start of the clock's range would pass it.
   const auto due = token.expires_at > now ? token.expires_at - kRenewAhead : token.expires_at;
@@ -206,21 +206,22 @@ std::optional<std::string> TokenCache::offer(AccessToken token) {
 }
 
 std::optional<std::string> TokenCache::still_valid() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   if (!token_ || now >= token_->expires_at) return std::nullopt;
   return token_->token;
 }
 
 std::optional<std::string> TokenCache::fresh() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   if (!token_) return std::nullopt;
   if (now + kRenewAhead < token_->expires_at) return token_->token;
   if (now >= token_->expires_at) return std::nullopt;
   // Due for renewal but still valid: one caller renews, the others keep
-  // using the token meanwhile. A renewal that never stores a token frees
-  // the claim after the longest a fetch takes.
+  // using the token meanwhile. A renewal that fails, or never stores a
+  // token, leaves the claim to lapse: the next one is tried kRenewalClaim
+  // after it began.
   if (renewing_until_ && now < *renewing_until_) return token_->token;
   renewing_until_ = now + kRenewalClaim;
   return std::nullopt;

@@ -63,6 +63,10 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
 // valid token while it renews.
 class TokenCache {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // `now`: the clock the expiries are read against (tests replace it).
+  explicit TokenCache(Clock now = [] { return std::chrono::system_clock::now(); }) : now_(std::move(now)) {}
+
   // The token to send: the one held while it is fresh, else the one that
   // `fetch` brings, which is then held. A renewal that fails, or answers a
   // token that renewal.hpp counts as a failed renewal (expired already, due
@@ -84,6 +88,7 @@ class TokenCache {
   std::optional<std::string> still_valid();
 
  private:
+  Clock now_;
   mutable std::mutex mutex_;
   std::optional<AccessToken> token_;
   std::optional<std::chrono::system_clock::time_point> renewing_until_;
