@@ -948,9 +948,10 @@ struct Client::Impl {
     const curl_off_t moved = bytes_moved(t.easy);
     bool moving = moved != t.moved;
     t.moved = moved;
-    // The queue is only asked about once the counts have stood still for
-    // the stall limit: finding the socket costs a look at every open one.
-    if (!moving && now - t.last_move >= t.request.progress->stall) {
+    // The queue is only asked about for a request with a body, once the
+    // counts have stood still for the stall limit: finding the socket costs
+    // a look at every open one, and the request's head alone does not count.
+    if (!moving && t.request.body && !t.request.body->empty() && now - t.last_move >= t.request.progress->stall) {
       const int queued = queued_bytes(t);
       moving = queued != t.queued;
       t.queued = queued;
