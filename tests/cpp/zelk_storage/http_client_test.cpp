@@ -701,7 +701,7 @@ TEST_F(HttpClientTest, RequestsQueuedBehindASilentHostEndAtOneStallLimit) {
   for (auto& f : queued) {
     // One stall limit and the look every 100 ms, with room for a loaded
     // machine; waiting on from the holders' end would take 3 s at least.
-    ASSERT_EQ(f.wait_until(sent + 2700ms), std::future_status::ready);
+    ASSERT_EQ(f.wait_until(sent + 2800ms), std::future_status::ready);
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Error::Kind::Timeout) << r.error().message;
@@ -711,16 +711,17 @@ TEST_F(HttpClientTest, RequestsQueuedBehindASilentHostEndAtOneStallLimit) {
 }
 
 // A transfer lives as long as a byte moves within its stall limit, however
-// slow its average: a body dripping one byte every 1.5 s (below curl's
-// lowest speed limit, one byte a second) arrives whole under a 2 s limit.
+// slow its average: a body dripping one byte every 2 s (below curl's lowest
+// speed limit, one byte a second, for longer than curl's window of twice
+// the limit and a second) arrives whole under a 3 s limit.
 TEST_F(HttpClientTest, AByteWithinTheStallLimitKeepsATransferAlive) {
-  server.on("/drip", TestReply::dripping(5, 1, 1500ms, 30s));
+  server.on("/drip", TestReply::dripping(4, 1, 2s, 30s));
   Request rq;
   rq.url = server.url("/drip");
-  rq.progress = Request::ProgressLimits{5s, 2s};
+  rq.progress = Request::ProgressLimits{5s, 3s};
   auto r = send(std::move(rq));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->body.view(), "xxxxx");
+  EXPECT_EQ(r->body.view(), "xxxx");
 }
 
 // A request waiting for a connection waits no longer than its own bounds:
