@@ -53,6 +53,22 @@ def cloud_reg(process_state):
 
 
 @pytest.fixture
+def scripted_env(monkeypatch):
+    """Points every cloud client at `url` (a scripted loopback server), with made-up credentials."""
+
+    def point_at(url):
+        for name, value in {"AWS_ENDPOINT_URL": url, "AWS_ACCESS_KEY_ID": "AKIDTEST", "AWS_SECRET_ACCESS_KEY": "s",
+                            "AWS_ALLOW_HTTP": "true", "STORAGE_EMULATOR_HOST": url,
+                            "AZURE_STORAGE_BLOB_ENDPOINT": url + "/acct", "AZURE_STORAGE_ACCOUNT_NAME": "acct",
+                            "AZURE_STORAGE_ACCOUNT_KEY": "a2V5", "AZURE_STORAGE_ALLOW_HTTP": "true"}.items():
+            monkeypatch.setenv(name, value)
+        for name in ("AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS", "AZURE_STORAGE_CONNECTION_STRING"):
+            monkeypatch.delenv(name, raising=False)
+
+    return point_at
+
+
+@pytest.fixture
 def aliases(process_state):
     """An `AliasRegistry` handle on an emptied process-wide table, restored afterwards."""
     registry = core.AliasRegistry()

@@ -36,6 +36,9 @@ run; a transfer in flight picks up a new throttle rate at its next chunk):
   or 304 sends no body.
 - `extra_answer=B`: after the response, B goes to the client as well, unasked,
   `extra_delay` seconds later (a server or gateway that answers twice).
+- `lead=(B, S)`: the response body goes out behind B, which follows the head one
+  byte every S seconds (a service keeping a long answer alive, as S3 sends spaces
+  before a copy's result); Content-Length counts B.
 
 `only(method, target)` picks the requests the faults apply to (default every
 request) and `times` caps how many of them take the faults (default no cap),
@@ -50,6 +53,7 @@ import contextlib
 import dataclasses
 import gc
 import os
+import resource
 import socket
 import struct
 import threading
@@ -73,6 +77,7 @@ class Faults:
     rewrite_head: Callable[[str, list], tuple[str, list]] | None = None
     extra_answer: bytes | None = None
     extra_delay: float = 0.0
+    lead: tuple[bytes, float] | None = None
     answer: Callable[[str, str, bytes], bytes] | None = None
     only: Callable[[str, str], bool] | None = None
     times: int | None = None
@@ -401,6 +406,18 @@ class FaultProxy:
             "chunked" not in (_header(rheaders, "Transfer-Encoding") or "").lower()
         keep = keep and not until_eof and (_header(rheaders, "Connection") or "").lower() != "close"
 
+        if faults is not None and faults.lead is not None and not bodiless:
+            raw = b"".join([c async for c in self._body(ureader, rheaders, None, until_eof, decode=True)])
+            lead, every = faults.lead
+            rheaders = [(k, v) for k, v in rheaders if k.lower() not in ("content-length", "transfer-encoding")]
+            rheaders.append(("Content-Length", str(len(lead) + len(raw))))
+            await self._write(cwriter, _render_head(rfirst, rheaders))
+            for at in range(len(lead)):
+                await asyncio.sleep(every)
+                await self._write(cwriter, lead[at:at + 1])
+            await self._write(cwriter, raw)
+            return keep or up.close()
+
         if faults is not None and faults.rewrite is not None and not bodiless:
             raw = b"".join([c async for c in self._body(ureader, rheaders, None, until_eof, decode=True)])
             body = faults.rewrite(method, target, raw)
@@ -573,6 +590,41 @@ def script_server(script: str):
         proc.wait()
 
 
+@contextlib.contextmanager
+def silent_listeners(n: int, backlog: int = 64):
+    """`n` ports of 127.0.0.1 that take connections and never answer (servers that hold
+    every request): each listens and never accepts, so the kernel completes up to
+    `backlog` connections and keeps what they send, without a thread. Yields their URLs;
+    on exit the connections waiting there are reset."""
+    listeners = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listeners.append(s)
+            s.bind(("127.0.0.1", 0))
+            s.listen(backlog)
+        yield [f"http://127.0.0.1:{s.getsockname()[1]}" for s in listeners]
+    finally:
+        for s in listeners:
+            s.close()
+
+
+def port_of(url: str) -> int:
+    return urllib.parse.urlsplit(url).port
+
+
+@contextlib.contextmanager
+def descriptors(n: int):
+    """At least `n` open descriptors allowed while the block runs: both ends of every
+    held connection, and a proxy's to its upstream, are in this process."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, n)), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def wait_until(predicate, timeout: float = 10.0, step: float = 0.05) -> bool:
     """Polls `predicate` until it holds or `timeout` passes; answers its last value."""
     deadline = time.monotonic() + timeout
@@ -629,10 +681,11 @@ def _fd_targets(fds) -> dict[int, str]:
     return out
 
 
-def connections_to(port: int) -> int:
-    """How many of this process's descriptors are TCP sockets connected to `port`."""
+def connections_to(*ports: int) -> int:
+    """How many of this process's descriptors are TCP sockets connected to one of `ports`."""
     ends = _tcp_ends()
-    return sum((end := _tcp_end(target, ends)) is not None and end[1] == port
+    wanted = set(ports)
+    return sum((end := _tcp_end(target, ends)) is not None and end[1] in wanted
                for target in _fd_targets(open_fds()).values())
 
 

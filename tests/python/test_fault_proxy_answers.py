@@ -12,9 +12,7 @@ only IPv6 reaches is found under the name localhost.
 """
 
 import asyncio
-import contextlib
 import os
-import resource
 import time
 import urllib.parse
 import uuid
@@ -22,8 +20,8 @@ import uuid
 import pytest
 
 import _zelknative._core as core
-from cloud_emulators import gcs_endpoint
-from fault_proxy import FaultProxy, script_server, wait_until
+from cloud_emulators import Recorder, gcs_endpoint
+from fault_proxy import FaultProxy, connections_to, descriptors, port_of, script_server, silent_listeners, wait_until
 from proxied_stores import STORES, is_listing, is_write, object_get, point_at, proxied_store, upstream_of
 
 UNASKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nunasked"
@@ -138,18 +136,6 @@ def test_a_store_on_ipv6_loopback_is_reached_as_localhost(scheme, reg, monkeypat
             reg.reset_cloud_cache(scheme)
 
 
-@contextlib.contextmanager
-def descriptors(n):
-    """At least `n` open descriptors allowed while the block runs: both ends of every
-    held connection, and the proxy's to its upstream, are in this process."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, n)), hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
 async def drop_held(tasks, held):
     """Cancels the reads held by the proxies `held` and closes those."""
     for t in tasks:
@@ -195,6 +181,42 @@ async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monke
         finally:
             await drop_held(tasks, held)
             reg.reset_cloud_cache("gs")
+
+
+def answer_every_get(method, path, headers, body):
+    return (200, {}, b"data") if method == "GET" else (404, {}, b"")
+
+
+@pytest.mark.parametrize("scheme", ["s3", "gs", "abfs"])
+async def test_more_held_store_endpoints_than_the_ceiling_leave_a_healthy_one_its_connection(
+        cloud_reg, scripted_env, scheme):
+    """Two hundred endpoints that hold every read, one read of each on every transfer
+    thread: more hosts than a thread's ceiling of 96 connections. A healthy endpoint
+    beside them is still given a connection on each thread at once, not after a held
+    one's stall limit (a minute)."""
+    with descriptors(4096), silent_listeners(200) as held, Recorder(answer_every_get) as healthy:
+        tasks = []
+        try:
+            for k, endpoint in enumerate(held):
+                scripted_env(endpoint)
+                url = f"{scheme}://held{k}/obj"
+                # Builds the endpoint's client now, from this environment, without a request.
+                cloud_reg.generate_self_authenticated_url(url, 60)
+                tasks += [asyncio.ensure_future(cloud_reg.read_binary_async(url, timeout=120)) for _ in range(8)]
+            ports = [port_of(u) for u in held]
+            # Past the 768 connections that the ceilings of the eight threads allow.
+            assert await asyncio.to_thread(wait_until, lambda: connections_to(*ports) >= 1000, 60), \
+                connections_to(*ports)
+            scripted_env(healthy.url)
+            started = time.monotonic()
+            reads = [cloud_reg.read_binary_async(f"{scheme}://healthy/obj", timeout=10) for _ in range(8)]
+            assert await asyncio.gather(*reads) == [b"data"] * 8
+            # At once; the margin is for a loaded machine.
+            assert time.monotonic() - started < 3
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
 
 
 # ---- plain HTTP ---------------------------------------------------------------------
@@ -326,6 +348,26 @@ async def test_http_held_hosts_leave_connections_to_a_healthy_one(reg, server, h
         assert time.monotonic() - started < 8
     finally:
         await drop_held(tasks, held)
+
+
+async def test_http_more_held_hosts_than_the_ceiling_leave_a_healthy_one_its_connection(reg, server):
+    """Two hundred hosts that hold every read, more than the 192 connections the pool
+    opens for hosts below their share: a healthy host is still served at once, not
+    after a held read's time-out (30 s)."""
+    with descriptors(4096), silent_listeners(200) as held:
+        tasks = [asyncio.ensure_future(reg.read_binary_async(f"{u}/held", timeout=60)) for u in held]
+        try:
+            ports = [port_of(u) for u in held]
+            assert await asyncio.to_thread(wait_until, lambda: connections_to(*ports) >= 200, 15), \
+                connections_to(*ports)
+            started = time.monotonic()
+            assert await reg.read_binary_async(server + "/healthy", timeout=10) == b"the body of /healthy"
+            # At once; the margin is for a loaded machine.
+            assert time.monotonic() - started < 3
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
 
 
 SIGNED = ("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSECRETKEYID%2F20240101%2Fus-east-1%2Fs3"

@@ -22,7 +22,7 @@ import pytest
 
 import _zelknative._core as core
 from cloud_emulators import crc32c_b64, gcs_endpoint, new_gcs_bucket
-from fault_proxy import Baseline, FaultProxy, wait_until
+from fault_proxy import Baseline, FaultProxy, descriptors, silent_listeners, wait_until
 from proxied_stores import S3_BUCKET, STORES, is_listing, is_write, object_get, proxied_store
 
 @pytest.fixture(params=STORES)
@@ -255,6 +255,47 @@ def test_a_stalled_answer_ends_a_blocking_call(reg, store, op, monkeypatch):
     assert wait_until(lambda: store.proxy.in_flight() == 0, 10)
     store.proxy.set()
     op.check(reg, store.root, result, False)
+
+
+@pytest.mark.parametrize("scheme", ["s3", "gs", "abfs"])
+async def test_reads_queued_behind_a_silent_endpoint_end_at_one_stall_limit(cloud_reg, scripted_env, monkeypatch,
+                                                                            scheme):
+    """1,024 awaited reads without a time-out of their own, four times what the transfer
+    threads' pools hold, behind an endpoint that takes every connection and never answers:
+    they all end at one stall limit, those that waited for a connection too."""
+    monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", "3000")
+    with descriptors(4096), silent_listeners(1, backlog=1024) as [endpoint]:
+        scripted_env(endpoint)
+        # The pools' worth first; the rest a second later, behind them.
+        holders = [cloud_reg.read_binary_async(f"{scheme}://bkt/h{i}") for i in range(256)]
+        await asyncio.sleep(1)
+        started = time.monotonic()
+        queued = [cloud_reg.read_binary_async(f"{scheme}://bkt/q{i}") for i in range(768)]
+        results = await asyncio.gather(*queued, return_exceptions=True)
+        took = time.monotonic() - started
+        results += await asyncio.gather(*holders, return_exceptions=True)
+    assert all(isinstance(r, TimeoutError) for r in results), {type(r).__name__ for r in results}
+    # One limit of 3 s and the look every 100 ms, with room for a loaded machine;
+    # waiting on from the holders' end would take 5 s at least.
+    assert 3 <= took < 4.5, took
+
+
+@pytest.mark.skipif(not S3_BUCKET, reason="the local S3 server is not running")
+def test_a_copy_kept_alive_with_spaces_succeeds(process_state, monkeypatch):
+    """S3 answers a long copy with 200 at once and keeps the connection alive with
+    spaces until the result: a byte within the stall limit keeps the transfer alive,
+    however slow its average (here below curl's lowest speed limit, a byte a second)."""
+    monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", "3000")
+    with proxied_store("s3", monkeypatch) as store:
+        reg = core.UrlAdapterRegistry()
+        reg.write_binary(f"{store.root}/src", DATA)
+        store.proxy.set(lead=(b" " * 6, 1.5), only=lambda method, target: method == "PUT" and "/dst" in target)
+        started = time.monotonic()
+        reg.copy(f"{store.root}/src", f"{store.root}/dst")
+        # The spaces came, past twice the stall limit.
+        assert time.monotonic() - started >= 9
+        store.proxy.set()
+        assert reg.read_binary(f"{store.root}/dst") == DATA
 
 
 def test_a_forged_listing_never_reaches_outside_the_prefix(reg, store):

@@ -5,8 +5,10 @@ and scripted loopback servers for answers those servers never give. Keys that no
 are stored and listed by the test's own clients (cloud_emulators), never by the module.
 """
 
+import asyncio
 import json
 import os
+import re
 import urllib.parse
 import urllib.request
 import uuid
@@ -171,20 +173,12 @@ def gcs_listing(keys):
     return json.dumps({"items": [{"name": k, "size": "1", "updated": "2024-01-01T00:00:00Z"} for k in keys]}).encode()
 
 
-@pytest.fixture
-def scripted_env(monkeypatch):
-    """Points every cloud client at `url` (a scripted loopback server), with made-up credentials."""
-
-    def point_at(url):
-        for name, value in {"AWS_ENDPOINT_URL": url, "AWS_ACCESS_KEY_ID": "AKIDTEST", "AWS_SECRET_ACCESS_KEY": "s",
-                            "AWS_ALLOW_HTTP": "true", "STORAGE_EMULATOR_HOST": url,
-                            "AZURE_STORAGE_BLOB_ENDPOINT": url + "/acct", "AZURE_STORAGE_ACCOUNT_NAME": "acct",
-                            "AZURE_STORAGE_ACCOUNT_KEY": "a2V5", "AZURE_STORAGE_ALLOW_HTTP": "true"}.items():
-            monkeypatch.setenv(name, value)
-        for name in ("AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS", "AZURE_STORAGE_CONNECTION_STRING"):
-            monkeypatch.delenv(name, raising=False)
-
-    return point_at
+def azure_listing(keys):
+    blobs = "".join(
+        f"<Blob><Name>{k}</Name><Properties><Content-Length>1</Content-Length>"
+        f"<Last-Modified>Mon, 01 Jan 2024 00:00:00 GMT</Last-Modified></Properties></Blob>" for k in keys)
+    return (f'<?xml version="1.0" encoding="utf-8"?><EnumerationResults><Blobs>{blobs}</Blobs>'
+            f"<NextMarker/></EnumerationResults>").encode()
 
 
 def refusing_server(listing, refused):
@@ -203,12 +197,22 @@ def refusing_server(listing, refused):
     return Recorder(reply)
 
 
-@pytest.mark.parametrize("scheme, listing", [("s3", s3_listing), ("gs", gcs_listing)])
-def test_a_delete_refused_for_one_key_fails_and_names_it(cloud_reg, scripted_env, scheme, listing):
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("scheme, listing", [("s3", s3_listing), ("gs", gcs_listing), ("abfs", azure_listing)])
+def test_a_delete_refused_for_one_key_fails_naming_it_and_what_it_removed(cloud_reg, scripted_env, scheme, listing,
+                                                                        awaited):
     with refusing_server(listing, "d/b") as server:
         scripted_env(server.url)
-        with pytest.raises(PermissionError, match="d/b"):
-            cloud_reg.delete(f"{scheme}://bkt/d")
+        url = f"{scheme}://bkt/d"
+        with pytest.raises(PermissionError, match="d/b") as refused:
+            if awaited:
+                async def delete():
+                    await cloud_reg.delete_async(url, timeout=30)
+
+                asyncio.run(delete())
+            else:
+                cloud_reg.delete(url)
+        assert re.search(r"removed 1 key\b", str(refused.value)), refused.value
         deletes = [urllib.parse.unquote(p) for m, p, _, _ in server.requests if m == "DELETE"]
         assert deletes[0].endswith("d/a") and len(deletes) == 2
 

@@ -271,10 +271,13 @@ struct Transfer {
   // transfer starts again on a fresh one, once.
   bool stale_connection = false;
   bool restarted = false;
-  // Stall watch of a request with progress limits: bytes moved both ways at
-  // the last progress report that saw them change, and when; the bytes
-  // still queued in the socket when the watch last looked.
-  curl_off_t moved = -1;
+  // Stall watch of a request with progress limits (Impl::watch_stalls):
+  // whether it applies, the bytes moved (bytes_moved) when the watch last
+  // saw them change, and when that was, or, for a request that waited for
+  // its connection, since when its host's connections had moved nothing;
+  // the bytes still queued in the socket when the watch last looked.
+  bool watched = false;
+  curl_off_t moved = 0;
   int queued = 0;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
@@ -416,38 +419,32 @@ void begin_body(Transfer& t) {
 
 constexpr long kReceiveBuffer = 256 * 1024;
 
-// Curl reports progress at least once a second while a low-speed limit is
-// set, whether or not a socket wakes the transfer; waiting in curl's queue
-// for a free connection reports nothing, so the stall clock starts at the
-// first report.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  const curl_off_t moved = dlnow + ulnow;
-  if (moved != t->moved) {
-    t->moved = moved;
-    t->last_move = now;
-    if (t->share.host != nullptr) t->share.host->last_move = now;
-    return 0;
-  }
-  if (now - t->last_move < t->request.progress->stall) return 0;
-  // Curl counts a request body as sent once it is in the socket's send
-  // queue, which may hold megabytes: while that queue drains since the last
-  // look, the body is still moving.
+// What a transfer has moved that shows its peer is there: body bytes both
+// ways and the answer's head. The request's own head is left out: a server
+// that never answers takes it all the same (its kernel does), and counting
+// it would make every connection that starts look alive. Read at any time,
+// not only when curl runs the transfer: the stall watch looks at transfers
+// whose sockets sleep.
+curl_off_t bytes_moved(CURL* easy) {
+  curl_off_t up = 0, down = 0;
+  long head = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+  return up + down + static_cast<curl_off_t>(head);
+}
+
+// The bytes still in the send queue of a transfer's socket (0 when it
+// cannot be found). Curl counts a request body as sent once it is in that
+// queue, which may hold megabytes: while it drains, the body is moving.
+int queued_bytes(const Transfer& t) {
   int queued = -1;
   long port = 0;
-  if (curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
-    const curl_socket_t fd = t->sockets->by_ports(port);
+  if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
+    const curl_socket_t fd = t.sockets->by_ports(port);
     if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
   }
-  queued = std::max(queued, 0);
-  if (queued != t->queued) {
-    t->queued = queued;
-    t->last_move = now;
-    return 0;
-  }
-  t->stalled = true;
-  return 1;  // curl ends the transfer: CURLE_ABORTED_BY_CALLBACK
+  return std::max(queued, 0);
 }
 
 // Curl calls this before each send of the request, its own resend after a
@@ -475,7 +472,7 @@ std::string timeout_detail(const Transfer& t, std::string_view curl_text) {
   curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
   curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
   curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-  if (connected_us == 0 && t.moved <= 0) return std::string(curl_text);  // names the connect phase
+  if (!t.stalled && connected_us == 0 && t.moved <= 0) return std::string(curl_text);  // names the connect phase
   const std::size_t body = t.request.body ? t.request.body->size() : 0;
   const std::string moved =
       body > 0 ? fmt::format("{} of {} request body bytes sent, {} response body bytes received", up, body, down)
@@ -632,11 +629,19 @@ struct Client::Impl {
   // when its caller gives up).
   ConnectionShares shares{static_cast<std::size_t>(std::max(1L, options.max_connections)),
                           static_cast<std::size_t>(std::max(1L, options.max_open_connections))};
-  std::chrono::steady_clock::time_point next_expiry_check{};
+  std::chrono::steady_clock::time_point next_watch{};
+  // Active transfers with a stall watch (Transfer::watched).
+  std::size_t watched = 0;
+  // The multi handle's CURLMOPT_MAX_TOTAL_CONNECTIONS as last set: the
+  // ceiling, or the transfers admitted past it (ConnectionShares gives a
+  // host holding none a connection even there), so that curl never holds
+  // an admitted transfer back for a connection.
+  long curl_total = 0;
 
   // How often the waiting transfers are looked at for a wait that ran out,
-  // and so how late past its bound such a wait may end.
-  static constexpr std::chrono::milliseconds kExpiryCheck{100};
+  // and the watched ones for a stall: how late past its bound either may
+  // end.
+  static constexpr std::chrono::milliseconds kWatchEvery{100};
 
   void submit(std::unique_ptr<Transfer> t) {
     t->submitted = std::chrono::steady_clock::now();
@@ -736,15 +741,11 @@ struct Client::Impl {
       t.total = rq.timeout;
       set(CURLOPT_TIMEOUT_MS, rq.timeout ? at_least_1ms(*rq.timeout) : 0L);
       set(CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(rq.progress->connect));
-      set(CURLOPT_NOPROGRESS, 0L);
-      set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-      set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-      // Makes curl revisit an idle transfer every second, so on_progress sees
-      // a stall even when no socket wakes it; the limit itself is a backstop
-      // that on_progress always reaches first.
-      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set(CURLOPT_LOW_SPEED_TIME,
-          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(rq.progress->stall).count()) * 2 + 1);
+      // The stall limit is the client's own watch (watch_stalls), never
+      // curl's low-speed limit: that one cuts a transfer whose average over
+      // its window falls below a byte a second, however recently a byte
+      // moved.
+      t.watched = !rq.timeout || *rq.timeout > rq.progress->stall;
     } else {
       t.total = rq.timeout.value_or(options.timeout);
       set(CURLOPT_TIMEOUT_MS, at_least_1ms(*t.total));
@@ -822,10 +823,21 @@ struct Client::Impl {
     const bool in_curl = t->share.admitted;
     shares.leave(t->share);
     if (in_curl) {
+      if (t->watched) --watched;
       active.erase(t);
       curl_multi_remove_handle(multi, t->easy);
+      fit_curl_total();
     }
     return std::unique_ptr<Transfer>(t);
+  }
+
+  // Lets curl open as many connections as transfers are admitted, and no
+  // fewer than the ceiling (which idle ones make room under).
+  void fit_curl_total() {
+    const long want = static_cast<long>(std::max(shares.ceiling(), shares.admitted()));
+    if (want != curl_total && curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, want) == CURLM_OK) {
+      curl_total = want;
+    }
   }
 
   // Puts a prepared transfer in its host's queue; it starts when admit()
@@ -860,6 +872,14 @@ struct Client::Impl {
   // Puts a transfer that was given a connection into the multi handle.
   void start(Transfer* t) {
     bool ok = true;
+    if (t->watched) {
+      // A wait counts toward the stall limit for as long as the host's
+      // connections moved nothing: a transfer started after waiting so long
+      // does not get a stall limit of its own afresh.
+      t->last_move = std::max(t->submitted, t->share.host->last_move);
+      ++watched;
+    }
+    fit_curl_total();
     if (t->total) {
       // The wait counts against the request's whole time.
       const auto waited =
@@ -875,8 +895,10 @@ struct Client::Impl {
       ok = false;
     }
     if (ok && curl_multi_add_handle(multi, t->easy) == CURLM_OK) return;
+    if (t->watched) --watched;
     active.erase(t);
     shares.leave(t->share);
+    fit_curl_total();
     if (t->ticket) t->ticket->transfer = nullptr;
     std::unique_ptr<Transfer> owned(t);
     owned->complete(zelk::unexpected(owned->error(Error::Kind::Build, "cannot start the transfer")));
@@ -902,11 +924,9 @@ struct Client::Impl {
     return std::nullopt;
   }
 
-  // Fails the waiting transfers whose wait is over; looks at most once every
-  // kExpiryCheck.
+  // Fails the waiting transfers whose wait is over.
   void expire_waiting(std::chrono::steady_clock::time_point now) {
-    if (shares.waiting() == 0 || now < next_expiry_check) return;
-    next_expiry_check = now + kExpiryCheck;
+    if (shares.waiting() == 0) return;
     std::vector<std::pair<Transfer*, std::string>> over;
     try {
       shares.each_waiting([&](const ConnectionShares::Entry& e, const ConnectionShares::Host& h) {
@@ -920,6 +940,55 @@ struct Client::Impl {
       std::unique_ptr<Transfer> owned = retire(t);
       owned->complete(zelk::unexpected(owned->error(Error::Kind::Timeout, why)));
     }
+  }
+
+  // Whether `t` moved a byte (bytes_moved, or its send queue drained)
+  // since the watch last looked; notes it on the transfer and on its host.
+  static bool moved_since(Transfer& t, std::chrono::steady_clock::time_point now) {
+    const curl_off_t moved = bytes_moved(t.easy);
+    bool moving = moved != t.moved;
+    t.moved = moved;
+    // The queue is only asked about for a request with a body, once the
+    // counts have stood still for the stall limit: finding the socket costs
+    // a look at every open one, and the request's head alone does not count.
+    if (!moving && t.request.body && !t.request.body->empty() && now - t.last_move >= t.request.progress->stall) {
+      const int queued = queued_bytes(t);
+      moving = queued != t.queued;
+      t.queued = queued;
+    }
+    if (moving) {
+      t.last_move = now;
+      t.share.host->last_move = now;
+    }
+    return moving;
+  }
+
+  // Ends the watched transfers that moved no byte either way for their
+  // stall limit, however long they have run: one byte inside the limit
+  // keeps a transfer alive, whatever its average rate.
+  void watch_stalls(std::chrono::steady_clock::time_point now) {
+    if (watched == 0) return;
+    std::vector<Transfer*> stalled;
+    try {
+      for (Transfer* t : active) {
+        if (!t->watched || moved_since(*t, now)) continue;
+        if (now - t->last_move >= t->request.progress->stall) stalled.push_back(t);
+      }
+    } catch (const std::bad_alloc&) {
+      // The ones found so far end now, the rest at the next look.
+    }
+    for (Transfer* t : stalled) {
+      t->stalled = true;
+      finish(t, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
+  // The waits and the stalls, looked at once every kWatchEvery.
+  void watch(std::chrono::steady_clock::time_point now) {
+    if ((shares.waiting() == 0 && watched == 0) || now < next_watch) return;
+    next_watch = now + kWatchEvery;
+    expire_waiting(now);
+    watch_stalls(now);
   }
 
   // A transfer whose caller gave up: removed before it completes, which
@@ -954,7 +1023,8 @@ struct Client::Impl {
     t->stale_connection = false;
     t->head_seen = false;
     t->status = 0;
-    t->moved = -1;
+    // Curl counts the new attempt's bytes from nought; nothing moved.
+    t->moved = 0;
     t->queued = 0;
     t->errbuf[0] = '\0';
     return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
@@ -1083,7 +1153,7 @@ struct Client::Impl {
         (void)up.release();  // its host's queue holds it now
       }
       batch.clear();
-      expire_waiting(std::chrono::steady_clock::now());
+      watch(std::chrono::steady_clock::now());
       admit();
 
       int running = 0;
@@ -1099,10 +1169,10 @@ struct Client::Impl {
       // after the next wake-up.
       if (admit() > 0) continue;
       // Sleeps until a socket is ready, curl's next timer, or a wakeup from
-      // submit()/stop(); while transfers wait, no longer than the look for
-      // waits that ran out needs.
-      curl_multi_poll(multi, nullptr, 0, shares.waiting() > 0 ? static_cast<int>(kExpiryCheck.count()) : 1000,
-                      nullptr);
+      // submit()/stop(); while transfers wait or are watched, no longer
+      // than the watch needs.
+      const bool watching = shares.waiting() > 0 || watched > 0;
+      curl_multi_poll(multi, nullptr, 0, watching ? static_cast<int>(kWatchEvery.count()) : 1000, nullptr);
     }
   }
 };
@@ -1239,10 +1309,11 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
   // Left to curl, the idle cache grows to four times the most transfers
   // ever in flight at once and keeps those sockets open for minutes. The
   // client's own admission (ConnectionShares) shares the connections between
-  // hosts and never has more transfers in curl than the total allows, so
-  // curl closes an idle connection to make room rather than queue one.
-  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                        std::max(impl->options.max_connections, impl->options.max_open_connections)) != CURLM_OK ||
+  // hosts and never has more transfers in curl than the total allows
+  // (Impl::fit_curl_total), so curl closes an idle connection to make room
+  // rather than queue one.
+  impl->curl_total = static_cast<long>(impl->shares.ceiling());
+  if (curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, impl->curl_total) != CURLM_OK ||
       curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->options.max_idle) != CURLM_OK) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot bound the connections of a libcurl multi handle"});
   }

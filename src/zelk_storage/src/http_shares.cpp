@@ -60,7 +60,6 @@ void ConnectionShares::take_connection(Entry& entry) {
   ++h->open;
   ++admitted_;
   entry.admitted = true;
-  h->last_move = std::chrono::steady_clock::now();
 }
 
 void ConnectionShares::leave(Entry& entry) {
@@ -69,7 +68,6 @@ void ConnectionShares::leave(Entry& entry) {
   if (entry.admitted) {
     --h->open;
     --admitted_;
-    h->last_move = std::chrono::steady_clock::now();
   } else {
     h->waiting.erase(entry.place);
     --waiting_;

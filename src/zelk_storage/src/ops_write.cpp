@@ -54,12 +54,17 @@ struct PrefixDelete {
     return walk.key_prefix().empty() ? std::string("the bucket root") : quote_text(walk.key_prefix());
   }
 
-  // A failure of the walk, saying what the delete had done and that what is
-  // left below the prefix is not known.
+  // How many keys the delete removed, for every error that stops it.
+  std::string removed() const { return fmt::format("{} key{}", deleted, deleted == 1 ? "" : "s"); }
+
+  // A failure that stopped the delete (of the walk, of a key, of the object
+  // at the prefix), kind and causes kept, saying what the delete had done
+  // and, once it removed something, that what is left below the prefix is
+  // not known.
   StorageError stopped(object_store::Error e) const {
-    const std::string note = fmt::format(
-        "; the delete removed {} keys below {} before it stopped, and what is left there is not known", deleted,
-        below());
+    const std::string note =
+        fmt::format("; the delete removed {} below {} before it stopped{}", removed(), below(),
+                    deleted > 0 ? ", and what is left there is not known" : "");
     std::vector<object_store::Cause> causes = e.causes();
     if (e.kind() != object_store::ErrorKind::Generic || causes.empty()) {
       return StorageError(object_store::Error(e.kind(), e.to_string() + note));
@@ -81,16 +86,13 @@ Async<void> delete_passes(PrefixDelete& d) {
       if (const auto& again = d.walk.named_again()) {
         co_return zelk::unexpected(StorageError(object_store::Error::generic(
             std::string(d.store->name()),
-            fmt::format("cannot delete {}: still listed after it was deleted; the delete removed {} keys below {} "
+            fmt::format("cannot delete {}: still listed after it was deleted; the delete removed {} below {} "
                         "and stops with this one listed there",
-                        quote_text(*again), d.deleted, d.below()))));
+                        quote_text(*again), d.removed(), d.below()))));
       }
       for (auto& listed : **page) {
         auto gone = co_await d.store->remove_key(listed);
-        if (!gone) {
-          co_return zelk::unexpected(
-              StorageError(object_store::naming_key(std::move(gone).error(), "delete", listed)));
-        }
+        if (!gone) co_return zelk::unexpected(d.stopped(object_store::naming_key(std::move(gone).error(), "delete", listed)));
         ++d.deleted;
       }
     }
@@ -139,20 +141,20 @@ Async<void> delete_(Self self, Url url) {
   if (!r) co_return zelk::unexpected(std::move(r).error());
   auto store = std::move(r->store);
   const object_store::Path key = std::move(r->path);
+  PrefixDelete below(store, key);
   // Only a not-found answer means "no object at the key"; any other failure
   // (permission, network) would otherwise pass as an empty prefix.
   auto head = co_await store->head(key);
   if (!head && head.error().kind() != object_store::ErrorKind::NotFound) {
-    co_return zelk::unexpected(StorageError(std::move(head).error()));
+    co_return zelk::unexpected(below.stopped(std::move(head).error()));
   }
   const bool object_seen = head.has_value();
-  PrefixDelete below(store, key);
   auto passes = co_await delete_passes(below);
   if (!passes) co_return zelk::unexpected(std::move(passes).error());
   const bool deleted_any = below.deleted > 0;
   if (object_seen) {
     auto gone = co_await store->remove(key);
-    if (!gone) co_return zelk::unexpected(StorageError(std::move(gone).error()));
+    if (!gone) co_return zelk::unexpected(below.stopped(std::move(gone).error()));
     // A server may hide the keys below a name while an object of that name
     // exists (MinIO lists "d/" as empty beside the object "d") and show them
     // once it is gone.

@@ -1,7 +1,10 @@
 // The credential chain without a network: shared-file parsing, command
 // splitting, credential JSON, which source the chain picks, and the cache.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <future>
@@ -495,6 +498,41 @@ TEST_F(CachingProviderTest, CallersWaitingOnAFailedRefreshShareItsError) {
   EXPECT_EQ(id_of(p), "later");  // a new call tries again
 }
 
+// A refresh that answers credentials expired already (a negative or zero
+// life) or no later than the held ones is a failed refresh: the held ones
+// serve while they are valid, and the next refresh waits 20 s instead of
+// coming with every request.
+TEST_F(CachingProviderTest, ARefreshAnsweringExpiredCredentialsKeepsTheHeldOnes) {
+  const Time t0 = now.load();
+  const Time due = t0 + 56min;
+  const std::pair<const char*, Time> answers[] = {
+      {"negative", due - 30s}, {"zero", due}, {"far past", t0 - 24h}, {"no later than held", t0 + 1h}};
+  for (const auto& [name, expiry] : answers) {
+    SCOPED_TRACE(name);
+    now = t0;
+    source->answers = {creds("held", t0 + 1h), creds("stale", expiry), creds("stale", expiry),
+                       creds("next", t0 + 2h)};
+    source->loads = 0;
+    auto p = make();
+    EXPECT_EQ(id_of(p), "held");
+    now = due;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(id_of(p), "held") << i;
+    EXPECT_EQ(source->loads, 2);
+    now = due + 21s;
+    EXPECT_EQ(id_of(p), "held");
+    EXPECT_EQ(source->loads, 3);
+    now = due + 42s;
+    EXPECT_EQ(id_of(p), "next");
+    // Held credentials past their expiry are never answered: the refresh
+    // that brings expired ones fails the call.
+    now = t0 + 3h;
+    source->answers = {creds("stale", t0 + 3h - 1s)};
+    auto r = get(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("expired"), std::string::npos) << r.error().to_string();
+  }
+}
+
 // While one task refreshes credentials that are due but still valid, the
 // other requests are answered with them at once instead of waiting.
 TEST_F(CachingProviderTest, RequestsDuringASlowRefreshTakeTheValidCredentials) {
@@ -503,6 +541,7 @@ TEST_F(CachingProviderTest, RequestsDuringASlowRefreshTakeTheValidCredentials) {
   held->expiry = t0 + 1h;
   auto p = std::make_shared<CachingProvider>(held, [this] { return now.load(); });
   EXPECT_EQ(get(p)->credential.key_id, "first");
+  held->expiry = t0 + 2h;  // what the refresh brings
   now = t0 + 56min;  // due for refresh, valid for four more minutes
   auto refresh = testing::start_on(pool.get_executor(), p->provide_credentials());
   while (held->loads.load() < 2) std::this_thread::sleep_for(1ms);
@@ -562,6 +601,47 @@ TEST(AwsProcessSourceTest, TheLimitRunsToTheCommandsExit) {
       EXPECT_EQ(r->credential.key_id, "A");
     }
   }
+}
+
+// A credential_process that prints credentials that have expired already
+// on a refresh: the held ones go on serving, and the command is not run
+// again for each request.
+TEST(AwsProcessSourceTest, ARefreshPrintingExpiredCredentialsKeepsTheHeldOnes) {
+  asio::thread_pool pool(2);
+  const fs::path dir = fs::temp_directory_path() / ("zelk-process-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const Time t0 = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  for (const char* expired : {"2030-01-01T00:55:30Z", "2030-01-01T00:56:00Z", "2029-06-01T00:00:00Z"}) {
+    SCOPED_TRACE(expired);
+    const fs::path runs = dir / "runs";
+    fs::remove(runs);
+    std::ofstream(dir / "creds.sh")
+        << "echo run >> '" << runs.string() << "'\n"
+        << "if [ \"$(wc -l < '" << runs.string() << "')\" -eq 1 ]; then\n"
+        << "  echo '{\"Version\":1,\"AccessKeyId\":\"HELD\",\"SecretAccessKey\":\"S\","
+           "\"Expiration\":\"2030-01-01T01:00:00Z\"}'\n"
+        << "else\n"
+        << "  echo '{\"Version\":1,\"AccessKeyId\":\"STALE\",\"SecretAccessKey\":\"S\","
+           "\"Expiration\":\""
+        << expired << "\"}'\nfi\n";
+    std::atomic<Time> now{t0};
+    auto provider = std::make_shared<CachingProvider>(
+        process_source("process", ChainSettings::system(), "sh " + (dir / "creds.sh").string()),
+        [&now] { return now.load(); });
+    auto key = [&] {
+      auto r = testing::await_on(pool.get_executor(), provider->provide_credentials());
+      return r ? r->credential.key_id : "error: " + r.error().to_string();
+    };
+    auto count_runs = [&] {
+      std::ifstream in(runs);
+      return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    };
+    EXPECT_EQ(key(), "HELD");
+    now = t0 + 56min;  // due for refresh, valid for four more minutes
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(key(), "HELD") << i;
+    EXPECT_EQ(count_runs(), 2);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

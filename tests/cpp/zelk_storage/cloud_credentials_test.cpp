@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -464,6 +466,103 @@ std::string private_key_pem() {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+// What every token endpoint of TokenSources answers: a token and its life
+// (given as expires_in, or as the epoch second of expires_on), or 500.
+struct TokenAnswer {
+  std::string token;
+  long long life_s = 0;
+  bool as_expires_on = false;
+  bool refused = false;
+};
+
+// A server with the token endpoints of every token source of the two
+// stores, all answering `answer`, and objects that answer only the token
+// "held"; `sources` makes a store on each source.
+class TokenSources {
+ public:
+  explicit TokenSources(const std::string& federated_file) {
+    for (const char* path : {"/token", "/t1/oauth2/v2.0/token", "/msi", "/metadata/identity/oauth2/token",
+                             "/computeMetadata/v1/instance/service-accounts/default/token"}) {
+      server.on(path, [this](const testing::ReceivedRequest&) { return reply(false); });
+    }
+    server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",
+              [this](const testing::ReceivedRequest&) { return reply(true); });
+    auto object = [](std::string answer) {
+      return [answer](const testing::ReceivedRequest& r) {
+        if (r.header("Authorization") != "Bearer held") return TestReply::with_status(401, "Unauthorized");
+        return TestReply::ok(answer);
+      };
+    };
+    server.on("/storage/v1/b/bkt/o/x", object(R"({"name":"x","size":"1"})"));
+    server.on("/acct/cont/x", object(""));
+
+    auto gcs_store = [this](std::function<std::shared_ptr<gcs::Credentials>()> credentials) {
+      return [this, credentials] {
+        return std::unique_ptr<ObjectStore>(new gcs::GcsStore({"bkt", server.base_url(), credentials()}));
+      };
+    };
+    sources.emplace_back("authorized user",
+                         gcs_store([this] { return gcs::authorized_user("c", "s", "r", server.url("/token")); }));
+    sources.emplace_back("service account", gcs_store([this] {
+      return gcs::service_account({"sa@p.example", pem_, "", server.url("/token")});
+    }));
+    sources.emplace_back("metadata server", gcs_store([this] {
+      return gcs::metadata_server("127.0.0.1:" + std::to_string(server.port()));
+    }));
+    sources.emplace_back("impersonated", gcs_store([this] {
+      return gcs::impersonated(gcs::authorized_user("c", "s", "r", server.url("/token")),
+                               server.url("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken"), {});
+    }));
+    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::string>>>> azure_env = {
+        {"client secret", {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_CLIENT_SECRET", "s"}, {"AZURE_TENANT_ID", "t1"}}},
+        {"workload identity",
+         {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_FEDERATED_TOKEN_FILE", federated_file}, {"AZURE_TENANT_ID", "t1"}}},
+        {"managed identity (App Service)",
+         {{"IDENTITY_ENDPOINT", server.url("/msi")}, {"IDENTITY_HEADER", "h"}}},
+        {"managed identity (instance metadata)", {{"IMDS_ENDPOINT", server.base_url()}}},
+    };
+    for (const auto& [name, vars] : azure_env) {
+      sources.emplace_back(name, [this, vars = vars] {
+        ScopedEnv inner({});
+        inner.set("AZURE_AUTHORITY_HOST", server.base_url().c_str());
+        for (const auto& [k, v] : vars) inner.set(k, v.c_str());
+        auto credential = azure::bearer_from_env();
+        EXPECT_TRUE(credential.has_value()) << credential.error().to_string();
+        return std::unique_ptr<ObjectStore>(
+            new azure::AzureStore({"acct", "cont", server.base_url() + "/acct", std::move(credential).value()}));
+      });
+    }
+  }
+
+  void answer(TokenAnswer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+
+  HttpTestServer server;
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<ObjectStore>()>>> sources;
+
+ private:
+  TestReply reply(bool iam) {
+    std::lock_guard lock(mu_);
+    if (answer_.refused) return TestReply::with_status(500, "Internal Server Error");
+    const std::time_t at = std::time(nullptr) + answer_.life_s;
+    if (iam) {
+      char expiry[32];
+      std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+      return TestReply::ok(fmt::format(R"({{"accessToken":"{}","expireTime":"{}"}})", answer_.token, expiry));
+    }
+    if (answer_.as_expires_on) {
+      return TestReply::ok(fmt::format(R"({{"access_token":"{}","expires_on":{}}})", answer_.token, at));
+    }
+    return TestReply::ok(fmt::format(R"({{"access_token":"{}","expires_in":{}}})", answer_.token, answer_.life_s));
+  }
+
+  std::mutex mu_;
+  TokenAnswer answer_;
+  const std::string pem_ = private_key_pem();
+};
+
 // Every token source of the two stores, against token endpoints that give a
 // token due for renewal at once (5 s of life, inside the renewal window) and
 // then answer 500: a request goes on with the held token while it is valid,
@@ -472,101 +571,61 @@ TEST(CloudTokenRenewalTest, AFailedRenewalServesTheHeldTokenUntilItExpires) {
   ASSERT_TRUE(kNoProxyForLoopback);
   TempDir dir;
   ScopedEnv env(kCleanCloudEnv);
-  HttpTestServer server;
-  std::atomic<bool> failing{false};
-  auto token = [&failing](std::string answer) {
-    return [&failing, answer](const testing::ReceivedRequest&) {
-      return failing ? TestReply::with_status(500, "Internal Server Error") : TestReply::ok(answer);
-    };
-  };
-  const std::string oauth = R"({"access_token":"held","expires_in":5})";
-  for (const char* path : {"/token", "/t1/oauth2/v2.0/token", "/msi", "/metadata/identity/oauth2/token",
-                           "/computeMetadata/v1/instance/service-accounts/default/token"}) {
-    server.on(path, token(oauth));
-  }
-  server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",
-            [&failing](const testing::ReceivedRequest&) {
-              char expiry[32];
-              const std::time_t at = std::time(nullptr) + 5;
-              std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-              if (failing) return TestReply::with_status(500, "Internal Server Error");
-              return TestReply::ok(std::string(R"({"accessToken":"held","expireTime":")") + expiry + "\"}");
-            });
-  // Objects answer only the held token.
-  auto object = [](std::string answer) {
-    return [answer](const testing::ReceivedRequest& r) {
-      if (r.header("Authorization") != "Bearer held") return TestReply::with_status(401, "Unauthorized");
-      return TestReply::ok(answer);
-    };
-  };
-  server.on("/storage/v1/b/bkt/o/x", object(R"({"name":"x","size":"1"})"));
-  server.on("/acct/cont/x", object(""));
-
-  std::vector<std::pair<std::string, std::function<std::unique_ptr<ObjectStore>()>>> sources;
-  auto gcs_store = [&](std::function<std::shared_ptr<gcs::Credentials>()> credentials) {
-    return [&server, credentials] {
-      return std::unique_ptr<ObjectStore>(new gcs::GcsStore({"bkt", server.base_url(), credentials()}));
-    };
-  };
-  sources.emplace_back("authorized user",
-                       gcs_store([&] { return gcs::authorized_user("c", "s", "r", server.url("/token")); }));
-  const std::string pem = private_key_pem();
-  sources.emplace_back("service account", gcs_store([&] {
-    return gcs::service_account({"sa@p.example", pem, "", server.url("/token")});
-  }));
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  sources.emplace_back("metadata server", gcs_store([&] { return gcs::metadata_server(host); }));
-  sources.emplace_back("impersonated", gcs_store([&] {
-    return gcs::impersonated(gcs::authorized_user("c", "s", "r", server.url("/token")),
-                             server.url("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken"), {});
-  }));
-  const std::string federated = dir.write("federated", "assertion");
-  const std::vector<std::pair<const char*, std::vector<std::pair<const char*, const char*>>>> azure_env = {
-      {"client secret", {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_CLIENT_SECRET", "s"}, {"AZURE_TENANT_ID", "t1"}}},
-      {"workload identity",
-       {{"AZURE_CLIENT_ID", "cid"}, {"AZURE_FEDERATED_TOKEN_FILE", federated.c_str()}, {"AZURE_TENANT_ID", "t1"}}},
-      {"managed identity (App Service)", {{"IDENTITY_ENDPOINT", nullptr}, {"IDENTITY_HEADER", "h"}}},
-      {"managed identity (instance metadata)", {{"IMDS_ENDPOINT", nullptr}}},
-  };
-  const std::string authority = server.base_url(), msi = server.url("/msi");
-  for (const auto& [name, vars] : azure_env) {
-    sources.emplace_back(name, [&, vars = vars] {
-      ScopedEnv inner({});
-      inner.set("AZURE_AUTHORITY_HOST", authority.c_str());
-      for (auto [k, v] : vars) {
-        inner.set(k, v != nullptr                           ? v
-                     : std::string_view(k) == "IMDS_ENDPOINT" ? authority.c_str()
-                                                              : msi.c_str());
-      }
-      auto credential = azure::bearer_from_env();
-      EXPECT_TRUE(credential.has_value()) << credential.error().to_string();
-      return std::unique_ptr<ObjectStore>(
-          new azure::AzureStore({"acct", "cont", server.base_url() + "/acct", std::move(credential).value()}));
-    });
-  }
-
+  TokenSources tokens(dir.write("federated", "assertion"));
   const auto x = *Path::parse("x");
   std::vector<std::unique_ptr<ObjectStore>> stores;
-  for (const auto& [name, make] : sources) {
+  for (const auto& [name, make] : tokens.sources) {
     SCOPED_TRACE(name);
-    failing = false;
+    tokens.answer({"held", 5});
     stores.push_back(make());
     auto first = run(stores.back()->head(x));
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     // Due for renewal, the endpoint failing: the held token still serves.
-    failing = true;
-    const auto before = server.request_count();
+    tokens.answer({"", 0, false, true});
+    const auto before = tokens.server.request_count();
     auto renewing = run(stores.back()->head(x));
     EXPECT_TRUE(renewing.has_value()) << renewing.error().to_string();
-    EXPECT_GE(server.request_count() - before, 2u) << "no renewal was tried";
+    EXPECT_GE(tokens.server.request_count() - before, 2u) << "no renewal was tried";
   }
   // Past every token's life: the last was fetched just before.
   std::this_thread::sleep_for(std::chrono::milliseconds(5100));
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    SCOPED_TRACE(sources[i].first);
+    SCOPED_TRACE(tokens.sources[i].first);
     auto expired = run(stores[i]->head(x));
     ASSERT_FALSE(expired.has_value());
     EXPECT_NE(expired.error().to_string().find("500"), std::string::npos) << expired.error().to_string();
+  }
+}
+
+// A renewal answered with a token that has expired already (a negative or
+// zero life, an expires_on in the past) is a failed renewal on every token
+// source: the held token serves while it is valid, and the next renewal
+// waits, so the requests that follow make no token request of their own.
+TEST(CloudTokenRenewalTest, ARenewalAnsweringAnExpiredTokenKeepsTheHeldOne) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const TokenAnswer expired[] = {{"stale", -30}, {"stale", 0}, {"stale", -60, true}};
+  const auto x = *Path::parse("x");
+  for (const TokenAnswer& bad : expired) {
+    for (const auto& [name, make] : tokens.sources) {
+      SCOPED_TRACE(name + ", life " + std::to_string(bad.life_s) + (bad.as_expires_on ? " as expires_on" : ""));
+      // Valid for 30 s, inside the renewal window: the next request renews.
+      tokens.answer({"held", 30});
+      auto store = make();
+      auto first = run(store->head(x));
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      tokens.answer(bad);
+      const auto before = tokens.server.request_count();
+      for (int i = 0; i < 5; ++i) {
+        auto r = run(store->head(x));
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error().to_string();
+      }
+      // Five heads and one renewal (through the source of an impersonated
+      // account: two token requests).
+      EXPECT_LE(tokens.server.request_count() - before, 5u + 2u);
+    }
   }
 }
 

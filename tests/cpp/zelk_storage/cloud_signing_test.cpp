@@ -244,6 +244,39 @@ TEST(CloudTokenTest, AValidTokenServesWhileOneCallerRenewsIt) {
   EXPECT_EQ(cache.fresh(), std::nullopt);
 }
 
+// A renewal answered with a token that has expired, is due at once or
+// expires no later than the held one leaves the held token in place and
+// the renewal's claim standing: the next renewal comes once the claim
+// lapses, 20 s on, not with the next request. With no valid token held, a
+// valid answer is taken however short its life, and an expired one is not.
+TEST(CloudTokenTest, ARenewalAnswerTheRuleRefusesKeepsTheHeldTokenUntilTheClaimLapses) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+  auto now = t0;
+  const std::pair<const char*, std::chrono::system_clock::duration> answers[] = {
+      {"expired", -30s}, {"zero", 0s}, {"within the renewal window", 50s}, {"no later than held", 20s}};
+  for (const auto& [name, life] : answers) {
+    SCOPED_TRACE(name);
+    now = t0;
+    cloud_request::TokenCache cache([&now] { return now; });
+    cache.store({"held", t0 + 30s});
+    EXPECT_EQ(cache.fresh(), std::nullopt);  // this caller renews
+    EXPECT_EQ(cache.offer({"answer", t0 + life}), "held");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.fresh(), "held");
+    now = t0 + 19s;
+    EXPECT_EQ(cache.fresh(), "held");
+    now = t0 + 20s;
+    EXPECT_EQ(cache.fresh(), std::nullopt);  // the claim lapsed: renew again
+    EXPECT_EQ(cache.offer({"new", t0 + 1h}), "new");
+    EXPECT_EQ(cache.fresh(), "new");
+  }
+  now = t0;
+  cloud_request::TokenCache empty([&now] { return now; });
+  EXPECT_EQ(empty.offer({"expired", t0 - 1s}), std::nullopt);
+  EXPECT_EQ(empty.offer({"short", t0 + 10s}), "short");
+  EXPECT_EQ(empty.still_valid(), "short");
+}
+
 // The stores against a scripted server: paging, prefixes, skipped names,
 // refused answers and the token each request carries.
 class ScriptedStoreTest : public ::testing::Test {

@@ -641,38 +641,87 @@ TEST_F(HttpClientTest, HostsShareThePoolWithoutWastingIt) {
   for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
 }
 
-// Past the pool, connections open up to max_open_connections and no
-// further: a host below its share then waits for one to end.
-TEST_F(HttpClientTest, AHostPastTheOpenBoundWaitsForAConnectionToEnd) {
+// Past the pool, connections open up to max_open_connections for hosts
+// below their share; past that, a host holding none still gets one at once,
+// and a host holding one waits for it (or a held one) to end.
+TEST_F(HttpClientTest, PastTheOpenBoundAHostHoldingNoneStillGetsOne) {
   ClientOptions options = local_options();
   options.max_connections = 2;
   options.max_open_connections = 3;
   auto small = Client::create(options);
   ASSERT_TRUE(small.has_value()) << small.error().message;
-  auto first = held_server();
-  auto holding = hold(pool, *small, *first, 4);
-  ASSERT_TRUE(first->wait_for_requests(2, 10s));
-  HttpTestServer second, third;
-  second.on("/slow", TestReply::ok("in a while").after(2s));
-  third.on("/ok", TestReply::ok("after"));
+  // One host holds the pool, three more one connection each: five open.
+  std::vector<std::unique_ptr<HttpTestServer>> held;
+  std::vector<std::future<SendResult>> holding;
+  for (int h = 0; h < 4; ++h) {
+    held.push_back(held_server());
+    for (auto& f : hold(pool, *small, *held.back(), h == 0 ? 4 : 1)) holding.push_back(std::move(f));
+    ASSERT_TRUE(held.back()->wait_for_requests(h == 0 ? 2 : 1, 10s)) << h;
+  }
+  HttpTestServer healthy;
+  healthy.on("/slow", TestReply::ok("in a while").after(1s));
+  healthy.on("/ok", TestReply::ok("after"));
   Request slow;
-  slow.url = second.url("/slow");
+  slow.url = healthy.url("/slow");
   auto answered = testing::start_on(pool.get_executor(), (*small)->send(std::move(slow)));
-  ASSERT_TRUE(second.wait_for_requests(1, 10s));
-  // Three open: the third host waits, and goes once the second's ends.
+  ASSERT_TRUE(healthy.wait_for_requests(1, 10s));
+  // Its second request waits for its first, not for a held one.
   Request rq;
-  rq.url = third.url("/ok");
+  rq.url = healthy.url("/ok");
   auto late = testing::start_on(pool.get_executor(), (*small)->send(std::move(rq)));
   EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(third.request_count(), 0u);
+  EXPECT_EQ(healthy.request_count(), 1u);
   auto a = answered.get();
   ASSERT_TRUE(a.has_value()) << a.error().message;
   auto r = late.get();
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body.view(), "after");
-  EXPECT_EQ(first->request_count(), 2u);
+  EXPECT_EQ(held[0]->request_count(), 2u);
   small->reset();
   for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
+// Requests queued behind a host whose connections move nothing each end at
+// one stall limit from when they were sent: a connection that starts, or
+// ends by its own stall, moves no byte and restarts nobody's clock.
+TEST_F(HttpClientTest, RequestsQueuedBehindASilentHostEndAtOneStallLimit) {
+  ClientOptions options = local_options();
+  options.max_connections = 2;
+  options.max_open_connections = 2;
+  auto small = Client::create(options);
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  auto silent = held_server();
+  const Request::ProgressLimits limits{5s, 2s};
+  auto holding = hold(pool, *small, *silent, 2, limits);
+  ASSERT_TRUE(silent->wait_for_requests(2, 10s));
+  // Sent a while after the connections' holders: the holders end first.
+  std::this_thread::sleep_for(1s);
+  const auto sent = std::chrono::steady_clock::now();
+  auto queued = hold(pool, *small, *silent, 10, limits);
+  for (auto& f : queued) {
+    // One stall limit and the look every 100 ms, with room for a loaded
+    // machine; waiting on from the holders' end would take 3 s at least.
+    ASSERT_EQ(f.wait_until(sent + 2800ms), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Timeout) << r.error().message;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+  for (auto& f : holding) EXPECT_FALSE(f.get().has_value());
+}
+
+// A transfer lives as long as a byte moves within its stall limit, however
+// slow its average: a body dripping one byte every 2 s (below curl's lowest
+// speed limit, one byte a second, for longer than curl's window of twice
+// the limit and a second) arrives whole under a 3 s limit.
+TEST_F(HttpClientTest, AByteWithinTheStallLimitKeepsATransferAlive) {
+  server.on("/drip", TestReply::dripping(4, 1, 2s, 30s));
+  Request rq;
+  rq.url = server.url("/drip");
+  rq.progress = Request::ProgressLimits{5s, 3s};
+  auto r = send(std::move(rq));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body.view(), "xxxx");
 }
 
 // A request waiting for a connection waits no longer than its own bounds:

@@ -82,8 +82,14 @@ class Model {
           // Each host's requests start in the order they came.
           EXPECT_GT(r->seq + 1, last_started_[r->host]) << r->host;
           last_started_[r->host] = r->seq + 1;
-          // Past the pool, only a host below its share gets a connection.
-          if (shares_.admitted() > shares_.pool()) EXPECT_LE(shares_.host(r->host)->open, shares_.share()) << r->host;
+          // Past the pool, only a host below its share gets a connection,
+          // and past the ceiling only a host that held none.
+          if (shares_.admitted() > shares_.pool()) {
+            EXPECT_LE(shares_.host(r->host)->open, shares_.share()) << r->host;
+          }
+          if (shares_.admitted() > shares_.ceiling()) {
+            EXPECT_EQ(shares_.host(r->host)->open, 1u) << r->host;
+          }
           r->waiting = false;
           r->holding = true;
         },
@@ -110,20 +116,28 @@ class Model {
     for (auto& [h, n] : holding) wanting[h] = true;
     for (auto& [h, n] : waiting) wanting[h] = true;
     ASSERT_EQ(shares_.hosts(), wanting.size());
-    for (auto& [h, n] : holding) ASSERT_EQ(shares_.host(h)->open, n) << h;
-    // Never past the ceiling.
-    ASSERT_LE(held, shares_.ceiling());
+    std::size_t holding_one = 0;
+    for (auto& [h, n] : holding) {
+      ASSERT_EQ(shares_.host(h)->open, n) << h;
+      holding_one += n == 1 ? 1 : 0;
+    }
+    // Past the ceiling only by the first connections of hosts that hold
+    // one: the descriptors stay within the ceiling and one per host.
+    ASSERT_LE(held, shares_.ceiling() + holding_one);
     // Nothing wasted: below the pool, nobody waits (but a caller that gave
     // up, whose turn has not come).
     std::size_t live_waits = 0;
     for (const auto& r : all_) live_waits += r->waiting && !r->gone ? 1 : 0;
-    if (held < shares_.pool()) ASSERT_EQ(live_waits, 0u);
-    // Nobody starves: a host that waits has its share, or the ceiling is
-    // reached.
+    if (held < shares_.pool()) {
+      ASSERT_EQ(live_waits, 0u);
+    }
+    // Nobody starves: a host that waits holds its share, or the ceiling is
+    // reached and it holds a connection of its own, whatever the others
+    // hold.
     const std::size_t share = std::max<std::size_t>(1, shares_.pool() / std::max<std::size_t>(1, wanting.size()));
     for (const auto& r : all_) {
       if (!r->waiting || r->gone) continue;
-      ASSERT_TRUE(holding[r->host] >= share || held == shares_.ceiling())
+      ASSERT_TRUE(holding[r->host] >= share || (held >= shares_.ceiling() && holding[r->host] >= 1))
           << r->host << " holds " << holding[r->host] << " of its share " << share;
     }
   }
@@ -157,7 +171,8 @@ TEST(ConnectionSharesModel, EveryInterleavingKeepsTheShares) {
       SCOPED_TRACE(::testing::Message() << "pool " << pool << " ceiling " << ceiling << " seed " << seed);
       std::mt19937 rng(seed);
       Model m(pool, ceiling);
-      const int hosts = 1 + static_cast<int>(rng() % 5);
+      // Up to more hosts than the ceiling has connections.
+      const int hosts = 1 + static_cast<int>(rng() % (ceiling + 4));
       for (int step = 0; step < 300 && !::testing::Test::HasFatalFailure(); ++step) {
         const unsigned what = rng() % 10;
         if (what < 5) {
@@ -186,12 +201,34 @@ TEST(ConnectionSharesModel, HeldHostsEachGetTheirShareUpToTheCeiling) {
     got.push_back(m.holding(host));
   }
   EXPECT_EQ(got, (std::vector<std::size_t>{64, 32, 21, 16, 12, 10, 9, 8, 7, 6, 5, 2}));
-  // The thirteenth waits for held connections to end: those that do go to
-  // the hosts below their share (it and the twelfth, in turns).
+  // At the ceiling a thirteenth still gets a connection at once, past it;
+  // its second waits for held connections to end, and once they are back
+  // below the ceiling, those that do go to the hosts below their share (it
+  // and the twelfth, in turns).
   Request& late = m.arrive("http://late:80");
-  EXPECT_TRUE(late.waiting);
-  for (int ended = 0; ended < 2 && !late.holding; ++ended) m.end(*m.matching(true).front());
   EXPECT_TRUE(late.holding);
+  Request& later = m.arrive("http://late:80");
+  EXPECT_TRUE(later.waiting);
+  for (int ended = 0; ended < 3 && !later.holding; ++ended) m.end(*m.matching(true).front());
+  EXPECT_TRUE(later.holding);
+}
+
+// More held hosts than the ceiling has connections, each holding what it
+// got: a healthy host coming after them still gets a connection at once,
+// and once its request ends, its next one does too.
+TEST(ConnectionSharesModel, MoreHeldHostsThanTheCeilingLeaveAHealthyHostAConnection) {
+  for (int requests_each : {1, 3}) {
+    SCOPED_TRACE(requests_each);
+    Model m(64, 192);
+    for (int k = 1; k <= 200; ++k) {
+      for (int i = 0; i < requests_each; ++i) m.arrive("http://held" + std::to_string(k) + ":80");
+    }
+    for (int round = 0; round < 2; ++round) {
+      Request& healthy = m.arrive("http://healthy:80");
+      ASSERT_TRUE(healthy.holding) << round;
+      m.end(healthy);
+    }
+  }
 }
 
 }  // namespace

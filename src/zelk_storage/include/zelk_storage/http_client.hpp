@@ -80,7 +80,12 @@ struct Request {
     // socket.
     std::chrono::milliseconds connect;
     // The longest time in which no byte is sent or received, waiting for
-    // the answer's head included.
+    // the answer's head included: one byte either way within it keeps the
+    // transfer alive, whatever its average rate. Looked at every 100 ms.
+    // The request's own head does not count (a silent server's kernel
+    // takes it); the answer's head and both bodies do. A request that
+    // waited for its connection has the wait counted, for as long as its
+    // host's connections moved nothing.
     std::chrono::milliseconds stall;
   };
   std::optional<ProgressLimits> progress;
@@ -188,18 +193,22 @@ struct ClientOptions {
   // unused goes round to whoever waits, in turns. Transfers beyond that
   // wait in the client, each host's in the order they came; a wait ends
   // within the request's whole time, or, for a request with progress
-  // limits, once its host's connections move no byte for its stall limit
-  // (checked every 100 ms). A followed redirect counts under the host it
-  // started at.
+  // limits, once its host's connections have moved no byte for its stall
+  // limit since it was sent (a connection that starts or ends moves
+  // nothing; checked every 100 ms). A followed redirect counts under the
+  // host it started at.
   long max_connections = 64;
   // Connections that a host took while it had the pool to itself stay its
   // own until its transfers end, which for a server that holds every
   // request it gets (a silent or dripping one) is their time-out. So a host
   // below its share is admitted past the pool, up to this many connections
-  // open in all (the descriptors the client may hold): with three pools,
-  // ten hosts that each hold more than their share still leave an
-  // eleventh its whole share; past this bound a host waits for one of the
-  // held connections to end. Never less than max_connections.
+  // open in all: with three pools, ten hosts that each hold more than
+  // their share still leave an eleventh its whole share. Past this bound
+  // (more held hosts than it has connections) a host holding no connection
+  // is still given one at once, and a host holding one waits for one to
+  // end; so the connections open stay within this bound plus one per host
+  // with requests in flight, and a descriptor the process cannot open
+  // fails that request's connect. Never less than max_connections.
   long max_open_connections = 3 * 64;
   // Finished connections kept open for reuse, the oldest closed first.
   long max_idle = 16;

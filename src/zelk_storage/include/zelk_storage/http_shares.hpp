@@ -8,7 +8,13 @@
 // had the pool to itself stay its own until its requests end, which for a
 // server that holds every request it gets is their time-out: so a host
 // below its share is given a connection past the pool, up to `ceiling`
-// open in all. Each host's requests start in the order they came.
+// open in all. Past the ceiling (more held hosts than it has connections),
+// a host that holds no connection is still given one, and nothing more:
+// a healthy host never waits for held hosts' time-outs, and the
+// connections open stay within the ceiling plus one for each host that
+// holds a single connection (so within the ceiling plus the hosts with
+// requests in flight, each a caller awaiting one). Each host's requests
+// start in the order they came.
 //
 // The client's transfer thread alone uses one; nothing here locks.
 #pragma once
@@ -16,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <list>
 #include <string>
 #include <string_view>
@@ -47,8 +54,9 @@ class ConnectionShares {
     // Its entries that wait, in the order they came (a list: a request whose
     // caller gives up leaves from anywhere in it).
     std::list<Entry*> waiting;
-    // When an entry of it last started or left holding a connection, or its
-    // client saw one of its connections move a byte.
+    // When its client last saw one of its connections move a byte. Only
+    // bytes count: a connection that starts, or ends without moving one,
+    // moves nothing, so a waiting entry's stall time runs on.
     std::chrono::steady_clock::time_point last_move{};
     bool has_turn = false;  // in the turns of hosts with waiting entries
   };
@@ -65,20 +73,22 @@ class ConnectionShares {
   bool want(Entry& entry, void* owner, std::string key);
 
   // Gives connections to waiting entries, hosts taking turns, one entry a
-  // turn: first to every host below its share (up to the ceiling), then
-  // whatever room the pool has left. `start(Entry&)` is called for each,
-  // already counted as holding a connection (if it cannot use it, it calls
-  // leave()). An entry at the head of its host's queue for which
-  // `gone(const Entry&)` holds (its caller gave up) gets no connection: it
-  // leaves, and `drop(Entry&)` takes it. Answers how many started. Each
-  // round starts one or ends its loop, so it runs at most once per waiting
-  // entry.
+  // turn: first to every host below its share (up to the ceiling), past
+  // the ceiling to every host that holds none, then whatever room the pool
+  // has left. `start(Entry&)` is called for each, already counted as
+  // holding a connection (if it cannot use it, it calls leave()). An entry
+  // at the head of its host's queue for which `gone(const Entry&)` holds
+  // (its caller gave up) gets no connection: it leaves, and `drop(Entry&)`
+  // takes it. Answers how many started. Each round starts one or ends its
+  // loop, so it runs at most once per waiting entry, and the round past
+  // the ceiling once.
   template <class Start, class Gone, class Drop>
   std::size_t admit(Start&& start, Gone&& gone, Drop&& drop) {
     if (turns_.empty()) return 0;
     const std::size_t share = this->share();
     std::size_t started = 0;
-    auto round = [&](bool within_share, std::size_t limit) {
+    enum class Give { BelowShare, FirstOne, Room };
+    auto round = [&](Give give, std::size_t limit) {
       bool any = false;
       for (std::size_t n = turns_.size(); n > 0 && admitted_ < limit; --n) {
         Host* h = turns_.front();
@@ -88,7 +98,8 @@ class ConnectionShares {
           leave(*e);
           drop(*e);
         }
-        if (!h->waiting.empty() && (!within_share || h->open < share)) {
+        const bool due = give == Give::Room || (give == Give::BelowShare ? h->open < share : h->open == 0);
+        if (!h->waiting.empty() && due) {
           Entry* e = h->waiting.front();
           take_connection(*e);
           any = true;
@@ -104,9 +115,10 @@ class ConnectionShares {
       }
       return any;
     };
-    while (admitted_ < ceiling_ && round(true, ceiling_)) {
+    while (admitted_ < ceiling_ && round(Give::BelowShare, ceiling_)) {
     }
-    while (admitted_ < pool_ && round(false, pool_)) {
+    if (admitted_ >= ceiling_) round(Give::FirstOne, std::numeric_limits<std::size_t>::max());
+    while (admitted_ < pool_ && round(Give::Room, pool_)) {
     }
     return started;
   }

@@ -9,6 +9,7 @@
 
 #include "zelk_log/log.hpp"
 #include "zelk_storage/object_store/aws_chain.hpp"
+#include "zelk_storage/object_store/renewal.hpp"
 #include "object_store/aws_chain_internal.hpp"
 
 namespace zelk_storage::object_store::aws {
@@ -274,23 +275,44 @@ Async<ChainCredentials> CachingProvider::provide_credentials() {
   auto loaded = co_await source_->load();
   std::lock_guard lock(mu_);
   ++refreshes_;
+  const Time now = now_();
+  if (loaded && loaded->expiry) {
+    // The renewal rule of every token source (renewal.hpp): credentials
+    // that have expired already, or expire no later than those held, are a
+    // failed refresh. Credentials due at once are those expired: they are
+    // refreshed half their life ahead when that is less than kRefreshAhead.
+    const std::optional<Time> held =
+        cached_ ? cached_->credentials.expiry.value_or(Time::max()) : std::optional<Time>();
+    const Time expiry = *loaded->expiry;
+    if (renewal::failed(now, expiry, expiry > now ? refresh_point(now, expiry) : expiry, held)) {
+      loaded = zelk::unexpected(chain_error(fmt::format(
+          "{}: the credentials it gave expire {}", source_->describe(),
+          expiry <= now ? "at once: they have expired" : "no later than those held")));
+    }
+  }
   if (!loaded) {
     last_error_ = loaded.error();
     ZELK_DEBUG(kLogTarget, "credential refresh from {} failed: {}", source_->describe(), loaded.error().to_string());
-    if (cached_ && valid(*cached_)) co_return cached_->credentials;
+    if (cached_ && valid(*cached_)) {
+      // Served while valid; the next refresh waits rather than coming with
+      // every request.
+      cached_->refresh_at = std::min(now + renewal::kRetryAfter, cached_->credentials.expiry.value_or(Time::max()));
+      co_return cached_->credentials;
+    }
     co_return zelk::unexpected(std::move(loaded).error());
   }
   last_error_.reset();
   Cached c{*loaded, std::nullopt};
-  if (loaded->expiry) {
-    const Time now = now_();
-    auto lifetime = *loaded->expiry - now;
-    auto ahead = std::min<std::chrono::nanoseconds>(kRefreshAhead, lifetime / 2);
-    if (ahead < std::chrono::nanoseconds::zero()) ahead = std::chrono::nanoseconds::zero();
-    c.refresh_at = *loaded->expiry - ahead;
-  }
+  if (loaded->expiry) c.refresh_at = refresh_point(now, *loaded->expiry);
   cached_ = std::move(c);
   co_return std::move(*loaded);
+}
+
+Time CachingProvider::refresh_point(Time now, Time expiry) {
+  const auto lifetime = expiry - now;
+  auto ahead = std::min<std::chrono::nanoseconds>(kRefreshAhead, lifetime / 2);
+  if (ahead < std::chrono::nanoseconds::zero()) ahead = std::chrono::nanoseconds::zero();
+  return expiry - ahead;
 }
 
 asio::awaitable<LoadedConfig> load_config(ChainSettings settings) {

@@ -83,7 +83,7 @@ class Bearer final : public Credential {
   Bearer(std::string kind, std::function<zelk::Result<http::Request, Error>()> request)
       : kind_(std::move(kind)), request_(std::move(request)) {}
   asio::awaitable<zelk::Result<void, Error>> authorize(http::Request& request) override {
-    auto token = co_await cache_.get([this]() -> Async<cloud_request::AccessToken> {
+    auto token = co_await cache_.get(kStore, [this]() -> Async<cloud_request::AccessToken> {
       // Made on the blocking pool: a request may read a token file.
       std::function<zelk::Result<http::Request, Error>()> make = request_;
       auto made = co_await exec::run_blocking(std::move(make));

@@ -14,6 +14,7 @@
 #include "zelk_storage/service_call.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
 #include "zelk_storage/object_store/encoding.hpp"
+#include "zelk_storage/object_store/renewal.hpp"
 
 namespace zelk_storage::object_store::cloud_request {
 
@@ -21,8 +22,12 @@ namespace {
 
 // A token is renewed this long before it expires.
 constexpr std::chrono::seconds kRenewAhead{60};
-// The longest a token request takes.
-constexpr auto kTokenTimeout = service_call::kTokenEndpoint.deadline;
+// How long one caller's claim to renew lasts: a renewal that fails, or
+// never stores a token, leaves it to lapse, and the next renewal is tried
+// then. It outlasts the longest a token request takes, and an impersonated
+// account's (whose source may renew first).
+constexpr auto kRenewalClaim = renewal::kRetryAfter;
+static_assert(kRenewalClaim >= 2 * service_call::kTokenEndpoint.deadline);
 constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
 
 // `base` plus `seconds`, held at the ends of the clock's range where the
@@ -167,7 +172,7 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
   co_return std::move(token).value();
 }
 
-Async<std::string> TokenCache::get(std::function<Async<AccessToken>()> fetch) {
+Async<std::string> TokenCache::get(std::string_view store, std::function<Async<AccessToken>()> fetch) {
   if (auto t = fresh()) co_return std::move(*t);
   auto fetched = co_await fetch();
   if (!fetched) {
@@ -178,29 +183,47 @@ Async<std::string> TokenCache::get(std::function<Async<AccessToken>()> fetch) {
     }
     co_return zelk::unexpected(std::move(fetched).error());
   }
-  std::string token = fetched->token;
-  store(std::move(fetched).value());
-  co_return token;
+  if (auto token = offer(std::move(fetched).value())) co_return std::move(*token);
+  co_return zelk::unexpected(Error::generic(std::string(store), "the token endpoint answered a token that has expired"));
+}
+
+std::optional<std::string> TokenCache::offer(AccessToken token) {
+  const auto now = now_();
+  // Only an answer that expires after now is moved back by the window: one
+  // at the start of the clock's range would pass it.
+  const auto due = token.expires_at > now ? token.expires_at - kRenewAhead : token.expires_at;
+  std::lock_guard lock(mutex_);
+  const auto held = token_ ? std::optional(token_->expires_at) : std::nullopt;
+  if (renewal::failed(now, token.expires_at, due, held)) {
+    if (!token_ || now >= token_->expires_at) return std::nullopt;
+    ZELK_DEBUG(kLogTarget, "token renewal answered a token that expires {}; the held token serves until it expires",
+               token.expires_at <= now ? "at once" : "before the one held, or within the renewal window");
+    return token_->token;
+  }
+  token_ = std::move(token);
+  renewing_until_.reset();
+  return token_->token;
 }
 
 std::optional<std::string> TokenCache::still_valid() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   if (!token_ || now >= token_->expires_at) return std::nullopt;
   return token_->token;
 }
 
 std::optional<std::string> TokenCache::fresh() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   if (!token_) return std::nullopt;
   if (now + kRenewAhead < token_->expires_at) return token_->token;
   if (now >= token_->expires_at) return std::nullopt;
   // Due for renewal but still valid: one caller renews, the others keep
-  // using the token meanwhile. A renewal that never stores a token frees
-  // the claim after the longest a fetch takes.
+  // using the token meanwhile. A renewal that fails, or never stores a
+  // token, leaves the claim to lapse: the next one is tried kRenewalClaim
+  // after it began.
   if (renewing_until_ && now < *renewing_until_) return token_->token;
-  renewing_until_ = now + 2 * kTokenTimeout;
+  renewing_until_ = now + kRenewalClaim;
   return std::nullopt;
 }
 

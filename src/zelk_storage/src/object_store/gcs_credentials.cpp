@@ -50,7 +50,7 @@ class KeyWithoutToken final : public Credentials {
 class Fetching : public Credentials {
  public:
   Async<std::optional<std::string>> token() override {
-    auto token = co_await cache_.get([this]() -> Async<cloud_request::AccessToken> {
+    auto token = co_await cache_.get(kStore, [this]() -> Async<cloud_request::AccessToken> {
       auto req = request();
       if (!req) co_return zelk::unexpected(std::move(req).error());
       co_return co_await cloud_request::fetch_token(kStore, std::move(req).value());
@@ -181,7 +181,7 @@ class Impersonated final : public Credentials {
   Async<std::string> service_account_email() override { co_return email_; }
 
   Async<std::optional<std::string>> token() override {
-    auto token = co_await cache_.get([this]() { return exchange(); });
+    auto token = co_await cache_.get(kStore, [this]() { return exchange(); });
     if (!token) co_return zelk::unexpected(std::move(token).error());
     co_return std::optional<std::string>(std::move(token).value());
   }

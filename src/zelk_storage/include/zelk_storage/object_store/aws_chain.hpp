@@ -140,8 +140,11 @@ ChainPlan plan_chain(const ChainSettings& settings);
 // Concurrent callers share one refresh: while it runs, callers get the
 // cached credentials if they are still valid; callers without valid ones
 // wait and take its answer, success or failure, instead of starting their
-// own. When a refresh fails while the cached credentials are still valid,
-// those are answered.
+// own. A refresh that fails, or answers credentials that the renewal rule
+// of renewal.hpp refuses (expired already, or expiring no later than those
+// held), is a failed refresh: while the cached credentials are still valid
+// those are answered, and the next refresh is tried renewal::kRetryAfter
+// later (or at their expiry, if sooner).
 class CachingProvider final : public ChainProvider,
                               public std::enable_shared_from_this<CachingProvider> {
  public:
@@ -154,6 +157,9 @@ class CachingProvider final : public ChainProvider,
     ChainCredentials credentials;
     std::optional<Time> refresh_at;
   };
+  // When credentials that expire at `expiry` are refreshed: kRefreshAhead
+  // before, or half their life when that is less.
+  static Time refresh_point(Time now, Time expiry);
   std::shared_ptr<CredentialSource> source_;
   std::function<Time()> now_;
   exec::Semaphore gate_{1};

@@ -57,25 +57,38 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
 
 // A token held until shortly before it expires. Several tasks may ask at
 // once; the lock is never held across a request, so tasks without a valid
-// token may fetch together and the later answer wins. Once the token is due
-// for renewal but still valid, only the first caller is told to fetch;
-// the others get the valid token while it renews.
+// token may fetch together, and an answer replaces the held token only by
+// the renewal rule (renewal.hpp). Once the token is due for renewal but
+// still valid, only the first caller is told to fetch; the others get the
+// valid token while it renews.
 class TokenCache {
  public:
-  // The token to send: the one held while it is fresh, else the one that
-  // `fetch` brings, which is then held. A renewal that fails hands out the
-  // held token while it is still valid (the next renewal is tried once the
-  // claim of this one lapses); only a token that has expired lets the
-  // failure through.
-  Async<std::string> get(std::function<Async<AccessToken>()> fetch);
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // `now`: the clock the expiries are read against (tests replace it).
+  explicit TokenCache(Clock now = [] { return std::chrono::system_clock::now(); }) : now_(std::move(now)) {}
 
-  // The token to send, or nullopt: fetch one and store() it.
+  // The token to send: the one held while it is fresh, else the one that
+  // `fetch` brings, which is then held. A renewal that fails, or answers a
+  // token that renewal.hpp counts as a failed renewal (expired already, due
+  // at once, no later than the held one), hands out the held token while it
+  // is still valid (the next renewal is tried once the claim of this one
+  // lapses: renewal::kRetryAfter); only a token that has expired lets the
+  // failure through, and an answer that has expired is an error of `store`.
+  Async<std::string> get(std::string_view store, std::function<Async<AccessToken>()> fetch);
+
+  // The token to send, or nullopt: fetch one and offer() it.
   std::optional<std::string> fresh();
+  // Holds `token` unless the renewal rule refuses it. Answers the token to
+  // send: it, or the held one that stays; nullopt when it has expired and
+  // no valid one is held.
+  std::optional<std::string> offer(AccessToken token);
+  // Holds `token` whatever it is.
   void store(AccessToken token);
   // The held token while it has not expired, due for renewal or not.
   std::optional<std::string> still_valid();
 
  private:
+  Clock now_;
   mutable std::mutex mutex_;
   std::optional<AccessToken> token_;
   std::optional<std::chrono::system_clock::time_point> renewing_until_;
