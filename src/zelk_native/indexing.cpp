@@ -695,15 +695,19 @@ PyObject* test_wake_source(PyObject* self, PyObject* const* args, Py_ssize_t nar
   static constexpr auto sig = py::signature("_test_wake_source", py::arg("id"));
   std::uint64_t id = 0;
   if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  // The wake posts to the executor of the engine's process.
+  if (!ensure_same_process(engine(self))) return nullptr;
   return PyBool_FromLong(engine(self).scheduler->wake_source(id));
 }
 
 // What removals the engine holds for a source's sake: the records of the
-// removal log and the notices waiting for source `id`.
+// removal log and the notices waiting for source `id`. Their locks are the
+// drive tasks' own, which no fork handler holds: refused in a forked child.
 PyObject* test_held_removals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("_test_held_removals", py::arg("id"));
   std::uint64_t id = 0;
   if (!sig.parse(args, nargs, kwnames, id)) return nullptr;
+  if (!ensure_same_process(engine(self))) return nullptr;
   const auto& store = engine(self).store;
   return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(store->removals()->remembered()),
                        static_cast<Py_ssize_t>(store->pending_forgotten(id)));

@@ -1,7 +1,7 @@
 """Local stand-ins for the hosted services of service access, on 127.0.0.1.
 
 - `JwksServer`: serves a mutable JWKS key list, counts fetches, can delay,
-  fail or redirect.
+  hold, fail or redirect.
 - `AccountServer`: plays back scripted answers (or a default one) and records
   every request.
 - `dead_port`, `ResetServer`, `SilentServer`: a port that refuses, a server
@@ -111,6 +111,9 @@ class _JwksHandler(_Quiet):
         with server.lock:
             server.fetches += 1
             delay, status, keys, redirect = server.delay, server.status, list(server.keys), server.redirect
+            before = server.before
+        if before is not None:
+            before()
         if delay:
             time.sleep(delay)
         if redirect:
@@ -138,6 +141,9 @@ class JwksServer(_Server):
         self.status = 200
         self.body: bytes | None = None
         self.redirect: str | None = None
+        # Called before each answer (on the request's own thread): a gate
+        # that holds it.
+        self.before = None
         super().__init__(_JwksHandler)
 
     @property

@@ -590,14 +590,22 @@ def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_p
 # sources, some declaring static scopes, and an engine on a configuration set
 # of its own), index a project with a malformed object (a skip entry) and, in
 # "model" mode, run beside threads that rewrite those files, write and
-# register scopes. It forks ("hold": once, while a thread of the module holds
-# the named lock families; "model": at seeded random moments) and each child
-# runs the whole procedure of a forked child within 20 s, or dies by its
-# alarm. Prints the children's exit codes, with whether the holder saw the
-# fork start.
+# register scopes. Other threads of the parent have service and credential
+# work under way: a verifier's key-document fetch, an ingress's key fetch or
+# tenant-binding decision (against stand-ins served by the parent's own
+# threads) and, when moto is up, an S3 client's credential process. It forks
+# ("hold": once, while a thread of the module holds the named lock families
+# and that work is parked at its servers; "model": at seeded random moments,
+# while each answer to the parent takes 10 ms) and each child runs the whole
+# procedure of a forked child within 20 s, or dies by its alarm; its own
+# requests are never held. Prints the children's exit codes (in "hold"
+# mode with whether the holder saw the fork start), what went wrong in the
+# parent's threads, and whether the S3 part ran.
 FORKED_CHILD_PROCEDURE = """
-import json, os, random, signal, sys, threading, time, traceback, warnings
+import json, os, random, shlex, signal, sys, threading, time, traceback, warnings
+os.environ.pop("ZELK_RUNTIME_CONFIG", None)
 import _zelknative._core as c
+from auth_support import AccountServer, JwksServer, RsaSigner
 warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
 
 root, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -626,6 +634,113 @@ put(key_file, "key")
 os.chmod(key_file, 0o644)  # read with a warning about its mode
 os.environ["ZELK_API_KEY_FILE"] = key_file
 
+class Gate:
+    # How the stand-in servers and the credential process answer the
+    # parent: "park" holds each answer until release() (30 s at most),
+    # "slow" gives it after 10 ms, "fast" at once. A forked child's
+    # credential process never waits; its requests to the servers find the
+    # gate "fast" (hold) or "slow" (model).
+    def __init__(self, folder):
+        self.folder = folder
+        self.cv = threading.Condition()
+        self.mode, self.parked, self.released = "fast", 0, False
+        os.makedirs(folder)
+        self.set("fast")
+    def set(self, mode):
+        with self.cv:
+            self.mode = mode
+        put(os.path.join(self.folder, "mode"), mode)
+    def __call__(self, *_):
+        with self.cv:
+            if self.mode == "park":
+                self.parked += 1
+                self.cv.notify_all()
+                self.cv.wait_for(lambda: self.released, 30)
+                return
+            slow = self.mode == "slow"
+        if slow:
+            time.sleep(0.01)
+    def wait_parked(self, n):
+        deadline = time.monotonic() + 30
+        while self.parked + sum(f.startswith("parked.") for f in os.listdir(self.folder)) < n:
+            assert time.monotonic() < deadline, "the parent's work never reached its servers"
+            time.sleep(0.005)
+    def release(self):
+        with self.cv:
+            self.released = True
+            self.cv.notify_all()
+        put(os.path.join(self.folder, "released"), "")
+
+gate = Gate(os.path.join(root, "gate"))
+jwks, account = JwksServer(), AccountServer()
+signer = RsaSigner("fork-key")
+jwks.keys.append(signer.jwk)
+jwks.before = gate
+binding = account.default
+account.default = lambda handler: (gate(), binding)[1]
+c._test_set_pinned("prod", jwks_url=jwks.url, account_service_url=account.base + "/api")
+c._set_service_credential("test-api-key", "tenant-1", "Tenant One", "test")
+c._set_saas_services_disabled(False)
+c._set_request_token_scheme("jwt")
+token = signer.mint(user="u-7")
+DECIDED = ("u-7", "Ada Lovelace")
+
+def decided(outcome):
+    who = outcome.identity
+    return who and (who.user_id, who.user_full_name)
+
+# With moto up, S3 credentials come from a credential process that the gate
+# holds for the parent; a forked child's (FORK_CHILD set) answers at once.
+s3 = bool(os.environ.get("ZELK_MOTO_ENDPOINT"))
+if s3:
+    tool = os.path.join(root, "credentials.sh")
+    g = shlex.quote(gate.folder)
+    put(tool, "\\n".join([
+        'if [ -z "$FORK_CHILD" ]; then',
+        f'  case $(cat {g}/mode) in',
+        f'    park) : > {g}/parked.$$; i=0',
+        f'          while [ ! -e {g}/released ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done ;;',
+        '    slow) sleep 0.01 ;;',
+        '  esac',
+        'fi',
+        'printf \\'{"Version": 1, "AccessKeyId": "%s", "SecretAccessKey": "%s"}\\' '
+        '"$ZELK_MOTO_ACCESS_KEY_ID" "$ZELK_MOTO_SECRET_ACCESS_KEY"',
+    ]))
+    aws_config = os.path.join(root, "aws-config")
+    put(aws_config, f"[default]\\ncredential_process = /bin/sh {shlex.quote(tool)}\\n")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                 "AWS_DEFAULT_REGION", "AWS_ENDPOINT"):
+        os.environ.pop(name, None)
+    os.environ.update(AWS_ENDPOINT_URL=os.environ["ZELK_MOTO_ENDPOINT"], AWS_ALLOW_HTTP="true",
+                      AWS_REGION="us-east-1", AWS_CONFIG_FILE=aws_config)
+    s3_url = f"s3://{os.environ['ZELK_MOTO_BUCKET']}/fork/{os.getpid()}/object"
+    s3reg = c.UrlAdapterRegistry()
+    s3reg.write_binary(s3_url, b"proof")
+
+# The parent's service and credential work: each piece afresh (a new
+# verifier, ingress or S3 client), so that it fetches, decides or runs the
+# credential process again; the child goes on with the objects in use.
+current = {"verifier": c.JwtVerifier(), "ingress": c.open_request_ingress()}
+problems = []
+
+def verifying():
+    v = current["verifier"] = c.JwtVerifier()
+    assert v.verify(token)[0] == "u-7"
+
+def authorizing(i=None):
+    i = current["ingress"] = i or c.open_request_ingress()
+    assert decided(i.authorize(token)) == DECIDED
+
+def renewing():
+    s3reg.reset_cloud_cache("s3")
+    assert s3reg.read_binary(s3_url) == b"proof"
+
+def noting(work, *args):
+    try:
+        work(*args)
+    except BaseException:
+        problems.append(traceback.format_exc())
+
 reg = c.UrlAdapterRegistry()
 e = c.IndexEngine()
 project = e.add_source("project", proj, ["table", "run"], interval=0.02)
@@ -642,7 +757,12 @@ def child():
     signal.alarm(20)
     code = 3
     try:
+        os.environ["FORK_CHILD"] = "1"
         c._reset_after_fork()
+        assert current["verifier"].verify(token)[0] == "u-7"
+        assert decided(current["ingress"].authorize(token)) == DECIDED
+        if s3:
+            assert s3reg.read_binary(s3_url) == b"proof"
         assert e.skipped_urls == [], e.skipped_urls
         c.declare_config_file(os.path.join(root, "child", "config.zelk.yaml"), 5, "aliases:\\n  CHILDA: /child/a\\n")
         c.ingest_config_content(os.path.join(root, "child2", "config.zelk.yaml"), "aliases:\\n  CHILDB: /child/b\\n")
@@ -650,7 +770,9 @@ def child():
         aliases.register("CHILDC", "/child/c", 5, "child")
         assert [aliases.get(t) for t in ("CHILDA", "CHILDB", "CHILDC")] == ["/child/a", "/child/b", "/child/c"]
         n = c.IndexEngine()
-        n.add_source("project", proj, ["table", "run"])
+        added = n.add_source("project", proj, ["table", "run"])
+        n.notify_change(os.path.join(proj, "p1", "runs", "gone"), "delete")
+        n.remove_source(added)
         n.stop()
         reg.write_string(os.path.join(out, "child"), "x")
         c.UrlAdapterRegistry().write_string(os.path.join(out, "child2"), "x")
@@ -667,6 +789,14 @@ def child():
         e.list_tables(), e.list_runs(), e.list_configs(), e.source_status(), len(e), repr(e)
         e.has_source(project), e.get_removed_urls(), e.backoff_multiplier()
         e.retry(bad), e.retry_under(proj), e.forget_unregistered_type("ForkType")
+        # What only the parent's drive tasks use is refused here.
+        for hook in (e._test_held_removals, e._test_wake_source):
+            try:
+                hook(project)
+            except RuntimeError as refused:
+                assert "belongs to the parent process" in str(refused), refused
+            else:
+                raise AssertionError(f"{hook.__name__} answered in a forked child")
         code = 0
     except BaseException:
         traceback.print_exc()
@@ -681,12 +811,39 @@ def fork_child():
 
 if mode == "hold":
     held, then = json.loads(arg)
+    # An ingress with its keys, so that what waits is its binding decision.
+    warm = c.open_request_ingress()
+    assert warm.verify(token).user_id == "u-7"
+    gate.set("park")
+    work = [threading.Thread(target=noting, args=(verifying,)),
+            threading.Thread(target=noting, args=(authorizing, warm))]
+    if s3:
+        work.append(threading.Thread(target=noting, args=(renewing,)))
+    for t in work:
+        t.start()
+    # A key fetch and a binding decision at the servers, and the credential
+    # process, all held; the child's own are answered at once.
+    gate.wait_parked(len(work))
+    gate.set("fast")
     c._test_hold_at_fork(held, then, 10.0)
-    code = fork_child()
+    try:
+        code = fork_child()
+    finally:
+        gate.release()
+        for t in work:
+            t.join()
     results = [[c._test_join_fork_holder(), code]]
 else:
     rnd = random.Random(int(arg))
     stop = threading.Event()
+    gate.set("slow")
+    def serving():
+        while not stop.is_set():
+            noting(verifying)
+            noting(authorizing)
+    def s3_serving():
+        while not stop.is_set():
+            noting(renewing)
     def rewriting():
         n = 0
         while not stop.is_set():
@@ -709,7 +866,9 @@ else:
             c.is_scope("static", scope)
             c.unregister_scope("static", scope)
             time.sleep(0.001)
-    threads = [threading.Thread(target=f) for f in (rewriting, writing, scoping)]
+    threads = [threading.Thread(target=f) for f in (rewriting, writing, scoping, serving)]
+    if s3:
+        threads.append(threading.Thread(target=s3_serving))
     for t in threads:
         t.start()
     results = []
@@ -723,9 +882,12 @@ else:
             t.join()
 e.stop()
 own.stop()
-print(json.dumps(results))
+jwks.close()
+account.close()
+print(json.dumps({"children": results, "parent": problems, "s3": s3}))
 """
 
+MOTO = os.environ.get("ZELK_MOTO_ENDPOINT")
 HELD_FAMILIES = core._test_fork_lock_families() if hasattr(core, "_test_fork_lock_families") else []
 needs_fork_holder = pytest.mark.skipif(not HELD_FAMILIES, reason="needs a build with ZELK_TEST_HOOKS")
 
@@ -742,16 +904,18 @@ needs_fork_holder = pytest.mark.skipif(not HELD_FAMILIES, reason="needs a build 
 ])
 def test_a_fork_waits_out_every_lock_a_forked_child_uses(held, then, tmp_path):
     # A thread of the module holds the locks when the fork starts: the fork
-    # waits for it, and the child runs its whole procedure.
+    # waits for it, and the child runs its whole procedure, never waiting on
+    # the key fetch, binding decision or credential process of the parent's
+    # threads, which end as they would have once let go.
     out = run_fresh(FORKED_CHILD_PROCEDURE, str(tmp_path), "hold", json.dumps([held, then]))
-    assert json.loads(out) == [[True, 0]], out
+    assert json.loads(out) == {"children": [[True, 0]], "parent": [], "s3": bool(MOTO)}, out
 
 
 @needs_fork_holder
 @pytest.mark.parametrize("seed", [11, 12, 13])
 def test_children_forked_at_any_moment_run_their_whole_procedure(seed, tmp_path):
     out = run_fresh(FORKED_CHILD_PROCEDURE, str(tmp_path), "model", str(seed))
-    assert json.loads(out) == [0] * 100, out
+    assert json.loads(out) == {"children": [0] * 100, "parent": [], "s3": bool(MOTO)}, out
 
 
 

@@ -20,6 +20,9 @@
 // waits. The provider table registers its handler later, on first use; its
 // slots are leaves that never nest with these. Conversely no code takes one
 // of these under a lock of the other handlers.
+//
+// Not locks, so not in the list: the process's interrupt and stop checks
+// (atomics) and the interrupt scope of a call (its thread's own).
 #include "zelk_native_core/fork_locks.hpp"
 
 #include <pthread.h>
@@ -126,22 +129,36 @@ const std::vector<Family>& families() {
       {{"storage registry caches", ForkSafety::PerProcess,
         "cloud clients with their token, key and credential caches, client builds under way, writability "
         "records and counters: a registry made before a fork starts empty caches of its own in the child"}},
-      {{"HTTP client", ForkSafety::PerProcess, "its transfer queue and connection shares: one client per process"}},
+      {{"cloud credential refreshes", ForkSafety::PerProcess,
+        "an AWS client's shared refresh (its one-permit gate, and the credential process it runs on the "
+        "blocking pool for every caller) and a token cache's renewal claim: parts of a cloud client in the "
+        "registry caches, so a child's store call builds a client of its own and renews for itself"}},
+      {{"HTTP client", ForkSafety::PerProcess,
+        "its transfer queue, connection shares and stall watch, used by its transfer thread alone: one "
+        "client per process"}},
       {{"worker pools and semaphores", ForkSafety::PerProcess,
         "pool queues and the scan semaphores: each process builds its own"}},
       {{"awaitable bridge", ForkSafety::PerProcess,
         "inboxes and completions of awaitables: one inbox per loop and process"}},
       {{"service-access caches", ForkSafety::PerProcess,
-        "JWT key caches, request-ingress decisions and HTTP handle pools: adopted with try-locks"}},
+        "JWT key caches and request-ingress decisions, with the waits on another thread's key fetch, key "
+        "check or binding decision: a child adopts the keys and decisions with try-locks and none of the "
+        "work under way, so its waits are only ever on work of its own threads"}},
+      {{"service HTTP agents", ForkSafety::PerProcess,
+        "the handle pools of the service agents, with each handle's multi handle and connections: one pool "
+        "per process id; a parent's pool is left alone"}},
       {{"configuration notices of a parent's sources", ForkSafety::PerProcess,
         "a notice for a box a parent of the fork opened is dropped: its wake would reach the parent's executor"}},
 
       // ---- used only by the parent's threads ----
       {{"drive tasks", ForkSafety::NotReachedInChild,
         "task states, wakers, races, cancellation tokens, scan contexts, lanes and change tokens of the "
-        "parent's sources: an inherited engine refuses every call that would reach them"}},
+        "parent's sources, and the settling of notified rows that no source reads: an inherited engine "
+        "refuses every call that would reach them, test hooks included"}},
       {{"removal logs and enrolments", ForkSafety::NotReachedInChild,
-        "an index store's removal log, enrolled sources and their notices: written by its drive tasks only"}},
+        "an index store's removal log, enrolled sources, their notices and the hand-over of removed "
+        "sources' rows: used by its drive tasks only; an inherited engine refuses the test hook that "
+        "reads them"}},
 
       // ---- others ----
       {{"last event-loop inbox", ForkSafety::InterpreterLock,
