@@ -876,6 +876,8 @@ else:
         for _ in range(100):
             time.sleep(rnd.uniform(0, 0.005))
             results.append(fork_child())
+            if results[-1] != 0:
+                break  # each child that hangs would take its whole alarm
     finally:
         stop.set()
         for t in threads:
