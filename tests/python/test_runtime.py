@@ -589,8 +589,8 @@ def test_forked_child_exits_without_waiting_for_the_parents_threads(reset, tmp_p
 # A parent whose runtime threads publish configuration files (eight file
 # sources, some declaring static scopes, and an engine on a configuration set
 # of its own), index a project with a malformed object (a skip entry) and, in
-# "model" mode, run beside threads that rewrite those files, write and
-# register scopes. Other threads of the parent have service and credential
+# "model" mode, run beside threads that rewrite those files, write, register
+# scopes and add and remove a second project source. Other threads of the parent have service and credential
 # work under way: a verifier's key-document fetch, an ingress's key fetch or
 # tenant-binding decision (against stand-ins served by the parent's own
 # threads) and, when moto is up, an S3 client's credential process. It forks
@@ -844,6 +844,15 @@ else:
     def s3_serving():
         while not stop.is_set():
             noting(renewing)
+    def churn():
+        # A second source over the project comes and goes: each removal
+        # hands its rows to the first, whose next cycle takes them on.
+        added = e.add_source("project", proj, ["table", "run"], interval=0.01)
+        time.sleep(0.002)
+        e.remove_source(added)
+    def churning():
+        while not stop.is_set():
+            noting(churn)
     def rewriting():
         n = 0
         while not stop.is_set():
@@ -866,7 +875,7 @@ else:
             c.is_scope("static", scope)
             c.unregister_scope("static", scope)
             time.sleep(0.001)
-    threads = [threading.Thread(target=f) for f in (rewriting, writing, scoping, serving)]
+    threads = [threading.Thread(target=f) for f in (rewriting, writing, scoping, serving, churning)]
     if s3:
         threads.append(threading.Thread(target=s3_serving))
     for t in threads:
