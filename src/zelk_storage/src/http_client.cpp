@@ -275,10 +275,11 @@ struct Transfer {
   // whether it applies, the bytes moved (bytes_moved) when the watch last
   // saw them change, and when that was, or, for a request that waited for
   // its connection, since when its host's connections had moved nothing;
-  // the bytes still queued in the socket when the watch last looked.
+  // the bytes still queued in the socket when the watch last looked since
+  // the counts last moved (-1: not looked at since then).
   bool watched = false;
   curl_off_t moved = 0;
-  int queued = 0;
+  int queued = -1;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
   int sends = 0;                // times curl began to send the request
@@ -948,13 +949,23 @@ struct Client::Impl {
     const curl_off_t moved = bytes_moved(t.easy);
     bool moving = moved != t.moved;
     t.moved = moved;
-    // The queue is only asked about for a request with a body, once the
-    // counts have stood still for the stall limit: finding the socket costs
-    // a look at every open one, and the request's head alone does not count.
-    if (!moving && t.request.body && !t.request.body->empty() && now - t.last_move >= t.request.progress->stall) {
-      const int queued = queued_bytes(t);
-      moving = queued != t.queued;
-      t.queued = queued;
+    // The queue is only asked about for a request with a body (the request's
+    // head alone does not count), and finding the socket costs a look at
+    // every open one: at the first look after the counts stood still, for
+    // what it holds then, and once they have stood still for the stall
+    // limit, for whether it drained since. Compared with nothing instead,
+    // the tail of a body that a silent peer never takes would pass for a
+    // move and give the transfer a second stall limit.
+    if (moving) {
+      t.queued = -1;
+    } else if (t.request.body && !t.request.body->empty()) {
+      if (t.queued < 0) {
+        t.queued = queued_bytes(t);
+      } else if (now - t.last_move >= t.request.progress->stall) {
+        const int queued = queued_bytes(t);
+        moving = queued != t.queued;
+        t.queued = queued;
+      }
     }
     if (moving) {
       t.last_move = now;
@@ -1025,7 +1036,7 @@ struct Client::Impl {
     t->status = 0;
     // Curl counts the new attempt's bytes from nought; nothing moved.
     t->moved = 0;
-    t->queued = 0;
+    t->queued = -1;
     t->errbuf[0] = '\0';
     return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_multi_add_handle(multi, t->easy) == CURLM_OK;

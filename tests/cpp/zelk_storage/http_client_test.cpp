@@ -1,6 +1,8 @@
 #include "zelk_storage/http_client.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -722,6 +724,38 @@ TEST_F(HttpClientTest, AByteWithinTheStallLimitKeepsATransferAlive) {
   auto r = send(std::move(rq));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->body.view(), "xxxx");
+}
+
+// A peer that takes connections and never reads (a listener that never
+// accepts): its kernel takes a body's first bytes, the rest stays in the
+// send queue. A stall limit from the last byte that moved ends the write,
+// not a second one: the queue it never drains is no move.
+TEST_F(HttpClientTest, ABodyAPeerNeverTakesEndsAtOneStallLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Request rq;
+  rq.url = fmt::format("http://127.0.0.1:{}/put", ntohs(addr.sin_port));
+  rq.method = Method::Put;
+  rq.body = Bytes(std::string(8 << 20, 'x'));
+  rq.progress = Request::ProgressLimits{5s, 2s};
+  const auto sent = std::chrono::steady_clock::now();
+  auto r = send(std::move(rq));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ::close(listener);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
+  EXPECT_NE(r.error().message.find("no byte moved for 2000 ms"), std::string::npos) << r.error().message;
+  // One limit and the look every 100 ms, with room for a loaded machine;
+  // a second limit would end it past 4 s.
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3500ms);
 }
 
 // A request waiting for a connection waits no longer than its own bounds:
