@@ -170,6 +170,21 @@ def test_a_query_above_a_static_scope_reaches_nothing(cloud_reg, place, op):
     assert place.touched() == []
 
 
+# A delete or copy whose path climbs out of the buckets, which an adapter's store may take
+# as its root: every bucket, the scope's among them, lies below it.
+@pytest.mark.parametrize("op", ABOVE)
+@pytest.mark.parametrize("place", ["adapter"], indirect=True)
+def test_a_path_above_the_buckets_reaches_nothing(cloud_reg, place, op):
+    scheme = place.root.split("://")[0]
+    before = place.snapshot()
+    for target in [f"{scheme}://", f"{scheme}://.", f"{place.root}/..", f"{place.root}/p/../..",
+                   f"{scheme}://..", f"{scheme}://../b"]:
+        with pytest.raises(PermissionError, match=f"the static scope {place.root}/p/frozen/.* lies below it"):
+            ABOVE[op](cloud_reg, target, f"{place.root}/p/out.txt")
+        assert place.snapshot() == before, target
+    assert place.touched() == []
+
+
 @pytest.mark.parametrize("awaitable", [False, True])
 @pytest.mark.parametrize("place", CLOUDS, indirect=True)
 def test_a_writability_question_with_a_query_leaves_the_object_and_its_prefix_whole(cloud_reg, place, awaitable):

@@ -41,6 +41,23 @@ bool needs_location(std::string_view key) {
   return key.find("://") == std::string_view::npos;
 }
 
+// The root key of the store when `key` names an object location whose path
+// climbs out of its bucket ("s3://" and "s3://b/.." are "s3://.", the parent
+// of every bucket; "s3://../x" lies beside them): a store that takes such a
+// path, an adapter's above all, may reach every bucket, while no declared
+// prefix lies lexically below the key.
+std::optional<zelk_url::PrefixKey> above_the_buckets(const zelk_url::PrefixKey& key) {
+  const zelk_url::Url url = zelk_url::Url::parse(key.view());
+  switch (url.scheme().kind()) {
+    case zelk_url::Scheme::File: case zelk_url::Scheme::Relative: case zelk_url::Scheme::Alias: return std::nullopt;
+    default: break;
+  }
+  const std::string& path = url.path();
+  // A normalised path holds ".." only at its start.
+  if (path != "." && path != ".." && !path.starts_with("../")) return std::nullopt;
+  return zelk_url::PrefixKey(location_text(fmt::format("{}:///", url.scheme().name())));
+}
+
 }  // namespace
 
 zelk_url::PrefixKey key_of(std::string_view url) { return zelk_url::PrefixKey(location_text(url)); }
@@ -146,7 +163,7 @@ std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, st
   if (auto w = registry().lookup_provenance_key(key); w && w->value) {
     return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
   }
-  auto w = registry().first_winner_under(key, [](bool value) { return value; });
+  auto w = registry().first_winner_under(above_the_buckets(key).value_or(key), [](bool value) { return value; });
   if (!w) return std::nullopt;
   return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source), true};
 }
