@@ -203,7 +203,12 @@ TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
                                          // An adapter's store may drop a query: the key does.
                                          {"mem://b/p?versionId=3", "mem://b/p/frozen/", true},
                                          {"mem://b?x", "mem://b/p/frozen/", true},
-                                         {"mem://b/p/frozen/x?y", "mem://b/p/frozen/", false}}) {
+                                         {"mem://b/p/frozen/x?y", "mem://b/p/frozen/", false},
+                                         // A path that climbs out of the buckets may reach them all.
+                                         {"mem://", "mem://b/p/frozen/", true},
+                                         {"mem://b/..", "mem://b/p/frozen/", true},
+                                         {"mem://../x", "mem://b/p/frozen/", true},
+                                         {"s3://..", "s3://b/p/frozen/", true}}) {
     SCOPED_TRACE(c.url);
     auto r = reject_if_reaches_static("delete", c.url, c.url);
     if (c.scope == nullptr) {
