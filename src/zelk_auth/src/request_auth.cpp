@@ -20,6 +20,9 @@ struct RequestIngress::Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<AuthorizeOutcome> outcome;
+  // Its owner was told to stop: nothing was decided, and each waiter goes
+  // back to decide the token itself.
+  bool abandoned = false;
   clock::Clock::time_point deadline;
 };
 
@@ -186,7 +189,10 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
   // process's threads makes.
   Cache& cache = cache_.get();
   std::shared_ptr<Pending> pending;
-  {
+  // Bound: a pass after the first follows a decision abandoned by its owner,
+  // which is an interrupted call of another thread; each waiter then decides
+  // afresh (one as the owner, the rest waiting for it).
+  for (;;) {
     std::unique_lock lock(cache.mu);
     if (auto it = cache.principals.find(key); it != cache.principals.end()) {
       if (wall_seconds() < it->second.expiry) return Authorized{it->second.principal};
@@ -199,23 +205,25 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
       // Bound: the entry's deadline. A caller told to stop gives up its own
       // wait; the decision goes on for the others, and what it answers this
       // call is never seen (its caller raises).
-      while (!shared->outcome) {
+      while (!shared->outcome && !shared->abandoned) {
         const auto now = clock::now();
         if (now >= shared->deadline) return Unavailable{"tenant_binding_unavailable"};
         // Short slices: the deadline is on the service-access clock, which
         // can move on its own.
         shared->cv.wait_for(entry, std::min<clock::Clock::duration>(shared->deadline - now,
                                                                     std::chrono::milliseconds(50)));
-        if (!shared->outcome && zelk::stop_requested_unlocked(entry) && !shared->outcome) {
+        if (!shared->outcome && !shared->abandoned && zelk::stop_requested_unlocked(entry) && !shared->outcome) {
           return Unavailable{"tenant_binding_unavailable"};
         }
       }
-      return expire_if_due(*shared->outcome);
+      if (shared->outcome) return expire_if_due(*shared->outcome);
+      continue;
     }
     if (cache.pending.size() >= kCacheCap) return Unavailable{"tenant_binding_unavailable"};
     pending = std::make_shared<Pending>();
     pending->deadline = clock::now() + kPendingDeadline;
     cache.pending.emplace(key, pending);
+    break;
   }
 
   AuthorizeOutcome outcome = Unavailable{"tenant_binding_unavailable"};
@@ -223,10 +231,15 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
   try {
     outcome = decide(bearer);
     // A decision cut short because its caller was told to stop says nothing
-    // about the token: the waiters are told it is unavailable for now, and
-    // nothing is cached.
-    if (zelk::stopped()) outcome = Unavailable{"tenant_binding_unavailable"};
-    finish(cache, key, pending, outcome);
+    // about the token: nothing is cached, and the waiters, whose calls were
+    // not stopped, decide it themselves. What this call answers is never
+    // seen (its caller raises).
+    if (zelk::stopped()) {
+      outcome = Unavailable{"tenant_binding_unavailable"};
+      finish(cache, key, pending, std::nullopt);
+    } else {
+      finish(cache, key, pending, outcome);
+    }
     finished = true;
   } catch (...) {
     // Waiters are released at once whatever went wrong.
@@ -266,9 +279,9 @@ AuthorizeOutcome RequestIngress::decide(std::string_view bearer) {
 }
 
 void RequestIngress::finish(Cache& cache, const std::string& bearer, const std::shared_ptr<Pending>& pending,
-                            const AuthorizeOutcome& outcome) {
+                            const std::optional<AuthorizeOutcome>& outcome) {
   std::lock_guard lock(cache.mu);
-  if (const auto* a = std::get_if<Authorized>(&outcome)) {
+  if (const auto* a = outcome ? std::get_if<Authorized>(&*outcome) : nullptr) {
     if (cache.principals.size() >= kCacheCap && cache.principals.find(bearer) == cache.principals.end()) {
       const double now = wall_seconds();
       std::erase_if(cache.principals, [now](const auto& kv) { return kv.second.expiry <= now; });
@@ -279,6 +292,7 @@ void RequestIngress::finish(Cache& cache, const std::string& bearer, const std::
   {
     std::lock_guard entry(pending->mu);
     pending->outcome = outcome;
+    pending->abandoned = !outcome;
   }
   pending->cv.notify_all();
   cache.pending.erase(bearer);

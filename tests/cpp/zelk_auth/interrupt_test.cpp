@@ -138,16 +138,13 @@ TEST(InterruptedSharedWork, TheCallToldToStopEndsAloneAndNothingCutShortIsKept) 
         // The shared work went on for the others, and serves the next calls.
         EXPECT_EQ(world.parent_answer(w), World::expected(w));
         EXPECT_EQ(world.requests(), after);
-      } else if (w == Work::Fetch) {
-        // The dropped fetch took no throttle: the waiter fetched again.
+      } else {
+        // The work cut short was not kept (a dropped fetch took no
+        // throttle): the waiter, never told to stop, did it again, and what
+        // it got serves the next calls.
         EXPECT_EQ(waiter_answer, World::expected(w));
         EXPECT_EQ(after - before, 2u);
         EXPECT_EQ(world.requests(), after);
-      } else {
-        // The cut decision is unavailable for now and was not kept: the
-        // next call decides afresh.
-        EXPECT_EQ(waiter_answer, "unavailable tenant_binding_unavailable");
-        EXPECT_EQ(world.requests(), after + 1);
       }
     }
   }

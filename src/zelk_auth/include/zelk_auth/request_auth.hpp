@@ -95,8 +95,10 @@ class RequestIngress {
  private:
   RequestIngress();
   AuthorizeOutcome decide(std::string_view bearer);
+  // Records `outcome` and lets the waiters go; without one, the decision
+  // was abandoned and the waiters decide afresh.
   void finish(Cache& cache, const std::string& bearer, const std::shared_ptr<Pending>& pending,
-              const AuthorizeOutcome& outcome);
+              const std::optional<AuthorizeOutcome>& outcome);
 
   ServiceCredential credential_;
   std::string tenant_id_;
