@@ -185,6 +185,30 @@ def test_a_path_above_the_buckets_reaches_nothing(cloud_reg, place, op):
     assert place.touched() == []
 
 
+# The writes' side of the same: a path that climbs out of its bucket and back into the
+# scope names no place below any scope, yet a store that takes it lands inside one.
+CLIMBING_WRITES = {
+    "write_binary": lambda reg, url, source: reg.write_binary(url, b"x"),
+    "write_string": lambda reg, url, source: reg.write_string(url, "x"),
+    "touch": lambda reg, url, source: reg.touch(url),
+    "make_dirs": lambda reg, url, source: reg.make_dirs(url, True),
+    "copy": lambda reg, url, source: reg.copy(source, url),
+    "write_binary_async": lambda reg, url, source: awaited(lambda: reg.write_binary_async(url, b"x")),
+}
+
+
+@pytest.mark.parametrize("op", CLIMBING_WRITES)
+@pytest.mark.parametrize("place", ["adapter"], indirect=True)
+def test_a_write_climbing_out_of_the_buckets_reaches_nothing(cloud_reg, place, op):
+    scheme, bucket = place.root.split("://")
+    before = place.snapshot()
+    for target in [f"{scheme}://../{bucket}/p/frozen/new.txt", f"{place.root}/../../{bucket}/p/frozen/new.txt"]:
+        with pytest.raises(PermissionError, match=f"the static scope {place.root}/p/frozen/.* lies below it"):
+            CLIMBING_WRITES[op](cloud_reg, target, f"{place.root}/p/out.txt")
+        assert place.snapshot() == before, target
+    assert place.touched() == []
+
+
 @pytest.mark.parametrize("awaitable", [False, True])
 @pytest.mark.parametrize("place", CLOUDS, indirect=True)
 def test_a_writability_question_with_a_query_leaves_the_object_and_its_prefix_whole(cloud_reg, place, awaitable):

@@ -152,9 +152,17 @@ std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::strin
 
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at) {
   auto w = provenance(at);
-  if (!w || !w->value) return std::nullopt;
-  return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(),
-                          std::move(w->source)};
+  if (w && w->value) {
+    return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
+  }
+  // A path above the buckets lies in no scope lexically, yet a store that
+  // takes it may land anywhere in the scheme: written as into its root.
+  const auto above = above_the_buckets(key_of(at));
+  if (!above) return std::nullopt;
+  auto below = registry().first_winner_under(*above, [](bool value) { return value; });
+  if (!below) return std::nullopt;
+  return StaticScopeWrite{std::string(op), std::string(url), below->scope.to_string(), std::move(below->source),
+                          true};
 }
 
 std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
