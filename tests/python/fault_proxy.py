@@ -252,13 +252,17 @@ class FaultProxy:
 
         async def stop():
             self._closing = True
-            self._server.close()
-            # Connections the listener took in just before it closed reach the
-            # server a loop turn or two later: let them, so they are closed with
-            # the rest (a transport that joins a server after it finished closing
-            # fails in its finaliser, long after).
+            # A connection the listener accepted joins the server a loop turn
+            # later, when its transport is made; one that joins a closed server
+            # fails there and again in its finaliser, long after. So the
+            # listener stops accepting first, the connections it took in join
+            # (their tasks' first step, within a turn or two), then the server
+            # closes with all of them known.
+            for sock in self._server.sockets:
+                self._loop.remove_reader(sock.fileno())
             for _ in range(3):
                 await asyncio.sleep(0)
+            self._server.close()
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)

@@ -161,3 +161,42 @@ def test_descriptors_and_threads_return_after_faults(reg, proxy):
     for _ in range(3):
         round_of_faults()
     assert base.returned() == ([], [])
+
+
+def test_closing_the_proxy_while_clients_connect_leaves_no_transport_to_fail_later(monkeypatch):
+    # Connections accepted as the proxy closes must be closed with it, not
+    # found half-made by a finaliser in some later test.
+    import gc
+    import socket
+    import sys
+    import threading
+
+    failed = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: failed.append(repr(u.exc_value)))
+    upstream = socket.socket()
+    upstream.bind(("127.0.0.1", 0))
+    upstream.listen(64)
+    try:
+        for _ in range(10):  # each round closes the proxy under four connecting threads
+            proxy = FaultProxy(f"http://127.0.0.1:{upstream.getsockname()[1]}").start()
+            stop = threading.Event()
+
+            def connecting():
+                while not stop.is_set():
+                    try:
+                        socket.create_connection(("127.0.0.1", proxy.port), timeout=1).close()
+                    except OSError:
+                        pass
+
+            threads = [threading.Thread(target=connecting) for _ in range(4)]
+            for t in threads:
+                t.start()
+            time.sleep(0.005)
+            proxy.close()
+            stop.set()
+            for t in threads:
+                t.join()
+            gc.collect()
+    finally:
+        upstream.close()
+    assert failed == []
