@@ -257,20 +257,31 @@ def test_a_stalled_answer_ends_a_blocking_call(reg, store, op, monkeypatch):
     op.check(reg, store.root, result, False)
 
 
+# A write's body goes into the silent endpoint's kernel as its head does, which
+# must not pass for a move of its own or of its host.
+QUEUED_CALLS = {
+    "read": lambda reg, url, body: reg.read_binary_async(url),
+    "write": lambda reg, url, body: reg.write_binary_async(url, body),
+}
+
+
+@pytest.mark.parametrize("call", QUEUED_CALLS)
 @pytest.mark.parametrize("scheme", ["s3", "gs", "abfs"])
-async def test_reads_queued_behind_a_silent_endpoint_end_at_one_stall_limit(cloud_reg, scripted_env, monkeypatch,
-                                                                            scheme):
-    """1,024 awaited reads without a time-out of their own, four times what the transfer
+async def test_requests_queued_behind_a_silent_endpoint_end_at_one_stall_limit(cloud_reg, scripted_env, monkeypatch,
+                                                                               scheme, call):
+    """1,024 awaited requests without a time-out of their own, four times what the transfer
     threads' pools hold, behind an endpoint that takes every connection and never answers:
     they all end at one stall limit, those that waited for a connection too."""
     monkeypatch.setenv("ZELK_TEST_CLOUD_STALL_MS", "3000")
+    send = QUEUED_CALLS[call]
+    body = os.urandom(256 * 1024)
     with descriptors(4096), silent_listeners(1, backlog=1024) as [endpoint]:
         scripted_env(endpoint)
         # The pools' worth first; the rest a second later, behind them.
-        holders = [cloud_reg.read_binary_async(f"{scheme}://bkt/h{i}") for i in range(256)]
+        holders = [send(cloud_reg, f"{scheme}://bkt/h{i}", body) for i in range(256)]
         await asyncio.sleep(1)
         started = time.monotonic()
-        queued = [cloud_reg.read_binary_async(f"{scheme}://bkt/q{i}") for i in range(768)]
+        queued = [send(cloud_reg, f"{scheme}://bkt/q{i}", body) for i in range(768)]
         results = await asyncio.gather(*queued, return_exceptions=True)
         took = time.monotonic() - started
         results += await asyncio.gather(*holders, return_exceptions=True)

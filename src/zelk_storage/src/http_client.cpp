@@ -135,6 +135,13 @@ Error::Kind kind_of(CURLcode code) {
   }
 }
 
+// The body a transfer sent before any answer byte, as bytes_moved counts it.
+struct Burst {
+  static constexpr int kLooks = 3;  // looks that find body bytes sent and no answer byte
+  curl_off_t bytes = 0;
+  int looks = 0;
+};
+
 struct Transfer;
 
 long port_of(const sockaddr_storage& addr) {
@@ -275,11 +282,10 @@ struct Transfer {
   // whether it applies, the bytes moved (bytes_moved) when the watch last
   // saw them change, and when that was, or, for a request that waited for
   // its connection, since when its host's connections had moved nothing;
-  // the bytes still queued in the socket when the watch last looked since
-  // the counts last moved (-1: not looked at since then).
+  // the body that bytes_moved leaves out.
   bool watched = false;
   curl_off_t moved = 0;
-  int queued = -1;
+  Burst burst;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
   int sends = 0;                // times curl began to send the request
@@ -420,24 +426,9 @@ void begin_body(Transfer& t) {
 
 constexpr long kReceiveBuffer = 256 * 1024;
 
-// What a transfer has moved that shows its peer is there: body bytes both
-// ways and the answer's head. The request's own head is left out: a server
-// that never answers takes it all the same (its kernel does), and counting
-// it would make every connection that starts look alive. Read at any time,
-// not only when curl runs the transfer: the stall watch looks at transfers
-// whose sockets sleep.
-curl_off_t bytes_moved(CURL* easy) {
-  curl_off_t up = 0, down = 0;
-  long head = 0;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
-  return up + down + static_cast<curl_off_t>(head);
-}
-
 // The bytes still in the send queue of a transfer's socket (0 when it
 // cannot be found). Curl counts a request body as sent once it is in that
-// queue, which may hold megabytes: while it drains, the body is moving.
+// queue, which may hold megabytes.
 int queued_bytes(const Transfer& t) {
   int queued = -1;
   long port = 0;
@@ -446,6 +437,38 @@ int queued_bytes(const Transfer& t) {
     if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
   }
   return std::max(queued, 0);
+}
+
+// What a transfer has moved that shows its peer is there: body bytes both
+// ways and the answer's head. The request's own head is left out: a server
+// that never answers takes it all the same (its kernel does), and counting
+// it would make every connection that starts look alive. Of a body sent
+// before any answer byte, only what left the send queue counts, less what
+// the first Burst::kLooks looks that find some found gone: a silent
+// server's kernel takes that much at once too (its receive window, within
+// milliseconds that one look may split), and counting it would give every
+// write that gets a connection after waiting, and every request waiting
+// behind it, a stall limit afresh. A live server reading a body loses no
+// more than one look interval of it. Read at any time, not only when curl
+// runs the transfer: the stall watch looks at transfers whose sockets
+// sleep. Asking for the queue costs a look at each of the transfer
+// thread's open sockets, and is done only while a body goes unanswered.
+curl_off_t bytes_moved(Transfer& t) {
+  curl_off_t up = 0, down = 0;
+  long head = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &head);
+  if (down > 0 || head > 0) {
+    t.burst.looks = Burst::kLooks;
+  } else if (up > 0) {
+    up = std::max<curl_off_t>(0, up - queued_bytes(t));
+    if (t.burst.looks < Burst::kLooks) {
+      t.burst.bytes = up;
+      ++t.burst.looks;
+    }
+  }
+  return std::max<curl_off_t>(0, up - t.burst.bytes) + down + static_cast<curl_off_t>(head);
 }
 
 // Curl calls this before each send of the request, its own resend after a
@@ -943,30 +966,12 @@ struct Client::Impl {
     }
   }
 
-  // Whether `t` moved a byte (bytes_moved, or its send queue drained)
-  // since the watch last looked; notes it on the transfer and on its host.
+  // Whether `t` moved a byte (bytes_moved) since the watch last looked;
+  // notes it on the transfer and on its host.
   static bool moved_since(Transfer& t, std::chrono::steady_clock::time_point now) {
-    const curl_off_t moved = bytes_moved(t.easy);
-    bool moving = moved != t.moved;
+    const curl_off_t moved = bytes_moved(t);
+    const bool moving = moved != t.moved;
     t.moved = moved;
-    // The queue is only asked about for a request with a body (the request's
-    // head alone does not count), and finding the socket costs a look at
-    // every open one: at the first look after the counts stood still, for
-    // what it holds then, and once they have stood still for the stall
-    // limit, for whether it drained since. Compared with nothing instead,
-    // the tail of a body that a silent peer never takes would pass for a
-    // move and give the transfer a second stall limit.
-    if (moving) {
-      t.queued = -1;
-    } else if (t.request.body && !t.request.body->empty()) {
-      if (t.queued < 0) {
-        t.queued = queued_bytes(t);
-      } else if (now - t.last_move >= t.request.progress->stall) {
-        const int queued = queued_bytes(t);
-        moving = queued != t.queued;
-        t.queued = queued;
-      }
-    }
     if (moving) {
       t.last_move = now;
       t.share.host->last_move = now;
@@ -1036,7 +1041,7 @@ struct Client::Impl {
     t->status = 0;
     // Curl counts the new attempt's bytes from nought; nothing moved.
     t->moved = 0;
-    t->queued = -1;
+    t->burst = {};
     t->errbuf[0] = '\0';
     return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_multi_add_handle(multi, t->easy) == CURLM_OK;
