@@ -286,6 +286,9 @@ struct Transfer {
   bool watched = false;
   curl_off_t moved = 0;
   Burst burst;
+  // The socket queued_bytes last found for this transfer, kept so that each
+  // look costs one check of it rather than a search of every open socket.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::steady_clock::time_point last_move{};
   bool stalled = false;
   int sends = 0;                // times curl began to send the request
@@ -429,12 +432,14 @@ constexpr long kReceiveBuffer = 256 * 1024;
 // The bytes still in the send queue of a transfer's socket (0 when it
 // cannot be found). Curl counts a request body as sent once it is in that
 // queue, which may hold megabytes.
-int queued_bytes(const Transfer& t) {
+int queued_bytes(Transfer& t) {
   int queued = -1;
   long port = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0) {
-    const curl_socket_t fd = t.sockets->by_ports(port);
-    if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+    if (t.socket == CURL_SOCKET_BAD || !t.sockets->open.contains(t.socket) || !Sockets::matches(t.socket, port, -1)) {
+      t.socket = t.sockets->by_ports(port);
+    }
+    if (t.socket == CURL_SOCKET_BAD || ::ioctl(t.socket, SIOCOUTQ, &queued) != 0) queued = -1;
   }
   return std::max(queued, 0);
 }
@@ -1042,6 +1047,7 @@ struct Client::Impl {
     // Curl counts the new attempt's bytes from nought; nothing moved.
     t->moved = 0;
     t->burst = {};
+    t->socket = CURL_SOCKET_BAD;
     t->errbuf[0] = '\0';
     return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_multi_add_handle(multi, t->easy) == CURLM_OK;
