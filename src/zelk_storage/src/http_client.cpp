@@ -456,8 +456,7 @@ int queued_bytes(Transfer& t) {
 // behind it, a stall limit afresh. A live server reading a body loses no
 // more than one look interval of it. Read at any time, not only when curl
 // runs the transfer: the stall watch looks at transfers whose sockets
-// sleep. Asking for the queue costs a look at each of the transfer
-// thread's open sockets, and is done only while a body goes unanswered.
+// sleep. The queue is asked for only while a body goes unanswered.
 curl_off_t bytes_moved(Transfer& t) {
   curl_off_t up = 0, down = 0;
   long head = 0;
