@@ -47,7 +47,12 @@ bool needs_location(std::string_view key) {
 // path, an adapter's above all, may reach every bucket, while no declared
 // prefix lies lexically below the key.
 std::optional<zelk_url::PrefixKey> above_the_buckets(const zelk_url::PrefixKey& key) {
-  const zelk_url::Url url = zelk_url::Url::parse(key.view());
+  // Every write asks: only a key whose path is empty or starts with a dot
+  // is parsed (local keys are plain paths, without "://").
+  const std::string_view text = key.view();
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || (sep + 3 < text.size() && text[sep + 3] != '.')) return std::nullopt;
+  const zelk_url::Url url = zelk_url::Url::parse(text);
   switch (url.scheme().kind()) {
     case zelk_url::Scheme::File: case zelk_url::Scheme::Relative: case zelk_url::Scheme::Alias: return std::nullopt;
     default: break;
@@ -151,13 +156,14 @@ std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::strin
 }
 
 std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at) {
-  auto w = provenance(at);
+  const zelk_url::PrefixKey key = key_of(at);
+  auto w = registry().lookup_provenance_key(key);
   if (w && w->value) {
     return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
   }
   // A path above the buckets lies in no scope lexically, yet a store that
   // takes it may land anywhere in the scheme: written as into its root.
-  const auto above = above_the_buckets(key_of(at));
+  const auto above = above_the_buckets(key);
   if (!above) return std::nullopt;
   auto below = registry().first_winner_under(*above, [](bool value) { return value; });
   if (!below) return std::nullopt;
