@@ -17,6 +17,7 @@ bool looks_absolute(std::string_view t) noexcept {
 }
 
 constexpr std::string_view kSep = "://";
+constexpr std::string_view kLocalhost = "localhost";
 
 }  // namespace
 
@@ -213,6 +214,12 @@ bool normalize(std::string_view text, Scheme& scheme, std::string& out_path, std
   } else {
     rest = t.substr(sep + kSep.size());
     scheme = sep == 0 ? get_scheme(rest) : Scheme::from_scheme_str(t.substr(0, sep));
+    // "file://localhost/x" names the absolute path "/x" (any case of the
+    // host); every other text after "file://" is the path as it stands.
+    if (scheme == Scheme::File && sep != 0 && rest.size() > kLocalhost.size() && rest[kLocalhost.size()] == '/' &&
+        zelk_path::ascii_iequals(rest.substr(0, kLocalhost.size()), kLocalhost)) {
+      rest.remove_prefix(kLocalhost.size());
+    }
   }
 
   std::string_view path = rest;

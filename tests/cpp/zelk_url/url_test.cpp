@@ -117,6 +117,43 @@ TEST(UrlParse, LongTexts) {
             "s3://b/" + std::string(4000, 'k') + "/x");
 }
 
+// "file://localhost/x" is the absolute path "/x" whatever the case of the
+// host; any other host text stays the relative path it always was.
+TEST(UrlParse, FileLocalhostIsTheAbsolutePathAfterTheHost) {
+  const ParseCase cases[] = {
+      {"file://localhost/tmp/x.txt", Scheme::File, "/tmp/x.txt", "", "/tmp/x.txt"},
+      {"file://LOCALHOST/tmp/x.txt", Scheme::File, "/tmp/x.txt", "", "/tmp/x.txt"},
+      {"FILE://LocalHost/tmp/../x", Scheme::File, "/x", "", "/x"},
+      {"file://localhost/", Scheme::File, "/", "", "/"},
+      {"file://localhost//srv/share", Scheme::File, "//srv/share", "", "//srv/share"},
+      {"file://localhost/c:/x", Scheme::File, "C:/x", "", "C:/x"},
+      {"file://localhost/a?v=1", Scheme::File, "/a", "v=1", "/a?v=1"},
+      {" file://localhost\\a\\b ", Scheme::File, "/a/b", "", "/a/b"},
+      // Not the localhost host: the text after "file://" as it stands.
+      {"file://localhost", Scheme::File, "localhost", "", "localhost"},
+      {"file://localhostx/a", Scheme::File, "localhostx/a", "", "localhostx/a"},
+      {"file://local/a", Scheme::File, "local/a", "", "local/a"},
+      {"file://host/localhost/a", Scheme::File, "host/localhost/a", "", "host/localhost/a"},
+      {"file://localhost?/a", Scheme::File, "localhost", "/a", "localhost?/a"},
+      {"s3://localhost/a", Scheme::S3, "localhost/a", "", "s3://localhost/a"},
+      {"localhost/a", Scheme::Relative, "localhost/a", "", "./localhost/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input: \"" + c.in + "\"");
+    Url u = Url::parse(c.in);
+    EXPECT_EQ(u.scheme(), c.scheme) << u.scheme();
+    EXPECT_EQ(u.path(), c.path);
+    EXPECT_EQ(u.query(), c.query);
+    EXPECT_EQ(u.to_str(), c.text);
+    // Prefix keys read the text the same way.
+    std::string key = c.text;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    EXPECT_EQ(zelk_url::canonical_prefix(c.in), key);
+  }
+  EXPECT_EQ(Url::parse("file://localhost/tmp/x.txt"), Url::parse("/tmp/x.txt"));
+  EXPECT_FALSE(Url::parse("file://localhost/tmp/x.txt").is_cwd_relative());
+}
+
 TEST(UrlParse, FileUrlOfRelativePathReadsBackAsRelative) {
   Url back = Url::parse(Url::parse("file://rel/x").to_str());
   EXPECT_EQ(back.scheme(), Scheme::Relative);

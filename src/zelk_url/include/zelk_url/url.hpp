@@ -34,7 +34,9 @@ class Url {
   Url() = default;
 
   // Never fails: trims, turns backslashes into "/", classifies, splits the
-  // query off at the first "?" and normalises the path.
+  // query off at the first "?" and normalises the path. "file://localhost/x"
+  // (any case of the host) is the absolute path "/x"; any other text after
+  // "file://" is the path as written ("file://h/x" is the relative "h/x").
   static Url parse(std::string_view text);
   // Operating-system path bytes: decoded lossily as UTF-8, backslashes to "/",
   // then parsed.
