@@ -124,7 +124,7 @@ enum class Guard {
 bool allowed_to_write(std::string_view op, Target& t, Guard guard) {
   if (guard == Guard::None) return true;
   if (!t.pin(op)) return false;
-  const std::string& at = t.pinned->key;
+  const zelk_storage::LocationKey& at = t.pinned->key;
   auto refusal = guard == Guard::Reach ? zelk_storage::scopes::reject_if_reaches_static(op, t.url, at)
                                        : zelk_storage::scopes::reject_if_static(op, t.url, at);
   if (refusal) {
@@ -532,10 +532,11 @@ PyObject* is_writable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto resolved = resolve_url(reg, url, "is_writable");
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
-  // Answers from memory come first, with no guard: a static scope, then a
-  // fresh writability record of the native back end.
+  // Answers from memory come first, with no guard: a static scope that
+  // holds back a write there, then a fresh writability record of the native
+  // back end.
   if (!t.pin("is_writable")) return nullptr;
-  if (zelk_storage::scopes::is_set(t.pinned->key)) Py_RETURN_FALSE;
+  if (zelk_storage::scopes::holding_write(t.pinned->key)) Py_RETURN_FALSE;
   const Url parsed = t.operation_url();
   if (!resolve_target(t, std::nullopt, parsed)) return nullptr;
   if (!t.adapter) {
@@ -694,8 +695,8 @@ PyObject* mark_changed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!resolved) return nullptr;
   t.url = std::move(*resolved);
   if (!t.pin("mark_changed")) return nullptr;
-  const zelk_url::PrefixKey key(t.pinned->key);
-  if (zelk_storage::scopes::is_set_key(key)) {
+  const zelk_url::PrefixKey& key = t.pinned->key.prefix;
+  if (zelk_storage::scopes::is_set(key)) {
     // Other processes park static scopes and will never see the marker, so
     // nothing is written; the caller is warned once per scope.
     zelk_storage::scopes::warn_static_notify(key);

@@ -66,7 +66,7 @@ bool check_timeout(const std::optional<double>& timeout) {
 // The static-scope rule of a write: refused into a static scope, and with
 // `reach` (a delete, a copy's destination) also above one. `at` is the
 // location pinned at the call.
-bool refuse_static(const char* op, const std::string& url, const std::string& at, bool reach = false) {
+bool refuse_static(const char* op, const std::string& url, const zelk_storage::LocationKey& at, bool reach = false) {
   auto refusal = reach ? zelk_storage::scopes::reject_if_reaches_static(op, url, at)
                        : zelk_storage::scopes::reject_if_static(op, url, at);
   if (!refusal) return true;
@@ -310,7 +310,7 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!pinned) return nullptr;
   // Nothing written into a static scope is ever picked up, so it is never
   // writable; answered without the runtime or the provider table.
-  if (zelk_storage::scopes::is_set(pinned->key)) return resolved_future(Py_False);
+  if (zelk_storage::scopes::holding_write(pinned->key)) return resolved_future(Py_False);
   // The runtime comes first here, so its failure is reported ahead of a
   // scheme error.
   auto handles = runtime::enter_async();

@@ -861,12 +861,12 @@ FsProjectSource::FsProjectSource(Url root, std::vector<ObjectType> object_types,
     : root_(std::move(root)),
       root_text_(root_.to_str()),
       name_("fs-project:" + root_text_),
-      root_key_(root_text_),
+      root_key_(zelk_storage::location_key(root_).prefix),
       types_(std::move(object_types)),
       interval_(interval) {}
 
 RefreshStrategy FsProjectSource::refresh_strategy() const {
-  if (zelk_storage::scopes::is_set_key(root_key_)) return RefreshStrategy::wake_only();
+  if (zelk_storage::scopes::is_set(root_key_)) return RefreshStrategy::wake_only();
   return RefreshStrategy::poll(interval_);
 }
 

@@ -96,7 +96,7 @@ asio::awaitable<StorageResult<bool>> seed_if_unmarked(
   if (!token) co_return zelk::unexpected(std::move(token).error());
   if (!default_signal::is_fresh_token(*token)) co_return false;
 
-  if (scopes::is_set(root->key)) {
+  if (scopes::is_set(root->key.prefix)) {
     ZELK_DEBUG(kTarget, "{} is static; no marker seeded", root->url.to_str());
     co_return false;
   }

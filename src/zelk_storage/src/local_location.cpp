@@ -82,21 +82,57 @@ std::string plain_location_text(const zelk_url::Url& url) {
   }
 }
 
-}  // namespace
+// Whether an object location's path is its scheme's root or climbs out of
+// its bucket. A normalised path holds ".." only at its start, and is "/" or
+// "//" only for the root.
+bool spans_whole_scheme(const zelk_url::Url& url) {
+  switch (url.scheme().kind()) {
+    case zelk_url::Scheme::File:
+    case zelk_url::Scheme::Relative:
+    case zelk_url::Scheme::Alias:
+      return false;
+    default:
+      break;
+  }
+  const std::string& path = url.path();
+  return path == "/" || path == "//" || path == "." || path == ".." || path.starts_with("../");
+}
 
-std::string location_text(std::string_view url) {
+// The key of a location whose alias token, if any, is already expanded.
+LocationKey plain_location_key(const zelk_url::Url& url) {
+  LocationKey key{zelk_url::PrefixKey::as_built(plain_location_text(url)), std::nullopt};
+  if (spans_whole_scheme(url)) {
+    key.whole_scheme = zelk_url::PrefixKey::as_built(plain_location_text(zelk_url::Url::from_parts(url.scheme(), "/")));
+  }
+  return key;
+}
+
+// The location a text names, its leading alias token expanded with the
+// process-wide alias registry (kept when it holds none for the token).
+zelk_url::Url expanded_location(std::string_view url) {
   // A text without "<" holds no token.
   if (url.find('<') != std::string_view::npos) {
     auto expanded = zelk_aliases::expand_leading_token(*zelk_aliases::global_registry(), url);
     // An unknown token names no place yet: the text stands for itself.
-    if (expanded && *expanded != url) return plain_location_text(zelk_url::Url::parse(*expanded));
+    if (expanded && *expanded != url) return zelk_url::Url::parse(*expanded);
   }
-  return plain_location_text(zelk_url::Url::parse(url));
+  return zelk_url::Url::parse(url);
 }
+
+}  // namespace
+
+std::string location_text(std::string_view url) { return plain_location_text(expanded_location(url)); }
 
 std::string location_text(const zelk_url::Url& url) {
   if (url.scheme().kind() == zelk_url::Scheme::Alias) return location_text(url.to_str());
   return plain_location_text(url);
+}
+
+LocationKey location_key(std::string_view url) { return plain_location_key(expanded_location(url)); }
+
+LocationKey location_key(const zelk_url::Url& url) {
+  if (url.scheme().kind() == zelk_url::Scheme::Alias) return location_key(url.to_str());
+  return plain_location_key(url);
 }
 
 std::optional<StorageError> refuse_location_text(std::string_view text) {
@@ -145,7 +181,7 @@ zelk::Result<Location, StorageError> locate(zelk_url::Url url) {
     }
     url = url.anchored(std::move(cwd));
   }
-  std::string key = location_text(url);
+  LocationKey key = location_key(url);
   return Location{std::move(url), std::move(key)};
 }
 

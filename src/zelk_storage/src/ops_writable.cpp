@@ -8,6 +8,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/s3_public.hpp"
 #include "zelk_storage/scopes.hpp"
+#include "zelk_url/normalize.hpp"
 
 namespace zelk_storage::registry::ops {
 
@@ -60,13 +61,12 @@ Probe local_probe(const Url& url) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  Url probe = Url::parse(text);
-  // Beside a file URL written relatively ("file://d/x", "C:/x") the text
-  // parses as a relative path: the probe is a file URL all the same, and
-  // counts as the URL does.
-  if (probe.scheme() != url.scheme()) probe = Url::from_parts(url.scheme(), probe.path());
-  probe = probe.anchored(std::string(url.anchor()));
-  if (scopes::is_set(location_text(probe))) {
+  // Built from the URL's own path, not parsed from text: a name that ends
+  // in a blank or holds "?" stays a part of it. The probe keeps the URL's
+  // scheme (beside "file://d/x" or "C:/x" it is a file URL all the same) and
+  // anchor, so it counts as the URL does and lands where the URL leads.
+  Url probe = Url::from_parts(url.scheme(), zelk_url::posix_normpath(text)).anchored(std::string(url.anchor()));
+  if (scopes::is_set(location_key(probe).prefix)) {
     // An empty directory text (the parent of a relative file name) is the
     // directory the path was given in.
     std::string at = dir->empty() ? std::string(url.anchor()) : local_path_at(url.anchor(), *dir);
@@ -95,7 +95,7 @@ asio::awaitable<Probe> probe_for(const Self& self, const Url& url) {
   Url probe = std::move(*joined);
   // A probe object below the URL only lands in a static scope declared
   // below a URL that is not static itself; it is never written there.
-  if (scopes::is_set(probe.to_str())) co_return Probe{};
+  if (scopes::is_set(location_key(probe).prefix)) co_return Probe{};
   co_return Probe{std::move(probe)};
 }
 

@@ -29,50 +29,11 @@ WarnedSet& warned() {
   return *w;
 }
 
-// A key that may name its location in another spelling than the one that
-// location_text gives: a local path that is relative or has the leading
-// "//", an alias token, abfss, or a query. The empty key is the root's.
-bool needs_location(std::string_view key) {
-  if (key.empty()) return false;
-  if (key.find_first_of("<?") != std::string_view::npos || key.starts_with("abfss://") || key.starts_with("//")) {
-    return true;
-  }
-  if (key.starts_with('/')) return false;
-  return key.find("://") == std::string_view::npos;
-}
-
-// The root key of the store when `key` names an object location whose path
-// climbs out of its bucket ("s3://" and "s3://b/.." are "s3://.", the parent
-// of every bucket; "s3://../x" lies beside them): a store that takes such a
-// path, an adapter's above all, may reach every bucket, while no declared
-// prefix lies lexically below the key.
-std::optional<zelk_url::PrefixKey> above_the_buckets(const zelk_url::PrefixKey& key) {
-  // Every write asks: only a key whose path is empty or starts with a dot
-  // is parsed (local keys are plain paths, without "://").
-  const std::string_view text = key.view();
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || (sep + 3 < text.size() && text[sep + 3] != '.')) return std::nullopt;
-  const zelk_url::Url url = zelk_url::Url::parse(text);
-  switch (url.scheme().kind()) {
-    case zelk_url::Scheme::File: case zelk_url::Scheme::Relative: case zelk_url::Scheme::Alias: return std::nullopt;
-    default: break;
-  }
-  const std::string& path = url.path();
-  // A normalised path holds ".." only at its start.
-  if (path != "." && path != ".." && !path.starts_with("../")) return std::nullopt;
-  return zelk_url::PrefixKey(location_text(fmt::format("{}:///", url.scheme().name())));
-}
-
 }  // namespace
 
-zelk_url::PrefixKey key_of(std::string_view url) { return zelk_url::PrefixKey(location_text(url)); }
+LocationKey key_of(std::string_view url) { return location_key(url); }
 
-zelk_url::PrefixKey key_of(const ScopeUrl& scope) { return zelk_url::PrefixKey(location_text(scope.url())); }
-
-zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key) {
-  if (!needs_location(key.view())) return key;
-  return key_of(key.view());
-}
+zelk_url::PrefixKey key_of(const ScopeUrl& scope) { return location_key(scope.url()).prefix; }
 
 std::string_view axis_debug(ScopeAxis axis) {
   switch (axis) {
@@ -135,55 +96,66 @@ std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> preceden
   return registry().unregister(key_of(scope), precedence, source);
 }
 
-std::optional<bool> lookup(std::string_view url) {
-  return registry().lookup_key(key_of(url));
+std::optional<bool> lookup(const zelk_url::PrefixKey& key) { return registry().lookup_key(key); }
+
+bool is_set(const zelk_url::PrefixKey& key) { return lookup(key) == true; }
+
+std::optional<ProvenanceRecord> provenance(const zelk_url::PrefixKey& key) {
+  return registry().lookup_provenance_key(key);
 }
 
-bool is_set(std::string_view url) { return lookup(url) == true; }
-
-bool is_set_key(const zelk_url::PrefixKey& key) { return registry().lookup_key(key_of(key)) == true; }
-
-std::optional<ProvenanceRecord> provenance(std::string_view url) {
-  return registry().lookup_provenance_key(key_of(url));
+std::vector<ProvenanceRecord> all_provenance(const zelk_url::PrefixKey& key) {
+  return registry().lookup_all_provenance(key);
 }
 
-std::vector<ProvenanceRecord> all_provenance(std::string_view url) {
-  return registry().lookup_all_provenance(key_of(url));
+std::optional<bool> lookup(std::string_view url) { return lookup(key_of(url).prefix); }
+
+bool is_set(std::string_view url) { return is_set(key_of(url).prefix); }
+
+std::optional<ProvenanceRecord> provenance(std::string_view url) { return provenance(key_of(url).prefix); }
+
+std::vector<ProvenanceRecord> all_provenance(std::string_view url) { return all_provenance(key_of(url).prefix); }
+
+namespace {
+
+constexpr auto kStatic = [](bool value) { return value; };
+
+StaticScopeWrite refusal(std::string_view op, std::string_view url, ProvenanceRecord declaration, bool below) {
+  return StaticScopeWrite{std::string(op), std::string(url), declaration.scope.to_string(),
+                          std::move(declaration.source), below};
 }
 
-std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url) {
-  return reject_if_static(op, url, url);
-}
+}  // namespace
 
-std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at) {
-  const zelk_url::PrefixKey key = key_of(at);
-  auto w = registry().lookup_provenance_key(key);
-  if (w && w->value) {
-    return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
-  }
-  // A path above the buckets lies in no scope lexically, yet a store that
-  // takes it may land anywhere in the scheme: written as into its root.
-  const auto above = above_the_buckets(key);
-  if (!above) return std::nullopt;
-  auto below = registry().first_winner_under(*above, [](bool value) { return value; });
+std::optional<WriteHold> holding_write(const LocationKey& at) {
+  if (auto w = registry().lookup_provenance_key(at.prefix); w && w->value) return WriteHold{std::move(*w), false};
+  // A location that may act on its whole scheme lies in no scope lexically,
+  // yet a store that takes it may land anywhere in the scheme: written as
+  // into its root.
+  if (!at.whole_scheme) return std::nullopt;
+  auto below = registry().first_winner_under(*at.whole_scheme, kStatic);
   if (!below) return std::nullopt;
-  return StaticScopeWrite{std::string(op), std::string(url), below->scope.to_string(), std::move(below->source),
-                          true};
+  return WriteHold{std::move(*below), true};
+}
+
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, const LocationKey& at) {
+  auto hold = holding_write(at);
+  if (!hold) return std::nullopt;
+  return refusal(op, url, std::move(hold->declaration), hold->below);
 }
 
 std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
-                                                         std::string_view at) {
-  const zelk_url::PrefixKey key = key_of(at);
-  if (auto w = registry().lookup_provenance_key(key); w && w->value) {
-    return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source)};
+                                                         const LocationKey& at) {
+  if (auto w = registry().lookup_provenance_key(at.prefix); w && w->value) {
+    return refusal(op, url, std::move(*w), false);
   }
-  auto w = registry().first_winner_under(above_the_buckets(key).value_or(key), [](bool value) { return value; });
+  auto w = registry().first_winner_under(at.whole_scheme.value_or(at.prefix), kStatic);
   if (!w) return std::nullopt;
-  return StaticScopeWrite{std::string(op), std::string(url), w->scope.to_string(), std::move(w->source), true};
+  return refusal(op, url, std::move(*w), true);
 }
 
 bool warn_static_notify(const zelk_url::PrefixKey& key) {
-  auto w = registry().lookup_provenance_key(key_of(key));
+  auto w = registry().lookup_provenance_key(key);
   if (!w || !w->value) return false;
   std::string scope = w->scope.to_string();
   {

@@ -98,7 +98,7 @@ TEST_F(ScopesTest, LongestPrefixDecidesThenPrecedenceThenLastAdded) {
     SCOPED_TRACE(q.url);
     EXPECT_EQ(lookup(q.url), q.value);
     EXPECT_EQ(is_set(q.url), q.value == true);
-    EXPECT_EQ(is_set_key(PrefixKey(q.url)), q.value == true);
+    EXPECT_EQ(is_set(key_of(q.url).prefix), q.value == true);
   }
 
   // One prefix: the highest precedence, then the identity added last.
@@ -163,7 +163,7 @@ TEST_F(ScopesTest, UnregisterFilters) {
 TEST_F(ScopesTest, RejectIfStaticNamesTheWinningScope) {
   register_scope(S("s3://b/proj/"), true, P(5), "cfg");
   register_scope(S("s3://b/proj/raw/"), false, P(5), "cfg");
-  auto r = reject_if_static("write_binary", "s3://b/proj/x");
+  auto r = reject_if_static("write_binary", "s3://b/proj/x", key_of("s3://b/proj/x"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (StaticScopeWrite{"write_binary", "s3://b/proj/x", "s3://b/proj/", "cfg"}));
   EXPECT_EQ(r->to_string(),
@@ -172,8 +172,8 @@ TEST_F(ScopesTest, RejectIfStaticNamesTheWinningScope) {
             "nothing written there is ever picked up \u2014 consumers in other processes will not "
             "see it. Either carve an exception out with `static: false` in a config.zelk.yaml at "
             "the location you need to write, or stop declaring s3://b/proj/ static.");
-  EXPECT_FALSE(reject_if_static("copy", "s3://b/proj/raw/y").has_value());
-  EXPECT_FALSE(reject_if_static("copy", "s3://elsewhere/y").has_value());
+  EXPECT_FALSE(reject_if_static("copy", "s3://b/proj/raw/y", key_of("s3://b/proj/raw/y")).has_value());
+  EXPECT_FALSE(reject_if_static("copy", "s3://elsewhere/y", key_of("s3://elsewhere/y")).has_value());
 }
 
 TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
@@ -210,7 +210,7 @@ TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
                                          {"mem://../x", "mem://b/p/frozen/", true},
                                          {"s3://..", "s3://b/p/frozen/", true}}) {
     SCOPED_TRACE(c.url);
-    auto r = reject_if_reaches_static("delete", c.url, c.url);
+    auto r = reject_if_reaches_static("delete", c.url, key_of(c.url));
     if (c.scope == nullptr) {
       EXPECT_FALSE(r.has_value()) << r->to_string();
       continue;
@@ -218,16 +218,16 @@ TEST_F(ScopesTest, ReachingAScopeBelowTheTargetIsRefusedUnlessItIsCarvedOut) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (StaticScopeWrite{"delete", c.url, c.scope, "cfg", c.below}));
   }
-  EXPECT_EQ(reject_if_reaches_static("copy", "s3://b/p", "s3://b/p")->to_string(),
+  EXPECT_EQ(reject_if_reaches_static("copy", "s3://b/p", key_of("s3://b/p"))->to_string(),
             "copy of s3://b/p is refused: the static scope s3://b/p/frozen/, declared by cfg, lies below "
             "it, and a static scope keeps its content \u2014 it is scanned once and then parked, so "
             "consumers in other processes will not see the change. Either carve the scope out with "
             "`static: false` in a config.zelk.yaml there, or stop declaring s3://b/p/frozen/ static.");
   // The lookup is made for the pinned location; the message names the URL.
-  EXPECT_EQ(reject_if_reaches_static("delete", "p", "/data/p")->url, "p");
+  EXPECT_EQ(reject_if_reaches_static("delete", "p", key_of("/data/p"))->url, "p");
   // A carve-out that wins at the scope itself lets everything through.
   register_scope(S("s3://b/p/frozen"), false, P(9), "carve");
-  EXPECT_FALSE(reject_if_reaches_static("delete", "s3://b", "s3://b").has_value());
+  EXPECT_FALSE(reject_if_reaches_static("delete", "s3://b", key_of("s3://b")).has_value());
 }
 
 TEST_F(ScopesTest, OneKeyForEverySpellingOfALocation) {
@@ -262,12 +262,106 @@ TEST_F(ScopesTest, OneKeyForEverySpellingOfALocation) {
                                          {"myproto://b/frozen?x", "myproto://b/frozen", true},
                                          {"/work/a/rel/frozen/x", "/work/a/rel/frozen/x", true}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(key_of(c.url), PrefixKey(c.key));
-    EXPECT_EQ(key_of(PrefixKey(c.url)), PrefixKey(c.key));
+    EXPECT_EQ(key_of(c.url).prefix, PrefixKey(c.key));
+    // A parsed location gives the key its text gives.
+    EXPECT_EQ(location_key(zelk_url::Url::parse(c.url)), key_of(c.url));
     EXPECT_EQ(is_set(c.url), c.static_);
-    EXPECT_EQ(is_set_key(PrefixKey(c.url)), c.static_);
+    EXPECT_EQ(is_set(location_key(zelk_url::Url::parse(c.url)).prefix), c.static_);
   }
   ASSERT_TRUE(aliases->unregister("<ZSCOPE>", 8, "scopes-test").has_value());
+}
+
+// Legal directory names that the URL model would misread as text: a query
+// or fragment mark, percent signs, separators, white space at one end.
+constexpr const char* kOddNames[] = {"exports?v2", "exp#v2", "exp%v2", "exp%3Fv2", "exp;v2", "exp@v2",
+                                     "exp:v2",     "settled ", " lead", "tab\t",  "nl\n",   "nbsp\u00a0"};
+
+// The location a check is given, made once from a URL as a call makes it.
+LocationKey at(zelk_url::Url url) {
+  auto location = locate(std::move(url));
+  EXPECT_TRUE(location.has_value()) << location.error();
+  return location ? location->key : LocationKey{};
+}
+
+// A scope declared in a directory of such a name, and the lookups of the
+// calls made there, are keyed by one function from one value: the key is
+// never read as text again, so it is neither cut at "?" nor trimmed.
+TEST_F(ScopesTest, AKeyMadeOnceMeetsTheScopeOfItsPlaceWhateverTheDirectoryIsCalled) {
+  for (const char* name : kOddNames) {
+    SCOPED_TRACE(std::string("directory: \"") + name + "\"");
+    registry().clear();
+    const std::string w = std::string("/w/") + name;
+    // Relative paths given in `w`, as a call made there fixes them.
+    auto in_w = [&](const char* rel) { return zelk_url::Url::parse(rel).anchored(w); };
+    register_scope(*ScopeUrl::make(in_w("frozen")), true, P(5), "rel");
+    EXPECT_EQ(reject_if_static("write", "frozen/x", at(in_w("frozen/x"))),
+              (StaticScopeWrite{"write", "frozen/x", "./frozen/", "rel", false}));
+    EXPECT_TRUE(reject_if_reaches_static("delete", "frozen", at(in_w("frozen"))).has_value());
+    EXPECT_EQ(reject_if_reaches_static("delete", ".", at(in_w("."))),
+              (StaticScopeWrite{"delete", ".", "./frozen/", "rel", true}));
+    EXPECT_FALSE(reject_if_static("write", "out", at(in_w("out"))).has_value());
+    EXPECT_TRUE(is_set(at(in_w("frozen/x")).prefix));
+    EXPECT_FALSE(is_set(at(in_w("out")).prefix));
+
+    // The directory itself, as a configuration file inside it declares it:
+    // the path as the file's location holds it, never parsed.
+    registry().clear();
+    register_scope(*ScopeUrl::make(zelk_url::Url::from_parts(zelk_url::Scheme::File, w)), true, P(3), "cfg");
+    EXPECT_TRUE(reject_if_static("write", "x", at(in_w("x"))).has_value());
+    EXPECT_TRUE(reject_if_reaches_static("delete", ".", at(in_w("."))).has_value());
+    EXPECT_TRUE(reject_if_reaches_static("delete", "/w", at(zelk_url::Url::parse("/w")))->below);
+    if (std::string_view(name).find('?') == std::string_view::npos) {
+      // Spelled as an absolute path; a trailing "/" keeps a last blank.
+      EXPECT_TRUE(reject_if_static("write", "", at(zelk_url::Url::parse(w + "/x"))).has_value());
+      EXPECT_TRUE(reject_if_reaches_static("delete", "", at(zelk_url::Url::parse(w + "/"))).has_value());
+      EXPECT_TRUE(is_set(at(zelk_url::Url::parse(w + "/")).prefix));
+    }
+
+    // On an adapter's scheme, declared and looked up by the URL texts.
+    registry().clear();
+    const std::string m = std::string("mem://b/") + name;
+    register_scope(S(m + "/"), true, P(5), "api");
+    EXPECT_TRUE(reject_if_static("write", "", at(zelk_url::Url::parse(m + "/x"))).has_value());
+    EXPECT_TRUE(reject_if_reaches_static("delete", "", at(zelk_url::Url::parse(m + "/"))).has_value());
+    EXPECT_TRUE(reject_if_reaches_static("delete", "", at(zelk_url::Url::parse("mem://b/")))->below);
+  }
+}
+
+// The root of a scheme, in every spelling, and a path that climbs out of
+// the buckets may be taken by a store as its whole store: a write there is
+// held back by any static scope of the scheme, as a delete is.
+TEST_F(ScopesTest, TheRootOfASchemeIsWrittenAsItsWholeStore) {
+  register_scope(S("mem://b/p/frozen"), true, P(5), "cfg");
+  struct Case {
+    const char* url;
+    bool held;
+  };
+  for (const Case& c : std::vector<Case>{{"mem:///", true},
+                                         {"mem:////", true},
+                                         {"mem:///..", true},
+                                         {"mem:///./", true},
+                                         {"MEM:///", true},
+                                         {"mem://", true},
+                                         {"mem://b/..", true},
+                                         {"mem://../b/p/frozen/x", true},
+                                         {"mem:///x", false},
+                                         {"mem://b/p/x", false},
+                                         {"other:///", false},
+                                         {"/", false}}) {
+    SCOPED_TRACE(c.url);
+    const LocationKey key = at(zelk_url::Url::parse(c.url));
+    auto write = reject_if_static("write_binary", c.url, key);
+    ASSERT_EQ(write.has_value(), c.held);
+    EXPECT_EQ(holding_write(key).has_value(), c.held);
+    if (c.held) {
+      EXPECT_EQ(*write, (StaticScopeWrite{"write_binary", c.url, "mem://b/p/frozen/", "cfg", true}));
+      EXPECT_EQ(reject_if_reaches_static("delete", c.url, key),
+                (StaticScopeWrite{"delete", c.url, "mem://b/p/frozen/", "cfg", true}));
+    }
+  }
+  // Carved out again, the scheme's root is the store's to take.
+  register_scope(S("mem://b/p/frozen"), false, P(9), "carve");
+  EXPECT_FALSE(reject_if_static("write_binary", "mem:///", at(zelk_url::Url::parse("mem:///"))).has_value());
 }
 
 TEST_F(ScopesTest, WarnStaticNotifyOncePerScopeAcrossThreads) {

@@ -319,6 +319,31 @@ TEST_F(SignalStorageTest, ARootThatNamesNoOneLocationIsNeverSeeded) {
   EXPECT_TRUE(storage->stats().snapshot().empty());
 }
 
+// A static root is never seeded, whatever its directory is called: the
+// check keys the root's location as made, so a name that holds "?" or ends
+// in a blank is not read as another directory.
+TEST_F(SignalStorageTest, AStaticRootUnderAnOddNameIsNeverSeeded) {
+  for (const std::string name : {"settled ", "exports?v2", "nl\n", "nbsp\u00a0"}) {
+    SCOPED_TRACE(name);
+    const fs::path w = dir / name;
+    fs::create_directories(w / "frozen");
+    // The directory itself, as its configuration file declares it, and a
+    // directory below it, as a call made there declares it.
+    for (const Url& root : {Url::from_parts(zelk_url::Scheme::File, w.string()),
+                            Url::parse("frozen").anchored(w.string())}) {
+      const auto scope = zelk_storage::ScopeUrl::make(root);
+      ASSERT_TRUE(scope.has_value());
+      zelk_storage::scopes::register_scope(*scope, true, zelk_config::Precedence::Api, "test");
+      auto seeded = run(as::seed_if_unmarked(storage, root));
+      zelk_storage::scopes::unregister(*scope);
+      ASSERT_TRUE(seeded.has_value()) << seeded.error();
+      EXPECT_FALSE(*seeded) << root;
+    }
+    EXPECT_EQ(names_in(w), std::set<std::string>{"frozen"});
+    EXPECT_EQ(names_in(w / "frozen"), std::set<std::string>{});
+  }
+}
+
 TEST_F(SignalStorageTest, LocalWriteCreatesParentsAndLeavesNoTemporary) {
   const fs::path target = dir / "a" / "b" / "c" / "index.zelk.json";
   auto w = run(as::write_local_atomic(target.string(), zelk_storage::Bytes(std::string("one"))));

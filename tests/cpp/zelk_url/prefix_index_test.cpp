@@ -37,6 +37,30 @@ TEST(PrefixKey, IsTheCanonicalPrefixText) {
   EXPECT_EQ(set.size(), 1u);
 }
 
+// A location's text is a key as it stands: only its trailing "/" goes.
+// Names that the text constructor would cut at "?" or trim stay whole.
+TEST(PrefixKey, AsBuiltKeepsTheTextItIsGiven) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/w/exports?v2/frozen", "/w/exports?v2/frozen"},
+      {"/w/settled ", "/w/settled "},
+      {"/w/settled /", "/w/settled "},
+      {" /w/lead", " /w/lead"},
+      {"/w/tab\t", "/w/tab\t"},
+      {"/w/nl\n", "/w/nl\n"},
+      {"/w/nbsp\u00a0", "/w/nbsp\u00a0"},
+      {"mem://b/p#x/", "mem://b/p#x"},
+      {"mem:///", "mem:"},
+      {"/", ""},
+      {"//", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PrefixKey::as_built(in).str(), want) << "input: " << in;
+  // The text constructor reads its text as a caller's, trimmed.
+  EXPECT_EQ(PrefixKey("/w/settled ").str(), "/w/settled");
+  EXPECT_TRUE(PrefixKey::as_built("/w/exports?v2").covers(PrefixKey::as_built("/w/exports?v2/frozen/x")));
+  EXPECT_FALSE(PrefixKey::as_built("/w/settled").covers(PrefixKey::as_built("/w/settled /x")));
+}
+
 TEST(PrefixKey, CoversOnlyAtSlashBoundaries) {
   struct Case {
     std::string prefix, url;

@@ -10,9 +10,9 @@
 // a path the file system takes against the working directory keeps its
 // written form (what the caller gets back, how the operation is counted)
 // and is fixed to the directory of the call (Url::anchored), which every
-// local step then uses, however late it runs; its `key` is what static
-// scopes and the writability cache know it by. A text that cannot be made
-// one such location is refused before anything is touched.
+// local step then uses, however late it runs; its `key`, made once, is what
+// static scopes know it by. A text that cannot be made one such location is
+// refused before anything is touched.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,7 @@
 
 #include "zelk_common/result.hpp"
 #include "zelk_storage/error.hpp"
+#include "zelk_url/prefix_index.hpp"
 #include "zelk_url/url.hpp"
 
 namespace zelk_storage {
@@ -57,14 +58,36 @@ zelk_url::Url pinned(zelk_url::Url url);
 std::string location_text(std::string_view url);
 std::string location_text(const zelk_url::Url& url);
 
+// What static scopes know a location by: made once from the location
+// (location_key), then compared as built. Nothing parses, trims or splits it
+// again, so a directory whose name holds "?" or ends in a blank is keyed as
+// the whole name it is, and a scope and a lookup of one place meet.
+struct LocationKey {
+  // The location_text as a prefix key (PrefixKey::as_built).
+  zelk_url::PrefixKey prefix;
+  // For an object location whose path is its scheme's root or climbs out of
+  // its bucket ("mem:///", "MEM:////", "mem://", "s3://b/..", "s3://../x"):
+  // the key of the scheme's root, below which every scope of the scheme
+  // lies. A store may take such a path as its whole store, so a write or a
+  // delete there may land in any of them. None for every other location.
+  std::optional<zelk_url::PrefixKey> whole_scheme;
+
+  friend bool operator==(const LocationKey&, const LocationKey&) = default;
+};
+
+// The key of a location: of its location_text, alias token expanded.
+LocationKey location_key(const zelk_url::Url& url);
+// The same for a URL text a caller gave, parsed once here; never the text of
+// a key, which would be read as another location.
+LocationKey location_key(std::string_view url);
+
 // The one location a call acts on.
 struct Location {
   // What the store or the file system is given: the URL as written (its
   // text is what the caller sees, its scheme what counts), pinned.
   zelk_url::Url url;
-  // Its location_text: what the static-scope check and the writability
-  // cache key, and where the probe goes.
-  std::string key;
+  // What the static-scope check keys, made once from where `url` leads.
+  LocationKey key;
 };
 
 // The refusal of a location text (alias token expanded) that the stores

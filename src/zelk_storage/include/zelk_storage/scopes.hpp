@@ -20,6 +20,7 @@
 
 #include "zelk_config/precedence.hpp"
 #include "zelk_isolation/process_state.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/prefix_registry.hpp"
 #include "zelk_storage/scope.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -72,37 +73,50 @@ std::optional<bool> register_scope(const ScopeUrl& scope, bool value, Precedence
 std::size_t unregister(const ScopeUrl& scope, std::optional<Precedence> precedence = std::nullopt,
                        std::optional<std::string_view> source = std::nullopt);
 
-// The key under which a URL text is filed and looked up: the key of its
-// location_text (so "frozen/x", "./frozen/x", "//t/frozen/x", "<T>/frozen/x"
-// with <T> leading to "/t", and abfs or abfss spellings meet a scope
-// declared in any of them). The second form re-keys a key made from a URL
-// text.
-zelk_url::PrefixKey key_of(std::string_view url);
-zelk_url::PrefixKey key_of(const zelk_url::PrefixKey& key);
+// The key under which a URL text a caller gave is looked up: the key of its
+// location (location_key), so "frozen/x", "./frozen/x", "//t/frozen/x",
+// "<T>/frozen/x" with <T> leading to "/t", and abfs or abfss spellings meet
+// a scope declared in any of them. Parses `url` once; never give it the text
+// of a key.
+LocationKey key_of(std::string_view url);
 // The key a scope is filed under: the key of its URL, which for a relative
 // path fixed to a directory (ScopeUrl::make of a located URL) is where it
-// leads from there.
+// leads from there. Made by the same function as every looked-up key.
 zelk_url::PrefixKey key_of(const ScopeUrl& scope);
 
-// The winning declaration's value for a URL text; none when nothing covers it.
+// The winning declaration's value at a key; none when nothing covers it.
+std::optional<bool> lookup(const zelk_url::PrefixKey& key);
+bool is_set(const zelk_url::PrefixKey& key);
+std::optional<ProvenanceRecord> provenance(const zelk_url::PrefixKey& key);
+std::vector<ProvenanceRecord> all_provenance(const zelk_url::PrefixKey& key);
+// The same for a URL text a caller gave (key_of).
 std::optional<bool> lookup(std::string_view url);
 bool is_set(std::string_view url);
-bool is_set_key(const zelk_url::PrefixKey& key);
 std::optional<ProvenanceRecord> provenance(std::string_view url);
 std::vector<ProvenanceRecord> all_provenance(std::string_view url);
 
-// A refusal when the URL's winning declaration is static. With `at`, the
-// lookup is made for that text (the location the caller pinned for `url`)
-// and `url` is only named in the message.
-std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url);
-std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, std::string_view at);
+// The static declaration that holds back a write at `at`: the winning one
+// there when it is static; for a location that may act on its whole scheme
+// (LocationKey::whole_scheme), the first static scope of the scheme.
+// `below` says which.
+struct WriteHold {
+  ProvenanceRecord declaration;
+  bool below = false;
+};
+std::optional<WriteHold> holding_write(const LocationKey& at);
+
+// The refusal of a write at `at` (the location the caller's `url` was made
+// at the call) when holding_write finds a declaration; `url` is only named
+// in the message.
+std::optional<StaticScopeWrite> reject_if_static(std::string_view op, std::string_view url, const LocationKey& at);
 
 // The refusal of an operation that reaches everything below its target (a
 // delete, a tree copy onto it): the target lies in a static scope, or a
-// prefix at or below it is declared static and not carved out again by a
-// declaration that wins there. `at` as for reject_if_static.
+// prefix at or below it (below its scheme's root for a location that may act
+// on the whole scheme) is declared static and not carved out again by a
+// declaration that wins there. `at` and `url` as for reject_if_static.
 std::optional<StaticScopeWrite> reject_if_reaches_static(std::string_view op, std::string_view url,
-                                                         std::string_view at);
+                                                         const LocationKey& at);
 
 // When the key's winning declaration is static and its scope was never
 // warned about in this process: records it, logs the change warning on

@@ -33,6 +33,18 @@ class PrefixKey {
   explicit PrefixKey(const std::string& text) : PrefixKey(std::string_view(text)) {}
   // The key of a parsed URL: the same key as its rendered text gives.
   explicit PrefixKey(const Url& url) : PrefixKey(std::string_view(url.to_str())) {}
+  // The key of a text that already is a location's one text, made once by
+  // the piece that makes them: every trailing "/" dropped, and nothing else.
+  // It is neither trimmed nor parsed again, so a directory whose name ends in
+  // a blank or holds "?" keeps it ("/w/a?b/x" and "/w/settled " are keys as
+  // they stand; the text constructor would cut the first at "?" and trim
+  // the second).
+  static PrefixKey as_built(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    PrefixKey key;
+    key.text_ = std::move(text);
+    return key;
+  }
 
   const std::string& str() const noexcept { return text_; }
   std::string_view view() const noexcept { return text_; }

@@ -48,7 +48,11 @@ class Url {
     return from_path(std::string_view(p.native()));
   }
   // Builds a URL from parts that already satisfy the invariants (path as
-  // posix_normpath leaves it, no "?" in it). Nothing is checked.
+  // posix_normpath leaves it, no "?" in it). Nothing is checked. The one
+  // exception: a File URL of an absolute file-system path that a location
+  // already names (a directory of the working directory's, a configuration
+  // file's) may hold "?" as a byte of a name. Such a URL is keyed and acted
+  // on as built; its text, parsed again, would name another location.
   static Url from_parts(Scheme scheme, std::string path, std::string query = {});
 
   // The canonical text: path alone for File and Alias; "./" + path for
@@ -59,7 +63,8 @@ class Url {
   void append_to(std::string& out) const;
 
   const Scheme& scheme() const noexcept { return scheme_; }
-  // Normalised; for object URLs bucket or host first. Never contains "?".
+  // Normalised; for object URLs bucket or host first. Never contains "?"
+  // (but see from_parts).
   const std::string& path() const noexcept { return path_; }
   // The text after the input's first "?", verbatim; empty when none.
   const std::string& query() const noexcept { return query_; }
