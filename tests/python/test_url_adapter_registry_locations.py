@@ -471,3 +471,256 @@ def test_alias_errors_leave_out_signatures_and_passwords(process_state, aliases)
         with pytest.raises(ValueError) as info:
             call()
         assert "SECRET" not in str(info.value) and "<redacted>" in str(info.value), str(info.value)
+
+
+# ---- directory names the URL model could misread ---------------------------------------------
+
+# Legal directory names holding a query or fragment mark, percent signs, separators, or white
+# space at one end: a location keeps each whole, wherever it stands in the location.
+ODD_NAMES = {
+    "?": "exports?v2",
+    "#": "exp#v2",
+    "%": "exp%v2",
+    "%3F": "exp%3Fv2",
+    ";": "exp;v2",
+    "@": "exp@v2",
+    ":": "exp:v2",
+    "trailing blank": "settled ",
+    "leading blank": " lead",
+    "tab": "tab\t",
+    "newline": "nl\n",
+    "U+00A0": "nbsp\u00a0",
+}
+
+
+def held_inside(call):
+    return lambda reg, at, above, out: call(reg, at, out)
+
+
+def held_above(call):
+    return lambda reg, at, above, out: call(reg, above, out)
+
+
+# Every call that changes a place or asks whether it may, with `at(rel)` a place in a static
+# directory (`at("")` the directory itself), `above` the directory that holds it and `out` a
+# file outside; then what it answers when the directory holds it back.
+HELD = {
+    **{op: (held_inside(call), held) for op, (call, held) in STATIC_WRITES.items()},
+    "is_writable of the directory": (lambda reg, at, above, out: reg.is_writable(at("")), False),
+    "is_writable_async of the directory": (
+        lambda reg, at, above, out: awaited(lambda: reg.is_writable_async(at(""))), False),
+    **{f"{op} above": (held_above(call), PermissionError) for op, call in ABOVE.items()},
+}
+
+
+def outcome(call):
+    """What a call answers, or the class of the refusal it raises."""
+    try:
+        return call()
+    except (PermissionError, ValueError) as error:
+        return type(error)
+
+
+# Where the static directory lies in the directory W of the odd name: below it ("frozen") or W
+# itself; and how it is declared, from W as the working directory (a relative "." bounds no
+# scope, so W itself is declared by register_scope as an absolute path).
+DECLARED = {
+    ("below", "register_scope"): lambda w: core.register_scope("static", "frozen", True, 8, "src"),
+    ("below", "config.zelk.yaml"): lambda w: core.declare_config_file("frozen/config.zelk.yaml", 4, "static: true\n"),
+    ("itself", "register_scope"): lambda w: core.register_scope("static", f"{w}/", True, 8, "src"),
+    ("itself", "config.zelk.yaml"): lambda w: core.declare_config_file("config.zelk.yaml", 4, "static: true\n"),
+}
+
+
+def local_spelling(layout, spelling, base, w):
+    """(working directory, at, above, out) of the calls: from W itself with relative paths, or
+    from `base` with absolute ones. A trailing "/" keeps a name's last blank a part of it."""
+    if layout == "below":
+        if spelling == "from the directory":
+            return w, lambda rel: f"frozen/{rel}" if rel else "frozen", ".", "out.txt"
+        return base, lambda rel: f"{w}/frozen/{rel}", f"{w}/", f"{w}/out.txt"
+    if spelling == "from the directory":
+        return w, lambda rel: rel or ".", "..", "../out.txt"
+    return base, lambda rel: f"{w}/{rel}", f"{base}/", f"{base}/out.txt"
+
+
+ODD_LOCAL_CASES = [
+    (name, layout, declared, spelling)
+    for name in ODD_NAMES
+    for layout, declared in DECLARED
+    # A local path with "?" is refused where it is given: only a configuration file inside
+    # declares such a directory itself.
+    if not (name == "?" and (layout, declared) == ("itself", "register_scope"))
+    for spelling in ["from the directory", "absolute"]
+]
+
+
+@pytest.mark.parametrize("name, layout, declared, spelling", ODD_LOCAL_CASES)
+def test_a_static_directory_under_an_odd_name_refuses_every_change(cloud_reg, tmp_path, monkeypatch, name, layout,
+                                                                   declared, spelling):
+    odd = ODD_NAMES[name]
+    base = tmp_path / "base"
+    w = base / odd
+    static = w / "frozen" if layout == "below" else w
+    (static / "sub").mkdir(parents=True)
+    (static / "in.txt").write_bytes(b"in")
+    (static / "sub" / "deep.txt").write_bytes(b"deep")
+    (w / "out.txt").write_bytes(b"out")
+    (base / "out.txt").write_bytes(b"out")
+    monkeypatch.chdir(w)
+    DECLARED[layout, declared](str(w))
+    # The scope is the static directory, and nothing beside or above it.
+    inside, beside = ("frozen/x", "out.txt") if layout == "below" else ("x", "../out.txt")
+    assert core.is_scope("static", inside)
+    assert not core.is_scope("static", beside)
+    cwd, at, above, out = local_spelling(layout, spelling, str(base), str(w))
+    monkeypatch.chdir(cwd)
+    before, mtime = tree(tmp_path), os.stat(static).st_mtime_ns
+    for op, (call, held) in HELD.items():
+        # An absolute local path with "?" carries a query, which a local path takes none of;
+        # the directory above W itself does not hold the name.
+        names_w = layout == "below" or not op.endswith(" above")
+        expected = ValueError if spelling == "absolute" and "?" in odd and names_w else held
+        assert outcome(lambda: call(cloud_reg, at, above, out)) is expected, op
+        assert tree(tmp_path) == before, op
+        assert os.stat(static).st_mtime_ns == mtime, op
+
+
+ODD_OBJECT_CASES = [
+    (name, layout, declared)
+    for name in ODD_NAMES
+    for layout, declared in DECLARED
+    # "…/exports?v2/config.zelk.yaml" names the object "exports" with a query: another file.
+    if not (name == "?" and declared == "config.zelk.yaml")
+]
+
+
+def declare_object_scope(declared, static):
+    if declared == "register_scope":
+        core.register_scope("static", f"{static}/", True, 8, "src")
+    else:
+        core.declare_config_file(f"{static}/config.zelk.yaml", 4, "static: true\n")
+
+
+@pytest.mark.parametrize("name, layout, declared", ODD_OBJECT_CASES)
+def test_a_static_prefix_under_an_odd_name_on_an_adapter_scheme_refuses_every_change(cloud_reg, name, layout,
+                                                                                     declared):
+    store = PathStore(fresh_scheme())
+    cloud_reg.register(store)
+    root = f"{store.scheme}://b"
+    w = f"{root}/{ODD_NAMES[name]}"
+    static = f"{w}/frozen" if layout == "below" else w
+    store.files.update({f"{static}/in.txt": b"in", f"{static}/sub/deep.txt": b"deep", f"{w}/out.txt": b"out",
+                        f"{root}/out.txt": b"out"})
+    declare_object_scope(declared, static)
+    assert core.is_scope("static", f"{static}/x")
+    above = f"{w}/" if layout == "below" else f"{root}/"
+    before = dict(store.files)
+    for op, (call, held) in HELD.items():
+        assert outcome(lambda: call(cloud_reg, lambda rel: f"{static}/{rel}", above, f"{root}/out.txt")) is held, op
+        assert store.files == before, op
+    assert store.calls == []
+
+
+@pytest.mark.parametrize("layout, declared", DECLARED)
+@pytest.mark.parametrize("server", CLOUDS)
+def test_a_static_prefix_ending_in_a_blank_refuses_every_change_on_every_cloud(cloud_reg, server, layout, declared):
+    store = {"minio": minio, "gcs": gcs, "azure": azure}[server]()
+    w = "settled "
+    static = f"{w}/frozen" if layout == "below" else w
+    for key, data in {f"{static}/in.txt": b"in", f"{static}/sub/deep.txt": b"deep", "out.txt": b"out"}.items():
+        store.put(key, data)
+    snapshot = lambda: {k: cloud_reg.read_binary(f"{store.root}/{k}") for k in store.keys()}
+    declare_object_scope(declared, f"{store.root}/{static}")
+    above = f"{store.root}/{w}/" if layout == "below" else f"{store.root}/"
+    before = snapshot()
+    for op, (call, held) in HELD.items():
+        at = lambda rel: f"{store.root}/{static}/{rel}"
+        assert outcome(lambda: call(cloud_reg, at, above, f"{store.root}/out.txt")) is held, op
+        assert snapshot() == before, op
+
+
+# ---- the root of an adapter's scheme ------------------------------------------------------------
+
+SCHEME_ROOTS = ["{scheme}:///", "{scheme}:////", "{scheme}:///..", "{upper}:///", "{scheme}:///./"]
+
+
+@pytest.mark.parametrize("op", [*CLIMBING_WRITES, "is_writable"])
+@pytest.mark.parametrize("place", ["adapter"], indirect=True)
+def test_a_write_at_the_root_of_an_adapter_scheme_reaches_nothing(cloud_reg, place, op):
+    scheme = place.root.split("://")[0]
+    before = place.snapshot()
+    for spelled in SCHEME_ROOTS:
+        target = spelled.format(scheme=scheme, upper=scheme.upper())
+        if op == "is_writable":
+            assert cloud_reg.is_writable(target) is False, target
+        else:
+            with pytest.raises(PermissionError, match=f"the static scope {place.root}/p/frozen/.* lies below it"):
+                CLIMBING_WRITES[op](cloud_reg, target, f"{place.root}/p/out.txt")
+        assert place.snapshot() == before, target
+    assert place.touched() == []
+    # Without a static scope in the scheme the root is the adapter's to take.
+    core.unregister_scope("static", f"{place.root}/p/frozen")
+    if op == "is_writable":
+        assert cloud_reg.is_writable(f"{scheme}:///") is True
+        assert place.touched() == [("is_writable", f"{scheme}:///")]
+
+
+# ---- file://localhost ----------------------------------------------------------------------------
+
+# RFC 8089 spellings of an absolute path; any case of the host.
+LOCALHOST = ["file://localhost{path}", "file://LOCALHOST{path}", "FILE://LocalHost{path}"]
+
+
+@pytest.mark.parametrize("spelled", LOCALHOST)
+def test_file_localhost_names_the_absolute_path_after_the_host(cloud_reg, tmp_path, monkeypatch, spelled):
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    target = tmp_path / "x.txt"
+    url = spelled.format(path=target)
+    cloud_reg.write_binary(url, b"x")
+    assert target.read_bytes() == b"x"
+    assert cloud_reg.read_binary(url) == b"x"
+    assert os.listdir(work) == []
+    # A static scope declared as a plain path holds for the same place so spelled.
+    frozen = tmp_path / "frozen"
+    frozen.mkdir()
+    core.register_scope("static", str(frozen), True, 8, "src")
+    for op, (call, held) in STATIC_WRITES.items():
+        at = lambda rel: spelled.format(path=f"{frozen}/{rel}".rstrip("/"))
+        assert outcome(lambda: call(cloud_reg, at, url)) is held, op
+    assert os.listdir(frozen) == []
+    assert os.listdir(work) == []
+
+
+# Other file:// texts keep their reading: a host that is not localhost is a relative directory.
+@pytest.mark.parametrize("text, lands", [
+    ("file://localhostx/a.txt", "localhostx/a.txt"),
+    ("file://local/a.txt", "local/a.txt"),
+    ("file://host/localhost/a.txt", "host/localhost/a.txt"),
+])
+def test_other_file_urls_keep_their_reading(cloud_reg, tmp_path, monkeypatch, text, lands):
+    monkeypatch.chdir(tmp_path)
+    cloud_reg.write_binary(text, b"x")
+    assert (tmp_path / lands).read_bytes() == b"x"
+
+
+# ---- a configuration file named with a version query ------------------------------------------
+
+# On an adapter's scheme a query reaches the store: it names a version of the file, whose name
+# is still config.zelk.yaml, so its marker holds for its directory.
+@pytest.mark.parametrize("declare", [
+    lambda url: core.declare_config_file(url, 4, "static: true\n"),
+    lambda url: core.ingest_config_content(url, "static: true\n"),
+])
+def test_a_configuration_file_named_with_a_version_query_keeps_its_marker(cloud_reg, declare):
+    store = PathStore(fresh_scheme())
+    cloud_reg.register(store)
+    root = f"{store.scheme}://b"
+    declare(f"{root}/d/config.zelk.yaml?versionId=3")
+    assert core.url_attributes(f"{root}/d/x")["declared"]["static"]["scope"] == f"{root}/d/"
+    assert not core.is_scope("static", f"{root}/x")
+    for op, (call, held) in STATIC_WRITES.items():
+        assert outcome(lambda: call(cloud_reg, lambda rel: f"{root}/d/{rel}", f"{root}/out.txt")) is held, op
+    assert store.calls == []

@@ -99,6 +99,29 @@ std::string alias_error_text(const zelk_aliases::AliasError& error, std::string_
   return error.message();
 }
 
+// Where the configuration file named by `url` (its canonical text, as the
+// configuration set keys it) lies: the directory that holds it, and its
+// name. A local file's text is the absolute path it names, and a directory
+// on it may hold "?" or end in a blank: it is cut at its last "/", not
+// parsed. Any other text is a rendered URL, read back whole; a query there
+// names a version of the file, not another file or directory.
+struct FilePlace {
+  zelk_url::Url directory;
+  std::string name;
+};
+
+FilePlace file_place(std::string_view url) {
+  if (url.starts_with('/')) {
+    const std::size_t slash = url.rfind('/');
+    const std::string_view directory = slash == 0 ? url.substr(0, 1) : url.substr(0, slash);
+    return {zelk_url::Url::from_parts(zelk_url::Scheme::File, std::string(directory)),
+            std::string(url.substr(slash + 1))};
+  }
+  const zelk_url::Url file = zelk_url::Url::parse(url);
+  const zelk_url::Url parent = file.parent();
+  return {zelk_url::Url::from_parts(parent.scheme(), parent.path()), std::string(file.name())};
+}
+
 std::string scope_field_text(const zelk_url::Url& directory) {
   std::string text = directory.to_str();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -199,7 +222,7 @@ std::optional<bool> read_scope_key(std::string_view url, std::string_view key,
 }
 
 std::size_t unregister_scope_marker(std::string_view url) {
-  auto scope = zelk_storage::ScopeUrl::make(zelk_url::Url::parse(url).parent());
+  auto scope = zelk_storage::ScopeUrl::make(file_place(url).directory);
   if (!scope) return 0;
   return zelk_storage::scopes::unregister(*scope, zelk_config::precedence_from_u32(kMarkerPrecedence),
                                           url);
@@ -255,10 +278,10 @@ void publish_aliases(std::string_view url, std::uint32_t tier, const Document& d
 void publish(std::string_view url, std::uint32_t tier, const Document& document,
              zelk_aliases::AliasRegistry& registry, bool aliases) {
   if (!document.is_object() || !publishable(url, document)) return;
-  const std::string_view name = base_name(url);
-  const bool default_aliases = name == kDefaultAliasesName;
-  const bool discovered = default_aliases || name == kConfigName;
-  const zelk_url::Url directory = zelk_url::Url::parse(url).parent();
+  const FilePlace place = file_place(url);
+  const bool default_aliases = place.name == kDefaultAliasesName;
+  const bool discovered = default_aliases || place.name == kConfigName;
+  const zelk_url::Url& directory = place.directory;
   const auto& top = document.get_ref<const Object&>();
 
   // Aliases: replaced even when there are none, so that aliases the file no

@@ -171,6 +171,34 @@ TEST_F(PublishTest, UnregisterScopeMarkerRemovesOnlyTheFilesOwnMarker) {
   EXPECT_EQ(markers("s3://b/proj/x").size(), 1u);
 }
 
+// The marker lands on the directory that holds the file, read from the
+// file's location: a local directory whose name holds "?" or ends in white
+// space is that whole name, and a query on a file whose store takes one names
+// a version of config.zelk.yaml, not another file.
+TEST_F(PublishTest, TheMarkerLandsOnTheDirectoryThatHoldsTheFile) {
+  struct Case {
+    std::string file, directory, above;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/w/exports?v2/config.zelk.yaml", "/w/exports?v2/", "/w/"},
+           {"/w/settled /config.zelk.yaml", "/w/settled /", "/w/"},
+           {"/w/nl\n/config.zelk.yaml", "/w/nl\n/", "/w/"},
+           {"/w/a/ lead/config.zelk.yaml", "/w/a/ lead/", "/w/a/"},
+           {"mem://b/d/config.zelk.yaml?versionId=3", "mem://b/d/", "mem://b/"},
+           {"https://h/d/config.zelk.yaml?sig=x", "https://h/d/", "https://h/"},
+       }) {
+    SCOPED_TRACE(c.file);
+    publish(c.file, 3, "static: true\n");
+    auto marker = zelk_storage::scopes::provenance(zelk_url::PrefixKey::as_built(c.directory + "x"));
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->scope.to_string(), c.directory);
+    EXPECT_EQ(marker->source, c.file);
+    EXPECT_FALSE(zelk_storage::scopes::provenance(zelk_url::PrefixKey::as_built(c.above + "x")).has_value());
+    EXPECT_EQ(ingest::unregister_scope_marker(c.file), 1u);
+    EXPECT_FALSE(zelk_storage::scopes::provenance(zelk_url::PrefixKey::as_built(c.directory + "x")).has_value());
+  }
+}
+
 TEST(ParseConfig, EmptyAndNonMappingOutcomes) {
   auto& sink = zelk_log::MemorySink::install();
   zelk_log::set_filter(zelk_log::Filter({{"zelk", zelk_log::Level::Trace}}));
