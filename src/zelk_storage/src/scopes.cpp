@@ -131,7 +131,7 @@ std::optional<WriteHold> holding_write(const LocationKey& at) {
   if (auto w = registry().lookup_provenance_key(at.prefix); w && w->value) return WriteHold{std::move(*w), false};
   // A location that may act on its whole scheme lies in no scope lexically,
   // yet a store that takes it may land anywhere in the scheme: written as
-  // into its root.
+  // into its root. The walk visits each declared prefix of the scheme once.
   if (!at.whole_scheme) return std::nullopt;
   auto below = registry().first_winner_under(*at.whole_scheme, kStatic);
   if (!below) return std::nullopt;

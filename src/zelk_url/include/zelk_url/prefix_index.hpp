@@ -40,6 +40,7 @@ class PrefixKey {
   // they stand; the text constructor would cut the first at "?" and trim
   // the second).
   static PrefixKey as_built(std::string text) {
+    // Bound: the text's length ("//" leaves the empty key).
     while (!text.empty() && text.back() == '/') text.pop_back();
     PrefixKey key;
     key.text_ = std::move(text);
