@@ -236,7 +236,14 @@ class FaultProxy:
                 # Set before listening: accepted connections inherit it.
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
             listener.bind((self._listen, 0))
-            self._server = self._loop.run_until_complete(asyncio.start_server(self._client, sock=listener))
+            # A small receive buffer is kept small above the socket too: the
+            # stream reader takes bytes until it holds twice its limit (128 KiB
+            # by default), which a throttled upload then drips out long after
+            # the client saw its last byte leave, a pause the client cannot
+            # tell from a stall. Heads stay far below 16 KiB.
+            limit = 2 ** 16 if self._rcvbuf is None else max(self._rcvbuf, 16384)
+            self._server = self._loop.run_until_complete(
+                asyncio.start_server(self._client, sock=listener, limit=limit))
             self.port = self._server.sockets[0].getsockname()[1]
             ready.set()
             self._loop.run_forever()
