@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -346,6 +347,44 @@ TEST_F(SettleTest, ARootReadHoldsBackWhatWouldTakeAway) {
   EXPECT_EQ(published(), kFull);
   run(1);
   EXPECT_TRUE(published().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Sources reading one file half-written and whole, asking for their waits
+// and being removed, from several threads at once; run under ThreadSanitizer
+// by `make test`. No read is ever twice the same text a settle interval
+// apart, so what the file published never moves.
+TEST(ConfigSetConcurrency, ReadsThatSettleFromManyThreads) {
+  auto aliases = std::make_shared<zelk_aliases::AliasRegistry>();
+  config_test::ManualClock clock;
+  ConfigSet set(aliases, clock.fn());
+  const std::string url = "s3://b/settle/config.zelk.yaml";
+  const std::string full = "aliases:\n  DATA: s3://b/d\n  RAW: s3://b/raw\nstatic: true\n";
+  set.observe(url, *ci::parse_yaml(full));
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const auto reader = static_cast<std::uint64_t>(r + 1);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string text = full.substr(0, static_cast<std::size_t>(i) % full.size());
+        if (auto doc = ci::parse_yaml(text)) set.observe_read(url, *doc, reader);
+        (void)set.settle_wait(reader);
+        if (i % 50 == 49) set.detach(reader);
+        if (i % 3 == 0) set.observe_read(url, *ci::parse_yaml(full), reader);
+        if (i % 7 == 0) set.gone_read(std::vector<std::string>{url}, set.stamp(), reader);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(aliases->get("DATA"), "s3://b/d");
+  EXPECT_EQ(aliases->get("RAW"), "s3://b/raw");
+  EXPECT_TRUE(zelk_storage::scopes::lookup("s3://b/settle/x").value_or(false));
+  zelk_storage::scopes::registry().clear();
 }
 
 }  // namespace
