@@ -1558,30 +1558,42 @@ def test_a_config_file_rewritten_in_place_lifts_nothing_while_it_is_half_written
 @pytest.mark.parametrize("layout", ["root", "project", "single_dir", "file"])
 def test_a_deliberate_edit_or_removal_of_a_config_file_takes_effect_once_it_settled(tmp_path, engine, layout):
     # The marker and an alias removed, the other alias re-pointed: the cycle
-    # that reads the edit holds it back; the source reads it again once the
-    # settle interval has passed, and then it is in force. So is a removal
-    # of the whole file.
+    # that reads the edit holds it back (a long interval here, so that no
+    # wake can come before the look). With a short one, the source reads a
+    # further edit again by itself once the interval has passed, and then it
+    # is in force: nothing else starts a cycle here (no poll, no rescan). A
+    # removal of the whole file is held back the same way.
     text = TORN_FORMS["marker_last"]
     where, cfg, (kind, url, types) = torn_site(tmp_path, layout)
     cfg.write_text(text)
-    settle(0.5)
+    settle(60)
     engine.add_source(kind, url, types)
     first_cycle(engine)
     protected(where, text)
-    edited = tmp_path / "edited.yaml"
-    edited.write_text("aliases:\n  IXTORN: $./moved\n")
-    os.replace(edited, cfg)
+    reg = core.AliasRegistry()
+
+    def replace(new_text):
+        edited = tmp_path / "edited.yaml"
+        edited.write_text(new_text)
+        os.replace(edited, cfg)
+
+    replace("aliases:\n  IXTORN: $./first\n")
     served(engine, engine.request_rescan())
     protected(where, text)
     assert engine._test_settling() == 1
-    reg = core.AliasRegistry()
+    settle(0.3)
+    replace("aliases:\n  IXTORN: $./moved\n")
+    served(engine, engine.request_rescan())
     wait_for(lambda: reg.get("<IXTORN>") == str(where / "moved"), timeout=10, what="the edit in force")
     assert reg.get("<IXRAW>") is None
     core.UrlAdapterRegistry().write_binary(str(where / "landed.bin"), b"x")
 
+    settle(60)
     cfg.unlink()
     served(engine, engine.request_rescan())
     assert reg.get("<IXTORN>") == str(where / "moved")
+    settle(0.3)
+    served(engine, engine.request_rescan())
     wait_for(lambda: reg.get("<IXTORN>") is None, timeout=10, what="the removal in force")
     assert engine._test_settling() == 0
 
