@@ -71,7 +71,7 @@ PyObject* ingest_config_content(PyObject*, PyObject* const* args, Py_ssize_t nar
   const auto set = ConfigSet::global();
   auto canonical = located(*set, url);
   if (!canonical) return nullptr;
-  if (auto document = zelk_indexing::config_ingest::parse_config_document(*canonical, text)) {
+  if (auto document = zelk_indexing::config_ingest::parse_handed_over(*canonical, text)) {
     set->observe(*canonical, *document);
   }
   Py_RETURN_NONE;
@@ -104,17 +104,20 @@ PyMethodDef declare_def = py::method<&declare_config_file>(
     "are registered at ``tier`` and its static marker at DATA_CONFIG_FILE, both\n"
     "with the file's URL as source, replacing what it published before. Content\n"
     "that is not valid YAML or not a mapping is logged and keeps what was\n"
-    "published; the same content at the same tier republishes without moving\n"
-    "``config_revision()``. Returns the canonical config URL.");
+    "published, and so does a text cut short (empty, a null or unreadable\n"
+    "``static`` or ``aliases``) wherever it leaves it unread; the same content\n"
+    "at the same tier republishes without moving ``config_revision()``.\n"
+    "Returns the canonical config URL.");
 
 PyMethodDef ingest_def = py::method<&ingest_config_content>(
     "ingest_config_content",
     "ingest_config_content($module, url, content)\n--\n\n"
     "Apply the content of a configuration file read at ``url``.\n\n"
-    "Empty content counts as an empty mapping, so it withdraws what the file\n"
-    "published. A declared file keeps its tier; any other publishes at\n"
-    "DATA_CONFIG_FILE. Content that is not valid YAML or not a mapping is\n"
-    "logged and changes nothing; unchanged content publishes nothing.");
+    "Empty content keeps what the file published (a file not known yet gets an\n"
+    "empty mapping), as does a text cut short wherever it leaves it unread. A\n"
+    "declared file keeps its tier; any other publishes at DATA_CONFIG_FILE.\n"
+    "Content that is not valid YAML or not a mapping is logged and changes\n"
+    "nothing; unchanged content publishes nothing.");
 
 PyMethodDef revision_def = py::method_noargs<&config_revision>(
     "config_revision",

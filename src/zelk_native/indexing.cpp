@@ -740,6 +740,26 @@ PyObject* test_index_gates_clear(PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The settle interval of the indexer's configuration reads, in seconds (None:
+// the built-in one).
+PyObject* test_config_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_config_settle", py::arg("seconds"));
+  std::optional<double> seconds;
+  if (!sig.parse(args, nargs, kwnames, seconds)) return nullptr;
+  if (seconds && !(std::isfinite(*seconds) && *seconds >= 0.0 && *seconds < 1e9)) {
+    return py::raise(PyExc_ValueError, "seconds must be a number from 0 to 1e9, or None");
+  }
+  std::optional<std::chrono::nanoseconds> interval;
+  if (seconds) interval = std::chrono::nanoseconds(static_cast<std::int64_t>(*seconds * 1e9));
+  zi::test_hooks::set_config_settle(interval);
+  Py_RETURN_NONE;
+}
+
+// How many configuration files the engine's reads hold back now.
+PyObject* test_settling(PyObject* self) {
+  return PyLong_FromSize_t(engine(self).store->configs()->settling());
+}
+
 PyMethodDef test_gate_defs[] = {
     py::method<&test_index_gate>("_test_index_gate",
                                  "_test_index_gate($module, source, step, closed, passes=0)\n--\n\nTest builds only."),
@@ -747,6 +767,8 @@ PyMethodDef test_gate_defs[] = {
                                         "_test_index_gate_counts($module, source, step)\n--\n\nTest builds only."),
     py::method_noargs<&test_index_gates_clear>("_test_index_gates_clear",
                                                "_test_index_gates_clear($module)\n--\n\nTest builds only."),
+    py::method<&test_config_settle>("_test_config_settle",
+                                    "_test_config_settle($module, seconds)\n--\n\nTest builds only."),
 };
 #endif
 
@@ -797,6 +819,7 @@ PyMethodDef engine_methods[] = {
     py::method<&test_wake_source>("_test_wake_source", "_test_wake_source($self, id)\n--\n\nTest builds only."),
     py::method<&test_held_removals>("_test_held_removals",
                                     "_test_held_removals($self, id)\n--\n\nTest builds only."),
+    py::method_noargs<&test_settling>("_test_settling", "_test_settling($self)\n--\n\nTest builds only."),
 #endif
     py::end_of_methods(),
 };

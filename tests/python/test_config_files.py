@@ -1,5 +1,6 @@
 """The configuration-file functions: declaring and ingesting files, their aliases and static markers."""
 
+import json
 import logging
 import os
 
@@ -82,7 +83,7 @@ def test_bad_content_is_logged_and_keeps_what_was_published(cfg, warnings):
     assert entries_of(cfg) == [("<A>", "/a", 5)]
 
 
-def test_ingest_publishes_at_three_and_empty_content_withdraws(cfg, warnings):
+def test_ingest_publishes_at_three_and_only_a_deliberate_withdrawal_withdraws(cfg, warnings):
     url = "s3://bucket/team/config.zelk.yaml"
     rev = core.config_revision()
     assert core.ingest_config_content(url, "aliases: {TEAM: $./shared}\n") is None
@@ -97,7 +98,11 @@ def test_ingest_publishes_at_three_and_empty_content_withdraws(cfg, warnings):
     assert warnings() == [f"config file is not a mapping; ignoring url={url}"]
     assert core.config_revision() == rev + 1
 
+    # Empty content is a file met half-written: what it published stays.
     core.ingest_config_content(url, "")
+    assert core.config_revision() == rev + 1
+    assert entries_of(url) == [("<TEAM>", "s3://bucket/team/shared", 3)]
+    core.ingest_config_content(url, "aliases: {}\n")
     assert core.config_revision() == rev + 2
     assert entries_of(url) == []
 
@@ -196,3 +201,75 @@ def test_signatures_and_docstrings(cfg):
     assert core.config_revision.__doc__ == (
         "Revision of the process's config content and rows; advances after the aliases it covers are live.")
     assert core.declare_config_file(path="x.yaml", tier=5, content="") == os.path.join(os.getcwd(), "x.yaml")
+
+
+# A host that watches its configuration file and declares what it reads, while
+# a program rewrites the file in place: the marker on the first line.
+HOST_FILE = "static: true\naliases:\n  DATA: $./other\n  RAW: s3://bucket/raw\n"
+
+
+def whole_document(text):
+    """Whether a text cut short is a document of its own (a cut at a line's end or
+    inside a last value): a mapping with no null value, text alias paths and a
+    boolean marker. The host owns such a declaration."""
+    try:
+        doc = json.loads(core._test_parse_yaml(text))
+    except ValueError:
+        return False
+    if not isinstance(doc, dict) or not doc or any(v is None for v in doc.values()):
+        return False
+    aliases = doc.get("aliases", {})
+    return isinstance(aliases, dict) and all(isinstance(p, str) for p in aliases.values()) and \
+        isinstance(doc.get("static", True), bool)
+
+
+@pytest.mark.parametrize("how", ["declare", "ingest"])
+def test_a_host_declaring_a_file_rewritten_in_place_keeps_its_static_scope(cfg, how):
+    # The writer truncates the file and pauses, then writes it in two halves
+    # split at every byte; the host reads and declares it at each step. No
+    # write lands in the directory at any step, and an alias goes only where
+    # the host declared a text that is a document of its own.
+    proj = os.path.dirname(cfg)
+    os.makedirs(proj)
+    target = os.path.join(proj, "landed.bin")
+    reg = core.UrlAdapterRegistry()
+    aliases = core.AliasRegistry()
+
+    def host_reads():
+        with open(cfg) as f:
+            text = f.read()
+        if how == "declare":
+            core.declare_config_file(cfg, 5, text)
+        else:
+            core.ingest_config_content(cfg, text)
+        with pytest.raises(PermissionError):
+            reg.write_binary(target, b"x")
+        assert not os.path.exists(target)
+        if not whole_document(text):
+            assert aliases.get("<DATA>") == os.path.join(proj, "other"), repr(text)
+            assert aliases.get("<RAW>") == "s3://bucket/raw", repr(text)
+
+    with open(cfg, "w") as f:
+        f.write(HOST_FILE)
+    host_reads()
+    for cut in range(len(HOST_FILE) + 1):
+        with open(cfg, "w") as f:
+            host_reads()
+            f.write(HOST_FILE[:cut])
+            f.flush()
+            host_reads()
+            f.write(HOST_FILE[cut:])
+        host_reads()
+
+
+@pytest.mark.parametrize("text", ["", "# rewritten\n", "aliases:\n", "static:\n", "static: tru", "scope:\n  static: t",
+                                  "static: true\naliases:\n  DATA:"])
+def test_content_left_unread_keeps_what_the_file_published(cfg, warnings, text):
+    core.declare_config_file(cfg, 5, HOST_FILE)
+    proj = os.path.dirname(cfg)
+    core.declare_config_file(cfg, 5, text)
+    assert core.is_scope("static", proj + "/x") is True
+    assert sorted(entries_of(cfg)) == [("<DATA>", proj + "/other", 5), ("<RAW>", "s3://bucket/raw", 5)]
+    # A deliberate withdrawal is one: `static: false`, `aliases: {}`.
+    core.declare_config_file(cfg, 5, "static: false\naliases: {}\n")
+    assert core.is_scope("static", proj + "/x") is False and entries_of(cfg) == []

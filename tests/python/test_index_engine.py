@@ -60,7 +60,25 @@ def first_cycle(engine):
 def rescan(engine):
     g = engine.request_rescan()
     wait_for(lambda: all(s["last_completed_generation"] >= g for s in engine.source_status()), what=f"generation {g}")
+    # A configuration file read in a state that takes something away is in
+    # force once its source read it so again after the settle interval.
+    if hasattr(engine, "_test_settling"):
+        wait_for(lambda: engine._test_settling() == 0, what="configuration reads settled")
     return g
+
+
+def settle(seconds):
+    """Sets how long the indexer's configuration reads settle (None: the built-in interval)."""
+    if hasattr(core, "_test_config_settle"):
+        core._test_config_settle(seconds)
+
+
+@pytest.fixture(autouse=True)
+def short_settle():
+    """Configuration reads settle in 0.2 s here rather than the built-in interval."""
+    settle(0.2)
+    yield
+    settle(None)
 
 
 @pytest.fixture
@@ -1461,3 +1479,135 @@ def test_removals_beside_a_source_whose_cycle_never_ends_are_held_once_per_url(t
         assert not hanging.release.is_set() and completed(engine, hung) == 0
     finally:
         hanging.release.set()
+
+
+# ---- configuration files met half-written --------------------------------------------------
+
+# One file in three forms: the static marker first, in the middle and last.
+TORN_FORMS = {
+    "marker_first": "static: true\naliases:\n  IXTORN: $./other\n  IXRAW: s3://bucket/raw\n",
+    "marker_middle": "aliases:\n  IXTORN: $./other\nstatic: true\nnote: settled data\n",
+    "marker_last": "aliases:\n  IXTORN: $./other\n  IXRAW: s3://bucket/raw\nstatic: true\n",
+}
+
+
+def torn_site(tmp_path, layout):
+    """A static directory holding config.zelk.yaml, and the source that reads the file: a project
+    source reading its root's file without scanning configuration files, one scanning them, a
+    single-directory source of configuration files, and a file source."""
+    root = tmp_path / "root"
+    make_tree(str(root))
+    where = {"root": root, "project": root, "single_dir": root / "p1" / "runs", "file": root / "cfgdir"}[layout]
+    where.mkdir(parents=True, exist_ok=True)
+    cfg = where / "config.zelk.yaml"
+    source = {
+        "root": ("project", str(root), ["table", "run"]),
+        "project": ("project", str(root), ["table", "run", "configfile"]),
+        "single_dir": ("single_dir", str(where), ["configfile"]),
+        "file": ("file", str(cfg), ["configfile"]),
+    }[layout]
+    return where, cfg, source
+
+
+def served(engine, g):
+    wait_for(lambda: all(s["last_completed_generation"] >= g for s in engine.source_status()), what=f"generation {g}")
+
+
+def protected(where, text):
+    """The file's protection in force: a write into its directory is refused, and every alias
+    the whole text declares leads where it declares."""
+    target = str(where / "landed.bin")
+    with pytest.raises(PermissionError):
+        core.UrlAdapterRegistry().write_binary(target, b"x")
+    assert not os.path.exists(target)
+    reg = core.AliasRegistry()
+    assert reg.get("<IXTORN>") == str(where / "other")
+    if "IXRAW" in text:
+        assert reg.get("<IXRAW>") == "s3://bucket/raw"
+
+
+@pytest.mark.parametrize("form", sorted(TORN_FORMS))
+@pytest.mark.parametrize("layout", ["root", "project", "single_dir", "file"])
+def test_a_config_file_rewritten_in_place_lifts_nothing_while_it_is_half_written(tmp_path, engine, layout, form):
+    # A writer rewrites the file in place: it truncates it and pauses, then
+    # writes it in two halves, split at every byte. The source reads it at
+    # each step (a forced cycle each, driven here); no read of it lifts the
+    # static scope or moves an alias, and once whole it holds nothing back.
+    text = TORN_FORMS[form]
+    where, cfg, (kind, url, types) = torn_site(tmp_path, layout)
+    cfg.write_text(text)
+    settle(60)  # no torn text is read twice a settle interval apart here
+    engine.add_source(kind, url, types)
+    first_cycle(engine)
+    protected(where, text)
+    for cut in range(len(text) + 1):
+        with open(cfg, "w") as f:
+            served(engine, engine.request_rescan())
+            protected(where, text)
+            f.write(text[:cut])
+            f.flush()
+            served(engine, engine.request_rescan())
+            protected(where, text)
+            f.write(text[cut:])
+        served(engine, engine.request_rescan())
+        protected(where, text)
+        if hasattr(engine, "_test_settling"):
+            assert engine._test_settling() == 0, cut
+
+
+@pytest.mark.parametrize("layout", ["root", "project", "single_dir", "file"])
+def test_a_deliberate_edit_or_removal_of_a_config_file_takes_effect_once_it_settled(tmp_path, engine, layout):
+    # The marker and an alias removed, the other alias re-pointed: the cycle
+    # that reads the edit holds it back (a long interval here, so that no
+    # wake can come before the look). With a short one, the source reads a
+    # further edit again by itself once the interval has passed, and then it
+    # is in force: nothing else starts a cycle here (no poll, no rescan). A
+    # removal of the whole file is held back the same way.
+    text = TORN_FORMS["marker_last"]
+    where, cfg, (kind, url, types) = torn_site(tmp_path, layout)
+    cfg.write_text(text)
+    settle(60)
+    engine.add_source(kind, url, types)
+    first_cycle(engine)
+    protected(where, text)
+    reg = core.AliasRegistry()
+
+    def replace(new_text):
+        edited = tmp_path / "edited.yaml"
+        edited.write_text(new_text)
+        os.replace(edited, cfg)
+
+    replace("aliases:\n  IXTORN: $./first\n")
+    served(engine, engine.request_rescan())
+    protected(where, text)
+    assert engine._test_settling() == 1
+    settle(0.3)
+    replace("aliases:\n  IXTORN: $./moved\n")
+    served(engine, engine.request_rescan())
+    wait_for(lambda: reg.get("<IXTORN>") == str(where / "moved"), timeout=10, what="the edit in force")
+    assert reg.get("<IXRAW>") is None
+    core.UrlAdapterRegistry().write_binary(str(where / "landed.bin"), b"x")
+
+    settle(60)
+    cfg.unlink()
+    served(engine, engine.request_rescan())
+    assert reg.get("<IXTORN>") == str(where / "moved")
+    settle(0.3)
+    served(engine, engine.request_rescan())
+    wait_for(lambda: reg.get("<IXTORN>") is None, timeout=10, what="the removal in force")
+    assert engine._test_settling() == 0
+
+
+def test_a_source_removed_while_an_edit_settles_leaves_the_file_as_published(tmp_path, engine):
+    text = TORN_FORMS["marker_first"]
+    where, cfg, (kind, url, types) = torn_site(tmp_path, "root")
+    cfg.write_text(text)
+    settle(60)
+    sid = engine.add_source(kind, url, types)
+    first_cycle(engine)
+    cfg.write_text("aliases: {}\n")
+    served(engine, engine.request_rescan())
+    assert engine._test_settling() == 1
+    engine.remove_source(sid)
+    assert engine._test_settling() == 0
+    protected(where, text)

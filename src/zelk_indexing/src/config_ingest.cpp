@@ -1,5 +1,6 @@
 #include "zelk_indexing/config_ingest.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -122,6 +123,15 @@ FilePlace file_place(std::string_view url) {
   return {zelk_url::Url::from_parts(parent.scheme(), parent.path()), std::string(file.name())};
 }
 
+// A scope sub-key with its underscores read as hyphens.
+std::string folded_scope_key(std::string_view key) {
+  std::string folded(key);
+  for (char& c : folded) {
+    if (c == '_') c = '-';
+  }
+  return folded;
+}
+
 std::string scope_field_text(const zelk_url::Url& directory) {
   std::string text = directory.to_str();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -168,8 +178,14 @@ std::optional<Document> parse_config_bytes(std::string_view url, std::string_vie
 }
 
 std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes) {
+  auto document = parse_handed_over(url, bytes);
+  if (document && document->is_null()) return Document::object();
+  return document;
+}
+
+std::optional<Document> parse_handed_over(std::string_view url, std::string_view bytes) {
   auto parsed = parse_yaml(bytes);
-  if (parsed && parsed->is_null()) return Document::object();
+  if (parsed && parsed->is_null()) return Document();
   return accept_config(url, std::move(parsed), nullptr, std::nullopt);
 }
 
@@ -210,15 +226,130 @@ std::optional<bool> read_bool_marker(std::string_view key, std::string_view url,
 
 std::optional<bool> read_scope_key(std::string_view url, std::string_view key,
                                    const Document& value) {
-  std::string folded(key);
-  for (char& c : folded) {
-    if (c == '_') c = '-';
-  }
+  const std::string folded = folded_scope_key(key);
   if (value.is_null()) return std::nullopt;
   if (folded == "static") return read_bool_marker("scope.static", url, value);
   ZELK_EVENT(kTarget, Level::Warn, "unrecognized scope marker; ignoring", url_field(url),
              key_field("scope." + folded));
   return std::nullopt;
+}
+
+Marker declared_marker(std::string_view url, const Document& document) {
+  using Kind = Marker::Kind;
+  if (!document.is_object() || base_name(url) != kConfigName) return {};
+  std::optional<bool> scope_value;
+  bool scope_unread = false;
+  auto scope_key = [&](std::string_view key, const Document& value) {
+    if (folded_scope_key(key) != "static") return;
+    if (value.is_boolean()) {
+      scope_value = value.get<bool>();
+    } else {
+      scope_unread = true;
+    }
+  };
+  for (const auto& [key, value] : document.get_ref<const Object&>()) {
+    if (key == "static") return value.is_boolean() ? Marker{Kind::Set, value.get<bool>()} : Marker{Kind::Unreadable};
+    if (key == "scope") {
+      if (!value.is_object()) {
+        scope_unread = true;
+        continue;
+      }
+      for (const auto& [sub, sub_value] : value.get_ref<const Object&>()) scope_key(sub, sub_value);
+    } else if (key.starts_with("scope.")) {
+      scope_key(std::string_view(key).substr(6), value);
+    }
+  }
+  if (scope_value) return Marker{Kind::Set, *scope_value};
+  if (scope_unread) return Marker{Kind::Unreadable};
+  return {};
+}
+
+Published published_by(std::string_view url, const Document& document) {
+  Published out;
+  out.marker = declared_marker(url, document);
+  if (!document.is_object()) return out;
+  if (auto it = document.find("aliases"); it != document.end() && it->is_object()) {
+    for (const auto& [alias, path] : it->get_ref<const Object&>()) {
+      if (path.is_string()) out.aliases.emplace(alias, path.get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool only_adds(const Published& before, const Published& after) {
+  for (const auto& [alias, path] : before.aliases) {
+    auto it = after.aliases.find(alias);
+    if (it == after.aliases.end() || it->second != path) return false;
+  }
+  return before.marker.kind != Marker::Kind::Set || after.marker == before.marker;
+}
+
+namespace {
+
+// A mapping with keys, each of them null: it says nothing.
+bool all_null(const Document& document) {
+  if (!document.is_object() || document.empty()) return false;
+  const auto& top = document.get_ref<const Object&>();
+  return std::all_of(top.begin(), top.end(), [](const auto& item) { return item.second.is_null(); });
+}
+
+}  // namespace
+
+bool leaves_unread(std::string_view url, const Document& document) {
+  if (document.is_null() || all_null(document)) return true;
+  if (!document.is_object()) return false;
+  if (auto it = document.find("aliases"); it != document.end()) {
+    if (it->is_null()) return true;
+    if (it->is_object()) {
+      for (const auto& [alias, path] : it->get_ref<const Object&>()) {
+        if (!path.is_string()) return true;
+      }
+    }
+  }
+  return declared_marker(url, document).kind == Marker::Kind::Unreadable;
+}
+
+bool keep_published(std::string_view url, Document& fresh, const Document* before) {
+  if (!before) {
+    if (fresh.is_null()) fresh = Document::object();
+    return true;
+  }
+  if (fresh.is_null() || all_null(fresh)) return false;
+  if (!before->is_object() || !fresh.is_object()) return true;
+  // The text was cut at or before what it leaves unread: what it lacks was
+  // cut off with it.
+  if (auto had = before->find("aliases"); had != before->end() && had->is_object()) {
+    auto it = fresh.find("aliases");
+    if (it == fresh.end() || it->is_null()) {
+      fresh["aliases"] = *had;
+    } else if (it->is_object()) {
+      auto& entries = it->get_ref<Object&>();
+      for (auto& [alias, path] : entries) {
+        if (path.is_string()) continue;
+        auto earlier = had->find(alias);
+        if (earlier == had->end() || !earlier->is_string()) continue;
+        ZELK_EVENT(kTarget, Level::Warn, "alias path must be a string; ignoring", url_field(url),
+                   Field{"token", alias});
+        path = *earlier;
+      }
+      for (const auto& [alias, path] : had->get_ref<const Object&>()) {
+        if (!it->contains(alias)) (*it)[alias] = path;
+      }
+    }
+  }
+  if (declared_marker(url, fresh).kind != Marker::Kind::Set) {
+    const Marker then = declared_marker(url, *before);
+    if (then.kind == Marker::Kind::Set) {
+      // Publishing warns for what is left; the top-level value replaced here
+      // is warned as publishing would have.
+      if (auto it = fresh.find("static"); it != fresh.end() && !it->is_null()) {
+        ZELK_EVENT(kTarget, Level::Warn, "scope marker must be a boolean; ignoring", url_field(url),
+                   key_field("static"));
+      }
+      fresh["static"] = then.value;
+    }
+  }
+  return true;
 }
 
 std::size_t unregister_scope_marker(std::string_view url) {
@@ -287,7 +418,10 @@ void publish(std::string_view url, std::uint32_t tier, const Document& document,
   // Aliases: replaced even when there are none, so that aliases the file no
   // longer declares are withdrawn.
   if (aliases) publish_aliases(url, tier, document, registry);
-  unregister_scope_marker(url);
+  // A marker key that holds no boolean says nothing: the marker the file
+  // registered before stays.
+  const bool marker_unread = declared_marker(url, document).kind == Marker::Kind::Unreadable;
+  if (!marker_unread) unregister_scope_marker(url);
 
   if (default_aliases) {
     for (const auto& [key, value] : top) {
@@ -349,7 +483,7 @@ void publish(std::string_view url, std::uint32_t tier, const Document& document,
   } else {
     marker = top_value;
   }
-  if (!marker) return;
+  if (!marker || marker_unread) return;
 
   auto scope = zelk_storage::ScopeUrl::make(directory);
   if (!scope) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelk_common/fork_held.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_isolation/siphash.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_path/path.hpp"
@@ -24,7 +25,8 @@ std::optional<std::uint64_t> least(const std::set<std::uint64_t>& watchers) {
 }
 
 // The new content of an observed document, serialised before any lock is
-// taken: an object's compact text, "{}" for null, none otherwise.
+// taken: an object's compact text, "{}" for null (which may yet keep the
+// content of a file that has one), none otherwise.
 std::optional<std::string> observed_content(std::string_view url, const Document& document) {
   if (document.is_null()) return std::string("{}");
   if (!document.is_object()) {
@@ -56,6 +58,13 @@ std::uint64_t next_seen() {
 
 }  // namespace
 
+std::chrono::nanoseconds settle_interval() {
+#ifdef ZELK_TEST_HOOKS
+  if (auto set = test_hooks::config_settle()) return *set;
+#endif
+  return kSettleInterval;
+}
+
 void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const ConfigFile& file, bool aliases) {
   if (!file.content) return;
   if (file.document) {
@@ -67,8 +76,8 @@ void publish(zelk_aliases::AliasRegistry& registry, std::string_view url, const 
   config_ingest::publish(url, file.tier, *document, registry, aliases);
 }
 
-ConfigSet::ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases)
-    : aliases_(std::move(aliases)) {
+ConfigSet::ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases, Clock now)
+    : aliases_(std::move(aliases)), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {
   LiveSets& live = live_sets();
   std::lock_guard lock(live.mu);
   live.sets.push_back(this);
@@ -170,15 +179,26 @@ void ConfigSet::publish_entry(std::string_view url, ConfigFile& file, std::uint6
 std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::string_view content) {
   std::string url = located_or_canonical(path);
   std::optional<std::string> fresh;
-  auto document = config_ingest::parse_config_document(url, content);
+  auto document = config_ingest::parse_handed_over(url, content);
   if (document && config_ingest::publishable(url, *document)) {
-    fresh = config_ingest::to_json_text(*document);
+    fresh = document->is_null() ? std::string("{}") : config_ingest::to_json_text(*document);
   }
+  const bool keeps = fresh && config_ingest::leaves_unread(url, *document);
 
   std::vector<Withdrawal> moved;
   std::unique_lock lock(mu_);
   auto [it, inserted] = entries_.try_emplace(url);
   ConfigFile& file = it->second;
+  if (keeps) {
+    // Rare, so done under the lock: what the document cannot say is taken
+    // from what the file published.
+    auto before = stored_document(file);
+    if (config_ingest::keep_published(url, *document, before.get())) {
+      fresh = config_ingest::to_json_text(*document);
+    } else {
+      fresh.reset();
+    }
+  }
   if (inserted) {
     file.tier = tier;
     file.declared = true;
@@ -201,6 +221,7 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
   if (fresh && fresh != file.content) {
     file.content = std::move(fresh);
     file.document = std::make_shared<const Document>(std::move(*document));
+    forget_settling(url);
     publish_entry(url, file, seen_before, moved);
     advance();
   } else if (tier_changed && file.content) {
@@ -216,48 +237,170 @@ std::string ConfigSet::declare(std::string_view path, std::uint32_t tier, std::s
 
 void ConfigSet::observe(std::string_view url, const Document& document,
                         std::optional<std::uint64_t> watcher) {
+  take_in(url, document, watcher, false);
+}
+
+Taken ConfigSet::observe_read(std::string_view url, const Document& document, std::optional<std::uint64_t> reader) {
+  return take_in(url, document, reader, true);
+}
+
+std::shared_ptr<const Document> ConfigSet::stored_document(ConfigFile& file) {
+  if (!file.content) return nullptr;
+  if (!file.document) {
+    auto parsed = config_ingest::from_json_text(*file.content);
+    if (!parsed) return nullptr;
+    file.document = std::make_shared<const Document>(std::move(*parsed));
+  }
+  return file.document;
+}
+
+Taken ConfigSet::take_in(std::string_view url, const Document& document, std::optional<std::uint64_t> watcher,
+                         bool settles) {
   std::optional<std::string> fresh = observed_content(url, document);
+  const bool keeps = fresh && config_ingest::leaves_unread(url, document);
 
   std::vector<Withdrawal> moved;
   std::unique_lock lock(mu_);
   auto it = entries_.find(url);
+  std::shared_ptr<const Document> before;
+  if (it != entries_.end()) before = stored_document(it->second);
+  // The document as it is taken in, when it keeps something of the one
+  // before (rare, so done under the lock).
+  std::optional<Document> kept;
+  if (keeps) {
+    kept.emplace(document);
+    if (config_ingest::keep_published(url, *kept, before.get())) {
+      fresh = config_ingest::to_json_text(*kept);
+    } else {
+      fresh.reset();
+    }
+  }
   if (!fresh) {
-    if (it == entries_.end() || !watcher) return;
+    if (it == entries_.end() || !watcher) return Taken::Unusable;
     ConfigFile& file = it->second;
-    const auto before = least(file.watchers);
+    const auto least_before = least(file.watchers);
     file.stamp = next_stamp();
     file.watchers.insert(*watcher);
-    if (file.content && least(file.watchers) != before) advance();
-    return;
+    if (file.content && least(file.watchers) != least_before) advance();
+    return Taken::Unusable;
   }
   if (it == entries_.end()) it = entries_.try_emplace(std::string(url)).first;
   ConfigFile& file = it->second;
-  const auto before = least(file.watchers);
+  const auto least_before = least(file.watchers);
   file.stamp = next_stamp();
   if (watcher) file.watchers.insert(*watcher);
   if (file.content == fresh) {
-    if (least(file.watchers) != before) advance();
-    return;
+    forget_settling(url);
+    if (least(file.watchers) != least_before) advance();
+    return Taken::Applied;
   }
+  static const Document kEmpty = Document::object();
+  const Document& taken = kept ? *kept : document.is_null() ? kEmpty : document;
+  if (settles && before &&
+      !config_ingest::only_adds(config_ingest::published_by(url, *before), config_ingest::published_by(url, taken)) &&
+      !settled(url, fresh, watcher)) {
+    if (least(file.watchers) != least_before) advance();
+    return Taken::Settling;
+  }
+  forget_settling(url);
   file.content = std::move(fresh);
-  file.document = std::make_shared<const Document>(document.is_null() ? Document::object() : document);
+  file.document = kept ? std::make_shared<const Document>(std::move(*kept)) : std::make_shared<const Document>(taken);
   const std::uint64_t seen_before = std::exchange(file.seen, next_seen());
   publish_entry(url, file, seen_before, moved);
   advance();
   lock.unlock();
   restore_in_others(moved);
+  return Taken::Applied;
+}
+
+bool ConfigSet::settled(std::string_view url, const std::optional<std::string>& content,
+                        std::optional<std::uint64_t> reader) {
+  const auto interval = settle_interval();
+  if (interval <= std::chrono::nanoseconds(0)) {
+    forget_settling(url);
+    return true;
+  }
+  // A read on no source's behalf (a registration) adds, nothing more.
+  if (!reader) return false;
+  const auto now = now_();
+  auto it = settling_.find(url);
+  if (it == settling_.end()) {
+    it = settling_.try_emplace(std::string(url)).first;
+    settling_count_.store(settling_.size());
+  }
+  Settling& s = it->second;
+  if (s.content != content) {
+    s.content = content;
+    s.readers.clear();
+  }
+  auto [seen, first] = s.readers.try_emplace(*reader, Sighting{now});
+  if (first) return false;
+  if (now - seen->second.first >= interval) {
+    forget_settling(url);
+    return true;
+  }
+  // Read again before its time: its confirmation is asked for once more.
+  seen->second.handed = false;
+  seen->second.answered = false;
+  return false;
+}
+
+void ConfigSet::forget_settling(std::string_view url) {
+  if (settling_.empty()) return;
+  if (auto it = settling_.find(url); it != settling_.end()) {
+    settling_.erase(it);
+    settling_count_.store(settling_.size());
+  }
+}
+
+std::optional<std::chrono::nanoseconds> ConfigSet::settle_wait(std::uint64_t reader) {
+  if (settling_count_.load() == 0) return std::nullopt;
+  const auto interval = settle_interval();
+  std::unique_lock lock(mu_);
+  const auto now = now_();
+  std::optional<std::chrono::steady_clock::time_point> due;
+  for (auto& [url, s] : settling_) {
+    auto seen = s.readers.find(reader);
+    if (seen == s.readers.end() || seen->second.answered) continue;
+    Sighting& sighting = seen->second;
+    const auto at = sighting.first + interval;
+    // Its wait was handed out and is over: the cycle after it ran, and read
+    // the file or could not.
+    if (sighting.handed && now >= at) {
+      sighting.answered = true;
+      continue;
+    }
+    if (!due || at < *due) due = at;
+  }
+  if (!due) return std::nullopt;
+  for (auto& [url, s] : settling_) {
+    auto seen = s.readers.find(reader);
+    if (seen != s.readers.end() && !seen->second.answered && seen->second.first + interval <= *due) {
+      seen->second.handed = true;
+    }
+  }
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(*due - now), std::chrono::nanoseconds(0));
+}
+
+std::size_t ConfigSet::settling() const {
+  std::shared_lock lock(mu_);
+  return settling_.size();
 }
 
 void ConfigSet::gone(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by) {
-  gone_where(urls, since, by, false);
+  gone_where(urls, since, by, false, false);
+}
+
+void ConfigSet::gone_read(std::span<const std::string> urls, std::uint64_t since, std::uint64_t reader) {
+  gone_where(urls, since, reader, false, true);
 }
 
 void ConfigSet::gone_from(const std::string& url, std::uint64_t since, std::uint64_t watcher) {
-  gone_where(std::span<const std::string>(&url, 1), since, watcher, true);
+  gone_where(std::span<const std::string>(&url, 1), since, watcher, true, true);
 }
 
 void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
-                           bool watched_by_only) {
+                           bool watched_by_only, bool settles) {
   std::vector<std::pair<std::uint64_t, std::string>> notices;
   std::vector<Withdrawal> withdrawn;
   std::unique_lock lock(mu_);
@@ -267,6 +410,8 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
     if (it == entries_.end() || it->second.stamp > since) continue;
     ConfigFile& file = it->second;
     if (watched_by_only && !file.watchers.contains(*by)) continue;
+    if (settles && file.content && !settled(url, std::nullopt, by)) continue;
+    forget_settling(url);
     for (std::uint64_t w : file.watchers) {
       if (w != by) notices.emplace_back(w, url);
     }
@@ -294,6 +439,11 @@ void ConfigSet::gone_where(std::span<const std::string> urls, std::uint64_t sinc
 
 void ConfigSet::detach(std::uint64_t source_index) {
   std::unique_lock lock(mu_);
+  for (auto it = settling_.begin(); it != settling_.end();) {
+    it->second.readers.erase(source_index);
+    it = it->second.readers.empty() ? settling_.erase(it) : std::next(it);
+  }
+  settling_count_.store(settling_.size());
   bool row_changed = false;
   for (auto& [url, file] : entries_) {
     const bool was_least = least(file.watchers) == source_index;
@@ -377,6 +527,8 @@ void ConfigSet::restore_entries(const ConfigEntries& entries) {
   {
     std::unique_lock lock(mu_);
     entries_.swap(copy);
+    settling_.clear();
+    settling_count_.store(0);
   }
   advance();
 }
@@ -386,6 +538,8 @@ void ConfigSet::clear_entries() {
   {
     std::unique_lock lock(mu_);
     entries_.swap(old);
+    settling_.clear();
+    settling_count_.store(0);
   }
   advance();
 }

@@ -116,7 +116,7 @@ asio::awaitable<void> read_one(RootReader read, RootStat stat, zelk_url::Url url
 
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
                          const skips::SharedSkips& skips, std::optional<std::uint64_t> watcher) {
-  if (auto document = parse_config_bytes(url, bytes, skips)) set.observe(url, *document, watcher);
+  if (auto document = parse_config_bytes(url, bytes, skips)) set.observe_read(url, *document, watcher);
 }
 
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
@@ -151,7 +151,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
     Outcome& o = *outcomes[i];
     if (*o.read) {
       if (auto document = accept_config(url, std::move(*o.parsed), skips, std::move(o.file))) {
-        set->observe(url, *document, watcher);
+        set->observe_read(url, *document, watcher);
       }
       continue;
     }

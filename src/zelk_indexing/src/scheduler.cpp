@@ -538,7 +538,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
       auto configs = d->store->configs()->under(*scope);
       auto gone = cycle->ctx->configs_gone(*scope, configs);
       for (const auto& u : gone) known.erase(u);
-      d->store->configs()->gone(gone, stamp, entry->id);
+      d->store->configs()->gone_read(gone, stamp, entry->id);
     }
     if (!st.recheck.empty()) std::erase_if(st.recheck, [&](const std::string& u) { return !known.count(u); });
     entry->progress->set_phase(Phase::Complete);
@@ -641,6 +641,10 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
       retry_in = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                            *st.retry_at - std::chrono::steady_clock::now()));
     }
+    // A configuration file this source read in a state that would take
+    // something away is read again, by a forced cycle, once it could have
+    // settled: one such cycle per read held back.
+    if (auto settle = d->store->configs()->settle_wait(entry->id)) retry_in = std::min(retry_in.value_or(*settle), *settle);
     const Tick tick = co_await await_next_tick(source->refresh_strategy(), entry, retry_in);
     if (tick == Tick::Stop) break;
     retry = tick == Tick::Retry;

@@ -148,7 +148,10 @@ IndexStore::Applied IndexStore::apply_batch(DiscoveryBatch& batch, const std::ve
       const Json& record = as_text ? parsed : doc;
       if (auto cfg = record.find("config"); cfg != record.end()) {
         detail::emit(detail::kTarget, Level::Debug, "indexed config", {field("url", object.url)});
-        configs_->observe(object.url, *cfg, source_index);
+        // Held back until it settles: the next scan must read it again.
+        if (configs_->observe_read(object.url, *cfg, source_index) == config_set::Taken::Settling) {
+          declined.push_back(pos);
+        }
       }
     }
   }

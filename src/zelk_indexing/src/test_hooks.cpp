@@ -39,6 +39,12 @@ Slot<std::function<void()>>& batch_send() {
   return slot;
 }
 
+// Nanoseconds; below zero: none.
+std::atomic<std::int64_t>& settle_ns() {
+  static std::atomic<std::int64_t> ns{-1};
+  return ns;
+}
+
 struct Gate {
   bool closed = false;
   std::size_t passes = 0;
@@ -87,6 +93,16 @@ struct Arrival {
 };
 
 }  // namespace
+
+void set_config_settle(std::optional<std::chrono::nanoseconds> interval) {
+  settle_ns().store(interval ? std::max<std::int64_t>(interval->count(), 0) : -1);
+}
+
+std::optional<std::chrono::nanoseconds> config_settle() {
+  const std::int64_t ns = settle_ns().load();
+  if (ns < 0) return std::nullopt;
+  return std::chrono::nanoseconds(ns);
+}
 
 void set_gate(std::uint64_t source, std::string_view step, bool closed, std::size_t passes) {
   Gates& gs = gates();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -13,11 +16,29 @@
 #include <fmt/format.h>
 
 #include "zelk_aliases/registry.hpp"
+#include "zelk_indexing/test_hooks.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_log/memory_sink.hpp"
 #include "zelk_storage/scopes.hpp"
 
 namespace config_test {
+
+// The settle interval of the indexer's own reads, for as long as it lives.
+class SettleFor {
+ public:
+  explicit SettleFor(std::chrono::nanoseconds interval) { zelk_indexing::test_hooks::set_config_settle(interval); }
+  ~SettleFor() { zelk_indexing::test_hooks::set_config_settle(std::nullopt); }
+  SettleFor(const SettleFor&) = delete;
+  SettleFor& operator=(const SettleFor&) = delete;
+};
+
+// A steady clock that moves only when a test moves it.
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
 
 class ConfigFixture : public ::testing::Test {
  protected:

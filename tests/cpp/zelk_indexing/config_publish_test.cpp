@@ -71,6 +71,26 @@ TEST_F(PublishTest, NonTextPathsAreSkippedAndEarlierAliasesWithdrawn) {
                           "WARN alias path must be a string; ignoring url=s3://b/proj/config.zelk.yaml token=B"}));
 }
 
+// A marker key that holds no boolean, as a file cut inside its marker line
+// does, says nothing about the marker: the one the file registered before
+// stays. `static: false` or a file without any marker key decides.
+TEST_F(PublishTest, AnUnreadableMarkerKeepsTheOneRegisteredBefore) {
+  struct Case {
+    const char* yaml;
+    std::optional<bool> marker;
+  };
+  for (const Case& c : {Case{"static: t\n", true}, Case{"static: tru\n", true}, Case{"static:\n", true},
+                        Case{"static: 'true'\n", true}, Case{"scope:\n  static: tru\n", true},
+                        Case{"scope:\n", true}, Case{"scope.static: ~\n", true},
+                        Case{"static: tr\nscope: {static: false}\n", true}, Case{"static: false\n", false},
+                        Case{"aliases: {}\n", std::nullopt}, Case{"scope: {static: false}\n", false}}) {
+    publish(kBucketCfg, 3, "static: true\n");
+    publish(kBucketCfg, 3, c.yaml);
+    EXPECT_EQ(zelk_storage::scopes::lookup("s3://b/proj/x"), c.marker) << c.yaml;
+    zelk_storage::scopes::registry().clear();
+  }
+}
+
 TEST_F(PublishTest, RejectedAliasesAreLoggedWithoutExpandedValues) {
   ::setenv("ZELK_TEST_SECRET", "hunter2-<A>", 1);
   publish(kBucketCfg, 3, "aliases:\n  ok: /fine\n  GOOD: /g\n  LEAK: $ZELK_TEST_SECRET/x\n  EMPTY: ' '\n");

@@ -176,6 +176,9 @@ TEST_F(RootConfigRead, AFileThatParsesAgainIsNoLongerSuppressed) {
 // kept failure holds the file back until its time or its size differ, earlier
 // or later alike.
 TEST_F(RootConfigRead, ARefusedFileIsKeptWithItsStampAndReadAgainOnceItChanged) {
+  // Each corrected file re-points the alias, which a read on no source's
+  // behalf would otherwise leave to settle.
+  config_test::SettleFor at_once(std::chrono::nanoseconds(0));
   with_stat = true;
   const std::string url = "/data/root/config.zelk.yaml";
   const std::string half = "aliases: {ONE: /o";

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +69,9 @@ inline bool is_mapping(const zelk::Result<Document, std::string>& parsed) { retu
 // For content the host hands over: null (an empty file) is an empty
 // document, silently; everything else as parse_config_bytes.
 std::optional<Document> parse_config_document(std::string_view url, std::string_view bytes);
+// The same with null kept as null, silently: what an empty file means is
+// decided where the file's earlier content is known.
+std::optional<Document> parse_handed_over(std::string_view url, std::string_view bytes);
 
 // The compact JSON text of a document, or nullopt when it cannot be
 // serialised (text that is not UTF-8).
@@ -81,11 +87,50 @@ bool publishable(std::string_view url, const Document& document);
 // Publishes one document: its aliases into `registry` at `tier` with `url`
 // as source (replacing what the file published before at that tier; its
 // entries at other tiers, which other configuration sets published, stay),
-// and its static marker into the static-scope registry at precedence 3. With
+// and its static marker into the static-scope registry at precedence 3; an
+// unreadable marker leaves the one registered before in place. With
 // `aliases` false, the marker alone. Never fails. Called with the
 // configuration set's write lock held.
 void publish(std::string_view url, std::uint32_t tier, const Document& document,
              zelk_aliases::AliasRegistry& registry, bool aliases = true);
+
+// The static marker a document declares, read without a message. Only a
+// config.zelk.yaml declares one. Unreadable: a marker key is there but holds
+// no boolean (null, another value, a `scope` that is no mapping), as a file
+// met half-written does (`static: tr`, `static:`); a top-level `static`
+// decides alone, the older `scope` forms only without it.
+struct Marker {
+  enum class Kind : std::uint8_t { None, Set, Unreadable };
+  Kind kind = Kind::None;
+  bool value = false;
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+Marker declared_marker(std::string_view url, const Document& document);
+
+// What a document publishes: its aliases with text paths, as written, and
+// its marker.
+struct Published {
+  std::map<std::string, std::string, std::less<>> aliases;
+  Marker marker;
+};
+Published published_by(std::string_view url, const Document& document);
+// Whether publishing `after` where `before` is published takes nothing
+// away: every alias stays with its path, a marker keeps its value.
+bool only_adds(const Published& before, const Published& after);
+
+// Whether a document (an object, or null) reads as a text cut short: it is
+// null (an empty or comment-only file), every value it holds is null, its
+// `aliases` is null, an alias path is not text, or its marker is unreadable.
+bool leaves_unread(std::string_view url, const Document& document);
+// Keeps in such a document what `before` (the document the file published,
+// if any) published wherever it leaves it unread or lacks it, as the cut
+// took what followed: every alias it names as text replaces the earlier one,
+// the others stay; without a readable marker the earlier one stays (written
+// as the top-level `static`). Warns as publishing would for what it
+// replaces. False when nothing of it can be used (null, or each value null)
+// while `before` exists; a null document without `before` becomes an empty
+// mapping.
+bool keep_published(std::string_view url, Document& fresh, const Document* before);
 
 // One scope sub-key (underscores read as hyphens); only "static" is known.
 std::optional<bool> read_scope_key(std::string_view url, std::string_view key,

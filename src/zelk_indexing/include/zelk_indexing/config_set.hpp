@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +33,28 @@ namespace zelk_indexing::config_set {
 using config_ingest::Document;
 
 inline constexpr std::string_view kStateName = "zelk_indexing::ConfigSet";
+
+// A file that this process reads itself may be met half-written: a program
+// that rewrites it in place leaves it empty, then partial, for a moment. A
+// read of it that would take away or change anything the file published
+// (an alias, the static marker) is applied only when the same source reads
+// the same text again at least this long after it first read it; what only
+// adds applies at once. Long enough for a rewrite in place to end (a few
+// system calls apart, even on a loaded machine or a network file system),
+// short enough that a deliberate edit takes effect within it plus the
+// source's next poll. A deleted file is confirmed the same way: tools that
+// replace a file by deleting and writing it anew (a checkout) leave the same
+// moment behind.
+inline constexpr std::chrono::milliseconds kSettleInterval{2000};
+// kSettleInterval, or what a test build set in its place.
+std::chrono::nanoseconds settle_interval();
+
+// What became of a read taken in.
+enum class Taken : std::uint8_t {
+  Applied,   // in force now, or nothing to change
+  Unusable,  // nothing of it can be used; what the file published stays
+  Settling,  // held until the same text reads again after the settle interval
+};
 // The tier of files that were read or scanned, never declared.
 inline constexpr std::uint32_t kDataConfigTier = 3;
 
@@ -76,7 +100,9 @@ struct ConfigRow {
 
 class ConfigSet {
  public:
-  explicit ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` times the settle interval (the steady clock when none is given).
+  explicit ConfigSet(std::shared_ptr<zelk_aliases::AliasRegistry> aliases, Clock now = nullptr);
   ~ConfigSet();
   ConfigSet(const ConfigSet&) = delete;
   ConfigSet& operator=(const ConfigSet&) = delete;
@@ -106,21 +132,44 @@ class ConfigSet {
   // was published before.
   std::string declare(std::string_view path, std::uint32_t tier, std::string_view content);
 
-  // Applies a document read or scanned at the (canonical) `url`; a watcher
-  // joins the file's watchers. A null document counts as an empty mapping.
+  // Applies a document handed over for the (canonical) `url`; a watcher
+  // joins the file's watchers. A null document (an empty file) counts as an
+  // empty mapping for a file without content and keeps the content of one
+  // that has it; values that cannot be used keep what they published
+  // (config_ingest::keep_published), in declare() alike.
   void observe(std::string_view url, const Document& document,
                std::optional<std::uint64_t> watcher = std::nullopt);
+  // The same for a document that this process read at `url` itself, by the
+  // source `reader` (none: a read on no source's behalf, which adds but never
+  // confirms): a change that takes something away settles first.
+  Taken observe_read(std::string_view url, const Document& document, std::optional<std::uint64_t> reader);
 
   // Forgets the listed files that no declare or observe reached after the
   // stamp counter stood at `since`: their aliases and markers are withdrawn,
   // and undeclared files disappear. The watchers other than `by` (the
   // source that found them gone) are told to forget them.
   void gone(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by = std::nullopt);
-  // gone() of one file that `watcher` read before and found missing now;
-  // a file it does not watch (declared by the host, found by others) stays.
+  // gone() of the files that the source `reader` found missing on a read of
+  // its own: each file that published something settles first.
+  void gone_read(std::span<const std::string> urls, std::uint64_t since, std::uint64_t reader);
+  // gone_read() of one file that `watcher` read before and found missing
+  // now; a file it does not watch (declared by the host, found by others)
+  // stays.
   void gone_from(const std::string& url, std::uint64_t since, std::uint64_t watcher);
 
-  // The source stops watching every file; what the files published stays.
+  // How long until a read of `reader` held back is due to be confirmed by
+  // the source's next read, at the earliest (zero when it is due already);
+  // none when nothing of `reader` settles. The caller reads again after the
+  // wait (asking again before it is over answers what is left of it); once
+  // it is over, the read asks for no more waits until the source reads the
+  // file again: one confirming cycle per read held back, whether or not that
+  // cycle could read the file.
+  std::optional<std::chrono::nanoseconds> settle_wait(std::uint64_t reader);
+  // The files that settle now.
+  std::size_t settling() const;
+
+  // The source stops watching every file; what the files published stays,
+  // and what the source's reads held back is forgotten.
   void detach(std::uint64_t source_index);
 
   // A live watcher's notices of files that another source found gone.
@@ -183,7 +232,32 @@ class ConfigSet {
   void publish_entry(std::string_view url, ConfigFile& file, std::uint64_t seen_before,
                      std::vector<Withdrawal>& moved);
   void gone_where(std::span<const std::string> urls, std::uint64_t since, std::optional<std::uint64_t> by,
-                  bool watched_by_only);
+                  bool watched_by_only, bool settles);
+  // observe() and observe_read(): `settles` holds back what takes away.
+  Taken take_in(std::string_view url, const Document& document, std::optional<std::uint64_t> watcher,
+                bool settles);
+  // The stored document of a file with content; write lock held.
+  std::shared_ptr<const Document> stored_document(ConfigFile& file);
+  // Whether a read by `reader` of `content` (none: the file was missing) at
+  // `url` is the second of the same text by that reader, at least the settle
+  // interval after the first: then the file settled and its record goes.
+  // Otherwise the read is recorded. Write lock held.
+  bool settled(std::string_view url, const std::optional<std::string>& content, std::optional<std::uint64_t> reader);
+  void forget_settling(std::string_view url);
+
+  // One file whose reads would take something away, met by the sources that
+  // read it so: when each first read the text; whether the wait for its
+  // confirming read was handed out, and whether that wait is over (then no
+  // more is handed out until the source reads the file again).
+  struct Sighting {
+    std::chrono::steady_clock::time_point first;
+    bool handed = false;
+    bool answered = false;
+  };
+  struct Settling {
+    std::optional<std::string> content;  // none: the file was missing
+    std::map<std::uint64_t, Sighting> readers;
+  };
   // After this set took publications out, every other set puts back what of
   // them was its own: its marker always; its aliases where they shared the
   // registry and the tier, when its content is not older than what this set
@@ -197,6 +271,12 @@ class ConfigSet {
   std::atomic<std::uint64_t> revision_{0};
   std::atomic<std::uint64_t> stamps_{0};
   ForgetNotices notices_;
+  Clock now_;
+  // At most one per file with content, each with at most one record per
+  // live source (detach takes a source's out): bounded by the entries and
+  // the sources. Under mu_; the count is read without it.
+  std::map<std::string, Settling, std::less<>> settling_;
+  std::atomic<std::size_t> settling_count_{0};
 };
 
 // Publishes the stored content of an entry into `registry` at its tier and

@@ -31,7 +31,9 @@ using RootStat =
     std::function<asio::awaitable<zelk_storage::StorageResult<zelk_storage::adapter::DirEntry>>(zelk_url::Url url)>;
 
 // Applies one file's bytes: parsed, recorded as malformed or cleared in the
-// skip store, and observed into the set (with `watcher`, as its watcher).
+// skip store, and observed into the set as a read of this process (with
+// `watcher`, the source that read it and watches it now; a change that takes
+// something away settles first).
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
                          const skips::SharedSkips& skips, std::optional<std::uint64_t> watcher = std::nullopt);
 
@@ -39,7 +41,8 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
 // applies them in name order. When `cancel` fires before the reads are done,
 // nothing is applied. With `watcher`, the source that reads its root: it
 // watches the files it read, and a file it watched that is missing now is
-// withdrawn.
+// withdrawn. What would take something away that a file published settles
+// first (config_set::kSettleInterval); without `watcher` it never applies.
 asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel = std::nullopt,

@@ -66,7 +66,9 @@ class IndexStore {
   }
 
   // The positions of a batch's objects that were not indexed: declined for
-  // an unregistered type, or stale, read before a removal of their URL.
+  // an unregistered type or as a configuration file whose change settles
+  // (read again by the next scan), or stale, read before a removal of their
+  // URL.
   struct Applied {
     std::vector<std::size_t> declined;
     std::vector<std::size_t> stale;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ void project_walk(std::size_t index, const std::string& project, bool walked);
 // (std::bad_alloc).
 void set_batch_send(std::function<void()> hook);
 void before_batch_send();
+
+// The settle interval of configuration files read by the indexer, in place
+// of config_set::kSettleInterval; none puts the constant back. Zero applies
+// every read at once.
+void set_config_settle(std::optional<std::chrono::nanoseconds> interval);
+std::optional<std::chrono::nanoseconds> config_settle();
 
 // Gates that a drive task passes at fixed steps of each cycle, so that a
 // test decides how the cycles of several sources interleave: "scan" as a
