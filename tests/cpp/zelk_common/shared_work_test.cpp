@@ -106,7 +106,9 @@ TEST(SharedWorkWait, AWaiterOnTheOwnersThreadIsRefusedAndOthersWaitForTheWork) {
     EXPECT_EQ(got, c.expected);
     // Only the refused call ends as refused; the others never asked for it.
     EXPECT_EQ(flag.refused.load(), c.expected == SharedWait::Refused);
-    if (c.expected == SharedWait::Refused) EXPECT_EQ(flag.asked.load(), 0);
+    if (c.expected == SharedWait::Refused) {
+      EXPECT_EQ(flag.asked.load(), 0);
+    }
   }
 }
 

@@ -31,7 +31,7 @@
 // through that waiter's own executor, so it never needs the owner's driver
 // (a blocking call's thread, standing still while it runs a handler). The
 // shared works this covers:
-//   - a verifier's key fetch: it runs on the blocking pool, and goes on
+//   - a verifier's key fetch: it runs on a thread of its own, and goes on
 //     there when the call that started it is told to stop; a waiter on the
 //     thread of that call is refused;
 //   - a verifier's key check: a waiter on the checking thread checks the key
