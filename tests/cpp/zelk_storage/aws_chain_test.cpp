@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -568,6 +569,35 @@ TEST_F(CachingProviderTest, RequestsDuringASlowRefreshTakeTheValidCredentials) {
   held->held = false;
   for (auto& f : late) EXPECT_EQ(f.get()->credential.key_id, "second");
   EXPECT_EQ(held->loads, 3);
+}
+
+// The task that finds the credentials due starts their refresh; its
+// executor may then stand still (a blocking call's own driver while its
+// thread runs a signal handler). The refresh runs on the runtime's workers,
+// so the tasks that wait for it get its answer all the same, and the starter
+// gets it once its executor runs again.
+TEST_F(CachingProviderTest, ARefreshAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStandsStill) {
+  (void)exec::current();  // the runtime's workers, where shared work runs
+  source->pause = 100ms;
+  source->answers = {creds("one", std::nullopt)};
+  auto p = make();
+  asio::io_context still;
+  auto starter = testing::start_on(still.get_executor(), p->provide_credentials());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (source->loads.load() < 1 && std::chrono::steady_clock::now() < deadline) still.run_for(1ms);
+  ASSERT_EQ(source->loads.load(), 1);
+  std::vector<std::future<zelk::Result<ChainCredentials, Error>>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(testing::start_on(pool.get_executor(), p->provide_credentials()));
+  for (auto& f : others) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "waited for the starter's executor";
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->credential.key_id, "one");
+  }
+  EXPECT_EQ(starter.wait_for(0s), std::future_status::timeout);
+  still.run();
+  EXPECT_EQ(starter.get()->credential.key_id, "one");
+  EXPECT_EQ(source->loads, 1);
 }
 
 // --- credential_process ---------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -52,6 +53,18 @@ T run_on(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
 template <class T>
 T run(asio::awaitable<T> aw) {
   return run_on(exec::worker_executor(), std::move(aw));
+}
+
+// Starts `aw` on `executor` now; the future answers once it ends.
+template <class T>
+std::future<T> start_on(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto fut = done->get_future();
+  asio::co_spawn(
+      executor,
+      [aw = std::move(aw), done]() mutable -> asio::awaitable<void> { done->set_value(co_await std::move(aw)); },
+      asio::detached);
+  return fut;
 }
 
 // An object store in memory: keys are whole texts, so "d" and "d/x" can
@@ -535,6 +548,31 @@ TEST_F(Cloud, ABuildInProgressHoldsUpNoOtherBucket) {
   EXPECT_EQ(cloud_.builds.load(), 5);
   (void)run(reg_->resolve(Url::parse("s3://slow/y")));
   EXPECT_EQ(cloud_.builds.load(), 5);
+}
+
+// The task that asks for a bucket first starts its build; its executor may
+// then stand still (a blocking call's own driver while its thread runs a
+// signal handler). The build runs on the runtime's workers, so the other
+// tasks that wait for it get the client all the same, and the starter gets
+// it once its executor runs again.
+TEST_F(Cloud, ABuildAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStandsStill) {
+  (void)exec::current();  // the runtime's workers, where shared work runs
+  cloud_.hold_slow = true;
+  asio::io_context still;
+  auto starter = start_on(still.get_executor(), reg_->resolve(Url::parse("s3://slow/x")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cloud_.builds.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    still.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cloud_.builds.load(), 1);
+  auto other = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/y"))).has_value(); });
+  cloud_.hold_slow = false;
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited for the starter's executor";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(starter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  still.run();
+  EXPECT_TRUE(starter.get().has_value());
+  EXPECT_EQ(cloud_.builds.load(), 1);
 }
 
 // A build that was running when its scheme's entries were cleared answers
