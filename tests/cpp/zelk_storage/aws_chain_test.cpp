@@ -423,7 +423,9 @@ class CachingProviderTest : public ::testing::Test {
     return r ? r->credential.key_id : "error: " + r.error().to_string();
   }
 
-  asio::thread_pool pool{4};
+  // The process's: a refresh on the runtime's workers may still be handing
+  // its answer to it when a test ends.
+  asio::thread_pool& pool = testing::process_pool();
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::atomic<Time> now{Time(std::chrono::seconds(1'000'000))};
 };
@@ -581,7 +583,7 @@ TEST_F(CachingProviderTest, ARefreshAnswersItsWaitersWhileTheExecutorOfTheTaskTh
   source->pause = 100ms;
   source->answers = {creds("one", std::nullopt)};
   auto p = make();
-  asio::io_context still;
+  asio::io_context& still = testing::process_context();
   auto starter = testing::start_on(still.get_executor(), p->provide_credentials());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (source->loads.load() < 1 && std::chrono::steady_clock::now() < deadline) still.run_for(1ms);
@@ -595,7 +597,9 @@ TEST_F(CachingProviderTest, ARefreshAnswersItsWaitersWhileTheExecutorOfTheTaskTh
     EXPECT_EQ(r->credential.key_id, "one");
   }
   EXPECT_EQ(starter.wait_for(0s), std::future_status::timeout);
-  still.run();
+  while (starter.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    still.run_for(1ms);
+  }
   EXPECT_EQ(starter.get()->credential.key_id, "one");
   EXPECT_EQ(source->loads, 1);
 }
@@ -637,7 +641,9 @@ TEST(AwsProcessSourceTest, TheLimitRunsToTheCommandsExit) {
 // on a refresh: the held ones go on serving, and the command is not run
 // again for each request.
 TEST(AwsProcessSourceTest, ARefreshPrintingExpiredCredentialsKeepsTheHeldOnes) {
-  asio::thread_pool pool(2);
+  // The process's: a refresh on the runtime's workers may still be handing
+  // its answer to it when the test ends.
+  asio::thread_pool& pool = testing::process_pool();
   const fs::path dir = fs::temp_directory_path() / ("zelk-process-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const Time t0 = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);

@@ -25,6 +25,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
+#include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -53,18 +54,6 @@ T run_on(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
 template <class T>
 T run(asio::awaitable<T> aw) {
   return run_on(exec::worker_executor(), std::move(aw));
-}
-
-// Starts `aw` on `executor` now; the future answers once it ends.
-template <class T>
-std::future<T> start_on(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto fut = done->get_future();
-  asio::co_spawn(
-      executor,
-      [aw = std::move(aw), done]() mutable -> asio::awaitable<void> { done->set_value(co_await std::move(aw)); },
-      asio::detached);
-  return fut;
 }
 
 // An object store in memory: keys are whole texts, so "d" and "d/x" can
@@ -558,8 +547,8 @@ TEST_F(Cloud, ABuildInProgressHoldsUpNoOtherBucket) {
 TEST_F(Cloud, ABuildAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStandsStill) {
   (void)exec::current();  // the runtime's workers, where shared work runs
   cloud_.hold_slow = true;
-  asio::io_context still;
-  auto starter = start_on(still.get_executor(), reg_->resolve(Url::parse("s3://slow/x")));
+  asio::io_context& still = zelk_storage::testing::process_context();
+  auto starter = zelk_storage::testing::start_on(still.get_executor(), reg_->resolve(Url::parse("s3://slow/x")));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (cloud_.builds.load() < 1 && std::chrono::steady_clock::now() < deadline) {
     still.run_for(std::chrono::milliseconds(1));
@@ -570,7 +559,10 @@ TEST_F(Cloud, ABuildAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStand
   ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited for the starter's executor";
   EXPECT_TRUE(other.get());
   EXPECT_EQ(starter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  still.run();
+  while (starter.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    still.run_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(starter.get().has_value());
   EXPECT_EQ(cloud_.builds.load(), 1);
 }
