@@ -22,8 +22,10 @@ cpp-asan: setup
 	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=address,undefined >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
-# The runtime core, the storage executors, the alias registry and the configuration set under ThreadSanitizer.
-TSAN_TESTS := zelk_native_core_tests zelk_storage_tests zelk_aliases_tests zelk_indexing_tests
+# The runtime core, the storage executors, shared work and its waits, the alias registry and the configuration
+# set under ThreadSanitizer.
+TSAN_TESTS := zelk_native_core_tests zelk_storage_tests zelk_aliases_tests zelk_indexing_tests zelk_common_tests \
+  zelk_auth_tests
 TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*:CachingProviderTest.*:Cloud.ABuild*:HandBackTest.*
 cpp-tsan: setup
 	@[ -f build/tsan/build.ninja ] || $(CMAKE_CPP) -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
@@ -32,6 +34,10 @@ cpp-tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_native_core_tests
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_storage_tests \
 	  --gtest_filter='$(TSAN_STORAGE_FILTER)'
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_common_tests \
+	  --gtest_filter='SharedWork*:SharedOutcome*:StopPoints.*'
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_auth_tests \
+	  --gtest_filter='InterruptedSharedWork.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_aliases_tests \
 	  --gtest_filter='AliasConcurrency.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_indexing_tests \

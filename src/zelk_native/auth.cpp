@@ -84,7 +84,7 @@ PyObject* verifier_verify(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string token;
   if (!sig.parse(args, nargs, kwnames, token)) return nullptr;
   auto verifier = py::payload<PyJwtVerifier>(self)->verifier;
-  auto answer = runtime::run_interruptibly([&] { return verifier->verify(token); });
+  auto answer = runtime::run_interruptibly("verify", [&] { return verifier->verify(token); });
   if (!answer) return nullptr;
   const auto& verified = *answer;
   if (!verified) Py_RETURN_NONE;
@@ -197,7 +197,7 @@ PyObject* ingress_authorize(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::string bearer;
   if (!sig.parse(args, nargs, kwnames, bearer)) return nullptr;
   ra::RequestIngress* ingress = py::payload<PyRequestIngress>(self)->ingress.get();
-  auto outcome = runtime::run_interruptibly([&] { return ingress->authorize(bearer); });
+  auto outcome = runtime::run_interruptibly("authorize", [&] { return ingress->authorize(bearer); });
   if (!outcome) return nullptr;
   return py::new_object<PyAuthorizeResult>(PyAuthorizeResult{std::move(*outcome)});
 }
@@ -207,7 +207,7 @@ PyObject* ingress_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::string token;
   if (!sig.parse(args, nargs, kwnames, token)) return nullptr;
   ra::RequestIngress* ingress = py::payload<PyRequestIngress>(self)->ingress.get();
-  auto answer = runtime::run_interruptibly([&] { return ingress->verify(token); });
+  auto answer = runtime::run_interruptibly("verify", [&] { return ingress->verify(token); });
   if (!answer) return nullptr;
   if (!*answer) Py_RETURN_NONE;
   return make_principal(**answer);
@@ -360,7 +360,7 @@ PyObject* user_setting(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::optional<std::string> body;
   if (!settings_body(value.ptr, body)) return nullptr;
-  auto answer = runtime::run_interruptibly([&] {
+  auto answer = runtime::run_interruptibly("user_setting", [&] {
     const RuntimeConfig config = RuntimeConfig::current();
     return zelk_auth::account_service::user_setting(*credential, config.account_service_url, user_id, scope, key,
                                                     jwt, settings_op, body);

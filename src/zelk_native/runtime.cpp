@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelk_common/platform.hpp"
+#include "zelk_common/shared_work.hpp"
 #include "zelk_native_core/fork_locks.hpp"
 #include "zelk_native_core/graveyard.hpp"
 #include "zelk_native_core/guards.hpp"
@@ -1135,6 +1136,9 @@ py::Status register_in(PyObject* module) {
   // call's scope (see `run_interruptibly`).
   zelk::set_interrupt_check(&core::interrupted_call_ends_in_scope);
   zelk::set_stop_check(&core::stop_requested_in_scope);
+  // A wait on shared work that the calling thread owns (a handler's call
+  // back in) ends that call with the "nested" RuntimeError.
+  zelk::set_own_work_refusal(&core::refuse_in_scope);
   // A blocking-pool thread parked for good no longer counts as the pool's, and
   // one that ends frees the thread state it kept.
   py::set_park_hook(&zelk_storage::exec::leave_pool);

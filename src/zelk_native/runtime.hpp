@@ -21,6 +21,7 @@
 #include "errors.hpp"
 #include "py/py.hpp"
 #include "zelk_native_core/first_wins.hpp"
+#include "zelk_native_core/guards.hpp"
 #include "zelk_native_core/runtime_state.hpp"
 
 namespace zelk_native::runtime {
@@ -58,22 +59,27 @@ inline zelk_native_core::SignalPoll signal_poll() noexcept {
 }
 
 // Runs `work()` on the calling thread with the interpreter lock released,
-// for a blocking call whose work runs right there (a service call, a local
-// file's short job). On the thread that runs signal handlers, a system call
-// of `work` that a signal cuts short runs them, and so does every stop point
-// of its long work at least every 100 ms; what a handler raises ends the
-// work and is raised here in place of its value (nullopt). With the lock
-// held.
+// for a blocking call `op` whose work runs right there (a service call, a
+// local file's short job). On the thread that runs signal handlers, a system
+// call of `work` that a signal cuts short runs them, and so does every stop
+// point of its long work at least every 100 ms; what a handler raises ends
+// the work and is raised here in place of its value (nullopt). A call that
+// would have waited on shared work its own thread owns (made by a handler
+// run at that work's stop point) ends the same way, with the "nested"
+// RuntimeError. With the lock held.
 template <class Work>
-std::optional<std::invoke_result_t<Work&>> run_interruptibly(Work&& work) {
+std::optional<std::invoke_result_t<Work&>> run_interruptibly(std::string_view op, Work&& work) {
   std::optional<std::invoke_result_t<Work&>> out;
   std::optional<zelk_native_core::PyErr> raised;
+  bool refused = false;
   {
     zelk_native_core::InterruptScope interrupts(signal_poll());
     py::AllowThreads nogil;
     out.emplace(work());
     raised = interrupts.take_raised();
+    refused = interrupts.refused();
   }
+  if (!raised && refused) raised = zelk_native_core::runtime_error(zelk_native_core::nested_refusal(op));
   if (raised) {
     errors::raise(*raised);
     return std::nullopt;

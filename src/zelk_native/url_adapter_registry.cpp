@@ -434,7 +434,7 @@ PyObject* url_method_now(const Sig& sig, std::string_view op, OpKind counted, Py
   if (!t) return nullptr;
   if (auto* native = t->provider->as_any().get<zelk_io::NativeProvider>()) {
     auto& storage = *native->storage();
-    auto answer = runtime::run_interruptibly([&] { return now(storage, parsed); });
+    auto answer = runtime::run_interruptibly(op, [&] { return now(storage, parsed); });
     if (!answer) return nullptr;
     if (*answer) return finish(std::move(*answer), *t, op, convert);
   }

@@ -230,14 +230,14 @@ def test_unreachable_jwks_refuses_quickly(service_access):
 
 
 def test_ctrl_c_during_a_key_fetch_of_its_own_or_of_another_thread(interrupted):
-    # Its own fetch (answered after 30 s) is dropped without taking the
-    # minute's throttle: the next call fetches again and verifies. A fetch of
-    # another thread (3 s) goes on for that thread, and its keys serve the
-    # next call without another fetch.
+    # Its own fetch (answered after 1.5 s) was sent, so it spent the minute's
+    # allowance and goes on without the call: the next call takes its keys
+    # without another request. A fetch of another thread (3 s) goes on for
+    # that thread, and its keys serve the next call without another fetch.
     own, theirs = interrupted(SERVICES, """
     token = services.signer.mint(user="u-1")
     verifier = core.JwtVerifier()
-    services.jwks.delay = 30
+    services.jwks.delay = 1.5
     found = outcome(lambda: verifier.verify(token), after=0.3)
     services.jwks.delay = 0
     found["next"] = verifier.verify(token)[0]
@@ -259,8 +259,99 @@ def test_ctrl_c_during_a_key_fetch_of_its_own_or_of_another_thread(interrupted):
     """, env=SERVICES_ENV)
     for found in (own, theirs):
         assert found["raised"] == "KeyboardInterrupt" and found["late"] < 0.5, found
-    assert (own["next"], own["fetches"]) == ("u-1", 2)
-    assert (theirs["helper"], theirs["next"], theirs["fetches"]) == ("u-1", "u-1", 3)
+    assert (own["next"], own["fetches"]) == ("u-1", 1)
+    assert (theirs["helper"], theirs["next"], theirs["fetches"]) == ("u-1", "u-1", 2)
+
+
+def test_interrupted_key_fetches_spend_the_minutes_allowance(interrupted):
+    # Ten verifications of tokens naming kids the document lacks, each ended
+    # after 0.3 s by a handler raising TimeoutError, against a key server
+    # slower than that: the first sends the minute's request, the rest wait
+    # for it or find the minute spent. One request in all, for the verifier
+    # and for an ingress alike.
+    found = interrupted(SERVICES, """
+    import signal
+    from auth_support import RsaSigner
+    forger = RsaSigner("unknown-0")
+    def forged(i):
+        forger.kid = f"unknown-{i}"
+        return forger.mint()
+    def timeout(signum, frame):
+        raise TimeoutError()
+    verifier, ingress = core.JwtVerifier(), core.open_request_ingress()
+    calls = {"JwtVerifier.verify": lambda t: repr(verifier.verify(t)),
+             "RequestIngress.authorize": lambda t: ingress.authorize(t).reason}
+    services.jwks.delay = 1.0
+    previous = signal.signal(signal.SIGALRM, timeout)
+    try:
+        for name, call in calls.items():
+            before, answers = services.jwks.fetches, []
+            for i in range(10):
+                token = forged(i)
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                try:
+                    answers.append(call(token))
+                except TimeoutError:
+                    answers.append("TimeoutError")
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+            print(json.dumps({"call": name, "requests": services.jwks.fetches - before, "answers": answers}))
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    finish()
+    """, env=SERVICES_ENV)
+    assert [f["call"] for f in found] == ["JwtVerifier.verify", "RequestIngress.authorize"]
+    for f in found:
+        assert f["requests"] == 1, f
+        assert f["answers"][0] == "TimeoutError", f
+        assert set(f["answers"]) <= {"TimeoutError", "None", "jwt_verification_failed"}, f
+
+
+def test_a_handler_calling_back_in_during_its_own_key_fetch(interrupted):
+    # A handler run 0.3 s into the main thread's fetch (answered after 1.5 s)
+    # verifies on the same verifier: a token that would wait for that fetch
+    # is refused at once with the nested RuntimeError, one whose key is known
+    # is answered; the main thread's call then gets its right answer, from
+    # its one request.
+    (found,) = interrupted(SERVICES, """
+    import signal
+    from auth_support import RsaSigner
+    verifier = core.JwtVerifier()
+    warm = services.signer.mint(user="warm")
+    verifier.verify(warm)
+    core._test_advance_monotonic(61)
+    fresh, other = RsaSigner("key-2"), RsaSigner("key-3")
+    services.jwks.keys.append(fresh.jwk)
+    token, unknown = fresh.mint(user="u-1"), other.mint()
+    services.jwks.delay = 1.5
+    seen = []
+    def handler(signum, frame):
+        for name, call in (("unknown kid", lambda: verifier.verify(unknown)),
+                           ("the same token", lambda: verifier.verify(token)),
+                           ("a known kid", lambda: verifier.verify(warm)[0])):
+            start = time.monotonic()
+            try:
+                result = repr(call())
+            except Exception as e:
+                result = f"{type(e).__name__}: {e}"
+            seen.append({"call": name, "result": result, "took": time.monotonic() - start})
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        answer = verifier.verify(token)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    print(json.dumps({"answer": answer[0], "seen": seen, "fetches": services.jwks.fetches}))
+    finish()
+    """, env=SERVICES_ENV)
+    assert (found["answer"], found["fetches"]) == ("u-1", 2), found
+    assert [s["call"] for s in found["seen"]] == ["unknown kid", "the same token", "a known kid"], found
+    for s in found["seen"]:
+        assert s["took"] < 1, s
+    refused = "RuntimeError: Cannot call synchronous `verify` while another synchronous zelk-native operation"
+    assert [s["result"].startswith(refused) for s in found["seen"]] == [True, True, False], found
+    assert found["seen"][2]["result"] == "'warm'", found
 
 
 def test_jwks_redirect_followed_on_the_same_scheme(service_access):

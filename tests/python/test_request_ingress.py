@@ -208,6 +208,60 @@ def test_ctrl_c_while_another_thread_fetches_the_keys_or_decides_the_token(inter
         assert f["requests"] == 1, f
 
 
+def test_a_handler_calling_back_in_during_its_own_key_fetch_or_binding_decision(interrupted):
+    # The main thread's authorize is fetching the keys (answered after
+    # 1.5 s), or, with the keys known, deciding the binding (answered after
+    # 1.5 s), when a handler run 0.3 s in calls the same ingress: a call that
+    # would wait for that work is refused at once with the nested
+    # RuntimeError, and one that needs none of it is answered. The main
+    # thread's call then gets its right answer from one request of each.
+    found = interrupted(SERVICES, """
+    import signal
+    def in_handler(ingress, token, during):
+        seen = []
+        def handler(signum, frame):
+            for name, call in (("verify", lambda: ingress.verify(token).user_id),
+                               ("authorize", lambda: ingress.authorize(token).identity.user_id)):
+                start = time.monotonic()
+                try:
+                    result = repr(call())
+                except Exception as e:
+                    result = f"{type(e).__name__}: {e}"
+                seen.append({"call": name, "result": result, "took": time.monotonic() - start})
+        fetches, decisions = services.jwks.fetches, len(services.account.requests)
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            answer = ingress.authorize(token).identity.user_id
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        print(json.dumps({"during": during, "answer": answer, "seen": seen,
+                          "fetches": services.jwks.fetches - fetches,
+                          "decisions": len(services.account.requests) - decisions}))
+
+    services.jwks.delay = 1.5
+    in_handler(core.open_request_ingress(), services.signer.mint(user="u-1"), "key fetch")
+    services.jwks.delay = 0
+    ingress = core.open_request_ingress()
+    ingress.verify(services.signer.mint(user="warm"))
+    services.account.script = [("hang", 1.5, None)]
+    in_handler(ingress, services.signer.mint(user="u-2"), "binding decision")
+    finish()
+    """, env=SERVICES_ENV)
+    refused = "RuntimeError: Cannot call synchronous `{}` while another synchronous zelk-native operation"
+    fetch, decision = found
+    assert (fetch["during"], fetch["answer"], fetch["fetches"], fetch["decisions"]) == ("key fetch", "u-1", 1, 1)
+    assert [s["result"].startswith(refused.format(s["call"])) for s in fetch["seen"]] == [True, True], fetch
+    assert (decision["during"], decision["answer"], decision["fetches"], decision["decisions"]) == (
+        "binding decision", "u-2", 0, 1)
+    assert decision["seen"][0]["result"] == "'u-2'", decision
+    assert decision["seen"][1]["result"].startswith(refused.format("authorize")), decision
+    for f in found:
+        for seen in f["seen"]:
+            assert seen["took"] < 1, f
+
+
 @pytest.mark.parametrize(
     "user_id, sent",
     [

@@ -209,6 +209,70 @@ def test_ctrl_c_while_a_credential_process_runs(interrupted, moto_env, tmp_path)
         assert f["raised"] == "KeyboardInterrupt" and f["late"] < 0.5, f
 
 
+def test_a_handler_reading_the_bucket_whose_credentials_the_call_refreshes(interrupted, moto_env, tmp_path):
+    # The blocking read refreshes the bucket's credentials through a process
+    # that takes 1 s. A handler run 0.3 s into it reads the same bucket,
+    # through an awaitable and through a worker thread that it joins: each
+    # gets its object once the process has given the credentials, since the
+    # refresh hands them back without the blocked call's driver. The blocked
+    # read then returns its own object.
+    home, env = moto_env
+    key, secret = user_keys()
+    out = {"Version": 1, "AccessKeyId": key, "SecretAccessKey": secret}
+    tool = tmp_path / "slow tool.py"
+    tool.write_text(f"import time\ntime.sleep(1.0)\nprint({json.dumps(json.dumps(out))})\n")
+    (home / ".aws" / "config").write_text(f"[default]\ncredential_process = '{sys.executable}' '{tool}'\n")
+    found = interrupted("""
+        import asyncio, json, os, signal, threading, time
+        import _zelknative._core as core
+        from interrupt_support import finish, watchdog
+        watchdog(90)
+        io = core.UrlAdapterRegistry()
+        url = os.environ["T_URL"]
+        for name in ("awaited", "joined", "main"):
+            io.write_binary(f"{url}/{name}", name.encode())
+
+        async def awaited():
+            return await io.read_binary_async(f"{url}/awaited")
+
+        def joined():
+            box = []
+            worker = threading.Thread(target=lambda: box.append(io.read_binary(f"{url}/joined")))
+            worker.start()
+            worker.join(20)
+            return box[0] if box else "still waiting"
+
+        calls = {"awaitable": lambda: asyncio.run(asyncio.wait_for(awaited(), 20)), "joined worker": joined}
+        for name, call in calls.items():
+            # A client of its own, whose credentials come from a new process.
+            io.reset_cloud_cache("s3")
+            seen = {}
+            def handler(signum, frame):
+                start = time.monotonic()
+                try:
+                    seen["result"] = repr(call())
+                except BaseException as e:
+                    seen["result"] = f"{type(e).__name__}: {e}"
+                seen["took"] = time.monotonic() - start
+            previous = signal.signal(signal.SIGALRM, handler)
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                main = repr(io.read_binary(f"{url}/main"))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+            print(json.dumps({"call": name, "main": main, **seen}))
+        finish()
+    """, env={**env, "T_URL": f"s3://{BUCKET}/reentrant"})
+    assert [(f["call"], f["main"], f.get("result")) for f in found] == [
+        ("awaitable", "b'main'", "b'awaited'"), ("joined worker", "b'main'", "b'joined'"),
+    ]
+    for f in found:
+        # The rest of the process's second, and room for a loaded machine;
+        # a wait on the blocked call's driver lasts the handler's 20 s.
+        assert f["took"] < 5, f
+
+
 def test_web_identity_from_environment(run_python, moto_env, endpoints, tmp_path):
     # moto's STS with authentication on refuses unsigned calls, so a fake
     # STS takes the web identity and hands out keys that moto minted.

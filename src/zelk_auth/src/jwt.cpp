@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "zelk_auth/http.hpp"
 #include "zelk_common/hook_slot.hpp"
 #include "zelk_common/interrupted.hpp"
+#include "zelk_common/shared_work.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
@@ -318,88 +320,152 @@ zelk::Result<std::vector<JwksKey>, std::string> parse_jwks(std::string_view body
 struct CachedKey {
   CachedKey(std::string n, std::string e) : n(std::move(n)), e(std::move(e)) {}
   const std::string n, e;
-  bool making = false;  // a thread of this process checks it now
+  bool making = false;      // a thread of this process checks it now
+  zelk::WorkOwner checker;  // that thread
   bool made = false;
   std::shared_ptr<const PublicKey> key;  // once made; null: unusable parameters
 };
 
-struct JwtVerifier::State {
+// The keys of one process, shared with the fetch under way, which runs on a
+// thread of its own and may outlive the verifier.
+struct KeyCache {
   // Held for lookups, the merge of a fetched document and the marks of a key
   // check, never during a fetch or a key check themselves.
   std::mutex mu;
   // A fetch or a key check of this process ended.
   std::condition_variable changed;
   bool fetching = false;
+  // The thread whose call started the fetch under way and waits for it; none
+  // once that call left it (told to stop) or the fetch ended.
+  zelk::WorkOwner fetch_owner;
   // Every key ever fetched, by kid; the first key under a kid stays.
   std::unordered_map<std::string, std::shared_ptr<CachedKey>> keys;
+  // When the last fetch was sent: the minute's allowance is spent then,
+  // whatever comes of it.
   std::optional<clock::Clock::time_point> last_fetch;
+
+  // Takes in a fetched document (empty after a failure) and lets the
+  // waiters look again.
+  void merge(std::vector<JwksKey> fetched) noexcept {
+    {
+      std::lock_guard lock(mu);
+      // The first key under a kid stays, from this document or an earlier
+      // one; a key already taken in is never taken in again.
+      for (auto& k : fetched) {
+        if (keys.contains(k.kid)) continue;
+        try {
+          keys.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
+        } catch (...) {
+          // Out of memory: the key comes with a later fetch.
+        }
+      }
+      fetching = false;
+      fetch_owner.clear();
+    }
+    changed.notify_all();
+  }
+};
+
+struct JwtVerifier::State {
+  std::shared_ptr<KeyCache> cache = std::make_shared<KeyCache>();
 
   // A forked child's cache, from its parent's as it stood at the fork: the
   // keys, made ones shared when no parent's thread was using them. A fetch
   // under way at the fork never ends here, so its throttle is not taken: the
   // child's first miss fetches. A parent's cache whose lock was held is not
   // read at all (it may be half changed): the child starts empty.
-  void inherit(State& parent) {
+  void inherit(State& parent_state) {
+    KeyCache& parent = *parent_state.cache;
     if (!parent.mu.try_lock()) return;
     std::lock_guard held(parent.mu, std::adopt_lock);
-    if (!parent.fetching) last_fetch = parent.last_fetch;
+    if (!parent.fetching) cache->last_fetch = parent.last_fetch;
     for (const auto& [kid, theirs] : parent.keys) {
       auto mine = std::make_shared<CachedKey>(theirs->n, theirs->e);
       if (theirs->made && (!theirs->key || theirs->key->at_rest())) {
         mine->made = true;
         mine->key = theirs->key;
       }
-      keys.emplace(kid, std::move(mine));
+      cache->keys.emplace(kid, std::move(mine));
     }
   }
 };
+
+namespace {
+
+// Fetches and parses the document at `url`; empty after a failure (logged).
+std::vector<JwksKey> fetch_document(const std::string& url) {
+  ZELK_INFO(kTarget, "downloading JWKS from {}", url);
+  auto answer = jwks_agent().send(http::Request{http::Method::Get, url, {}, std::nullopt});
+  if (!answer && answer.error().kind == http::Error::Kind::TooLarge) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
+              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
+    return {};
+  }
+  if (!answer) {
+    ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
+    return {};
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
+              url);
+    return {};
+  }
+  auto parsed = parse_jwks(answer->body);
+  if (!parsed) {
+    ZELK_WARN(kTarget, "failed to parse JWKS response: {}", parsed.error());
+    return {};
+  }
+  return std::move(parsed).value();
+}
+
+// Runs a fetch of the document at `url` into `cache` on a thread of its
+// own, apart from the call that started it: once sent it goes on to its end
+// (the key document's deadline bounds it) whatever becomes of that call, and
+// its keys serve every call that waits for it or comes later. At most one
+// such thread per verifier and process at a time (the fetch under way), and
+// one fetch a minute. Not the storage layer's blocking pool: service access
+// may run before the runtime is initialised, and must not build its pools.
+// Where no thread can be started, it is a failed fetch.
+void start_fetch(const std::shared_ptr<KeyCache>& cache, const std::string& url) {
+  try {
+    std::thread([cache, url] {
+      std::vector<JwksKey> fetched;
+      try {
+        fetched = fetch_document(url);
+      } catch (...) {
+        // Out of memory: no keys, as after a failed fetch.
+      }
+      cache->merge(std::move(fetched));
+    }).detach();
+  } catch (const std::exception& e) {
+    try {
+      ZELK_WARN(kTarget, "failed to fetch JWKS: no thread to send the request: {}", e.what());
+    } catch (...) {
+    }
+    cache->merge({});
+  }
+}
+
+}  // namespace
 
 JwtVerifier::JwtVerifier(std::string jwks_url, std::string audience)
     : jwks_url_(std::move(jwks_url)), audience_(std::move(audience)), state_(&zelk_storage::exec::current_pid) {}
 
 JwtVerifier::~JwtVerifier() = default;
 
-std::optional<std::vector<JwksKey>> JwtVerifier::fetch() const {
-  ZELK_INFO(kTarget, "downloading JWKS from {}", jwks_url_);
-  auto answer = jwks_agent().send(http::Request{http::Method::Get, jwks_url_, {}, std::nullopt});
-  if (!answer && answer.error().kind == http::Error::Kind::Interrupted) return std::nullopt;
-  if (!answer && answer.error().kind == http::Error::Kind::TooLarge) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}",
-              fmt::format("the document is larger than {} bytes", kJwksBodyCap));
-    return std::vector<JwksKey>();
-  }
-  if (!answer) {
-    ZELK_WARN(kTarget, "failed to fetch JWKS: {}", answer.error().message);
-    return std::vector<JwksKey>();
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    ZELK_WARN(kTarget, "failed to fetch JWKS: HTTP status {} for {}", zelk_storage::http::status_text(answer->status),
-              jwks_url_);
-    return std::vector<JwksKey>();
-  }
-  auto parsed = parse_jwks(answer->body);
-  if (!parsed) {
-    ZELK_WARN(kTarget, "failed to parse JWKS response: {}", parsed.error());
-    return std::vector<JwksKey>();
-  }
-  return std::move(parsed).value();
-}
-
 std::optional<Verified> JwtVerifier::verify(std::string_view token) {
   auto kid = header_kid(token);
   if (!kid) return std::nullopt;
   // This process's cache: every wait below is for a thread of this process.
-  State& s = state_.get();
+  State& state = state_.get();
+  KeyCache& s = *state.cache;
   std::shared_ptr<const PublicKey> key;
   {
     std::unique_lock lock(s.mu);
     std::shared_ptr<CachedKey> cached;
-    // At most three passes: after a fetch that this call made or waited for
-    // (each bounded by the key document's deadline), the throttle stands, so
-    // the next pass finds the key or gives up. A fetch whose caller was told
-    // to stop takes no throttle, and ends a waiter's pass without one: a
-    // waiter may then make its own fetch, and every such pass was an
-    // interrupted call of some thread.
+    // At most two passes: after a fetch that this call started or waited
+    // for (each bounded by the key document's deadline), the throttle
+    // stands, so the next pass finds the key or gives up.
     for (;;) {
       if (auto found = s.keys.find(*kid); found != s.keys.end()) {
         cached = found->second;
@@ -407,44 +473,51 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
       }
       // A miss waits for a fetch in flight, which may bring its key; after
       // it the throttle below answers. Told to stop, this call leaves that
-      // fetch to go on for the others.
+      // fetch to go on for the others; on the thread of the call that
+      // started it (a signal handler run while that call waits), it is
+      // refused rather than waited for.
       if (s.fetching) {
-        if (!zelk::wait_unless_stopped(s.changed, lock, [&s] { return !s.fetching; })) return std::nullopt;
+        if (zelk::wait_for_shared_work(s.changed, lock, s.fetch_owner, [&s] { return !s.fetching; }) !=
+            zelk::SharedWait::Done) {
+          return std::nullopt;
+        }
         continue;
       }
       if (s.last_fetch && clock::now() - *s.last_fetch < std::chrono::seconds(60)) return std::nullopt;
-      const auto throttle = s.last_fetch;
+      // The minute's fetch is spent as the request goes out: a call told to
+      // stop while it runs takes nothing back, and its fetch goes on.
       s.fetching = true;
       s.last_fetch = clock::now();
+      s.fetch_owner.claim();
       lock.unlock();
-      // The fetch, which the client's deadline bounds as a whole, and the
-      // parse run unlocked: verifications of cached keys go on meanwhile.
-      std::optional<std::vector<JwksKey>> fetched;
-      try {
-        fetched = fetch();
-      } catch (...) {
-        fetched.emplace();
-      }
+      start_fetch(state.cache, jwks_url_);
       lock.lock();
-      s.fetching = false;
-      s.changed.notify_all();
-      if (!fetched) {
-        s.last_fetch = throttle;
+      if (!zelk::wait_unless_stopped(s.changed, lock, [&s] { return !s.fetching; })) {
+        // The fetch goes on, and no thread waits for it as its own any more.
+        s.fetch_owner.clear();
         return std::nullopt;
       }
-      // The first key under a kid stays, from this document or an earlier
-      // one; a key already taken in is never taken in again.
-      for (auto& k : *fetched) {
-        if (!s.keys.contains(k.kid)) {
-          s.keys.emplace(std::move(k.kid), std::make_shared<CachedKey>(std::move(k.n), std::move(k.e)));
-        }
+    }
+    if (cached->making && cached->checker.on_this_thread()) {
+      // The check under way is this thread's own (a signal handler run
+      // inside it): made here too, for this call alone, as it has no effect
+      // beyond its answer.
+      const CachedKey& params = *cached;
+      lock.unlock();
+      try {
+        key = rsa_key_from_jwk(params.n, params.e);
+      } catch (...) {
+        return std::nullopt;  // out of memory
       }
+      if (!key) return std::nullopt;
+      return validate(token, *key, audience_, wall_seconds());
     }
     // One check per key: another thread's is waited for, which the modulus
     // cap bounds (well under a second).
     if (!zelk::wait_unless_stopped(s.changed, lock, [&cached] { return !cached->making; })) return std::nullopt;
     if (!cached->made) {
       cached->making = true;
+      cached->checker.claim();
       lock.unlock();
       std::shared_ptr<const PublicKey> made;
       bool checked = false;
@@ -459,6 +532,7 @@ std::optional<Verified> JwtVerifier::verify(std::string_view token) {
       }
       lock.lock();
       cached->making = false;
+      cached->checker.clear();
       if (checked) {
         cached->made = true;
         cached->key = std::move(made);

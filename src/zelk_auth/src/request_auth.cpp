@@ -12,6 +12,7 @@
 
 #include "zelk_auth/tenant_binding.hpp"
 #include "zelk_common/interrupted.hpp"
+#include "zelk_common/shared_work.hpp"
 #include "zelk_storage/exec.hpp"
 
 namespace zelk_auth::request_auth {
@@ -24,6 +25,8 @@ struct RequestIngress::Pending {
   // back to decide the token itself.
   bool abandoned = false;
   clock::Clock::time_point deadline;
+  // The thread that decides, until it finishes.
+  zelk::WorkOwner owner;
 };
 
 struct RequestIngress::Cache {
@@ -202,6 +205,13 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
       std::shared_ptr<Pending> shared = it->second;
       lock.unlock();
       std::unique_lock entry(shared->mu);
+      // The decision is this thread's own (a signal handler run at one of
+      // its stop points): it cannot end while this call waits, and making it
+      // again would ask the service twice. Refused; the owner goes on.
+      if (!shared->outcome && !shared->abandoned && shared->owner.on_this_thread()) {
+        zelk::refuse_wait_on_own_work();
+        return Unavailable{"tenant_binding_unavailable"};
+      }
       // Bound: the entry's deadline. A caller told to stop gives up its own
       // wait; the decision goes on for the others, and what it answers this
       // call is never seen (its caller raises).
@@ -222,6 +232,7 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
     if (cache.pending.size() >= kCacheCap) return Unavailable{"tenant_binding_unavailable"};
     pending = std::make_shared<Pending>();
     pending->deadline = clock::now() + kPendingDeadline;
+    pending->owner.claim();
     cache.pending.emplace(key, pending);
     break;
   }
@@ -230,10 +241,10 @@ AuthorizeOutcome RequestIngress::authorize(std::string_view bearer) {
   bool finished = false;
   try {
     outcome = decide(bearer);
-    // A decision cut short because its caller was told to stop says nothing
-    // about the token: nothing is cached, and the waiters, whose calls were
-    // not stopped, decide it themselves. What this call answers is never
-    // seen (its caller raises).
+    // A decision cut short because its caller was told to stop (or refused
+    // a wait on its own thread's work) says nothing about the token: nothing
+    // is cached, and the waiters, whose calls were not stopped, decide it
+    // themselves. What this call answers is never seen (its caller raises).
     if (zelk::stopped()) {
       outcome = Unavailable{"tenant_binding_unavailable"};
       finish(cache, key, pending, std::nullopt);
@@ -293,6 +304,7 @@ void RequestIngress::finish(Cache& cache, const std::string& bearer, const std::
     std::lock_guard entry(pending->mu);
     pending->outcome = outcome;
     pending->abandoned = !outcome;
+    pending->owner.clear();
   }
   pending->cv.notify_all();
   cache.pending.erase(bearer);

@@ -312,6 +312,11 @@ const Pools* existing() noexcept {
 
 asio::any_io_executor worker_executor() { return current().worker_executor(); }
 
+asio::any_io_executor shared_work_executor(asio::any_io_executor started_on) {
+  if (const Pools* pools = existing()) return pools->worker_executor();
+  return started_on;
+}
+
 // ---- Semaphore -------------------------------------------------------------
 
 Semaphore::Semaphore(std::size_t permits)

@@ -20,6 +20,7 @@
 
 #include "registry_internal.hpp"
 #include "zelk_common/per_process.hpp"
+#include "zelk_common/shared_work.hpp"
 #include "zelk_log/log.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
@@ -30,117 +31,6 @@ namespace zelk_storage::registry {
 namespace {
 
 constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
-
-// A reader-writer lock for coroutines. Fair: once anyone waits, newcomers
-// queue behind them, so a waiting writer is not starved by readers.
-class AsyncRwLock {
- public:
-  asio::awaitable<void> lock_shared() { return acquire(false); }
-  asio::awaitable<void> lock() { return acquire(true); }
-
-  void unlock_shared() { release(false); }
-  void unlock() { release(true); }
-
- private:
-  struct Waiter {
-    explicit Waiter(bool exclusive) : exclusive(exclusive) {}
-    virtual ~Waiter() = default;
-    virtual void wake() = 0;  // the lock is already taken on its behalf
-    bool exclusive;
-  };
-
-  bool can_take(bool exclusive) const {
-    return waiters_.empty() && !writer_ && (!exclusive || readers_ == 0);
-  }
-  void take(bool exclusive) {
-    if (exclusive) {
-      writer_ = true;
-    } else {
-      ++readers_;
-    }
-  }
-
-  asio::awaitable<void> acquire(bool exclusive) {
-    {
-      std::lock_guard g(mu_);
-      if (can_take(exclusive)) {
-        take(exclusive);
-        co_return;
-      }
-    }
-    auto initiation = [this, exclusive](auto handler) {
-      using H = decltype(handler);
-      struct W final : Waiter {
-        W(bool x, H&& h) : Waiter(x), h(std::move(h)) {}
-        void wake() override { asio::post(std::move(h)); }
-        H h;
-      };
-      std::unique_lock g(mu_);
-      if (can_take(exclusive)) {
-        take(exclusive);
-        g.unlock();
-        asio::post(std::move(handler));
-        return;
-      }
-      waiters_.push_back(std::make_unique<W>(exclusive, std::move(handler)));
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                         asio::use_awaitable);
-  }
-
-  void release(bool exclusive) {
-    std::vector<std::unique_ptr<Waiter>> wake;
-    {
-      std::lock_guard g(mu_);
-      if (exclusive) {
-        writer_ = false;
-      } else {
-        --readers_;
-      }
-      while (!waiters_.empty()) {
-        Waiter& w = *waiters_.front();
-        if (w.exclusive) {
-          if (writer_ || readers_ != 0) break;
-          writer_ = true;
-        } else {
-          if (writer_) break;
-          ++readers_;
-        }
-        wake.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
-        if (writer_) break;
-      }
-    }
-    for (auto& w : wake) w->wake();
-  }
-
-  std::mutex mu_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
-};
-
-// Releases a held lock on every path out of a coroutine scope.
-class HeldLock {
- public:
-  HeldLock(AsyncRwLock& lock, bool exclusive) : lock_(&lock), exclusive_(exclusive) {}
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() { release(); }
-  void release() {
-    if (lock_ == nullptr) return;
-    if (exclusive_) {
-      lock_->unlock();
-    } else {
-      lock_->unlock_shared();
-    }
-    lock_ = nullptr;
-  }
-
- private:
-  AsyncRwLock* lock_;
-  bool exclusive_;
-};
 
 std::string cache_key(const zelk_url::Scheme& scheme, std::string_view bucket) {
   std::string key;
@@ -153,59 +43,8 @@ std::string cache_key(const zelk_url::Scheme& scheme, std::string_view bucket) {
 
 // One build of a cache key in flight. Every task that asks for the key
 // while it runs waits here for its result, success or failure.
-class PendingBuild {
- public:
-  using Outcome = zelk::Result<CloudEntry, StorageError>;
-
-  asio::awaitable<Outcome> wait() {
-    auto initiation = [this](auto handler) {
-      using H = decltype(handler);
-      struct W final : Waiter {
-        explicit W(H&& h) : h(std::move(h)) {}
-        void wake(Outcome r) override {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }
-        H h;
-      };
-      std::unique_lock g(mu_);
-      if (outcome_) {
-        Outcome r = *outcome_;
-        g.unlock();
-        W(std::move(handler)).wake(std::move(r));
-        return;
-      }
-      waiters_.push_back(std::make_unique<W>(std::move(handler)));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiation,
-                                                                                          asio::use_awaitable);
-  }
-
-  void publish(Outcome r) {
-    std::vector<std::unique_ptr<Waiter>> wake;
-    {
-      std::lock_guard g(mu_);
-      if (outcome_) return;
-      outcome_ = r;
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w->wake(r);
-  }
-
-  bool finished() const {
-    std::lock_guard g(mu_);
-    return outcome_.has_value();
-  }
-
- private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake(Outcome r) = 0;
-  };
-  mutable std::mutex mu_;
-  std::optional<Outcome> outcome_;
-  std::vector<std::unique_ptr<Waiter>> waiters_;
-};
+using BuildOutcome = zelk::Result<CloudEntry, StorageError>;
+using PendingBuild = zelk_common::SharedOutcome<BuildOutcome>;
 
 StorageError no_store_for(const zelk_url::Scheme& scheme) {
   return StorageError(object_store::Error::not_supported(
@@ -235,8 +74,10 @@ struct StorageRegistry::Impl {
   // locks of their own.
   struct Caches {
     // Held only for lookups and updates of the two maps, never across a
-    // build: a build of one key holds up no task that asks for another.
-    AsyncRwLock clouds_lock;
+    // suspension: a build of one key holds up no task that asks for another,
+    // and no task holds it while its executor stands still (a blocking
+    // call's driver while its thread runs a signal handler).
+    std::mutex clouds_mu;
     std::unordered_map<std::string, CloudEntry> clouds;
     // Keys being built, at most one build each.
     std::unordered_map<std::string, std::shared_ptr<PendingBuild>> building;
@@ -299,18 +140,26 @@ Async<Resolved> resolve_local(std::shared_ptr<object_store::LocalStore> local, z
   co_return Resolved{std::move(local), object_store::Path::from_lenient(local_location(url))};
 }
 
-// Runs one build apart from the tasks that asked for it, so that none of
-// them (their time-outs included) cuts it short for the others; the result
-// is cached unless the scheme's entries were cleared meanwhile.
+// Runs one build apart from the tasks that asked for it, on the runtime's
+// workers, so that none of them (their time-outs included) cuts it short
+// for the others and none needs its own executor to run for the others to
+// get the result; the result is cached unless the scheme's entries were
+// cleared meanwhile. Bound: the builder's own (its probe's and credential
+// chain's time-outs).
 asio::awaitable<void> run_build(std::shared_ptr<StorageRegistry> self, StorageRegistry::Impl& impl,
                                 std::shared_ptr<PendingBuild> build, BucketBuilder builder, std::string bucket,
                                 std::string key) {
   // Waiters are answered even when this frame is destroyed unfinished.
   struct Answer {
     std::shared_ptr<PendingBuild>& build;
-    ~Answer() { build->publish(zelk::unexpected(StorageError::background_task_failed())); }
+    ~Answer() {
+      try {
+        build->publish(zelk::unexpected(StorageError::background_task_failed()));
+      } catch (...) {
+      }
+    }
   } answer{build};
-  PendingBuild::Outcome built = zelk::unexpected(StorageError::background_task_failed());
+  BuildOutcome built = zelk::unexpected(StorageError::background_task_failed());
   try {
     built = co_await builder(std::move(bucket));
   } catch (...) {
@@ -318,9 +167,8 @@ asio::awaitable<void> run_build(std::shared_ptr<StorageRegistry> self, StorageRe
   // The caches of the process the build ran in (a build never outlives a
   // fork into the child: its frame is never resumed there).
   StorageRegistry::Impl::Caches& caches = impl.caches.get();
-  co_await caches.clouds_lock.lock();
   {
-    HeldLock held(caches.clouds_lock, true);
+    std::lock_guard held(caches.clouds_mu);
     auto it = caches.building.find(key);
     if (it != caches.building.end() && it->second == build) {
       caches.building.erase(it);
@@ -337,30 +185,24 @@ Async<CloudEntry> resolve_entry(std::shared_ptr<StorageRegistry> self,
   auto [bucket, key] = split_bucket_key(url.path());
   std::string ckey = cache_key(url.scheme(), bucket);
   StorageRegistry::Impl::Caches& caches = impl.caches.get();
-  {
-    co_await caches.clouds_lock.lock_shared();
-    HeldLock held(caches.clouds_lock, false);
-    if (auto it = caches.clouds.find(ckey); it != caches.clouds.end()) co_return it->second;
-  }
-  if (!builder) co_return zelk::unexpected(no_store_for(url.scheme()));
   std::shared_ptr<PendingBuild> build;
   bool start = false;
   {
-    co_await caches.clouds_lock.lock();
-    HeldLock held(caches.clouds_lock, true);
+    std::lock_guard held(caches.clouds_mu);
     if (auto it = caches.clouds.find(ckey); it != caches.clouds.end()) co_return it->second;
+    if (!builder) co_return zelk::unexpected(no_store_for(url.scheme()));
     auto& pending = caches.building[ckey];
     // A finished build still listed was never completed (its task ended
     // unrun): start afresh.
-    if (!pending || pending->finished()) {
-      pending = std::make_shared<PendingBuild>();
+    if (!pending || pending->published()) {
+      pending = PendingBuild::make();
       start = true;
     }
     build = pending;
   }
   if (start) {
     ZELK_DEBUG(kLogTarget, "creating object store for {}", ckey);
-    auto executor = co_await asio::this_coro::executor;
+    auto executor = exec::shared_work_executor(co_await asio::this_coro::executor);
     asio::co_spawn(executor, run_build(self, impl, build, std::move(builder), std::string(bucket), std::move(ckey)),
                    asio::detached);
   }
@@ -401,8 +243,7 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
   std::string prefix = cache_key(scheme, "");
   Impl::Caches& caches = self->impl_->caches.get();
   std::vector<CloudEntry> dropped;
-  co_await caches.clouds_lock.lock();
-  HeldLock held(caches.clouds_lock, true);
+  std::unique_lock held(caches.clouds_mu);
   // Builds still running were started from the settings before the clear:
   // their tasks get their result, but it is not cached.
   std::erase_if(caches.building, [&](const auto& kv) { return kv.first.starts_with(prefix); });
@@ -415,7 +256,7 @@ asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(
       ++it;
     }
   }
-  held.release();
+  held.unlock();
   co_return dropped.size();
 }
 

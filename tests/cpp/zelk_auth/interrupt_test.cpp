@@ -5,7 +5,8 @@
 // and nothing that was cut short is kept.
 //
 // The model runs every piece of shared work with either thread told to stop,
-// on deterministic interleavings: the owner's work is parked at a known point
+// and with a handler on the owner's own thread calling back in, on
+// deterministic interleavings: the owner's work is parked at a known point
 // (the server holds its answer, a hook holds the key check) and the waiter is
 // known to wait once its stop point has been asked.
 #include <gtest/gtest.h>
@@ -139,16 +140,70 @@ TEST(InterruptedSharedWork, TheCallToldToStopEndsAloneAndNothingCutShortIsKept) 
         EXPECT_EQ(world.parent_answer(w), World::expected(w));
         EXPECT_EQ(world.requests(), after);
       } else {
-        // The work cut short was not kept (a dropped fetch took no
-        // throttle): the waiter, never told to stop, did it again, and what
-        // it got serves the next calls.
+        // The waiter, never told to stop, gets the truth. A fetch, once
+        // sent, went on without the call that started it (the minute's
+        // allowance is spent as it goes out) and served the waiter; a
+        // binding decision cut short was not kept, and the waiter made it
+        // again. What it got serves the next calls.
         EXPECT_EQ(waiter_answer, World::expected(w));
-        EXPECT_EQ(after - before, 2u);
+        EXPECT_EQ(after - before, w == Work::Fetch ? 1u : 2u);
         EXPECT_EQ(world.requests(), after);
       }
     }
   }
   EXPECT_EQ(scenarios, 5);
+}
+
+// A signal handler run at a stop point of its thread's own shared work calls
+// the same object back: a call that would wait for that work is refused at
+// once (a key check, which has no effect beyond its answer, is made by the
+// handler's call itself), never left waiting for its own thread; the owner's
+// call then ends with its right answer, having asked the server once.
+TEST(InterruptedSharedWork, AHandlerCallingBackInDuringItsOwnThreadsWorkIsAnsweredOrRefusedAtOnce) {
+  ThreadStops stops;
+  std::vector<Key> keys;
+  for (const char* kid : {"warm", "check", "fetch", "bind"}) keys.emplace_back(kid);
+  struct Row {
+    Work work;
+    const char* handler_answer;
+    bool refused;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {Work::Fetch, "none", true, 1},
+      {Work::Check, "user c", false, 0},
+      {Work::Bind, "unavailable tenant_binding_unavailable", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(name(row.work));
+    World world(keys[0], keys[1], keys[2], keys[3]);
+    world.ask_a_stop_point_in_the_check();
+    StopFlag owner_flag, handler_flag;
+    std::atomic<bool> handled{false};
+    std::string handler_answer;
+    std::chrono::steady_clock::duration took{};
+    // The handler's call is one of its own, with a scope of its own.
+    owner_flag.arm([&] {
+      ThreadStops::Adopt adopt(handler_flag);
+      const auto start = std::chrono::steady_clock::now();
+      handler_answer = world.call(row.work);
+      took = std::chrono::steady_clock::now() - start;
+      handled = true;
+    });
+    const std::size_t before = world.requests();
+    world.start(row.work, &owner_flag);
+    // A call left waiting for its own thread would never end: it is told to
+    // stop once it overran, so that the test ends either way.
+    if (!eventually([&] { return handled.load(); }, kPrompt)) handler_flag.raised = true;
+    ASSERT_TRUE(eventually([&] { return handled.load(); }));
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(handler_answer, row.handler_answer);
+    EXPECT_EQ(handler_flag.refused.load(), row.refused);
+    world.release();
+    world.join_parents();
+    EXPECT_EQ(world.parent_answer(row.work), World::expected(row.work));
+    EXPECT_EQ(world.requests() - before, row.requests);
+  }
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ class ChainServersTest : public testing::AwsHomeTest {
   }
 
   std::optional<Moto> moto;
-  asio::thread_pool pool{4};
+  // The process's: a refresh on the runtime's workers may still be handing
+  // its answer to it when a test ends.
+  asio::thread_pool& pool = testing::process_pool();
 };
 
 TEST_F(ChainServersTest, InstanceMetadataAsksForASessionTokenFirst) {

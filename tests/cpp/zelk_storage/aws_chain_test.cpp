@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -422,7 +423,9 @@ class CachingProviderTest : public ::testing::Test {
     return r ? r->credential.key_id : "error: " + r.error().to_string();
   }
 
-  asio::thread_pool pool{4};
+  // The process's: a refresh on the runtime's workers may still be handing
+  // its answer to it when a test ends.
+  asio::thread_pool& pool = testing::process_pool();
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::atomic<Time> now{Time(std::chrono::seconds(1'000'000))};
 };
@@ -570,6 +573,37 @@ TEST_F(CachingProviderTest, RequestsDuringASlowRefreshTakeTheValidCredentials) {
   EXPECT_EQ(held->loads, 3);
 }
 
+// The task that finds the credentials due starts their refresh; its
+// executor may then stand still (a blocking call's own driver while its
+// thread runs a signal handler). The refresh runs on the runtime's workers,
+// so the tasks that wait for it get its answer all the same, and the starter
+// gets it once its executor runs again.
+TEST_F(CachingProviderTest, ARefreshAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStandsStill) {
+  (void)exec::current();  // the runtime's workers, where shared work runs
+  source->pause = 100ms;
+  source->answers = {creds("one", std::nullopt)};
+  auto p = make();
+  asio::io_context& still = testing::process_context();
+  auto starter = testing::start_on(still.get_executor(), p->provide_credentials());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (source->loads.load() < 1 && std::chrono::steady_clock::now() < deadline) still.run_for(1ms);
+  ASSERT_EQ(source->loads.load(), 1);
+  std::vector<std::future<zelk::Result<ChainCredentials, Error>>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(testing::start_on(pool.get_executor(), p->provide_credentials()));
+  for (auto& f : others) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "waited for the starter's executor";
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->credential.key_id, "one");
+  }
+  EXPECT_EQ(starter.wait_for(0s), std::future_status::timeout);
+  while (starter.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    still.run_for(1ms);
+  }
+  EXPECT_EQ(starter.get()->credential.key_id, "one");
+  EXPECT_EQ(source->loads, 1);
+}
+
 // --- credential_process ---------------------------------------------------
 
 // The limit holds from the command's start to its exit, whatever it does
@@ -607,7 +641,9 @@ TEST(AwsProcessSourceTest, TheLimitRunsToTheCommandsExit) {
 // on a refresh: the held ones go on serving, and the command is not run
 // again for each request.
 TEST(AwsProcessSourceTest, ARefreshPrintingExpiredCredentialsKeepsTheHeldOnes) {
-  asio::thread_pool pool(2);
+  // The process's: a refresh on the runtime's workers may still be handing
+  // its answer to it when the test ends.
+  asio::thread_pool& pool = testing::process_pool();
   const fs::path dir = fs::temp_directory_path() / ("zelk-process-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const Time t0 = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);

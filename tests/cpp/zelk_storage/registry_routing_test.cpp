@@ -16,6 +16,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/local_location.hpp"
 #include "zelk_storage/registry.hpp"
+#include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -535,6 +537,34 @@ TEST_F(Cloud, ABuildInProgressHoldsUpNoOtherBucket) {
   EXPECT_EQ(cloud_.builds.load(), 5);
   (void)run(reg_->resolve(Url::parse("s3://slow/y")));
   EXPECT_EQ(cloud_.builds.load(), 5);
+}
+
+// The task that asks for a bucket first starts its build; its executor may
+// then stand still (a blocking call's own driver while its thread runs a
+// signal handler). The build runs on the runtime's workers, so the other
+// tasks that wait for it get the client all the same, and the starter gets
+// it once its executor runs again.
+TEST_F(Cloud, ABuildAnswersItsWaitersWhileTheExecutorOfTheTaskThatStartedItStandsStill) {
+  (void)exec::current();  // the runtime's workers, where shared work runs
+  cloud_.hold_slow = true;
+  asio::io_context& still = zelk_storage::testing::process_context();
+  auto starter = zelk_storage::testing::start_on(still.get_executor(), reg_->resolve(Url::parse("s3://slow/x")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cloud_.builds.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    still.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cloud_.builds.load(), 1);
+  auto other = std::async(std::launch::async, [this] { return run(reg_->resolve(Url::parse("s3://slow/y"))).has_value(); });
+  cloud_.hold_slow = false;
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited for the starter's executor";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(starter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  while (starter.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+    still.run_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(starter.get().has_value());
+  EXPECT_EQ(cloud_.builds.load(), 1);
 }
 
 // A build that was running when its scheme's entries were cleared answers

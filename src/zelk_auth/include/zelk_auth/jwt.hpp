@@ -85,22 +85,22 @@ class JwtVerifier {
   const std::string& audience() const { return audience_; }
 
   // The token's user id and expiry, or nullopt (never an error). May fetch
-  // the JWKS document on a cache miss, at most once a minute. In a forked
-  // child nothing waits on a fetch or a key check that the parent's threads
-  // had under way: the child starts its own. A call told to stop
-  // (zelk::stop_requested) gives up its wait for another thread's fetch or
-  // key check, which goes on for the others, and drops a fetch of its own
-  // without taking the minute's throttle: the next miss fetches again.
+  // the JWKS document on a cache miss, at most once a minute: the fetch runs
+  // on a thread of its own while this call waits for it, and the minute's
+  // allowance is spent as it is sent. In a forked child nothing waits on a
+  // fetch or a key check that the parent's threads had under way: the child
+  // starts its own. A call told to stop (zelk::stop_requested) gives up its
+  // wait, and the fetch or key check goes on for the others; a fetch it
+  // started serves the calls that come after it. A call on the thread whose
+  // call started the fetch under way (a signal handler run while that call
+  // waits) is refused rather than made to wait (zelk::refuse_wait_on_own_work);
+  // on the thread of a key check under way it checks the key itself.
   std::optional<Verified> verify(std::string_view token);
 
   // The key cache of one process (jwt.cpp).
   struct State;
 
  private:
-  // Fetches and parses the document; empty after a failure (logged),
-  // nullopt when the call was told to stop.
-  std::optional<std::vector<JwksKey>> fetch() const;
-
   const std::string jwks_url_;
   const std::string audience_;
   zelk::PerProcess<State> state_;

@@ -77,7 +77,10 @@ class RequestIngress {
                                                              std::string_view auth_secret, RuntimeConfig config);
 
   // In a forked child, a decision the parent's threads had under way is made
-  // afresh; decisions the parent had cached stay.
+  // afresh; decisions the parent had cached stay. A call on the thread that
+  // is deciding the same token (a signal handler run at one of that
+  // decision's stop points) is refused (zelk::refuse_wait_on_own_work)
+  // rather than made to wait for it; the decision goes on.
   AuthorizeOutcome authorize(std::string_view bearer);
   std::optional<RequestPrincipal> verify(std::string_view bearer);
   ServiceResult<RequestPrincipal> single_user_context(std::string user_id, std::string tenant_id) const;

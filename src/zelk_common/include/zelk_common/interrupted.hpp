@@ -16,6 +16,33 @@
 // inside a call of the module, run them and keep what they raised for that
 // call to raise. Without checks, or on any other thread, nothing ends early
 // (a Python thread's handlers run on the main thread).
+//
+// Shared work is never waited on by the thread that owns it. A handler runs
+// at the stop points of the call that does a piece of shared work (one call
+// does it, later calls for the same answer wait for it), and a call the
+// handler makes that waited on that same work would wait for its own thread,
+// which cannot move until the handler returns. So a waiter on the owner's
+// thread never waits: it does the work itself when that is safe and has no
+// effect beyond its answer, and otherwise ends at once with the refusal of
+// shared_work.hpp (in Python the "nested" RuntimeError that a blocking call
+// made inside another on the same thread gets). The owner's own call then
+// goes on and answers as it would have. Work that coroutines wait for runs as
+// a task of its own on the runtime and hands its answer to each waiter
+// through that waiter's own executor, so it never needs the owner's driver
+// (a blocking call's thread, standing still while it runs a handler). The
+// shared works this covers:
+//   - a verifier's key fetch: it runs on a thread of its own, and goes on
+//     there when the call that started it is told to stop; a waiter on the
+//     thread of that call is refused;
+//   - a verifier's key check: a waiter on the checking thread checks the key
+//     itself (a computation with no other effect);
+//   - an ingress's binding decision: a waiter on the deciding thread is
+//     refused;
+//   - a bucket's credential refresh, a bucket's client build and a cloud
+//     client's token fetch: tasks of their own on the runtime, whose answer
+//     every caller (the one that started them too) awaits;
+//   - the registry's table of cloud clients: a plain lock, never held across
+//     a suspension, so no coroutine holds it while its driver stands still.
 #pragma once
 
 #include <cerrno>

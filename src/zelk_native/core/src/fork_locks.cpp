@@ -130,9 +130,10 @@ const std::vector<Family>& families() {
         "cloud clients with their token, key and credential caches, client builds under way, writability "
         "records and counters: a registry made before a fork starts empty caches of its own in the child"}},
       {{"cloud credential refreshes", ForkSafety::PerProcess,
-        "an AWS client's shared refresh (its one-permit gate, and the credential process it runs on the "
-        "blocking pool for every caller) and a token cache's renewal claim: parts of a cloud client in the "
-        "registry caches, so a child's store call builds a client of its own and renews for itself"}},
+        "an AWS client's shared refresh (the refresh under way, a task on the parent's workers, and the "
+        "credential process it runs on the blocking pool for every caller) and a token cache's renewal claim: "
+        "parts of a cloud client in the registry caches, so a child's store call builds a client of its own "
+        "and renews for itself"}},
       {{"HTTP client", ForkSafety::PerProcess,
         "its transfer queue, connection shares and stall watch, used by its transfer thread alone: one "
         "client per process"}},
@@ -141,9 +142,9 @@ const std::vector<Family>& families() {
       {{"awaitable bridge", ForkSafety::PerProcess,
         "inboxes and completions of awaitables: one inbox per loop and process"}},
       {{"service-access caches", ForkSafety::PerProcess,
-        "JWT key caches and request-ingress decisions, with the waits on another thread's key fetch, key "
-        "check or binding decision: a child adopts the keys and decisions with try-locks and none of the "
-        "work under way, so its waits are only ever on work of its own threads"}},
+        "JWT key caches and request-ingress decisions, with the waits on a key fetch (run on a thread of "
+        "its own), a key check or a binding decision: a child adopts the keys and decisions with try-locks and "
+        "none of the work under way, so its waits are only ever on work of its own threads"}},
       {{"service HTTP agents", ForkSafety::PerProcess,
         "the handle pools of the service agents, with each handle's multi handle and connections: one pool "
         "per process id; a parent's pool is left alone"}},

@@ -13,7 +13,9 @@ InterruptScope::~InterruptScope() { t_scope = outer_; }
 
 bool stop_requested_in_scope(bool may_poll) noexcept {
   InterruptScope* scope = t_scope;
-  if (scope == nullptr || scope->poll_ == nullptr) return false;
+  if (scope == nullptr) return false;
+  if (scope->refused_) return true;
+  if (scope->poll_ == nullptr) return false;
   if (scope->raised_) return true;
   if (!may_poll) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -29,7 +31,9 @@ bool stop_requested_in_scope(bool may_poll) noexcept {
 
 bool interrupted_call_ends_in_scope() noexcept {
   InterruptScope* scope = t_scope;
-  if (scope == nullptr || scope->poll_ == nullptr) return false;
+  if (scope == nullptr) return false;
+  if (scope->refused_) return true;
+  if (scope->poll_ == nullptr) return false;
   // Once a handler raised, every later interruption in the scope ends its
   // call as well: the operation is on its way out.
   if (scope->raised_) return true;
@@ -44,6 +48,13 @@ bool interrupted_call_ends_in_scope() noexcept {
     // run at the next chance.
   }
   return false;
+}
+
+void refuse_in_scope() noexcept {
+  InterruptScope* scope = t_scope;
+  // A call told to stop already ends with what its handler raised.
+  if (scope == nullptr || scope->raised_) return;
+  scope->refused_ = true;
 }
 
 }  // namespace zelk_native_core

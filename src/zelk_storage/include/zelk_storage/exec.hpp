@@ -196,6 +196,14 @@ const Pools* existing() noexcept;
 // current().worker_executor().
 asio::any_io_executor worker_executor();
 
+// Where work that other tasks may come to wait for runs (a client build, a
+// credential refresh, a token fetch): the worker pool of this process, never
+// the executor of the task that started it, which may be a blocking call's
+// own driver, standing still while its thread runs a signal handler. Falls
+// back to `started_on` only where this process has no pools yet (nothing of
+// the runtime waits then); never builds them.
+asio::any_io_executor shared_work_executor(asio::any_io_executor started_on);
+
 // The id of the current process (getpid(), unless a test replaced it).
 std::uint32_t current_pid();
 

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "zelk_log/log.hpp"
@@ -247,65 +250,99 @@ CachingProvider::CachingProvider(std::shared_ptr<CredentialSource> source, std::
 
 Async<ChainCredentials> CachingProvider::provide_credentials() {
   auto self = shared_from_this();
-  auto fresh = [&](const Cached& c) { return !c.refresh_at || now_() < *c.refresh_at; };
-  auto valid = [&](const Cached& c) { return !c.credentials.expiry || now_() < *c.credentials.expiry; };
-
-  std::uint64_t seen = 0;
-  std::optional<exec::Semaphore::Permit> permit;
+  std::shared_ptr<Refresh> outcome;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    if (cached_ && fresh(*cached_)) co_return cached_->credentials;
-    permit = gate_.try_acquire();
-    // Credentials due for refresh but still valid are handed out while
-    // another task refreshes them: only the refreshing task waits.
-    if (!permit && cached_ && valid(*cached_)) co_return cached_->credentials;
-    seen = refreshes_;
-  }
-  if (!permit) {
-    // One refresh at a time; whoever waited takes the answer of the refresh
-    // that ended while it waited.
-    permit = co_await gate_.acquire();
-    std::lock_guard lock(mu_);
-    if (cached_ && fresh(*cached_)) co_return cached_->credentials;
-    if (refreshes_ != seen && last_error_) {
-      if (cached_ && valid(*cached_)) co_return cached_->credentials;
-      co_return zelk::unexpected(*last_error_);
+    const Time now = now_();
+    if (cached_ && (!cached_->refresh_at || now < *cached_->refresh_at)) co_return cached_->credentials;
+    if (refreshing_) {
+      // Credentials due for refresh but still valid are handed out while
+      // another task refreshes them: only the task that found them due
+      // waits.
+      if (cached_ && (!cached_->credentials.expiry || now < *cached_->credentials.expiry)) {
+        co_return cached_->credentials;
+      }
+    } else {
+      refreshing_ = Refresh::make();
+      start = true;
     }
+    outcome = refreshing_;
   }
-  auto loaded = co_await source_->load();
-  std::lock_guard lock(mu_);
-  ++refreshes_;
+  if (start) {
+    asio::co_spawn(exec::shared_work_executor(co_await asio::this_coro::executor), refresh(self, outcome),
+                   asio::detached);
+  }
+  co_return co_await outcome->wait();
+}
+
+asio::awaitable<void> CachingProvider::refresh(std::shared_ptr<CachingProvider> self,
+                                               std::shared_ptr<Refresh> outcome) {
+  // Waiters are answered, and the next caller refreshes again, even when
+  // this frame is destroyed unfinished (its executor shut down).
+  struct Unfinished {
+    CachingProvider& provider;
+    Refresh& outcome;
+    bool done = false;
+    ~Unfinished() {
+      if (done) return;
+      try {
+        {
+          std::lock_guard lock(provider.mu_);
+          provider.refreshing_.reset();
+        }
+        outcome.publish(zelk::unexpected(chain_error(
+            fmt::format("{}: the credential refresh ended unfinished", provider.source_->describe()))));
+      } catch (...) {
+      }
+    }
+  } unfinished{*self, *outcome};
+  Answer loaded = zelk::unexpected(chain_error(self->source_->describe() + ": the credential refresh failed"));
+  try {
+    loaded = co_await self->source_->load();
+  } catch (...) {
+  }
+  Answer answer = [&] {
+    std::lock_guard lock(self->mu_);
+    self->refreshing_.reset();
+    return self->settle(std::move(loaded));
+  }();
+  unfinished.done = true;
+  outcome->publish(std::move(answer));
+}
+
+CachingProvider::Answer CachingProvider::settle(Answer loaded) {
   const Time now = now_();
   if (loaded && loaded->expiry) {
     // The renewal rule of every token source (renewal.hpp): credentials
     // that have expired already, or expire no later than those held, are a
     // failed refresh. Credentials due at once are those expired: they are
     // refreshed half their life ahead when that is less than kRefreshAhead.
-    const std::optional<Time> held =
-        cached_ ? cached_->credentials.expiry.value_or(Time::max()) : std::optional<Time>();
     const Time expiry = *loaded->expiry;
-    if (renewal::failed(now, expiry, expiry > now ? refresh_point(now, expiry) : expiry, held)) {
+    const Time due = expiry > now ? refresh_point(now, expiry) : expiry;
+    const bool refused =
+        cached_ ? renewal::failed<Time>(now, expiry, due, cached_->credentials.expiry.value_or(Time::max()))
+                : renewal::failed<Time>(now, expiry, due, std::nullopt);
+    if (refused) {
       loaded = zelk::unexpected(chain_error(fmt::format(
           "{}: the credentials it gave expire {}", source_->describe(),
           expiry <= now ? "at once: they have expired" : "no later than those held")));
     }
   }
   if (!loaded) {
-    last_error_ = loaded.error();
     ZELK_DEBUG(kLogTarget, "credential refresh from {} failed: {}", source_->describe(), loaded.error().to_string());
-    if (cached_ && valid(*cached_)) {
+    if (cached_ && (!cached_->credentials.expiry || now < *cached_->credentials.expiry)) {
       // Served while valid; the next refresh waits rather than coming with
       // every request.
       cached_->refresh_at = std::min(now + renewal::kRetryAfter, cached_->credentials.expiry.value_or(Time::max()));
-      co_return cached_->credentials;
+      return cached_->credentials;
     }
-    co_return zelk::unexpected(std::move(loaded).error());
+    return loaded;
   }
-  last_error_.reset();
   Cached c{*loaded, std::nullopt};
   if (loaded->expiry) c.refresh_at = refresh_point(now, *loaded->expiry);
   cached_ = std::move(c);
-  co_return std::move(*loaded);
+  return loaded;
 }
 
 Time CachingProvider::refresh_point(Time now, Time expiry) {

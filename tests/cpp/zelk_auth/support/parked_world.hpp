@@ -65,6 +65,9 @@ class World {
     jwt::testing::set_key_check_hook([this] {
       if (!hold_check_.exchange(false)) return;
       in_check_ = true;
+      // Where a signal handler would run if the check had a stop point: the
+      // re-entrant model's handler calls back in here.
+      if (stop_point_in_check_) (void)zelk::stop_requested();
       // Asleep until let go: a real fork waits for every other thread to sleep.
       std::unique_lock lock(mu_);
       let_go_.wait(lock, [this] { return released_.load(); });
@@ -155,6 +158,9 @@ class World {
     let_go_.notify_all();
   }
 
+  // Makes a held key check ask a stop point before it parks.
+  void ask_a_stop_point_in_the_check() { stop_point_in_check_ = true; }
+
   // Whether a parent's thread is still in its call.
   bool parent_busy() const { return busy_.load() > 0; }
 
@@ -177,7 +183,7 @@ class World {
   std::condition_variable let_go_;
   Json document_;
   std::atomic<bool> hold_fetch_{false}, hold_check_{false}, hold_binding_{false};
-  std::atomic<bool> in_check_{false}, released_{false};
+  std::atomic<bool> in_check_{false}, released_{false}, stop_point_in_check_{false};
   std::unique_ptr<jwt::JwtVerifier> verifier_;
   std::shared_ptr<request_auth::RequestIngress> ingress_;
   std::vector<std::thread> parents_;

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace zelk_storage::testing {
@@ -53,6 +54,15 @@ std::future<T> start_on(const Executor& ex, asio::awaitable<T> aw) {
 inline asio::thread_pool& process_pool() {
   static auto* const p = new asio::thread_pool(2);
   return *p;
+}
+
+// An io_context that lives as long as the process, for a test to run (or
+// leave standing still) by hand: the runtime's pools may still be posting
+// into it when the test ends. Made ready to run again on each call.
+inline asio::io_context& process_context() {
+  static auto* const c = new asio::io_context(1);
+  c->restart();
+  return *c;
 }
 
 // `await_on` the process pool.

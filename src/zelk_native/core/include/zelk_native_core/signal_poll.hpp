@@ -29,7 +29,8 @@ using SignalPoll = std::optional<PyErr> (*)();
 // thread's work) asks `zelk::stop_requested()` between its steps, which calls
 // `poll` at most once per kSignalPollInterval and ends the work the same
 // way. Scopes nest; the innermost one answers, and one without a poll always
-// lets the call go on.
+// lets the call go on, unless the call was refused for waiting on work its
+// own thread owns (`refuse_in_scope`), which ends it as a raise does.
 class InterruptScope {
  public:
   explicit InterruptScope(SignalPoll poll) noexcept;
@@ -39,12 +40,22 @@ class InterruptScope {
 
   // What a handler raised inside the scope, handed over once.
   std::optional<PyErr> take_raised() noexcept { return std::exchange(raised_, std::nullopt); }
+  // Whether the call was refused for waiting on its own thread's work (and
+  // no handler had raised before).
+  bool refused() const noexcept { return refused_; }
 
  private:
   friend bool interrupted_call_ends_in_scope() noexcept;
   friend bool stop_requested_in_scope(bool may_poll) noexcept;
+
+// The process's refusal of a wait on work the calling thread owns
+// (`zelk::set_own_work_refusal`): the innermost scope's call ends as told to
+// stop, and its caller raises the "nested" RuntimeError. No scope: nothing.
+void refuse_in_scope() noexcept;
+  friend void refuse_in_scope() noexcept;
   SignalPoll poll_;
   std::optional<PyErr> raised_;
+  bool refused_ = false;
   InterruptScope* outer_;
   // When a stop point next runs the poll; unset until the first one.
   std::optional<std::chrono::steady_clock::time_point> next_poll_;
@@ -58,5 +69,10 @@ bool interrupted_call_ends_in_scope() noexcept;
 // stop point, which runs the poll at most once per kSignalPollInterval (and
 // never without `may_poll`).
 bool stop_requested_in_scope(bool may_poll) noexcept;
+
+// The process's refusal of a wait on work the calling thread owns
+// (`zelk::set_own_work_refusal`): the innermost scope's call ends as told to
+// stop, and its caller raises the "nested" RuntimeError. No scope: nothing.
+void refuse_in_scope() noexcept;
 
 }  // namespace zelk_native_core

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk_common/shared_work.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/object_store/aws_credentials.hpp"
@@ -139,12 +140,15 @@ ChainPlan plan_chain(const ChainSettings& settings);
 // Caches what the source gives and refreshes it ahead of its expiry.
 // Concurrent callers share one refresh: while it runs, callers get the
 // cached credentials if they are still valid; callers without valid ones
-// wait and take its answer, success or failure, instead of starting their
-// own. A refresh that fails, or answers credentials that the renewal rule
-// of renewal.hpp refuses (expired already, or expiring no later than those
-// held), is a failed refresh: while the cached credentials are still valid
-// those are answered, and the next refresh is tried renewal::kRetryAfter
-// later (or at their expiry, if sooner).
+// (and the caller that found them due) wait and take its answer, success or
+// failure, instead of starting their own. The refresh runs as a task of its
+// own on the runtime's workers (exec::shared_work_executor), so no caller's
+// executor needs to run for the others to get its answer, and no caller
+// that gives up cuts it short. A refresh that fails, or answers credentials
+// that the renewal rule of renewal.hpp refuses (expired already, or expiring
+// no later than those held), is a failed refresh: while the cached
+// credentials are still valid those are answered, and the next refresh is
+// tried renewal::kRetryAfter later (or at their expiry, if sooner).
 class CachingProvider final : public ChainProvider,
                               public std::enable_shared_from_this<CachingProvider> {
  public:
@@ -157,16 +161,22 @@ class CachingProvider final : public ChainProvider,
     ChainCredentials credentials;
     std::optional<Time> refresh_at;
   };
+  using Answer = zelk::Result<ChainCredentials, Error>;
+  using Refresh = zelk_common::SharedOutcome<Answer>;
   // When credentials that expire at `expiry` are refreshed: kRefreshAhead
   // before, or half their life when that is less.
   static Time refresh_point(Time now, Time expiry);
+  // The refresh task: loads from the source, keeps what the renewal rule
+  // takes and publishes what the waiters get. Bound: the source's own
+  // time-outs (kProcessTimeout at most).
+  static asio::awaitable<void> refresh(std::shared_ptr<CachingProvider> self, std::shared_ptr<Refresh> outcome);
+  // What a refresh that loaded `loaded` answers; with mu_ held.
+  Answer settle(Answer loaded);
   std::shared_ptr<CredentialSource> source_;
   std::function<Time()> now_;
-  exec::Semaphore gate_{1};
-  std::mutex mu_;  // never held across a suspension; taken before the gate's own lock
+  std::mutex mu_;  // never held across a suspension
   std::optional<Cached> cached_;
-  std::uint64_t refreshes_ = 0;  // finished refreshes
-  std::optional<Error> last_error_;
+  std::shared_ptr<Refresh> refreshing_;  // the refresh under way, if any
 };
 
 // Loads the chain with explicit settings (load_default_config uses the
