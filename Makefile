@@ -26,7 +26,7 @@ cpp-asan: setup
 # set under ThreadSanitizer.
 TSAN_TESTS := zelk_native_core_tests zelk_storage_tests zelk_aliases_tests zelk_indexing_tests zelk_common_tests \
   zelk_auth_tests
-TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*:CachingProviderTest.*:Cloud.ABuild*:HandBackTest.*
+TSAN_STORAGE_FILTER := RunBlockingTest.*:PoolsTest.*:BlockingPoolTest.*:SemaphoreTest.*:IoConcurrencyTest.*:CachingProviderTest.*:Cloud.ABuild*:HandBackTest.*:TokenCacheModel.*
 cpp-tsan: setup
 	@[ -f build/tsan/build.ninja ] || $(CMAKE_CPP) -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
 	  -DZELK_BUILD_BENCH=OFF -DZELK_SANITIZE=thread >/dev/null

@@ -16,6 +16,18 @@ PyObject* make(PyObject* type, std::string_view text) {
   return PyObject_CallOneArg(type, message.get());
 }
 
+// An exception of the OSError family that carries `os_errno` as its errno
+// (its class stays `type`: the class Python would pick for EMFILE is OSError).
+PyObject* make_os_error(PyObject* type, int os_errno, std::string_view text) {
+  py::Ref message = py::Ref::steal(py::str(text));
+  if (!message) return nullptr;
+  py::Ref code = py::Ref::steal(PyLong_FromLong(os_errno));
+  if (!code) return nullptr;
+  py::Ref args = py::Ref::steal(PyTuple_Pack(2, code.get(), message.get()));
+  if (!args) return nullptr;
+  return PyObject_Call(type, args.get(), nullptr);
+}
+
 PyObject* type_of(zelk_native_core::PyExc kind) {
   using zelk_native_core::PyExc;
   switch (kind) {
@@ -62,11 +74,15 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
              io && io->error.kind == zelk_storage::IoErrorKind::AlreadyExists) {
     kind = PyExc::FileExistsError;
   }
+  // Out of descriptors, whichever store or request it was: an OSError with
+  // that errno, its text naming the limit.
+  const int os_errno = error.out_of_descriptors().value_or(0);
+  if (os_errno != 0) kind = PyExc::OSError;
   // Whatever named a URL in the error (a transport failure, a refused
   // status, an adapter's own message), its signatures and credentials stay
   // out of the exception.
   return {kind, zelk_url::redact_credentials(fmt::format("{} {} failed: {}", scheme, op, error.to_string())),
-          nullptr};
+          nullptr, os_errno};
 }
 
 PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view scheme,
@@ -94,6 +110,7 @@ PyObject* to_py(const zelk_native_core::PyErr& error) {
     PyObject* exc = static_cast<PyObject*>(error.object.get());
     return Py_NewRef(exc);
   }
+  if (error.os_errno != 0) return make_os_error(type_of(error.kind), error.os_errno, error.message);
   return make(type_of(error.kind), error.message);
 }
 

@@ -43,6 +43,7 @@
 #include "zelk_io/native_provider.hpp"
 #include "zelk_native_core/signal_poll.hpp"
 #include "zelk_storage/local_location.hpp"
+#include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/prefix_index.hpp"
@@ -1040,6 +1041,28 @@ PyObject* bytes_object(zelk_storage::Bytes data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
 
-py::Status register_in(PyObject* module) { return py::add_class<UrlAdapterRegistry>(module, registry_spec); }
+#ifdef ZELK_TEST_HOOKS
+// Test builds only: the clock that cloud token lifetimes are read against,
+// set `seconds` ahead of the system's (0: back to it).
+PyObject* test_shift_token_clock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("_test_shift_token_clock", py::arg("seconds"));
+  long long seconds = 0;
+  if (!sig.parse(args, nargs, kwnames, seconds)) return nullptr;
+  zelk_storage::object_store::cloud_request::test_hooks::set_token_clock_shift(std::chrono::seconds(seconds));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef test_shift_token_clock_def = py::method<&test_shift_token_clock>(
+    "_test_shift_token_clock",
+    "_test_shift_token_clock($module, seconds)\n--\n\n"
+    "Test builds only: read cloud token lifetimes against a clock `seconds` ahead.");
+#endif
+
+py::Status register_in(PyObject* module) {
+#ifdef ZELK_TEST_HOOKS
+  if (auto s = py::add_function(module, test_shift_token_clock_def); !s) return s;
+#endif
+  return py::add_class<UrlAdapterRegistry>(module, registry_spec);
+}
 
 }  // namespace zelk_native::url_adapter_registry

@@ -72,3 +72,76 @@ def test_wrong_result_type_has_no_framing(reg):
     with pytest.raises(TypeError) as wrong:
         reg.read_binary("mem://k")
     assert "failed:" not in str(wrong.value)
+
+
+# A child that runs out of descriptors: first before any call of the module, then after every
+# store has served it once. Every store, blocking and awaited, raises an OSError whose errno is
+# EMFILE and whose text names the limit; with descriptors free again, the same calls work.
+AT_THE_LIMIT = r"""
+import asyncio, json, os, resource
+import _zelknative._core as core
+
+reg = core.UrlAdapterRegistry()
+urls = json.loads(os.environ["ZELK_TEST_URLS"])
+loop = asyncio.new_event_loop()  # a loop needs descriptors of its own
+
+async def awaited(url):
+    return await reg.read_binary_async(url, timeout=30)
+
+def calls(phase):
+    for name, url in urls.items():
+        for mode in ("blocking", "awaited"):
+            try:
+                got = reg.read_binary(url) if mode == "blocking" else loop.run_until_complete(awaited(url))
+                out = {"ok": got.decode()}
+            except Exception as e:
+                out = {"type": type(e).__name__, "errno": getattr(e, "errno", None), "text": str(e)}
+            print(json.dumps(dict(out, phase=phase, store=name, mode=mode)), flush=True)
+
+def fill():
+    taken = []
+    try:
+        while True:
+            taken.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        return taken
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+for phase in ("cold", "free", "warm"):
+    taken = fill() if phase != "free" else []
+    calls(phase)
+    for fd in taken:
+        os.close(fd)
+"""
+
+
+def test_every_store_at_the_descriptor_limit_raises_the_oserror_of_the_limit(run_python, tmp_path):
+    import errno
+    import json
+
+    from cloud_emulators import Recorder
+
+    local = tmp_path / "f"
+    local.write_bytes(b"data")
+    with Recorder(lambda method, path, headers, body: (200, {"ETag": '"e"'}, b"data")) as server:
+        base = server.url
+        env = {"AWS_ENDPOINT_URL": base, "AWS_ACCESS_KEY_ID": "AKIDTEST", "AWS_SECRET_ACCESS_KEY": "s",
+               "AWS_ALLOW_HTTP": "true", "AWS_SESSION_TOKEN": None, "STORAGE_EMULATOR_HOST": base,
+               "GOOGLE_APPLICATION_CREDENTIALS": None, "AZURE_STORAGE_CONNECTION_STRING": None,
+               "AZURE_STORAGE_BLOB_ENDPOINT": base + "/acct", "AZURE_STORAGE_ACCOUNT_NAME": "acct",
+               "AZURE_STORAGE_ACCOUNT_KEY": "a2V5", "AZURE_STORAGE_ALLOW_HTTP": "true",
+               "ZELK_TEST_URLS": json.dumps({"file": str(local), "http": base + "/x", "s3": "s3://bkt/x",
+                                             "gs": "gs://bkt/x", "abfs": "abfs://cont/x"})}
+        proc = run_python(AT_THE_LIMIT, env=env)
+    assert proc.returncode == 0, proc.stderr
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert {(r["phase"], r["store"], r["mode"]) for r in results} == {
+        (phase, store, mode) for phase in ("cold", "free", "warm") for store in ("file", "http", "s3", "gs", "abfs")
+        for mode in ("blocking", "awaited")}, proc.stdout
+    for r in results:
+        where = f"{r['store']} {r['mode']} ({r['phase']})"
+        if r["phase"] == "free":
+            assert r.get("ok") == "data", where + f": {r}"
+        else:
+            assert (r.get("type"), r.get("errno")) == ("OSError", errno.EMFILE), where + f": {r}"
+            assert "RLIMIT_NOFILE, is 256" in r["text"], where + f": {r['text']}"

@@ -217,6 +217,53 @@ def test_a_delete_refused_for_one_key_fails_naming_it_and_what_it_removed(cloud_
         assert deletes[0].endswith("d/a") and len(deletes) == 2
 
 
+def hiding_server(listing):
+    """An object d that hides d/a ... d/f until it is deleted (as MinIO lists nothing under d/
+    beside d); every delete succeeds but that of d/f."""
+    gone = []
+
+    def reply(method, path, headers, body):
+        name = urllib.parse.unquote(path.split("?")[0])
+        if method == "DELETE":
+            if name.endswith("d/f"):
+                return 403, {}, b"<Error><Code>AccessDenied</Code></Error>"
+            gone.append(name)
+            return 204, {}, b""
+        if "prefix=" in path:
+            hidden = not any(g.endswith("/d") for g in gone)
+            return 200, {}, listing([] if hidden else [f"d/{k}" for k in "abcdef"])
+        if name.endswith("/d") and not gone:
+            if method == "HEAD":
+                return 200, {"Content-Length": "1", "Last-Modified": "Mon, 01 Jan 2024 00:00:00 GMT",
+                             "ETag": '"e"'}, b""
+            return 200, {"Content-Type": "application/json"}, json.dumps(
+                {"name": "d", "size": "1", "updated": "2024-01-01T00:00:00Z"}).encode()
+        return 404, {}, b""
+
+    return Recorder(reply)
+
+
+# The object d, then five keys below it, then a refused one: six are gone, and the error counts them all.
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("scheme, listing", [("s3", s3_listing), ("gs", gcs_listing), ("abfs", azure_listing)])
+def test_a_failed_delete_counts_the_object_at_the_prefix_among_what_it_removed(cloud_reg, scripted_env, scheme,
+                                                                              listing, awaited):
+    with hiding_server(listing) as server:
+        scripted_env(server.url)
+        url = f"{scheme}://bkt/d"
+        with pytest.raises(PermissionError, match="d/f") as refused:
+            if awaited:
+                async def delete():
+                    await cloud_reg.delete_async(url, timeout=30)
+
+                asyncio.run(delete())
+            else:
+                cloud_reg.delete(url)
+        deletes = [urllib.parse.unquote(p) for m, p, _, _ in server.requests if m == "DELETE"]
+        assert len(deletes) == 7 and deletes[0].endswith("/d")
+        assert re.search(r'removed 6 keys \("d" and 5 below "d/"\)', str(refused.value)), refused.value
+
+
 @pytest.mark.parametrize("scheme", ["gs", "abfs"])
 def test_bucket_and_container_roots_behave_as_s3_roots(cloud_reg, scheme):
     store = gcs() if scheme == "gs" else azure()

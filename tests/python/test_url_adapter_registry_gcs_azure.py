@@ -15,6 +15,8 @@ import json
 import logging
 import os
 import subprocess
+import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -695,3 +697,175 @@ async def test_awaitable_operations(cloud_reg, scheme):
     assert len(results) == 64
     assert await asyncio.gather(*(cloud_reg.read_binary_async(f"{root}/m/{i}") for i in range(64))) == [
         b"%d" % i for i in range(64)]
+
+
+# ---- one token fetch for all the requests that need one ----------------------------------
+
+
+class TokenService:
+    """A token endpoint and the objects it authorizes, on loopback, throttled as a busy service is.
+
+    Counts the token requests and answers 429 past five within a second. A token answer
+    carries `token` for `life` (the expires_in value as sent). Objects answer the token
+    "tok" only (401 to any other), or, with `permission` False, refuse every token for lack
+    of permission (403).
+    """
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.token_requests = 0
+        self.recent = []
+        self.token, self.life = "tok", 3600
+        self.permission = True
+        self.recorder = Recorder(self.reply)
+
+    def reply(self, method, path, headers, body):
+        if "/token" in path:
+            with self.lock:
+                self.token_requests += 1
+                now = time.monotonic()
+                self.recent = [t for t in self.recent if now - t < 1.0]
+                if len(self.recent) >= 5:
+                    return 429, {}, b'{"error":"throttled"}'
+                self.recent.append(now)
+                answer = {"access_token": self.token, "expires_in": self.life}
+            return 200, {"Content-Type": "application/json"}, json.dumps(answer).encode()
+        if not self.permission:
+            return 403, {"x-ms-error-code": "AuthorizationPermissionMismatch"}, b""
+        if headers.get("authorization") != "Bearer tok":
+            return 401, {"x-ms-error-code": "InvalidAuthenticationInfo"}, b""
+        return 200, {"Content-Type": "application/octet-stream"}, b"data"
+
+
+@pytest.fixture(params=["gs", "abfs"])
+def token_service(request, cloud_reg, monkeypatch, google_apis):
+    """A client of `gs` (metadata server) or `abfs` (managed identity) whose tokens come from a TokenService.
+
+    Yields (service, URL of an object it serves).
+    """
+    service = TokenService()
+    base = service.recorder.url
+    if request.param == "gs":
+        google_apis(service.recorder)
+        monkeypatch.setenv("GCE_METADATA_HOST", base.removeprefix("http://"))
+        url = "gs://bkt/x"
+    else:
+        for var in ("AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_CONNECTION_STRING",
+                    "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "AZURE_CLIENT_ID", "AZURE_TENANT_ID"):
+            monkeypatch.delenv(var, raising=False)
+        monkeypatch.setenv("AZURE_STORAGE_ACCOUNT_NAME", "acct1")
+        monkeypatch.setenv("AZURE_STORAGE_BLOB_ENDPOINT", base + "/acct1")
+        monkeypatch.setenv("AZURE_STORAGE_ALLOW_HTTP", "true")
+        monkeypatch.setenv("IDENTITY_ENDPOINT", base + "/msi/token")
+        monkeypatch.setenv("IDENTITY_HEADER", "h")
+        url = "abfs://cont1/x"
+    cloud_reg.reset_cloud_cache(request.param)
+    try:
+        yield service, url
+    finally:
+        core._test_shift_token_clock(0)
+        service.recorder.close()
+
+
+@needs_hooks
+async def test_awaited_reads_on_a_cold_or_expired_client_share_one_token_request(cloud_reg, token_service):
+    service, url = token_service
+    for shift in (0, 7200):  # cold, then with the held token expired
+        core._test_shift_token_clock(shift)
+        before = service.token_requests
+        reads = await asyncio.gather(*(cloud_reg.read_binary_async(url, timeout=60) for _ in range(256)))
+        assert reads == [b"data"] * 256
+        assert service.token_requests - before == 1, shift
+
+
+@needs_hooks
+@pytest.mark.parametrize("life", ["5.0", "soon", "300s"])
+def test_a_renewal_whose_life_cannot_be_read_keeps_the_held_token(cloud_reg, token_service, life):
+    service, url = token_service
+    assert cloud_reg.read_binary(url) == b"data"
+    # Due for renewal; the service answers another token whose life cannot be read.
+    core._test_shift_token_clock(3600 - 30)
+    service.token, service.life = "other", life
+    before = service.token_requests
+    for _ in range(5):
+        assert cloud_reg.read_binary(url) == b"data"
+    assert service.token_requests - before == 1
+    # The next try comes 20 s on; the held token still serves, and a readable answer replaces it.
+    core._test_shift_token_clock(3600 - 5)
+    service.token, service.life = "tok", 3600
+    assert cloud_reg.read_binary(url) == b"data"
+    assert service.token_requests - before == 2
+
+
+@needs_hooks
+def test_a_token_refused_as_not_authenticating_is_fetched_again_but_not_for_each_refusal(cloud_reg,
+                                                                                        token_service):
+    service, url = token_service
+    service.token = "revoked"
+    with pytest.raises(PermissionError):
+        cloud_reg.read_binary(url)
+    service.token = "tok"
+    assert cloud_reg.read_binary(url) == b"data"
+    assert service.token_requests == 2
+
+
+@needs_hooks
+async def test_reads_refused_for_lack_of_permission_make_one_token_request(cloud_reg, token_service):
+    service, url = token_service
+    service.permission = False
+
+    async def read():
+        with pytest.raises(PermissionError):
+            await cloud_reg.read_binary_async(url, timeout=60)
+
+    await asyncio.gather(*(read() for _ in range(1000)))
+    assert service.token_requests == 1
+
+
+@needs_hooks
+@pytest.mark.parametrize("scheme", ["gs", "abfs"])
+def test_ctrl_c_while_a_token_is_fetched_ends_the_wait_and_the_fetch_serves_the_next_call(interrupted, tmp_path,
+                                                                                       scheme):
+    # The token endpoint takes 1.5 s: the read waiting for it is interrupted at 0.3 s and raises at
+    # once; the fetch goes on, and the same read made again takes its token without a second fetch.
+    service = TokenService()
+    slow = service.reply
+
+    def reply(method, path, headers, body):
+        if "/token" in path:
+            time.sleep(1.5)
+        return slow(method, path, headers, body)
+
+    service.recorder.close()
+    service.recorder = Recorder(reply)
+    base = service.recorder.url
+    if scheme == "gs":
+        env = {"ZELK_TEST_HOOK_GOOGLE_APIS": base, "GCE_METADATA_HOST": base.removeprefix("http://"),
+               "STORAGE_EMULATOR_HOST": None, "GOOGLE_APPLICATION_CREDENTIALS": None,
+               "CLOUDSDK_CONFIG": str(tmp_path / "no-sdk-config")}
+        url = "gs://bkt/x"
+    else:
+        env = {var: None for var in ("AZURE_STORAGE_ACCOUNT_KEY", "AZURE_STORAGE_SAS_TOKEN",
+                                     "AZURE_STORAGE_CONNECTION_STRING", "AZURE_CLIENT_SECRET",
+                                     "AZURE_FEDERATED_TOKEN_FILE", "AZURE_CLIENT_ID", "AZURE_TENANT_ID")}
+        env.update({"AZURE_STORAGE_ACCOUNT_NAME": "acct1", "AZURE_STORAGE_BLOB_ENDPOINT": base + "/acct1",
+                    "AZURE_STORAGE_ALLOW_HTTP": "true", "IDENTITY_ENDPOINT": base + "/msi/token",
+                    "IDENTITY_HEADER": "h"})
+        url = "abfs://cont1/x"
+    try:
+        found = interrupted("""
+            import json, os
+            import _zelknative._core as core
+            from interrupt_support import finish, outcome, watchdog
+            watchdog(60)
+            io = core.UrlAdapterRegistry()
+            found = outcome(lambda: io.read_binary(os.environ["T_URL"]), after=0.3)
+            found["again"] = repr(io.read_binary(os.environ["T_URL"]))
+            print(json.dumps(found))
+            finish()
+        """, env={**env, "T_URL": url})
+    finally:
+        service.recorder.close()
+    assert [(f["raised"], f["again"]) for f in found] == [("KeyboardInterrupt", "b'data'")]
+    assert found[0]["late"] < 0.5, found
+    assert service.token_requests == 1

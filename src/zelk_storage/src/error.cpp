@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zelk_common/descriptors.hpp"
+
 namespace zelk_storage {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
@@ -70,10 +72,8 @@ IoErrorKind io_error_kind_from_errno(int err) {
 
 namespace {
 std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, err);
+  // Out of descriptors, the text names the limit that was reached.
+  return fmt::format("{} (os error {})", zelk::descriptor_error_text(err), err);
 }
 
 std::string with_detail(std::string head, std::string_view detail) {
@@ -221,6 +221,23 @@ bool StorageError::is_permission_denied() const {
            k == object_store::ErrorKind::Unauthenticated;
   }
   return false;
+}
+
+std::optional<int> StorageError::out_of_descriptors() const {
+  auto of = [](const std::optional<int>& code) -> std::optional<int> {
+    if (code && zelk::out_of_descriptors(*code)) return code;
+    return std::nullopt;
+  };
+  if (auto* io = get_if<Io>()) return of(io->error.os_code);
+  if (auto* http = get_if<Http>()) return of(http->os_code);
+  if (auto* os = get_if<ObjectStore>()) {
+    for (const auto& cause : os->error.causes()) {
+      if (cause.io) {
+        if (auto code = of(cause.io->os_code)) return code;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 bool StorageError::is_timeout() const {

@@ -1,4 +1,5 @@
 #include "zelk_storage/http_client.hpp"
+#include "zelk_common/descriptors.hpp"
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/http_shares.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <array>
@@ -193,19 +195,6 @@ struct Sockets {
   }
 };
 
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) {
-    try {
-      static_cast<Sockets*>(user)->open.insert(fd);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return fd;
-}
-
 int close_socket(void* user, curl_socket_t fd) {
   static_cast<Sockets*>(user)->open.erase(fd);
   static_cast<Sockets*>(user)->kept.erase(fd);
@@ -247,7 +236,7 @@ void hand_back(const std::weak_ptr<Client::Impl>& client, std::shared_ptr<Buffer
 struct Transfer {
   Request request;
   std::weak_ptr<Client::Impl> client;
-  const Sockets* sockets = nullptr;
+  Sockets* sockets = nullptr;
   std::shared_ptr<Ticket> ticket;  // only for a caller that can be cancelled
   asio::any_io_executor executor;  // outstanding work until completed
   Completion handler;
@@ -262,6 +251,9 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  // Why the last socket curl asked for could not be made (curl itself only
+  // says it could not connect).
+  int socket_errno = 0;
   PinnedConnections pins;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -333,6 +325,24 @@ struct Transfer {
     return Error{kind, fmt::format("error sending request for {}: {}", url, detail)};
   }
 };
+
+// `user` is the transfer that asks; the socket joins its client's.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    t->socket_errno = errno;
+    return fd;
+  }
+  try {
+    t->sockets->open.insert(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    t->socket_errno = ENOMEM;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
 
 // The largest body reserved up front from its Content-Length; a larger one
 // grows as it arrives. Reserved pages are only address space until written.
@@ -752,7 +762,7 @@ struct Client::Impl {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     t.sockets = &sockets;
     set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sockets));
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
     set(CURLOPT_ERRORBUFFER, t.errbuf.data());
@@ -1047,6 +1057,7 @@ struct Client::Impl {
     t->moved = 0;
     t->burst = {};
     t->socket = CURL_SOCKET_BAD;
+    t->socket_errno = 0;
     t->errbuf[0] = '\0';
     return curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_multi_add_handle(multi, t->easy) == CURLM_OK;
@@ -1081,6 +1092,14 @@ struct Client::Impl {
     if (code == CURLE_WRITE_ERROR && t->overrun) {
       t->complete(zelk::unexpected(t->error(
           Error::Kind::Transfer, fmt::format("the body is longer than the {} bytes announced", t->announced))));
+      return;
+    }
+    if (code != CURLE_OK && zelk::out_of_descriptors(t->socket_errno)) {
+      // No descriptor for the connection: said as the system says it, with
+      // the limit, rather than as a server that would not answer.
+      Error e = t->error(Error::Kind::Connect, zelk::descriptor_error_text(t->socket_errno));
+      e.os_errno = t->socket_errno;
+      t->complete(zelk::unexpected(std::move(e)));
       return;
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->body_refused)) {
@@ -1323,9 +1342,20 @@ zelk::Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions option
                                   fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code))});
   }
   auto impl = std::make_shared<Impl>(std::move(options));
+  errno = 0;
   impl->multi = curl_multi_init();
+  const int made_errno = errno;
   if (impl->multi == nullptr) {
     return zelk::unexpected(Error{Error::Kind::Build, "cannot create a libcurl multi handle"});
+  }
+  // Curl makes a multi handle without its wake-up descriptors when it has
+  // no descriptor left to make them with; the transfer thread would then see
+  // a new request only at its next timer, up to a second later, for the life
+  // of the client. Such a client is not built (the next caller tries again).
+  if (zelk::out_of_descriptors(made_errno) && curl_multi_wakeup(impl->multi) != CURLM_OK) {
+    return zelk::unexpected(Error{Error::Kind::Build,
+                                  fmt::format("cannot create an HTTP client: {}", zelk::descriptor_error_text(made_errno)),
+                                  made_errno});
   }
   // Left to curl, the idle cache grows to four times the most transfers
   // ever in flight at once and keeps those sockets open for minutes. The

@@ -1,5 +1,7 @@
 // write (and write_infra, which is write) and delete.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,14 +50,22 @@ struct PrefixDelete {
 
   std::shared_ptr<object_store::ObjectStore> store;
   object_store::PrefixWalk walk;
-  std::uint64_t deleted = 0;
+  std::uint64_t deleted = 0;  // below the prefix
+  // The object at the key itself is gone (the passes after it go on below).
+  std::optional<std::string> object_removed;
 
   std::string below() const {
     return walk.key_prefix().empty() ? std::string("the bucket root") : quote_text(walk.key_prefix());
   }
 
-  // How many keys the delete removed, for every error that stops it.
-  std::string removed() const { return fmt::format("{} key{}", deleted, deleted == 1 ? "" : "s"); }
+  // What the delete removed, every object counted, for every error that
+  // stops it: "5 keys below "d/"", or "6 keys ("d" and 5 below "d/")".
+  std::string removed() const {
+    const std::uint64_t all = deleted + (object_removed ? 1 : 0);
+    const std::string count = fmt::format("{} key{}", all, all == 1 ? "" : "s");
+    if (!object_removed) return fmt::format("{} below {}", count, below());
+    return fmt::format("{} ({} and {} below {})", count, quote_text(*object_removed), deleted, below());
+  }
 
   // A failure that stopped the delete (of the walk, of a key, of the object
   // at the prefix), kind and causes kept, saying what the delete had done
@@ -63,8 +73,8 @@ struct PrefixDelete {
   // not known.
   StorageError stopped(object_store::Error e) const {
     const std::string note =
-        fmt::format("; the delete removed {} below {} before it stopped{}", removed(), below(),
-                    deleted > 0 ? ", and what is left there is not known" : "");
+        fmt::format("; the delete removed {} before it stopped{}", removed(),
+                    deleted > 0 || object_removed ? ", and what is left there is not known" : "");
     std::vector<object_store::Cause> causes = e.causes();
     if (e.kind() != object_store::ErrorKind::Generic || causes.empty()) {
       return StorageError(object_store::Error(e.kind(), e.to_string() + note));
@@ -86,9 +96,9 @@ Async<void> delete_passes(PrefixDelete& d) {
       if (const auto& again = d.walk.named_again()) {
         co_return zelk::unexpected(StorageError(object_store::Error::generic(
             std::string(d.store->name()),
-            fmt::format("cannot delete {}: still listed after it was deleted; the delete removed {} below {} "
+            fmt::format("cannot delete {}: still listed after it was deleted; the delete removed {} "
                         "and stops with this one listed there",
-                        quote_text(*again), d.removed(), d.below()))));
+                        quote_text(*again), d.removed()))));
       }
       for (auto& listed : **page) {
         auto gone = co_await d.store->remove_key(listed);
@@ -155,6 +165,7 @@ Async<void> delete_(Self self, Url url) {
   if (object_seen) {
     auto gone = co_await store->remove(key);
     if (!gone) co_return zelk::unexpected(below.stopped(std::move(gone).error()));
+    below.object_removed = key.as_str();
     // A server may hide the keys below a name while an object of that name
     // exists (MinIO lists "d/" as empty beside the object "d") and show them
     // once it is gone.

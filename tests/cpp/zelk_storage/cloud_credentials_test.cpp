@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "zelk_storage/object_store/azure.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/object_store/gcs.hpp"
+#include "zelk_storage/object_store/renewal.hpp"
 #include "zelk_storage/support/await_on.hpp"
 #include "zelk_storage/support/http_test_server.hpp"
 
@@ -468,11 +470,22 @@ std::string private_key_pem() {
 
 // What every token endpoint of TokenSources answers: a token and its life
 // (given as expires_in, or as the epoch second of expires_on), or 500.
+// `life_text`, when set, is sent as the lifetime instead: the text of
+// expires_in, or of an impersonated account's expireTime.
 struct TokenAnswer {
   std::string token;
   long long life_s = 0;
   bool as_expires_on = false;
   bool refused = false;
+  std::optional<std::string> life_text = std::nullopt;
+};
+
+// How the objects of TokenSources refuse a token other than "held", and
+// whether they refuse "held" too, for lack of permission.
+enum class Refusal {
+  Unauthenticated,       // 401 (both stores)
+  AuthenticationFailed,  // 403 "AuthenticationFailed" (Azure's refusal of a token it cannot authenticate)
+  NoPermission,          // 403 to every token ("AuthorizationPermissionMismatch" on Azure)
 };
 
 // A server with the token endpoints of every token source of the two
@@ -487,9 +500,24 @@ class TokenSources {
     }
     server.on("/v1/projects/-/serviceAccounts/imp@p.example:generateAccessToken",
               [this](const testing::ReceivedRequest&) { return reply(true); });
-    auto object = [](std::string answer) {
-      return [answer](const testing::ReceivedRequest& r) {
-        if (r.header("Authorization") != "Bearer held") return TestReply::with_status(401, "Unauthorized");
+    auto object = [this](std::string answer) {
+      return [this, answer](const testing::ReceivedRequest& r) {
+        Refusal refusal;
+        {
+          std::lock_guard lock(mu_);
+          refusal = refusal_;
+        }
+        const bool azure = r.path.starts_with("/acct/");
+        if (refusal == Refusal::NoPermission) {
+          return TestReply::with_status(403, "Forbidden")
+              .header("x-ms-error-code", azure ? "AuthorizationPermissionMismatch" : "");
+        }
+        if (r.header("Authorization") != "Bearer held") {
+          if (refusal == Refusal::AuthenticationFailed && azure) {
+            return TestReply::with_status(403, "Forbidden").header("x-ms-error-code", "AuthenticationFailed");
+          }
+          return TestReply::with_status(401, "Unauthorized");
+        }
         return TestReply::ok(answer);
       };
     };
@@ -538,19 +566,59 @@ class TokenSources {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
   }
+  void refuse(Refusal r) {
+    std::lock_guard lock(mu_);
+    refusal_ = r;
+  }
+  // From now on, past five token requests within a second, every token
+  // endpoint answers 429, as a throttled service does.
+  void throttle() {
+    std::lock_guard lock(mu_);
+    throttled_ = true;
+    recent_.clear();
+  }
+  // While held, token endpoints answer nothing (until released).
+  void hold(bool held) { held_ = held; }
+  // Token requests so far, over all token endpoints.
+  std::size_t token_requests() {
+    std::lock_guard lock(mu_);
+    return token_requests_;
+  }
+  // How many token requests one fetch of the source `name` makes: an
+  // impersonated account's source first fetches its own.
+  static std::size_t per_fetch(const std::string& name) { return name == "impersonated" ? 2 : 1; }
 
   HttpTestServer server;
   std::vector<std::pair<std::string, std::function<std::unique_ptr<ObjectStore>()>>> sources;
 
  private:
   TestReply reply(bool iam) {
+    TestReply r = answer_now(iam);
+    if (held_) return std::move(r).held_until([this] { return !held_.load(); });
+    return r;
+  }
+
+  TestReply answer_now(bool iam) {
     std::lock_guard lock(mu_);
+    ++token_requests_;
+    if (throttled_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
+      if (recent_.size() >= 5) return TestReply::with_status(429, "Too Many Requests");
+      recent_.push_back(now);
+    }
     if (answer_.refused) return TestReply::with_status(500, "Internal Server Error");
-    const std::time_t at = std::time(nullptr) + answer_.life_s;
+    // The services' clock is the one the stores read lifetimes against
+    // (moved by TokenClockShift).
+    const std::time_t at = std::chrono::system_clock::to_time_t(cloud_request::token_clock()) + answer_.life_s;
     if (iam) {
       char expiry[32];
       std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-      return TestReply::ok(fmt::format(R"({{"accessToken":"{}","expireTime":"{}"}})", answer_.token, expiry));
+      return TestReply::ok(fmt::format(R"({{"accessToken":"{}","expireTime":"{}"}})", answer_.token,
+                                       answer_.life_text ? *answer_.life_text : expiry));
+    }
+    if (answer_.life_text) {
+      return TestReply::ok(fmt::format(R"({{"access_token":"{}","expires_in":"{}"}})", answer_.token, *answer_.life_text));
     }
     if (answer_.as_expires_on) {
       return TestReply::ok(fmt::format(R"({{"access_token":"{}","expires_on":{}}})", answer_.token, at));
@@ -560,6 +628,11 @@ class TokenSources {
 
   std::mutex mu_;
   TokenAnswer answer_;
+  Refusal refusal_ = Refusal::Unauthenticated;
+  bool throttled_ = false;
+  std::deque<std::chrono::steady_clock::time_point> recent_;
+  std::size_t token_requests_ = 0;
+  std::atomic<bool> held_{false};
   const std::string pem_ = private_key_pem();
 };
 
@@ -626,6 +699,195 @@ TEST(CloudTokenRenewalTest, ARenewalAnsweringAnExpiredTokenKeepsTheHeldOne) {
       // account: two token requests).
       EXPECT_LE(tokens.server.request_count() - before, 5u + 2u);
     }
+  }
+}
+
+// A renewal answered with a token whose life cannot be read is a failed
+// renewal on every token source: the held token serves while it is valid,
+// and the requests that follow make no token request of their own.
+TEST(CloudTokenRenewalTest, ARenewalWhoseLifeCannotBeReadKeepsTheHeldToken) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const auto x = *Path::parse("x");
+  for (const char* life : {"5.0", "soon", "300s"}) {
+    for (const auto& [name, make] : tokens.sources) {
+      SCOPED_TRACE(name + ", life " + life);
+      // Valid for 30 s, inside the renewal window: the next request renews.
+      tokens.answer({"held", 30});
+      auto store = make();
+      auto first = run(store->head(x));
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      tokens.answer({"other", 0, false, false, life});
+      const auto before = tokens.token_requests();
+      for (int i = 0; i < 5; ++i) {
+        auto r = run(store->head(x));
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error().to_string();
+      }
+      EXPECT_EQ(tokens.token_requests() - before, TokenSources::per_fetch(name));
+    }
+  }
+}
+
+// Moves the clock that token lifetimes are read against, for one test.
+class TokenClockShift {
+ public:
+  void to(std::chrono::seconds shift) { cloud_request::test_hooks::set_token_clock_shift(shift); }
+  ~TokenClockShift() { cloud_request::test_hooks::set_token_clock_shift(std::chrono::seconds(0)); }
+};
+
+// 256 requests at once on a client without a token, against token
+// endpoints that refuse more than five requests a second: every token
+// source makes one token request (the callers wait for it) and every request
+// succeeds; again once the held token has expired.
+TEST(CloudTokenFetchTest, ManyRequestsOnAColdOrExpiredClientShareOneTokenRequest) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const auto x = *Path::parse("x");
+  for (const auto& [name, make] : tokens.sources) {
+    SCOPED_TRACE(name);
+    TokenClockShift clock;
+    tokens.answer({"held", 3600});
+    tokens.throttle();
+    std::shared_ptr<ObjectStore> store = make();
+    for (const char* when : {"cold", "expired"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) == "expired") clock.to(std::chrono::hours(2));
+      const auto before = tokens.token_requests();
+      std::vector<std::future<zelk::Result<ObjectMeta, Error>>> heads;
+      for (int i = 0; i < 256; ++i) heads.push_back(testing::start_on(exec::worker_executor(), store->head(x)));
+      for (auto& h : heads) {
+        ASSERT_EQ(h.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto r = h.get();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      }
+      EXPECT_EQ(tokens.token_requests() - before, TokenSources::per_fetch(name));
+    }
+  }
+}
+
+// A fetch that never answers: every request waiting for it ends with its
+// error once the token endpoint's deadline (here cut to 300 ms) has passed,
+// and it was the one token request of them all.
+TEST(CloudTokenFetchTest, RequestsWaitingForAFetchThatNeverAnswersEndAtItsDeadline) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  env.set("ZELK_TEST_SERVICE_DEADLINE_MS", "300");
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const auto x = *Path::parse("x");
+  tokens.answer({"held", 3600});
+  tokens.hold(true);
+  for (const auto& [name, make] : tokens.sources) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<ObjectStore> store = make();
+    const auto before = tokens.token_requests();
+    std::vector<std::future<zelk::Result<ObjectMeta, Error>>> heads;
+    for (int i = 0; i < 32; ++i) heads.push_back(testing::start_on(exec::worker_executor(), store->head(x)));
+    for (auto& h : heads) {
+      ASSERT_EQ(h.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request outwaited the fetch";
+      auto r = h.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
+    }
+    EXPECT_EQ(tokens.token_requests() - before, 1u);
+  }
+  tokens.hold(false);
+}
+
+// With no valid token held, a token whose life cannot be read is taken and
+// held for an hour: fresh at 58 minutes, fetched again once the hour is up.
+TEST(CloudTokenFetchTest, ATokenWhoseLifeCannotBeReadIsHeldForAnHour) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const auto x = *Path::parse("x");
+  for (const auto& [name, make] : tokens.sources) {
+    SCOPED_TRACE(name);
+    TokenClockShift clock;
+    tokens.answer({"held", 0, false, false, "soon"});
+    auto store = make();
+    const auto before = tokens.token_requests();
+    for (auto [shift, fetched] : {std::pair{std::chrono::minutes(0), 1u}, std::pair{std::chrono::minutes(58), 1u},
+                                  std::pair{std::chrono::minutes(61), 2u}}) {
+      clock.to(shift);
+      auto r = run(store->head(x));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(tokens.token_requests() - before, fetched * TokenSources::per_fetch(name)) << shift.count() << " min";
+    }
+  }
+}
+
+// A token the service refuses as not authenticating (401, or Azure's 403
+// "AuthenticationFailed") is dropped, so that the next request fetches a new
+// one; requests refused one after another drop it once per renewal interval
+// (20 s), and requests refused for lack of permission never do.
+TEST(CloudTokenFetchTest, ATokenRefusedAsNotAuthenticatingIsFetchedAgainOncePerInterval) {
+  ASSERT_TRUE(kNoProxyForLoopback);
+  TempDir dir;
+  ScopedEnv env(kCleanCloudEnv);
+  TokenSources tokens(dir.write("federated", "assertion"));
+  const auto x = *Path::parse("x");
+  auto many_heads = [&](ObjectStore& store) {
+    std::vector<std::future<zelk::Result<ObjectMeta, Error>>> heads;
+    for (int i = 0; i < 1000; ++i) heads.push_back(testing::start_on(exec::worker_executor(), store.head(x)));
+    for (auto& h : heads) {
+      EXPECT_EQ(h.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_FALSE(h.get().has_value());
+    }
+  };
+  for (Refusal refusal : {Refusal::Unauthenticated, Refusal::AuthenticationFailed}) {
+    for (const auto& [name, make] : tokens.sources) {
+      const bool azure = name.find("managed") != std::string::npos || name == "client secret" ||
+                         name == "workload identity";
+      if (refusal == Refusal::AuthenticationFailed && !azure) continue;
+      SCOPED_TRACE(name + (refusal == Refusal::Unauthenticated ? ", 401" : ", 403 AuthenticationFailed"));
+      TokenClockShift clock;
+      tokens.refuse(refusal);
+      tokens.answer({"revoked", 3600});
+      const std::size_t per = TokenSources::per_fetch(name);
+      auto store = make();
+      const auto before = tokens.token_requests();
+      ASSERT_FALSE(run(store->head(x)).has_value());
+      tokens.answer({"held", 3600});
+      auto again = run(store->head(x));
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      // A fetch again (an impersonated account's source keeps its own token).
+      EXPECT_EQ(tokens.token_requests() - before, per + 1);
+
+      // A thousand refusals within one interval: one more fetch at most.
+      auto refused = make();
+      tokens.answer({"revoked", 3600});
+      const auto start = tokens.token_requests();
+      const auto began = std::chrono::steady_clock::now();
+      many_heads(*refused);
+      // The intervals the heads spanned on the real clock (one, unless the
+      // machine is very slow).
+      const std::size_t intervals = 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - began) /
+                                                                 renewal::kRetryAfter);
+      EXPECT_LE(tokens.token_requests() - start, per + intervals);
+      // Whether the last drop was followed by a fetch or not, a token is
+      // held now that was dropped, or fetched, within this interval.
+      ASSERT_FALSE(run(refused->head(x)).has_value());
+      // The next interval: the next refusal drops it again, once.
+      clock.to(std::chrono::seconds(21));
+      const auto later = tokens.token_requests();
+      for (int i = 0; i < 3; ++i) ASSERT_FALSE(run(refused->head(x)).has_value());
+      EXPECT_EQ(tokens.token_requests() - later, 1u);
+    }
+  }
+  tokens.refuse(Refusal::NoPermission);
+  tokens.answer({"held", 3600});
+  for (const auto& [name, make] : tokens.sources) {
+    SCOPED_TRACE(name + ", no permission");
+    auto store = make();
+    const auto before = tokens.token_requests();
+    many_heads(*store);
+    EXPECT_EQ(tokens.token_requests() - before, TokenSources::per_fetch(name));
   }
 }
 

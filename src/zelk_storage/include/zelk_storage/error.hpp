@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,9 @@ class StorageError {
   };
   struct Http {                     // "HTTP error: {message}"
     std::string message;
+    // The system's error number, when a system call's failure ended the
+    // request (no descriptor left for its connection).
+    std::optional<int> os_code = std::nullopt;
     friend bool operator==(const Http&, const Http&) = default;
   };
   struct Io {                       // "I/O error: {error}"
@@ -83,7 +87,9 @@ class StorageError {
   StorageError() : v_(Io{}) {}
 
   static StorageError no_adapter(std::string scheme) { return NoAdapter{std::move(scheme)}; }
-  static StorageError http(std::string message) { return Http{std::move(message)}; }
+  static StorageError http(std::string message, std::optional<int> os_code = std::nullopt) {
+    return Http{std::move(message), os_code};
+  }
   static StorageError io(IoErrorKind kind, std::string message) {
     return IoError::make(kind, std::move(message));
   }
@@ -114,6 +120,10 @@ class StorageError {
   bool is_timeout() const;
   // Made by refused_content.
   bool is_refused_content() const;
+  // EMFILE or ENFILE when the process or the system had no file descriptor
+  // left for the operation (an Io error, an HTTP request, or a cause of an
+  // object-store error).
+  std::optional<int> out_of_descriptors() const;
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const StorageError& e) {

@@ -175,6 +175,10 @@ struct Error {
   // a time-out's text contains "timed out" and says which limit ran out and
   // how many bytes had moved each way.
   std::string message;
+  // The system's error number when a system call's failure ended the
+  // request: EMFILE or ENFILE when no descriptor was left for its
+  // connection (the message then names the limit). Zero otherwise.
+  int os_errno = 0;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
 };

@@ -96,7 +96,18 @@ Async<http::Response> send(const SharedPtr& s, http::Request request, bool copy_
         req.headers.push_back({"x-ms-copy-source-authorization", std::string(*auth)});
       }
     }
-    co_return co_await cloud_request::send(kStore, std::move(req));
+    std::string sent_with;
+    if (s->options.credential->bearer()) sent_with = std::string(http::find_header(req.headers, "Authorization").value_or(""));
+    auto r = co_await cloud_request::send(kStore, std::move(req));
+    // A token the service no longer takes (revoked, or past a life longer
+    // than it really had): the next request fetches another. A refusal for
+    // lack of permission (403 "AuthorizationPermissionMismatch") keeps it.
+    if (r && !sent_with.empty() &&
+        (r->status == 401 ||
+         (r->status == 403 && http::find_header(r->headers, "x-ms-error-code") == "AuthenticationFailed"))) {
+      s->options.credential->refused(sent_with);
+    }
+    co_return r;
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -78,23 +80,29 @@ class Sas final : public Credential {
   std::string query_;
 };
 
-class Bearer final : public Credential {
+class Bearer final : public Credential, public std::enable_shared_from_this<Bearer> {
  public:
   Bearer(std::string kind, std::function<zelk::Result<http::Request, Error>()> request)
       : kind_(std::move(kind)), request_(std::move(request)) {}
   asio::awaitable<zelk::Result<void, Error>> authorize(http::Request& request) override {
-    auto token = co_await cache_.get(kStore, [this]() -> Async<cloud_request::AccessToken> {
+    // The fetch may outlive this call and the store: it holds the credential.
+    std::function<Async<cloud_request::AccessToken>()> fetch =
+        [self = shared_from_this()]() -> Async<cloud_request::AccessToken> {
       // Made on the blocking pool: a request may read a token file.
-      std::function<zelk::Result<http::Request, Error>()> make = request_;
+      std::function<zelk::Result<http::Request, Error>()> make = self->request_;
       auto made = co_await exec::run_blocking(std::move(make));
       if (!made) co_return zelk::unexpected(config_error(made.error().to_string()));
       auto req = std::move(made).value();
       if (!req) co_return zelk::unexpected(std::move(req).error());
       co_return co_await cloud_request::fetch_token(kStore, std::move(req).value());
-    });
+    };
+    auto token = co_await cache_.get(kStore, std::move(fetch));
     if (!token) co_return zelk::unexpected(std::move(token).error());
     request.headers.push_back({"Authorization", "Bearer " + *token});
     co_return zelk::Result<void, Error>();
+  }
+  void refused(std::string_view authorization) override {
+    if (authorization.starts_with("Bearer ")) cache_.refused(authorization.substr(7));
   }
   bool bearer() const override { return true; }
   std::string_view kind() const override { return kind_; }

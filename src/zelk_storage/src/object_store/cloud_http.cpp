@@ -277,8 +277,11 @@ Async<http::Response> send(http::Request request, std::string_view store) {
   if (!r) {
     const http::Error& e = r.error();
     if (e.kind == http::Error::Kind::TooLarge) co_return zelk::unexpected(over_cap(std::move(store_name), e.message));
-    co_return zelk::unexpected(Error::generic(
-        std::move(store_name), std::vector<Cause>{Cause::from_io(IoError::make(io_kind_of(e.kind), e.message))}));
+    // Out of descriptors, the system's error goes with the text; it is
+    // nothing a retry soon after would mend.
+    IoError io = e.os_errno != 0 ? IoError{io_error_kind_from_errno(e.os_errno), e.message, e.os_errno}
+                                 : IoError::make(io_kind_of(e.kind), e.message);
+    co_return zelk::unexpected(Error::generic(std::move(store_name), std::vector<Cause>{Cause::from_io(std::move(io))}));
   }
   co_return std::move(r).value();
 }

@@ -1,15 +1,22 @@
 #include "zelk_storage/object_store/cloud_request.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zelk_common/hand_back.hpp"
 #include "zelk_log/log.hpp"
+#include "zelk_storage/exec.hpp"
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/service_call.hpp"
 #include "zelk_storage/object_store/cloud_http.hpp"
@@ -30,6 +37,10 @@ constexpr auto kRenewalClaim = renewal::kRetryAfter;
 static_assert(kRenewalClaim >= 2 * service_call::kTokenEndpoint.deadline);
 constexpr std::string_view kLogTarget = "zelk.native.storage.registry";
 
+#ifdef ZELK_TEST_HOOKS
+std::atomic<std::int64_t> g_token_clock_shift_s{0};
+#endif
+
 // `base` plus `seconds`, held at the ends of the clock's range where the
 // sum would pass them.
 std::chrono::system_clock::time_point saturating_time(std::chrono::system_clock::duration base, long long seconds) {
@@ -48,6 +59,14 @@ std::chrono::system_clock::time_point saturating_time(std::chrono::system_clock:
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point token_clock() {
+  auto now = std::chrono::system_clock::now();
+#ifdef ZELK_TEST_HOOKS
+  now += std::chrono::seconds(g_token_clock_shift_s.load(std::memory_order_relaxed));
+#endif
+  return now;
+}
 
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
                                                         std::string_view what) {
@@ -143,12 +162,18 @@ zelk::Result<AccessToken, std::string> parse_token_response(std::string_view bod
     }
     return std::nullopt;
   };
-  const auto now = std::chrono::system_clock::now();
-  AccessToken out{tok->get<std::string>(), now + std::chrono::hours(1)};
-  if (auto in = j.find("expires_in"); in != j.end()) {
-    if (auto n = seconds_of(*in)) out.expires_at = saturating_time(now.time_since_epoch(), *n);
+  const auto now = token_clock();
+  AccessToken out{tok->get<std::string>(), now + kUnreadLifetime, false};
+  std::optional<long long> in;
+  if (auto it = j.find("expires_in"); it != j.end()) in = seconds_of(*it);
+  if (in) {
+    out.expires_at = saturating_time(now.time_since_epoch(), *in);
+    out.lifetime_read = true;
   } else if (auto on = j.find("expires_on"); on != j.end()) {
-    if (auto n = seconds_of(*on)) out.expires_at = saturating_time({}, *n);
+    if (auto n = seconds_of(*on)) {
+      out.expires_at = saturating_time({}, *n);
+      out.lifetime_read = true;
+    }
   }
   return out;
 }
@@ -172,65 +197,310 @@ asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view s
   co_return std::move(token).value();
 }
 
-Async<std::string> TokenCache::get(std::string_view store, std::function<Async<AccessToken>()> fetch) {
-  if (auto t = fresh()) co_return std::move(*t);
-  auto fetched = co_await fetch();
-  if (!fetched) {
-    if (auto held = still_valid()) {
-      ZELK_DEBUG(kLogTarget, "token renewal failed; the held token serves until it expires: {}",
-                 fetched.error().to_string());
-      co_return std::move(*held);
-    }
-    co_return zelk::unexpected(std::move(fetched).error());
+namespace {
+
+using Outcome = zelk::Result<std::string, Error>;
+// Shared by every waiter of a fetch: handing one on copies no text, and so
+// cannot fail where a waiter is resumed.
+using SharedOutcome = std::shared_ptr<const Outcome>;
+using Back = zelk_common::HandBack<SharedOutcome>;
+
+// One waiter of a fetch. It is listed with the fetch before it parks, and
+// the answer meets it either way round: the state moves once from Pending,
+// to Done when the answer lands first (the waiter then takes it as it
+// parks) or to Parked when the waiter parks first (the answer is then
+// handed back through `back`, made with the waiter).
+struct Waiter {
+  enum : int { kPending, kDone, kParked };
+  explicit Waiter(asio::any_io_executor ex) : back(Back::make(std::move(ex))) {}
+  std::atomic<int> state{kPending};
+  SharedOutcome answer;
+  std::shared_ptr<Back> back;
+
+  void finish(SharedOutcome a) noexcept {
+    answer = std::move(a);
+    if (state.exchange(kDone, std::memory_order_acq_rel) == kParked) back->deliver(answer);
   }
-  if (auto token = offer(std::move(fetched).value())) co_return std::move(*token);
-  co_return zelk::unexpected(Error::generic(std::string(store), "the token endpoint answered a token that has expired"));
+};
+
+}  // namespace
+
+// One token fetch of a cache, in flight on the runtime's workers, and the
+// callers that wait for its answer.
+class TokenFetch {
+ public:
+  explicit TokenFetch(std::uint32_t pid) : pid(pid) {}
+
+  // The process that started it: a fork's child never joins its parent's.
+  const std::uint32_t pid;
+
+  // The answer, once published. A waiter whose coroutine is cancelled first
+  // (terminal cancellation: a caller's time-out, Ctrl-C on a blocking call)
+  // leaves at once with `cancelled`; the fetch goes on for the others.
+  asio::awaitable<Outcome> wait(std::string_view store) {
+    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto cancelled = std::make_shared<const Outcome>(
+        zelk::unexpected(Error::generic(std::string(store), "the wait for a token was cancelled")));
+    {
+      std::lock_guard lock(mu_);
+      if (answer_) co_return **answer_;
+      // Bound: the callers that ask while the fetch runs, each listed once;
+      // the list goes with the answer.
+      waiters_.push_back(w);
+    }
+    auto park = [w, cancelled](Back& b) noexcept {
+      auto slot = b.cancellation_slot();
+      if (slot.is_connected()) {
+        // Asio clears the slot on the waiter's executor, where it is also
+        // emitted, before the waiter resumes. Without memory for the
+        // handler the waiter still gets the answer; it only cannot leave
+        // early.
+        try {
+          slot.assign([back = w->back, cancelled](asio::cancellation_type) { back->deliver(cancelled); });
+        } catch (...) {
+        }
+      }
+      int expected = Waiter::kPending;
+      if (!w->state.compare_exchange_strong(expected, Waiter::kParked, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        // Answered in between: still resumed through the executor.
+        b.deliver(w->answer);
+      }
+    };
+    SharedOutcome got = co_await w->back->wait(std::move(park));
+    co_return *got;
+  }
+
+  // Answers every waiter, from the fetch's own task: no waiter's executor
+  // has to run for the others to get it. Only the first call counts.
+  void publish(SharedOutcome answer) noexcept {
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (answer_) return;
+      answer_ = answer;
+      waiting.swap(waiters_);
+    }
+    for (auto& w : waiting) w->finish(answer);
+  }
+
+ private:
+  std::mutex mu_;  // never held while a waiter is resumed
+  std::optional<SharedOutcome> answer_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+struct TokenCache::State {
+  explicit State(Clock c) : now(std::move(c)) {}
+
+  Clock now;
+  // Never held across a suspension, nor together with a flight's lock.
+  std::mutex mu;
+  std::optional<AccessToken> token;
+  // Until when the renewal that one caller claimed stands (renewing or
+  // failed): meanwhile the others send the held token.
+  std::optional<std::chrono::system_clock::time_point> renewing_until;
+  // When refused() last dropped a token.
+  std::optional<std::chrono::system_clock::time_point> dropped_at;
+  // The fetch in flight, if any.
+  std::shared_ptr<TokenFetch> flight;
+
+  // With `mu` held: the held token while it is fresh; else, when it is
+  // still valid and someone claimed its renewal, the held token too;
+  // otherwise nullopt, and a held token's renewal is claimed for this caller.
+  std::optional<std::string> fresh_locked(std::chrono::system_clock::time_point at) {
+    if (!token) return std::nullopt;
+    if (at + kRenewAhead < token->expires_at) return token->token;
+    if (at >= token->expires_at) return std::nullopt;
+    // Due for renewal but still valid: one caller renews, the others keep
+    // using the token meanwhile. A renewal that fails, or never stores a
+    // token, leaves the claim to lapse: the next one is tried kRenewalClaim
+    // after it began.
+    if (renewing_until && at < *renewing_until) return token->token;
+    renewing_until = at + kRenewalClaim;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> valid_locked(std::chrono::system_clock::time_point at) const {
+    if (!token || at >= token->expires_at) return std::nullopt;
+    return token->token;
+  }
+
+  // With `mu` held: takes `answer` by the renewal rule; `why` gets the
+  // reason a refused answer was refused.
+  std::optional<std::string> offer_locked(std::chrono::system_clock::time_point at, AccessToken answer,
+                                          std::string_view& why) {
+    // Only an answer that expires after now is moved back by the window: one
+    // at the start of the clock's range would pass it.
+    const auto due = answer.expires_at > at ? answer.expires_at - kRenewAhead : answer.expires_at;
+    const auto held = token ? std::optional(token->expires_at) : std::nullopt;
+    const bool held_valid = held && at < *held;
+    if (renewal::failed(at, answer.expires_at, due, held) || (!answer.lifetime_read && held_valid)) {
+      if (!held_valid) return std::nullopt;
+      why = !answer.lifetime_read          ? "at a time it does not say"
+            : answer.expires_at <= at      ? "at once"
+                                           : "before the one held, or within the renewal window";
+      return token->token;
+    }
+    token = std::move(answer);
+    renewing_until.reset();
+    return token->token;
+  }
+
+  // The end of `flight`'s fetch: what its waiters are answered. The held
+  // token stays whatever the fetch brought, unless the renewal rule takes it.
+  SharedOutcome settle(const std::shared_ptr<TokenFetch>& f, std::string_view store,
+                       zelk::Result<AccessToken, Error> fetched) {
+    Outcome out = zelk::unexpected(Error());
+    std::string note;
+    {
+      const auto at = now();
+      std::lock_guard lock(mu);
+      if (flight == f) flight.reset();
+      if (!fetched) {
+        if (auto held = valid_locked(at)) {
+          note = fmt::format("token renewal failed; the held token serves until it expires: {}",
+                             fetched.error().to_string());
+          out = std::move(*held);
+        } else {
+          out = zelk::unexpected(std::move(fetched).error());
+        }
+      } else {
+        std::string_view why;
+        if (auto sent = offer_locked(at, std::move(fetched).value(), why)) {
+          if (!why.empty()) {
+            note = fmt::format("token renewal answered a token that expires {}; the held token serves until it expires",
+                               why);
+          }
+          out = std::move(*sent);
+        } else {
+          out = zelk::unexpected(
+              Error::generic(std::string(store), "the token endpoint answered a token that has expired"));
+        }
+      }
+    }
+    if (!note.empty()) ZELK_DEBUG(kLogTarget, "{}", note);
+    return std::make_shared<const Outcome>(std::move(out));
+  }
+};
+
+namespace {
+
+// The fetch of `flight`, as a task of its own; its answer goes to every
+// waiter. Bound: the fetch's own (a token endpoint's deadline per request).
+asio::awaitable<void> run_flight(std::shared_ptr<TokenCache::State> state, std::shared_ptr<TokenFetch> flight,
+                                 std::string store, std::function<Async<AccessToken>()> fetch) {
+  // Waiters are answered even when this frame is destroyed unfinished (its
+  // executor gone), with an answer made while that can still fail.
+  struct Unfinished {
+    std::shared_ptr<TokenCache::State>& state;
+    std::shared_ptr<TokenFetch>& flight;
+    SharedOutcome answer;
+    ~Unfinished() {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->flight == flight) state->flight.reset();
+      }
+      flight->publish(answer);
+    }
+  } unfinished{state, flight,
+               std::make_shared<const Outcome>(zelk::unexpected(Error::generic(store, "the token fetch ended unfinished")))};
+  zelk::Result<AccessToken, Error> fetched = zelk::unexpected(Error::generic(store, "the token fetch failed"));
+  try {
+    fetched = co_await fetch();
+  } catch (...) {
+  }
+  flight->publish(state->settle(flight, store, std::move(fetched)));
+}
+
+}  // namespace
+
+TokenCache::TokenCache(Clock now) : state_(std::make_shared<State>(std::move(now))) {}
+
+Async<std::string> TokenCache::get(std::string_view store, std::function<Async<AccessToken>()> fetch) {
+  std::shared_ptr<State> state = state_;
+  std::shared_ptr<TokenFetch> flight;
+  bool start = false;
+  {
+    const auto at = state->now();
+    const std::uint32_t pid = exec::current_pid();
+    std::lock_guard lock(state->mu);
+    if (auto t = state->fresh_locked(at)) co_return std::move(*t);
+    // No valid token, or this caller renews one: join the fetch in flight,
+    // or start one.
+    if (state->flight && state->flight->pid == pid) {
+      flight = state->flight;
+    } else {
+      flight = std::make_shared<TokenFetch>(pid);
+      state->flight = flight;
+      start = true;
+    }
+  }
+  if (start) {
+    try {
+      std::string store_name(store);
+      // Asked for at each start: a forked child has pools of its own.
+      asio::co_spawn(exec::worker_executor(), run_flight(state, flight, std::move(store_name), std::move(fetch)),
+                     asio::detached);
+    } catch (...) {
+      flight->publish(state->settle(
+          flight, store, zelk::unexpected(Error::generic(std::string(store), "cannot start the token fetch"))));
+    }
+  }
+  // Bound: the fetch's own (run_flight); a waiter cancelled first leaves at
+  // once.
+  co_return co_await flight->wait(store);
+}
+
+void TokenCache::refused(std::string_view token) {
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mu);
+  if (!state_->token || state_->token->token != token) return;
+  // Bound: one drop per renewal::kRetryAfter, so that requests refused one
+  // after another make one fetch per interval, not one each.
+  if (state_->dropped_at && at < *state_->dropped_at + renewal::kRetryAfter) return;
+  state_->dropped_at = at;
+  state_->token.reset();
+  state_->renewing_until.reset();
 }
 
 std::optional<std::string> TokenCache::offer(AccessToken token) {
-  const auto now = now_();
-  // Only an answer that expires after now is moved back by the window: one
-  // at the start of the clock's range would pass it.
-  const auto due = token.expires_at > now ? token.expires_at - kRenewAhead : token.expires_at;
-  std::lock_guard lock(mutex_);
-  const auto held = token_ ? std::optional(token_->expires_at) : std::nullopt;
-  if (renewal::failed(now, token.expires_at, due, held)) {
-    if (!token_ || now >= token_->expires_at) return std::nullopt;
-    ZELK_DEBUG(kLogTarget, "token renewal answered a token that expires {}; the held token serves until it expires",
-               token.expires_at <= now ? "at once" : "before the one held, or within the renewal window");
-    return token_->token;
+  const auto at = state_->now();
+  std::string_view why;
+  std::optional<std::string> sent;
+  {
+    std::lock_guard lock(state_->mu);
+    sent = state_->offer_locked(at, std::move(token), why);
   }
-  token_ = std::move(token);
-  renewing_until_.reset();
-  return token_->token;
+  if (!why.empty()) {
+    ZELK_DEBUG(kLogTarget, "token renewal answered a token that expires {}; the held token serves until it expires",
+               why);
+  }
+  return sent;
 }
 
 std::optional<std::string> TokenCache::still_valid() {
-  const auto now = now_();
-  std::lock_guard lock(mutex_);
-  if (!token_ || now >= token_->expires_at) return std::nullopt;
-  return token_->token;
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mu);
+  return state_->valid_locked(at);
 }
 
 std::optional<std::string> TokenCache::fresh() {
-  const auto now = now_();
-  std::lock_guard lock(mutex_);
-  if (!token_) return std::nullopt;
-  if (now + kRenewAhead < token_->expires_at) return token_->token;
-  if (now >= token_->expires_at) return std::nullopt;
-  // Due for renewal but still valid: one caller renews, the others keep
-  // using the token meanwhile. A renewal that fails, or never stores a
-  // token, leaves the claim to lapse: the next one is tried kRenewalClaim
-  // after it began.
-  if (renewing_until_ && now < *renewing_until_) return token_->token;
-  renewing_until_ = now + kRenewalClaim;
-  return std::nullopt;
+  const auto at = state_->now();
+  std::lock_guard lock(state_->mu);
+  return state_->fresh_locked(at);
 }
 
 void TokenCache::store(AccessToken token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-  renewing_until_.reset();
+  std::lock_guard lock(state_->mu);
+  state_->token = std::move(token);
+  state_->renewing_until.reset();
 }
+
+#ifdef ZELK_TEST_HOOKS
+void test_hooks::set_token_clock_shift(std::chrono::seconds shift) {
+  g_token_clock_shift_s.store(shift.count(), std::memory_order_relaxed);
+}
+#endif
 
 }  // namespace zelk_storage::object_store::cloud_request

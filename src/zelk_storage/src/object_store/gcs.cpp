@@ -81,7 +81,12 @@ Async<http::Response> send(const SharedPtr& s, http::Request req, cloud::Retry r
     auto token = co_await s->options.credentials->token();
     if (!token) co_return zelk::unexpected(std::move(token).error());
     if (*token) attempt.headers.push_back({"Authorization", "Bearer " + **token});
-    co_return co_await cloud_request::send(kStore, std::move(attempt));
+    auto r = co_await cloud_request::send(kStore, std::move(attempt));
+    // A token the service no longer takes (revoked, or past a life longer
+    // than it really had): the next request fetches another. A refusal for
+    // lack of permission (403) keeps it.
+    if (r && r->status == 401 && *token) s->options.credentials->refused(**token);
+    co_return r;
   });
 }
 

@@ -1,6 +1,8 @@
 #include "zelk_storage/object_store/gcs_credentials.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -47,17 +49,21 @@ class KeyWithoutToken final : public Credentials {
 };
 
 // Fetches through `request()` and keeps the token in a cache.
-class Fetching : public Credentials {
+class Fetching : public Credentials, public std::enable_shared_from_this<Fetching> {
  public:
   Async<std::optional<std::string>> token() override {
-    auto token = co_await cache_.get(kStore, [this]() -> Async<cloud_request::AccessToken> {
-      auto req = request();
+    // The fetch may outlive this call and the store: it holds the credentials.
+    std::function<Async<cloud_request::AccessToken>()> fetch =
+        [self = shared_from_this()]() -> Async<cloud_request::AccessToken> {
+      auto req = self->request();
       if (!req) co_return zelk::unexpected(std::move(req).error());
       co_return co_await cloud_request::fetch_token(kStore, std::move(req).value());
-    });
+    };
+    auto token = co_await cache_.get(kStore, std::move(fetch));
     if (!token) co_return zelk::unexpected(std::move(token).error());
     co_return std::optional<std::string>(std::move(token).value());
   }
+  void refused(std::string_view token) override { cache_.refused(token); }
 
  protected:
   virtual zelk::Result<http::Request, Error> request() const = 0;
@@ -172,7 +178,7 @@ std::optional<std::string> impersonated_email(std::string_view url) {
   return email;
 }
 
-class Impersonated final : public Credentials {
+class Impersonated final : public Credentials, public std::enable_shared_from_this<Impersonated> {
  public:
   Impersonated(std::shared_ptr<Credentials> source, std::string url, std::vector<std::string> delegates,
                std::string email)
@@ -181,10 +187,15 @@ class Impersonated final : public Credentials {
   Async<std::string> service_account_email() override { co_return email_; }
 
   Async<std::optional<std::string>> token() override {
-    auto token = co_await cache_.get(kStore, [this]() { return exchange(); });
+    // The fetch may outlive this call and the store: it holds the credentials.
+    std::function<Async<cloud_request::AccessToken>()> fetch = [self = shared_from_this()] {
+      return self->exchange();
+    };
+    auto token = co_await cache_.get(kStore, std::move(fetch));
     if (!token) co_return zelk::unexpected(std::move(token).error());
     co_return std::optional<std::string>(std::move(token).value());
   }
+  void refused(std::string_view token) override { cache_.refused(token); }
 
  private:
   // The source's token traded for this account's.
@@ -204,6 +215,7 @@ class Impersonated final : public Credentials {
     auto r = co_await send_bounded(std::move(req));
     if (!r) co_return zelk::unexpected(std::move(r).error());
     if (!r->is_success()) {
+      if (r->status == 401) source_->refused(**source);
       co_return zelk::unexpected(config_error(
           fmt::format("token request to {} refused: {}", where, http::status_text(r->status))));
     }
@@ -213,10 +225,11 @@ class Impersonated final : public Credentials {
       co_return zelk::unexpected(config_error(fmt::format("token answer of {} unusable: no accessToken", where)));
     }
     cloud_request::AccessToken out{tok->get<std::string>(),
-                                   std::chrono::system_clock::now() + std::chrono::hours(1)};
+                                   cloud_request::token_clock() + cloud_request::kUnreadLifetime, false};
     if (auto exp = j.find("expireTime"); exp != j.end() && exp->is_string()) {
       if (auto t = cloud::parse_iso8601(exp->get<std::string>())) {
         out.expires_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+        out.lifetime_read = true;
       }
     }
     co_return out;

@@ -19,12 +19,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio.hpp>
 #include <fmt/format.h>
 
 #include "zelk_common/abandon.hpp"
+#include "zelk_common/descriptors.hpp"
 #include "zelk_common/hand_back.hpp"
 #include "zelk_native_core/cancel.hpp"
 #include "zelk_native_core/py_error.hpp"
@@ -101,6 +103,17 @@ using zelk_common::Abandon;
 inline PyErr exception_to_error(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
+  } catch (const std::system_error& ex) {
+    // No descriptor for what the operation needed of the runtime (a timer's
+    // reactor, a wake-up descriptor): the OSError of the limit reached.
+    const int err = ex.code().value();
+    const std::error_category& category = ex.code().category();
+    if ((category == asio::error::get_system_category() || category == std::system_category() ||
+         category == std::generic_category()) &&
+        zelk::out_of_descriptors(err)) {
+      return PyErr{PyExc::OSError, zelk::descriptor_error_text(err), nullptr, err};
+    }
+    return runtime_error(ex.what());
   } catch (const std::exception& ex) {
     return runtime_error(ex.what());
   } catch (...) {

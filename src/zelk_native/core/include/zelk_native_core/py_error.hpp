@@ -30,6 +30,8 @@ struct PyErr {
   PyExc kind = PyExc::RuntimeError;
   std::string message;
   std::shared_ptr<void> object;
+  // For the OSError family: the errno the exception carries (zero: none).
+  int os_errno = 0;
 };
 
 inline PyErr runtime_error(std::string message) {

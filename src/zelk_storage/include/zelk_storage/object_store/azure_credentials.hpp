@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelk_storage/http_client.hpp"
 #include "zelk_storage/object_store/cloud_request.hpp"
@@ -60,6 +61,10 @@ class Credential {
   // Makes the request authorized (headers or query); called right before it
   // is sent, after every other header is in place.
   virtual asio::awaitable<zelk::Result<void, Error>> authorize(http::Request& request) = 0;
+  // A request whose Authorization header was `authorization` was refused as
+  // not authenticating (401, or 403 "AuthenticationFailed"): a bearer
+  // credential drops its token (cloud_request::TokenCache::refused).
+  virtual void refused(std::string_view authorization) { (void)authorization; }
   // The decoded account key, when the credential is one (signed URLs).
   virtual const std::string* account_key() const { return nullptr; }
   // The SAS query, when the credential is one (a copy source needs it too).

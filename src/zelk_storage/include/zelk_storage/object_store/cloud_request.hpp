@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,14 +37,29 @@ Error status_error(std::string_view store, std::uint16_t status, std::string_vie
 zelk::Result<std::string, Error> checked_token_endpoint(std::string_view url, std::string_view store,
                                                         std::string_view what);
 
+// The clock that token lifetimes are read against: the system's (a test
+// build shifts it through test_hooks::set_token_clock_shift).
+std::chrono::system_clock::time_point token_clock();
+
+// How long a token is held when its answer gives no lifetime that can be
+// read, and no valid token is held (with one held, such an answer is a
+// failed renewal): the usual life of these services' tokens. A service that
+// refuses it as not authenticating sooner has it dropped (TokenCache::refused).
+inline constexpr std::chrono::hours kUnreadLifetime{1};
+
 // An OAuth access token with its expiry.
 struct AccessToken {
   std::string token;
   std::chrono::system_clock::time_point expires_at;
+  // False when the answer gave no lifetime that could be read: `expires_at`
+  // is then kUnreadLifetime after the answer came.
+  bool lifetime_read = true;
 };
 
 // Parses a token endpoint's JSON answer: "access_token" and an expiry from
-// "expires_in" (seconds, number or text) or "expires_on" (epoch seconds).
+// "expires_in" (seconds) or, when that gives none, "expires_on" (epoch
+// seconds), each a JSON number or a text that is a whole number. Anything
+// else ("5.0", "soon", "300s"), or neither field, is no lifetime.
 zelk::Result<AccessToken, std::string> parse_token_response(std::string_view body);
 
 // A POST of the form `params` to `url`, as token endpoints take it.
@@ -55,26 +71,50 @@ http::Request token_form(std::string url, const std::vector<std::pair<std::strin
 // query and never the form or the answer's secrets.
 asio::awaitable<zelk::Result<AccessToken, Error>> fetch_token(std::string_view store, http::Request request);
 
-// A token held until shortly before it expires. Several tasks may ask at
-// once; the lock is never held across a request, so tasks without a valid
-// token may fetch together, and an answer replaces the held token only by
-// the renewal rule (renewal.hpp). Once the token is due for renewal but
-// still valid, only the first caller is told to fetch; the others get the
-// valid token while it renews.
+// A token held until shortly before it expires, fetched once for all the
+// tasks that need it.
+//
+// One fetch at a time: a caller without a valid token (none held yet, or the
+// held one expired) starts the fetch or, while one runs, waits for it, and
+// every waiter takes its answer, success or failure. Once the held token is
+// due for renewal but still valid, the first caller renews it and waits for
+// that renewal; the others keep sending the valid token meanwhile.
+//
+// The fetch runs as a task of its own on the runtime's workers, never on a
+// caller's thread or driver: a caller that walks away (its time-out, Ctrl-C
+// on a blocking call, a signal handler's call at a stop point of the caller's
+// own thread) never holds it up, the answer reaches the waiters whatever
+// their callers' threads do, and no caller ever waits on work its own thread
+// would have to run. A waiter's wait is bounded by the fetch's own (a token
+// endpoint's deadline, twice that through an impersonated account's
+// source); a waiter cancelled before then (its coroutine's terminal
+// cancellation) leaves at once with an error, and the fetch goes on for the
+// others.
+//
+// An answer replaces the held token only by the renewal rule (renewal.hpp),
+// and an answer whose lifetime cannot be read is a failed renewal while a
+// valid token is held. A failed renewal hands out the held token while it is
+// valid; the next renewal is tried once the claim of this one lapses
+// (renewal::kRetryAfter after it began). Only a token that has expired lets
+// a failure through, and an answer that has expired is an error of `store`.
+//
+// A forked child never reaches its parent's caches (the registry's clients
+// are per process); a fetch of another process is not joined in any case.
 class TokenCache {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // `now`: the clock the expiries are read against (tests replace it).
-  explicit TokenCache(Clock now = [] { return std::chrono::system_clock::now(); }) : now_(std::move(now)) {}
+  explicit TokenCache(Clock now = &token_clock);
 
-  // The token to send: the one held while it is fresh, else the one that
-  // `fetch` brings, which is then held. A renewal that fails, or answers a
-  // token that renewal.hpp counts as a failed renewal (expired already, due
-  // at once, no later than the held one), hands out the held token while it
-  // is still valid (the next renewal is tried once the claim of this one
-  // lapses: renewal::kRetryAfter); only a token that has expired lets the
-  // failure through, and an answer that has expired is an error of `store`.
+  // The token to send. `fetch` runs apart from the caller and may outlive
+  // it and this cache's owner: it holds what it uses.
   Async<std::string> get(std::string_view store, std::function<Async<AccessToken>()> fetch);
+
+  // A request sent with `token` was refused as not authenticating: the token
+  // is dropped, so that the next request fetches one, unless it is no longer
+  // the one held or a token was dropped less than renewal::kRetryAfter ago
+  // (requests refused one after another make one fetch per interval).
+  void refused(std::string_view token);
 
   // The token to send, or nullopt: fetch one and offer() it.
   std::optional<std::string> fresh();
@@ -87,11 +127,17 @@ class TokenCache {
   // The held token while it has not expired, due for renewal or not.
   std::optional<std::string> still_valid();
 
+  struct State;
+
  private:
-  Clock now_;
-  mutable std::mutex mutex_;
-  std::optional<AccessToken> token_;
-  std::optional<std::chrono::system_clock::time_point> renewing_until_;
+  std::shared_ptr<State> state_;
 };
+
+#ifdef ZELK_TEST_HOOKS
+namespace test_hooks {
+// Moves token_clock() by `shift` from the system clock (zero: none).
+void set_token_clock_shift(std::chrono::seconds shift);
+}  // namespace test_hooks
+#endif
 
 }  // namespace zelk_storage::object_store::cloud_request

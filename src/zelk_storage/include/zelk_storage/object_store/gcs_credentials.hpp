@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk_storage/object_store/cloud_request.hpp"
@@ -32,6 +33,9 @@ class Credentials {
   virtual ~Credentials() = default;
   // The bearer token for the next request; nullopt for anonymous access.
   virtual Async<std::optional<std::string>> token() = 0;
+  // A request sent with `token` was refused as not authenticating (401):
+  // credentials that fetch tokens drop it (cloud_request::TokenCache::refused).
+  virtual void refused(std::string_view token) { (void)token; }
   // The key that signed URLs are made with, when there is one.
   virtual const ServiceAccountKey* signing_key() const { return nullptr; }
   // Without a key, URLs are signed by the IAM credentials service in the

@@ -10,7 +10,9 @@
 // token then serves while it is valid, and the next renewal is tried once
 // kRetryAfter has passed, never once per request. With no valid token held,
 // an answer that is still valid is taken however short its life; one that
-// has expired is an error.
+// has expired is an error. An answer whose lifetime cannot be read fails the
+// same way while a valid token is held (the token sources say which answers
+// those are: cloud_request::AccessToken::lifetime_read).
 #pragma once
 
 #include <chrono>
