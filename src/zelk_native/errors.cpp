@@ -4,17 +4,10 @@
 
 #include "py/py.hpp"
 #include "zelk_native_core/first_wins.hpp"
-#include "zelk_url/redact.hpp"
 
 namespace zelk_native::errors {
 
 namespace {
-
-PyObject* make(PyObject* type, std::string_view text) {
-  py::Ref message = py::Ref::steal(py::str(text));
-  if (!message) return nullptr;
-  return PyObject_CallOneArg(type, message.get());
-}
 
 PyObject* type_of(zelk_native_core::PyExc kind) {
   using zelk_native_core::PyExc;
@@ -40,16 +33,16 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
   using E = zelk_storage::StorageError;
   using zelk_native_core::PyExc;
   if (const auto* refused = error.get_if<E::AdapterRefused>()) {
-    return {PyExc::NotImplementedError, zelk_url::redact_credentials(refused->detail), nullptr};
+    return {PyExc::NotImplementedError, refused->detail, nullptr};
   }
   if (error.is<E::AdapterNotImplemented>()) {
-    return {PyExc::NotImplementedError, zelk_url::redact_credentials(error.to_string()), nullptr};
+    return {PyExc::NotImplementedError, error.to_string(), nullptr};
   }
-  if (error.is<E::AdapterWrongType>()) return {PyExc::TypeError, zelk_url::redact_credentials(error.to_string()), nullptr};
+  if (error.is<E::AdapterWrongType>()) return {PyExc::TypeError, error.to_string(), nullptr};
   // A location refused before anything was touched is a bad argument, told in
   // the refusal's own words (as Python's open() says "embedded null byte").
   if (const auto* bad = error.get_if<E::InvalidPath>()) {
-    return {PyExc::ValueError, zelk_url::redact_credentials(bad->message), nullptr};
+    return {PyExc::ValueError, bad->message, nullptr};
   }
   PyExc kind = PyExc::OSError;
   if (error.is_not_found()) {
@@ -62,11 +55,7 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
              io && io->error.kind == zelk_storage::IoErrorKind::AlreadyExists) {
     kind = PyExc::FileExistsError;
   }
-  // Whatever named a URL in the error (a transport failure, a refused
-  // status, an adapter's own message), its signatures and credentials stay
-  // out of the exception.
-  return {kind, zelk_url::redact_credentials(fmt::format("{} {} failed: {}", scheme, op, error.to_string())),
-          nullptr};
+  return {kind, fmt::format("{} {} failed: {}", scheme, op, error.to_string()), nullptr};
 }
 
 PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view scheme,
@@ -82,7 +71,7 @@ PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view s
 }
 
 PyObject* static_scope_write_to_py(zelk_storage::scopes::StaticScopeWrite refusal) {
-  return make(PyExc_PermissionError, zelk_url::redact_credentials(refusal.to_string()));
+  return py::new_exception(PyExc_PermissionError, refusal.to_string());
 }
 
 PyObject* timeout_err_to_py(std::string_view short_op, std::string_view url, double seconds) {
@@ -94,7 +83,7 @@ PyObject* to_py(const zelk_native_core::PyErr& error) {
     PyObject* exc = static_cast<PyObject*>(error.object.get());
     return Py_NewRef(exc);
   }
-  return make(type_of(error.kind), error.message);
+  return py::new_exception(type_of(error.kind), error.message);
 }
 
 PyObject* raise(const zelk_native_core::PyErr& error) {

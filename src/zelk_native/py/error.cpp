@@ -1,12 +1,64 @@
 #include "py/error.hpp"
 
+#include <cstdarg>
+
+#include "zelk_url/redact.hpp"
+
 namespace zelk_native::py {
 
+namespace {
+
+PyObject* decoded(std::string_view text, const char* errors) noexcept {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), errors);
+}
+
+}  // namespace
+
+PyObject* exception_text(std::string_view text) noexcept {
+  if (!zelk_url::may_carry_credentials(text)) return decoded(text, "replace");
+  try {
+    return decoded(zelk_url::redact_credentials(text), "replace");
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* exception_text(PyObject* text) noexcept {
+  // The redaction only cuts at ASCII bytes, so the bytes of a surrogate,
+  // written with "surrogatepass", come back whole.
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!bytes) return nullptr;
+  const std::string_view utf8(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  if (!zelk_url::may_carry_credentials(utf8)) return Py_NewRef(text);
+  try {
+    return decoded(zelk_url::redact_credentials(utf8), "surrogatepass");
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* new_exception(PyObject* type, std::string_view text) {
+  Ref message = Ref::steal(exception_text(text));
+  if (!message) return nullptr;
+  return PyObject_CallOneArg(type, message.get());
+}
+
 PyObject* raise(PyObject* type, std::string_view text) noexcept {
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (!msg) return nullptr;
-  PyErr_SetObject(type, msg);
-  Py_DECREF(msg);
+  Ref message = Ref::steal(exception_text(text));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+PyObject* raise_format(PyObject* type, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  Ref formatted = Ref::steal(PyUnicode_FromFormatV(format, args));
+  va_end(args);
+  if (!formatted) return nullptr;
+  Ref message = Ref::steal(exception_text(formatted.get()));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
   return nullptr;
 }
 
