@@ -538,7 +538,8 @@ zelk::Result<DirEntry, EntryFailure> extract_dir_entry(PyObject* obj) {
     py::Ref value = py::Ref::steal(PyObject_GetAttrString(obj, attr));
     if (!value) return fail();
     if (!PyUnicode_Check(value.get())) {
-      py::raise_format(PyExc_TypeError, "entry attribute '%s' must be str, not %s", attr, Py_TYPE(value.get())->tp_name);
+      py::raise_format(PyExc_TypeError, "entry attribute '%s' must be str, not %s", attr,
+                       Py_TYPE(value.get())->tp_name);
       return fail();
     }
     auto text = utf8_of(value.get());

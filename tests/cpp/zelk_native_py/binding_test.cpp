@@ -387,9 +387,11 @@ cases = [
     ("raise_fmt", 'invalid bucket name "KEY:SECRET@b"', ("ValueError", 'said: invalid bucket name "KEY:<redacted>@b"')),
     ("raise_format", "gs://:SECRET@b/k", ("ValueError", "said: gs://:<redacted>@b/k")),
     ("new_exception", "https://h/x?sig=SECRET&a=1", ("ValueError", "https://h/x?sig=<redacted>&a=1")),
-    ("throw", "boom memx://u:SECRET@h/x", ("SystemError", "internal error in native code: boom memx://u:<redacted>@h/x")),
+    ("throw", "boom memx://u:SECRET@h/x",
+     ("SystemError", "internal error in native code: boom memx://u:<redacted>@h/x")),
     ("not_utf8", "u:SECRET@b ", ("ValueError", "u:<redacted>@b \ufffd")),
-    ("raise", "as written: ?a=1&b=2 user@host s3://b/a:b@c", ("ValueError", "as written: ?a=1&b=2 user@host s3://b/a:b@c")),
+    ("raise", "as written: ?a=1&b=2 user@host s3://b/a:b@c",
+     ("ValueError", "as written: ?a=1&b=2 user@host s3://b/a:b@c")),
 ]
 for door, text, expected in cases:
     got = err(raise_through, door, text)
