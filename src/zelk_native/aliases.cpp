@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "zelk_aliases/expand.hpp"
-#include "zelk_url/redact.hpp"
 
 namespace zelk_native::aliases {
 namespace {
@@ -438,17 +437,16 @@ std::optional<zelk_storage::Location> locate_declaration(std::string_view what, 
   auto location = zelk_storage::locate(*expanded);
   if (location) return std::move(*location);
   // The refusal's text, told as the I/O API tells it.
-  py::raise(PyExc_ValueError, zelk_url::redact_credentials(location.error().to_string()));
+  py::raise(PyExc_ValueError, location.error().to_string());
   return std::nullopt;
 }
 
 void raise_unplaced(std::string_view what, std::string_view text, const zelk_aliases::AliasError& error) {
-  const std::string shown = zelk_url::redact_credentials(text);
   if (error.kind == zelk_aliases::AliasError::Kind::NotRegistered) {
-    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: the alias {} is not registered", what, shown,
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: the alias {} is not registered", what, text,
                   error.text);
   } else {
-    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: {}", what, shown, error.message());
+    py::raise_fmt(PyExc_ValueError, "{} {} names no known location: {}", what, text, error.message());
   }
 }
 

@@ -4,22 +4,15 @@
 
 #include "py/py.hpp"
 #include "zelk_native_core/first_wins.hpp"
-#include "zelk_url/redact.hpp"
 
 namespace zelk_native::errors {
 
 namespace {
 
-PyObject* make(PyObject* type, std::string_view text) {
-  py::Ref message = py::Ref::steal(py::str(text));
-  if (!message) return nullptr;
-  return PyObject_CallOneArg(type, message.get());
-}
-
 // An exception of the OSError family that carries `os_errno` as its errno
 // (its class stays `type`: the class Python would pick for EMFILE is OSError).
 PyObject* make_os_error(PyObject* type, int os_errno, std::string_view text) {
-  py::Ref message = py::Ref::steal(py::str(text));
+  py::Ref message = py::Ref::steal(py::exception_text(text));
   if (!message) return nullptr;
   py::Ref code = py::Ref::steal(PyLong_FromLong(os_errno));
   if (!code) return nullptr;
@@ -52,16 +45,16 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
   using E = zelk_storage::StorageError;
   using zelk_native_core::PyExc;
   if (const auto* refused = error.get_if<E::AdapterRefused>()) {
-    return {PyExc::NotImplementedError, zelk_url::redact_credentials(refused->detail), nullptr};
+    return {PyExc::NotImplementedError, refused->detail, nullptr};
   }
   if (error.is<E::AdapterNotImplemented>()) {
-    return {PyExc::NotImplementedError, zelk_url::redact_credentials(error.to_string()), nullptr};
+    return {PyExc::NotImplementedError, error.to_string(), nullptr};
   }
-  if (error.is<E::AdapterWrongType>()) return {PyExc::TypeError, zelk_url::redact_credentials(error.to_string()), nullptr};
+  if (error.is<E::AdapterWrongType>()) return {PyExc::TypeError, error.to_string(), nullptr};
   // A location refused before anything was touched is a bad argument, told in
   // the refusal's own words (as Python's open() says "embedded null byte").
   if (const auto* bad = error.get_if<E::InvalidPath>()) {
-    return {PyExc::ValueError, zelk_url::redact_credentials(bad->message), nullptr};
+    return {PyExc::ValueError, bad->message, nullptr};
   }
   PyExc kind = PyExc::OSError;
   if (error.is_not_found()) {
@@ -78,11 +71,7 @@ zelk_native_core::PyErr storage_error_value(zelk_storage::StorageError error, st
   // that errno, its text naming the limit.
   const int os_errno = error.out_of_descriptors().value_or(0);
   if (os_errno != 0) kind = PyExc::OSError;
-  // Whatever named a URL in the error (a transport failure, a refused
-  // status, an adapter's own message), its signatures and credentials stay
-  // out of the exception.
-  return {kind, zelk_url::redact_credentials(fmt::format("{} {} failed: {}", scheme, op, error.to_string())),
-          nullptr, os_errno};
+  return {kind, fmt::format("{} {} failed: {}", scheme, op, error.to_string()), nullptr, os_errno};
 }
 
 PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view scheme,
@@ -98,7 +87,7 @@ PyObject* storage_err_to_py(zelk_storage::StorageError error, std::string_view s
 }
 
 PyObject* static_scope_write_to_py(zelk_storage::scopes::StaticScopeWrite refusal) {
-  return make(PyExc_PermissionError, zelk_url::redact_credentials(refusal.to_string()));
+  return py::new_exception(PyExc_PermissionError, refusal.to_string());
 }
 
 PyObject* timeout_err_to_py(std::string_view short_op, std::string_view url, double seconds) {
@@ -111,7 +100,7 @@ PyObject* to_py(const zelk_native_core::PyErr& error) {
     return Py_NewRef(exc);
   }
   if (error.os_errno != 0) return make_os_error(type_of(error.kind), error.os_errno, error.message);
-  return make(type_of(error.kind), error.message);
+  return py::new_exception(type_of(error.kind), error.message);
 }
 
 PyObject* raise(const zelk_native_core::PyErr& error) {

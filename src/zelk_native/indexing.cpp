@@ -139,7 +139,7 @@ class PyBuilder {
 PyObject* text_to_py(std::string_view text) {
   PyBuilder build;
   if (!zi::build_document(text, build)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "stored document does not parse");
+    if (!PyErr_Occurred()) py::raise(PyExc_ValueError, "stored document does not parse");
     return nullptr;
   }
   return build.take().release();
@@ -230,7 +230,7 @@ PyIndexEngine& engine(PyObject* self) { return *py::payload<PyIndexEngine>(self)
 // not created in, instead of waiting on its parent's threads.
 bool ensure_same_process(const PyIndexEngine& e) {
   if (e.pid == zelk_native_core::current_pid()) return true;
-  PyErr_SetString(PyExc_RuntimeError, kForkedText);
+  py::raise(PyExc_RuntimeError, kForkedText);
   return false;
 }
 
@@ -475,7 +475,7 @@ PyObject* table_dict(const zi::TableRow& r) {
 PyObject* run_dict(const zi::RunRow& r) {
   auto fields = zi::run_fields<PyBuilder>(r.document());
   if (!fields) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "stored document does not parse");
+    if (!PyErr_Occurred()) py::raise(PyExc_ValueError, "stored document does not parse");
     return nullptr;
   }
   return DictBuilder()

@@ -69,7 +69,7 @@ std::string lossy_utf8_of(PyObject* str) {
 py::Ref take_exception() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) {
-    PyErr_SetString(PyExc_SystemError, "adapter call failed without an exception");
+    py::raise(PyExc_SystemError, "adapter call failed without an exception");
     exc = PyErr_GetRaisedException();
   }
   return py::Ref::steal(exc);
@@ -92,7 +92,7 @@ bool pending_matches(PyObject* type) {
 
 // Raises TypeError "expected {what}, got {type}"; returns false.
 bool wrong_result(const char* what, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(got)->tp_name);
+  py::raise_format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(got)->tp_name);
   return false;
 }
 
@@ -139,7 +139,7 @@ bool to_bytes(PyObject* obj, Bytes& out) {
     const long v = PyLong_AsLongAndOverflow(items[i], &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || v < 0 || v > 255) {
-      PyErr_Format(PyExc_TypeError, "byte value at index %zd is outside 0 to 255", i);
+      py::raise_format(PyExc_TypeError, "byte value at index %zd is outside 0 to 255", i);
       return false;
     }
     data[static_cast<std::size_t>(i)] = static_cast<char>(v);
@@ -538,7 +538,8 @@ zelk::Result<DirEntry, EntryFailure> extract_dir_entry(PyObject* obj) {
     py::Ref value = py::Ref::steal(PyObject_GetAttrString(obj, attr));
     if (!value) return fail();
     if (!PyUnicode_Check(value.get())) {
-      PyErr_Format(PyExc_TypeError, "entry attribute '%s' must be str, not %s", attr, Py_TYPE(value.get())->tp_name);
+      py::raise_format(PyExc_TypeError, "entry attribute '%s' must be str, not %s", attr,
+                       Py_TYPE(value.get())->tp_name);
       return fail();
     }
     auto text = utf8_of(value.get());

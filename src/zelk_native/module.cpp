@@ -194,9 +194,9 @@ py::Status exec_steps(PyObject* module) {
   // main interpreter's lock passes that check, so it is refused here, before
   // anything is made.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "_zelknative._core cannot be imported in a subinterpreter: its state is process-wide and "
-                    "bound to the main interpreter; import it in the main interpreter only");
+    py::raise(PyExc_ImportError,
+              "_zelknative._core cannot be imported in a subinterpreter: its state is process-wide and "
+              "bound to the main interpreter; import it in the main interpreter only");
     return py::failed();
   }
   // 1. Only a module object (or an instance of a subclass) is accepted.

@@ -45,10 +45,10 @@ PyObject* guarded(F f) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    py::raise(PyExc_RuntimeError, e.what());
     return nullptr;
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown failure in the awaitable bridge");
+    py::raise(PyExc_RuntimeError, "unknown failure in the awaitable bridge");
     return nullptr;
   }
 }
@@ -734,7 +734,7 @@ bool settle(const Bridge& b, detail::Settlement& s) {
   } else {
     py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
     if (!exc) {
-      PyErr_SetString(PyExc_SystemError, "a result conversion failed without setting an exception");
+      py::raise(PyExc_SystemError, "a result conversion failed without setting an exception");
       exc = py::Ref::steal(PyErr_GetRaisedException());
     }
     set = py::Ref::steal(PyObject_CallMethodOneArg(future.get(), b.set_exception, exc.get()));

@@ -5,6 +5,8 @@ import asyncio
 import pytest
 
 import _zelknative._core as core
+from cloud_emulators import Recorder
+from secret_urls import ANSWERS, ANSWERS_AWAITED, AWAITED, BLOCKING, SIGNED, USER_PARTS, Quoting, outcome
 
 pytestmark = pytest.mark.skipif(not hasattr(core, "UrlAdapterRegistry"),
                                 reason="needs the I/O API")
@@ -145,3 +147,83 @@ def test_every_store_at_the_descriptor_limit_raises_the_oserror_of_the_limit(run
         else:
             assert (r.get("type"), r.get("errno")) == ("OSError", errno.EMFILE), where + f": {r}"
             assert "RLIMIT_NOFILE, is 256" in r["text"], where + f": {r['text']}"
+
+# ---- no exception carries a password or a signature ---------------------------------
+
+
+@pytest.fixture(scope="module")
+def recorder():
+    """A loopback server that refuses everything and records it, for the module's tests."""
+    with Recorder(lambda method, path, headers, body: (403, {}, b"denied")) as server:
+        yield server
+
+
+@pytest.fixture
+def stores_at_recorder(cloud_reg, scripted_env, recorder):
+    """Every cloud store pointed at `recorder`, with its record emptied."""
+    recorder.requests.clear()
+    scripted_env(recorder.url)
+    return recorder
+
+
+@pytest.fixture
+def beside(tmp_path):
+    other = tmp_path / "local.bin"
+    other.write_bytes(b"local")
+    return str(other)
+
+
+@pytest.mark.parametrize("name", [*BLOCKING, *AWAITED])
+@pytest.mark.parametrize("url", USER_PARTS)
+def test_a_user_part_in_a_bucket_segment_is_refused_before_anything_is_sent(
+        cloud_reg, stores_at_recorder, beside, url, name):
+    error = outcome({**BLOCKING, **AWAITED}, name, cloud_reg, url, beside)
+    assert type(error) is OSError, repr(error)
+    text = str(error)
+    noun = "bucket" if url.startswith(("s3", "gs")) else "container"
+    assert f"invalid {noun} name" in text and "a store takes no credentials from a URL" in text, text
+    assert "SECRET" not in text and ":<redacted>@" in text, text
+    assert stores_at_recorder.requests == []
+
+
+@pytest.mark.parametrize("name", [*ANSWERS, *ANSWERS_AWAITED])
+@pytest.mark.parametrize("url", USER_PARTS)
+def test_what_is_answered_for_a_user_part_is_answered_without_a_request(
+        cloud_reg, stores_at_recorder, beside, url, name):
+    answered = outcome({**ANSWERS, **ANSWERS_AWAITED}, name, cloud_reg, url, beside)
+    assert answered is (None if name == "make_dirs" else False)
+    assert stores_at_recorder.requests == []
+
+
+@pytest.fixture
+def quoting(reg):
+    reg.register(Quoting())
+    return reg
+
+
+@pytest.mark.parametrize("name", [*BLOCKING, *AWAITED, *ANSWERS, *ANSWERS_AWAITED])
+@pytest.mark.parametrize("url", SIGNED)
+def test_no_exception_names_a_password_or_a_signature(quoting, recorder, beside, url, name):
+    target = url.format(host=recorder.url.removeprefix("http://"))
+    result = outcome({**BLOCKING, **AWAITED, **ANSWERS, **ANSWERS_AWAITED}, name, quoting, target, beside)
+    if isinstance(result, Exception):
+        assert "SECRET" not in str(result), (type(result), str(result))
+
+
+def test_a_text_without_a_secret_stays_as_written(quoting):
+    # "@", ":", "&" and "=" in a path segment name no user and no parameter.
+    url = "memx://h/a:b@c&d=e/user@host"
+    with pytest.raises(FileNotFoundError) as info:
+        quoting.read_binary(url)
+    assert str(info.value) == f"memx read_binary failed: I/O error: FileNotFoundError: no object at {url}"
+
+
+@pytest.mark.parametrize("url", [*USER_PARTS, "memx://user:SECRET@h/k?sig=SECRET"])
+def test_a_static_scope_refusal_names_no_password_or_signature(quoting, stores_at_recorder, beside, url):
+    core.register_scope("static", url.rsplit("/", 1)[0])
+    for name in ("write_binary", "delete", "touch", "copy onto", "write_binary_async",
+                 "delete_async", "copy_async onto"):
+        refused = outcome({**BLOCKING, **AWAITED}, name, quoting, url, beside)
+        assert isinstance(refused, PermissionError), (name, repr(refused))
+        assert "SECRET" not in str(refused) and ":<redacted>@" in str(refused), (name, str(refused))
+    assert stores_at_recorder.requests == []

@@ -5,6 +5,7 @@ Waits are on rescan generations and completed cycles, never on fixed sleeps.
 """
 
 import json
+import logging
 import os
 import shutil
 import threading
@@ -1611,3 +1612,27 @@ def test_a_source_removed_while_an_edit_settles_leaves_the_file_as_published(tmp
     engine.remove_source(sid)
     assert engine._test_settling() == 0
     protected(where, text)
+
+# ---- a root with a password ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("root", ["s3://KEY:SECRET@bkt/p", "s3://:SECRET@bkt/p", "gs://user:SECRET@bkt/p",
+                                  "abfs://acct:SECRET@cont/p", "abfss://:SECRET@cont/p"])
+def test_a_root_whose_bucket_holds_a_password_warns_without_it(engine, capture, scripted_env, root):
+    """The warnings that the default filter passes (listing, root configuration
+    files, the change marker) name the root and the store's refusal, never the
+    password; nothing is sent."""
+    from cloud_emulators import Recorder
+
+    logged = {name: capture(name) for name in ("zelk.native.indexing", "zelk.native.indexing.signal")}
+    with Recorder(lambda method, path, headers, body: (200, {}, b"")) as server:
+        scripted_env(server.url)
+        core.UrlAdapterRegistry().reset_cloud_cache(root.split(":", 1)[0])
+        engine.add_source("project", root, ["table", "configfile"], interval=3600)
+        first_cycle(engine)
+        assert core.flush_log(10) is True
+        assert server.requests == []
+    warned = [r.getMessage() for h in logged.values() for r in h.records if r.levelno == logging.WARNING]
+    for start in ("failed to list directory", "failed to read scan-URL root config", "failed to seed signal marker"):
+        assert any(w.startswith(start) for w in warned), (start, warned)
+    assert not [w for w in warned if "SECRET" in w], warned

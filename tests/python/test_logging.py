@@ -245,3 +245,54 @@ def test_a_flood_during_a_flush_does_not_answer_for_the_records_before_it(run_py
     # None of the flush's own records was dropped (the queue holds them all),
     # so it answers True, and only once each of them was delivered.
     assert proc.stdout.splitlines() == ["True 2000", "True"], proc.stdout
+
+
+# ---- no record carries a password or a signature ------------------------------------
+
+
+@pytest.fixture
+def every_record():
+    """Lets every native record through at every level and keeps what reaches the root logger."""
+    from conftest import Keep
+
+    root = logging.getLogger()
+    handler, level = Keep(), root.level
+    root.addHandler(handler)
+    root.setLevel(1)
+    core.set_log_filter({"": "trace"})
+    try:
+        yield handler
+    finally:
+        core.set_log_filter({"zelk.native": "warn"})
+        root.removeHandler(handler)
+        root.setLevel(level)
+
+
+def test_no_record_at_any_level_carries_a_password_or_a_signature(cloud_reg, scripted_env, monkeypatch, tmp_path,
+                                                                   every_record):
+    from cloud_emulators import Recorder
+    from secret_urls import ANSWERS, ANSWERS_AWAITED, AWAITED, BLOCKING, SIGNED, USER_PARTS, Quoting, outcome
+
+    calls = {**BLOCKING, **AWAITED, **ANSWERS, **ANSWERS_AWAITED}
+    other = tmp_path / "local.bin"
+    other.write_bytes(b"local")
+    cloud_reg.register(Quoting())
+    with Recorder(lambda method, path, headers, body: (403, {}, b"denied")) as server:
+        scripted_env(server.url)
+        # No keys of its own: an S3 store would be built from the credential
+        # chain, which tells of it at DEBUG (with no source to reach here).
+        for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE", "AWS_CONFIG_FILE",
+                     "AWS_SHARED_CREDENTIALS_FILE", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+                     "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+        monkeypatch.setenv("HOME", str(tmp_path))
+        host = server.url.removeprefix("http://")
+        for url in [*USER_PARTS, *(u.format(host=host) for u in SIGNED)]:
+            for name in calls:
+                outcome(calls, name, cloud_reg, url, str(other))
+        assert core.flush_log(10) is True
+    messages = [(r.name, r.levelname, r.getMessage()) for r in every_record.records]
+    assert any(level == "DEBUG" and "creating object store for s3://KEY:<redacted>@bkt" in m
+               for _, level, m in messages), messages
+    assert not [m for m in messages if "SECRET" in m[2]]

@@ -51,6 +51,27 @@ def test_refusals_change_nothing(scopes, call, message):
     assert core._fingerprint_all_process_state() == before
 
 
+# Refused scope URLs holding a password or a signature, on every scheme: the
+# refusal quotes them without it.
+SCHEMES = ["s3", "gs", "abfs", "abfss", "https", "http", "memx"]
+SECRET_SCOPES = [
+    *[f"{s}://KEY:SECRET@b/p/index.zelk.json" for s in SCHEMES],
+    *[f"{s}://:SECRET@b/index.zelk.json?sig=SECRET" for s in SCHEMES],
+    *[f"{s}://.?X-Amz-Signature=SECRET" for s in SCHEMES],
+    *[f"{s}://..?next=u:SECRET@h" for s in SCHEMES],
+]
+
+
+@pytest.mark.parametrize("call", [core.register_scope, core.unregister_scope])
+@pytest.mark.parametrize("url", SECRET_SCOPES)
+def test_refusals_name_no_password_or_signature(scopes, url, call):
+    before = core._fingerprint_all_process_state()
+    with pytest.raises(ValueError) as info:
+        call("static", url)
+    assert "SECRET" not in str(info.value) and "<redacted>" in str(info.value), str(info.value)
+    assert core._fingerprint_all_process_state() == before
+
+
 def test_argument_conversion(scopes):
     with pytest.raises(OverflowError):
         core.register_scope("static", "/x/", True, 2**32)

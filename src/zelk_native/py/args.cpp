@@ -167,20 +167,20 @@ bool bind_keyword(const SignatureView& sig, PyObject* name, PyObject* value, PyO
     const Param& p = sig.params[i];
     if (PyUnicode_CompareWithASCIIString(name, p.name) != 0) continue;
     if (p.kind == ParamKind::PositionalOnly) {
-      PyErr_Format(PyExc_TypeError,
+      raise_format(PyExc_TypeError,
                    "%s() got some positional-only arguments passed as keyword arguments: '%U'",
                    sig.function, name);
       return false;
     }
     if (out[i]) {
-      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%zu)",
+      raise_format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%zu)",
                    sig.function, name, i + 1);
       return false;
     }
     out[i] = value;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, name);
+  raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, name);
   return false;
 }
 
@@ -223,7 +223,7 @@ bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyOb
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        raise(PyExc_TypeError, "keywords must be strings");
         return false;
       }
       if (!bind_keyword(sig, key, value, out)) return false;

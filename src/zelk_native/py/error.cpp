@@ -1,12 +1,69 @@
 #include "py/error.hpp"
 
+#include <cstdarg>
+
+#include "zelk_url/redact.hpp"
+
 namespace zelk_native::py {
 
+namespace {
+
+PyObject* decoded(std::string_view text, const char* errors) noexcept {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), errors);
+}
+
+// `utf8` redacted and decoded with `errors`; `same` (a new reference) when
+// the redaction cannot change it, or a fresh decoding when `same` is null.
+PyObject* redacted(std::string_view utf8, const char* errors, PyObject* same) noexcept {
+  if (!zelk_url::may_carry_credentials(utf8)) return same ? Py_NewRef(same) : decoded(utf8, errors);
+  try {
+    return decoded(zelk_url::redact_credentials(utf8), errors);
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace
+
+PyObject* exception_text(std::string_view text) noexcept { return redacted(text, "replace", nullptr); }
+
+PyObject* exception_text(PyObject* text) noexcept {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+    return redacted(std::string_view(utf8, static_cast<std::size_t>(size)), "strict", text);
+  }
+  // Lone surrogates have no UTF-8 form: they are written with
+  // "surrogatepass", and as the redaction only cuts at ASCII bytes, they come
+  // back whole.
+  PyErr_Clear();
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!bytes) return nullptr;
+  const std::string_view utf8(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return redacted(utf8, "surrogatepass", text);
+}
+
+PyObject* new_exception(PyObject* type, std::string_view text) {
+  Ref message = Ref::steal(exception_text(text));
+  if (!message) return nullptr;
+  return PyObject_CallOneArg(type, message.get());
+}
+
 PyObject* raise(PyObject* type, std::string_view text) noexcept {
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (!msg) return nullptr;
-  PyErr_SetObject(type, msg);
-  Py_DECREF(msg);
+  Ref message = Ref::steal(exception_text(text));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+PyObject* raise_format(PyObject* type, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  Ref formatted = Ref::steal(PyUnicode_FromFormatV(format, args));
+  va_end(args);
+  if (!formatted) return nullptr;
+  Ref message = Ref::steal(exception_text(formatted.get()));
+  if (!message) return nullptr;
+  PyErr_SetObject(type, message.get());
   return nullptr;
 }
 

@@ -15,9 +15,24 @@
 
 namespace zelk_native::py {
 
+// The message of an exception the module makes, as a new str: the one door
+// through which an exception text leaves for Python, so that no password of
+// a URL's user part and no signature of a signed URL goes along, whoever
+// wrote the text (zelk_url::redact_credentials). Invalid UTF-8 is replaced.
+// Null with MemoryError set when memory runs out.
+PyObject* exception_text(std::string_view text) noexcept;
+// The same for a text that CPython formatted (a str argument put in with
+// "%U" may hold lone surrogates; they stay as they are).
+PyObject* exception_text(PyObject* text) noexcept;
+
+// A new exception of `type` whose single argument is `text`, not raised.
+PyObject* new_exception(PyObject* type, std::string_view text);
+
 // Sets `type` with the message `text` and returns nullptr, so a function can
 // `return py::raise(PyExc_ValueError, msg);`.
 PyObject* raise(PyObject* type, std::string_view text) noexcept;
+// PyErr_Format through the same door.
+PyObject* raise_format(PyObject* type, const char* format, ...) noexcept;
 
 template <class... A>
 PyObject* raise_fmt(PyObject* type, fmt::format_string<A...> f, A&&... a) noexcept {
@@ -103,9 +118,9 @@ R guard(R on_error, F&& f) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_Format(PyExc_SystemError, "internal error in native code: %s", e.what());
+    raise_format(PyExc_SystemError, "internal error in native code: %s", e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal error in native code");
+    raise(PyExc_SystemError, "internal error in native code");
   }
   return on_error;
 }

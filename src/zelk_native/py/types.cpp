@@ -37,7 +37,7 @@ const char* short_name(PyTypeObject* type) noexcept {
 }
 
 bool wrong_thread(PyObject* obj) noexcept {
-  PyErr_Format(PyExc_RuntimeError,
+  raise_format(PyExc_RuntimeError,
                "%s is bound to the thread that created it and cannot be used from another thread",
                short_name(Py_TYPE(obj)));
   return false;

@@ -136,7 +136,7 @@ template <class T, class... A>
 PyObject* new_object(A&&... args) noexcept {
   PyTypeObject* type = class_of<T>().get();
   if (!type) {
-    PyErr_SetString(PyExc_SystemError, "native class used before the module was initialised");
+    raise(PyExc_SystemError, "native class used before the module was initialised");
     return nullptr;
   }
   return construct<T>(type, std::forward<A>(args)...);
@@ -153,7 +153,7 @@ T* payload(PyObject* self) noexcept {
     return nullptr;
   }
   if (!box->constructed) {
-    PyErr_SetString(PyExc_SystemError, "native object is not initialised");
+    raise(PyExc_SystemError, "native object is not initialised");
     return nullptr;
   }
   return &box->value();

@@ -42,6 +42,12 @@ Async<CloudEntry> build_s3(std::string bucket) {
 }
 
 Async<CloudEntry> build_s3(std::string bucket, s3_public::ProbeTarget probe) {
+  // The probe and the credential chain below send requests: a name that no
+  // request may carry (a user part with its password among them) is refused
+  // first.
+  if (!object_store::valid_s3_bucket_name(bucket)) {
+    co_return zelk::unexpected(StorageError(object_store::invalid_s3_bucket_name(bucket)));
+  }
   auto builder = object_store::S3Builder::from_env();
   builder.with_bucket(bucket);
 

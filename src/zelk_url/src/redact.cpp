@@ -38,17 +38,22 @@ bool ends_part(char c) {
   return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`';
 }
 
+// Where an authority ends: a path, a query or a fragment begins.
+bool ends_authority(char c) { return ends_part(c) || c == '/' || c == '?' || c == '#'; }
+
 bool ends_name(char c) { return ends_part(c) || c == '&' || c == '?' || c == '#' || c == '='; }
 bool ends_value(char c) { return ends_part(c) || c == '&' || c == '#'; }
 
 }  // namespace
 
 bool is_credential_parameter(std::string_view name) {
-  // The longest known name is short: anything longer is none of them.
+  // The longest known name is short: anything longer is none of them, and
+  // the decoded name fits a buffer on the stack.
   constexpr std::size_t kLongest = 32;
-  std::string decoded;
+  char decoded[kLongest];
+  std::size_t length = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (decoded.size() > kLongest) return false;
+    if (length == kLongest) return false;
     char c = name[i];
     if (c == '%' && i + 2 < name.size()) {
       const int hi = hex_value(name[i + 1]);
@@ -58,29 +63,45 @@ bool is_credential_parameter(std::string_view name) {
         i += 2;
       }
     }
-    decoded += lower(c);
+    decoded[length++] = lower(c);
   }
-  return std::find(kCredentialParameters.begin(), kCredentialParameters.end(), decoded) !=
-         kCredentialParameters.end();
+  return std::find(kCredentialParameters.begin(), kCredentialParameters.end(),
+                   std::string_view(decoded, length)) != kCredentialParameters.end();
+}
+
+bool may_carry_credentials(std::string_view text) noexcept {
+  // One memchr each: a message without any of them is the common case.
+  return text.find('@') != std::string_view::npos || text.find('?') != std::string_view::npos ||
+         text.find('&') != std::string_view::npos;
 }
 
 std::string redact_credentials(std::string_view text) {
-  if (text.find_first_of("?&@") == std::string_view::npos) return std::string(text);
+  if (!may_carry_credentials(text)) return std::string(text);
   // The spans to leave out, [begin, end), in any order.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 
-  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
-    const std::size_t start = at + 3;
-    std::size_t end = start;
-    while (end < text.size() && !ends_part(text[end]) && text[end] != '/' && text[end] != '?' && text[end] != '#') {
-      ++end;
+  // A password runs from the first ":" to the last "@" of an authority:
+  // the word right after "//", or a word that stands on its own, as a
+  // store's message quotes a bucket segment (invalid bucket name
+  // "key:secret@b"). A word after one "/" or three is a path segment,
+  // where an "@" names no user. Each word is looked at once, from the first
+  // "@" in it, so the pass stays linear.
+  for (std::size_t at = text.find('@'); at != std::string_view::npos;) {
+    std::size_t start = at;
+    while (start > 0 && !ends_authority(text[start - 1])) --start;
+    std::size_t end = at;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    std::size_t slashes = 0;
+    while (slashes < start && slashes < 3 && text[start - 1 - slashes] == '/') ++slashes;
+    if (slashes == 0 || slashes == 2) {
+      const std::string_view word = text.substr(start, end - start);
+      const auto user_end = word.rfind('@');
+      const auto colon = word.substr(0, user_end).find(':');
+      if (colon != std::string_view::npos && colon + 1 != user_end) {
+        spans.emplace_back(start + colon + 1, start + user_end);
+      }
     }
-    const std::string_view authority = text.substr(start, end - start);
-    const auto user_end = authority.rfind('@');
-    if (user_end == std::string_view::npos) continue;
-    const auto colon = authority.substr(0, user_end).find(':');
-    if (colon == std::string_view::npos || colon + 1 == user_end) continue;
-    spans.emplace_back(start + colon + 1, start + user_end);
+    at = end < text.size() ? text.find('@', end) : std::string_view::npos;
   }
   // A "?" or "&" inside a password is left out with it. Both are met in
   // the order of the text, so one pass over the passwords does.

@@ -105,6 +105,35 @@ TEST(LogBridge, FilteredEventsReachTheSinkInOrder) {
   EXPECT_TRUE(s.take().empty());
 }
 
+// However a record came in (an event with fields, a diagnostic event, a
+// packet queued as it is), it reaches the sink without a password or a
+// signature, and a record without one reaches it as written.
+TEST(LogBridge, EveryRecordReachesTheSinkRedacted) {
+  auto& s = sink();
+  ASSERT_TRUE(lb::set_filter({{"zelk.native.redact", Level::Trace}}).has_value());
+  ASSERT_TRUE(lb::flush(std::nullopt).value());
+  s.take();
+  ZELK_EVENT("zelk.native.redact", Level::Warn, "failed to list directory",
+             {"url", std::string("s3://KEY:SECRET@bucket/p")},
+             {"error", std::string("invalid bucket name \"KEY:SECRET@bucket\"")});
+  ZELK_DEBUG("zelk.native.redact", "resolving credentials for s3 bucket {} via the chain", "user:SECRET@bucket");
+  ZELK_TRACE("zelk.native.redact", "read https://h/k?X-Amz-Signature=SECRET&a=1");
+  ASSERT_TRUE(lb::emit_test_event(Level::Error, "zelk.native.redact", "memx://u:SECRET@h/x?sig=SECRET").has_value());
+  lb::queue_packet(*lb::current_queue().value(), Level::Info, "t", "gs://:SECRET@b/k");
+  lb::queue_packet(*lb::current_queue().value(), Level::Info, "t", "as written: s3://b/a:b@c");
+  EXPECT_TRUE(lb::flush(std::nullopt).value());
+  EXPECT_EQ(s.take(), (std::vector<std::string>{
+                          "failed to list directory url=s3://KEY:<redacted>@bucket/p error=invalid bucket name "
+                          "\"KEY:<redacted>@bucket\"",
+                          "resolving credentials for s3 bucket user:<redacted>@bucket via the chain",
+                          "read https://h/k?X-Amz-Signature=<redacted>&a=1",
+                          "memx://u:<redacted>@h/x?sig=<redacted>",
+                          "gs://:<redacted>@b/k",
+                          "as written: s3://b/a:b@c",
+                      }));
+  ASSERT_TRUE(lb::set_filter({}).has_value());
+}
+
 TEST(LogBridge, RestartDispatchesWhatTheOldQueueHeld) {
   auto& s = sink();
   auto old = lb::current_queue().value();

@@ -87,6 +87,23 @@ PyObject* probe_none(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* throws_runtime(PyObject*) { throw std::runtime_error("boom"); }
+
+// Raises `text` through the door named `door`.
+PyObject* raise_through(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto sig = py::signature("raise_through", py::arg("door"), py::arg("text"));
+  std::string door, text;
+  if (!sig.parse(args, nargs, kwnames, door, text)) return nullptr;
+  if (door == "raise") return py::raise(PyExc_ValueError, text);
+  if (door == "raise_fmt") return py::raise_fmt(PyExc_ValueError, "said: {}", text);
+  if (door == "raise_format") return py::raise_format(PyExc_ValueError, "said: %s", text.c_str());
+  if (door == "new_exception") {
+    PyObject* exc = py::new_exception(PyExc_ValueError, text);
+    if (exc) PyErr_SetRaisedException(exc);
+    return nullptr;
+  }
+  if (door == "not_utf8") return py::raise(PyExc_ValueError, text + "\xff");
+  throw std::runtime_error(text);
+}
 PyObject* throws_bad_alloc(PyObject*) { throw std::bad_alloc(); }
 
 PyMethodDef probe_defs[] = {
@@ -96,6 +113,7 @@ PyMethodDef probe_defs[] = {
     py::method<&probe_none>("probe_none", "probe_none($module)\n--\n\nTakes nothing."),
     py::method_noargs<&throws_runtime>("throws_runtime", nullptr),
     py::method_noargs<&throws_bad_alloc>("throws_bad_alloc", nullptr),
+    py::method<&raise_through>("raise_through", nullptr),
 };
 
 // --- A native class -----------------------------------------------------------
@@ -357,6 +375,32 @@ TEST(PyErrors, CppExceptionsBecomePythonExceptions) {
   run(R"PY(
 assert err(throws_runtime) == ("SystemError", "internal error in native code: boom")
 assert err(throws_bad_alloc)[0] == "MemoryError"
+)PY");
+}
+
+// Every door through which an exception text leaves for Python leaves out
+// the passwords and signatures of the URLs in it, and only them.
+TEST(PyErrors, ExceptionTextsLeaveWithoutPasswordsOrSignatures) {
+  run(R"PY(
+cases = [
+    ("raise", "s3://KEY:SECRET@b/k", ("ValueError", "s3://KEY:<redacted>@b/k")),
+    ("raise_fmt", 'invalid bucket name "KEY:SECRET@b"', ("ValueError", 'said: invalid bucket name "KEY:<redacted>@b"')),
+    ("raise_format", "gs://:SECRET@b/k", ("ValueError", "said: gs://:<redacted>@b/k")),
+    ("new_exception", "https://h/x?sig=SECRET&a=1", ("ValueError", "https://h/x?sig=<redacted>&a=1")),
+    ("throw", "boom memx://u:SECRET@h/x",
+     ("SystemError", "internal error in native code: boom memx://u:<redacted>@h/x")),
+    ("not_utf8", "u:SECRET@b ", ("ValueError", "u:<redacted>@b \ufffd")),
+    ("raise", "as written: ?a=1&b=2 user@host s3://b/a:b@c",
+     ("ValueError", "as written: ?a=1&b=2 user@host s3://b/a:b@c")),
+]
+for door, text, expected in cases:
+    got = err(raise_through, door, text)
+    assert got == expected, (door, got)
+# A str that CPython puts into a message, lone surrogates and all.
+for name in ["s3://KEY:SECRET@b", "\udc80 u:SECRET@b"]:
+    got = err(probe_kinds, 1, 2, c=3, **{name: 1})
+    want = "probe_kinds() got an unexpected keyword argument '%s'" % name.replace("SECRET", "<redacted>")
+    assert got == ("TypeError", want), got
 )PY");
 }
 

@@ -107,6 +107,47 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A bucket or container segment with a user part is what other tools read as
+// credentials; the refusal quotes it without the password.
+TEST(CloudNamesTest, AUserPartIsQuotedWithoutItsPassword) {
+  struct Case {
+    std::function<zelk::Result<void, Error>()> build;
+    const char* text;
+  };
+  auto gcs_of = [](const char* name) {
+    return [name]() -> zelk::Result<void, Error> {
+      auto o = gcs::options_from_env(name);
+      if (!o) return zelk::unexpected(std::move(o).error());
+      return {};
+    };
+  };
+  auto azure_of = [](const char* name) {
+    return [name]() -> zelk::Result<void, Error> {
+      auto o = azure::options_from_env(name);
+      if (!o) return zelk::unexpected(std::move(o).error());
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {gcs_of("user:SECRET@bkt"),
+       "Generic GCS error: invalid bucket name \"user:<redacted>@bkt\": a store takes no credentials from a URL"},
+      {gcs_of(":SE@CRET@bkt"),
+       "Generic GCS error: invalid bucket name \":<redacted>@bkt\": a store takes no credentials from a URL"},
+      {gcs_of("Upper"), "Generic GCS error: invalid bucket name \"Upper\""},
+      {azure_of("acct:SECRET@cont"),
+       "Generic MicrosoftAzure error: invalid container name \"acct:<redacted>@cont\": a store takes no "
+       "credentials from a URL"},
+      {azure_of(":SECRET@cont"),
+       "Generic MicrosoftAzure error: invalid container name \":<redacted>@cont\": a store takes no credentials "
+       "from a URL"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.build();
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
 TEST(TokenEndpointTest, HttpsOrPlainHttpToLoopbackOnly) {
   for (auto [url, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
            {"https://oauth2.googleapis.com/token", true},

@@ -246,6 +246,36 @@ TEST_F(S3BuildTest, PublicFactsMakeAnUnsignedClientWithAPublicBase) {
   EXPECT_EQ(s3_of(*closed)->config().region, "us-west-2");
 }
 
+// The probe and the credential chain send requests: a bucket segment that no
+// request may carry is refused before either, and one holding a user part
+// is quoted without its password.
+TEST_F(S3BuildTest, ANameNoRequestMayCarryIsRefusedBeforeTheProbe) {
+  HttpTestServer probe;
+  set("AWS_REGION", "us-east-1");
+  set("AWS_ACCESS_KEY_ID", "id");
+  set("AWS_SECRET_ACCESS_KEY", "s");
+  struct Case {
+    const char* bucket;
+    std::string text;
+  };
+  const std::string refused = "object store error: Generic S3 error: invalid bucket name ";
+  const std::string why = ": a store takes no credentials from a URL";
+  const Case cases[] = {
+      {"KEY:SECRET@bucket", refused + "\"KEY:<redacted>@bucket\"" + why},
+      {":SECRET@bucket", refused + "\":<redacted>@bucket\"" + why},
+      {"user@bucket", refused + "\"user@bucket\"" + why},
+      {"Upper", refused + "\"Upper\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    probe.on(std::string("/global/") + c.bucket + "/", status(200));
+    auto e = run(registry::build_s3(c.bucket, fake_target(probe)));
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().to_string(), c.text);
+  }
+  EXPECT_EQ(probe.request_count(), 0u);
+}
+
 using S3BuilderTest = CleanAwsEnv;
 
 TEST_F(S3BuilderTest, AddressingFollowsEndpointAndBucketName) {

@@ -59,6 +59,47 @@ TEST(RedactCredentials, SignaturesAndCredentialsOfEveryDialectAreLeftOut) {
   }
 }
 
+// A user part is a credential wherever a text quotes it: in a URL, and as a
+// word of its own, as a store's message quotes a bucket segment.
+TEST(RedactCredentials, PasswordsOfEveryUserPartAreLeftOut) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"s3://KEY:SECRET@bucket/k", "s3://KEY:<redacted>@bucket/k"},
+      {"gs://:SECRET@b/k", "gs://:<redacted>@b/k"},
+      {"abfss://acct:SE%2FCR%3AET@c/x", "abfss://acct:<redacted>@c/x"},
+      {"memx://u:SECRET@host/x?sig=SIG&a=1", "memx://u:<redacted>@host/x?sig=<redacted>&a=1"},
+      {"http://u:p@ss@h/x", "http://u:<redacted>@h/x"},
+      {"http://u:SECRET@[::1]:80/x", "http://u:<redacted>@[::1]:80/x"},
+      {"//u:SECRET@server/share", "//u:<redacted>@server/share"},
+      // Quoted without its scheme, by a store's own message or a log field.
+      {"s3 read_binary failed: Generic S3 error: invalid bucket name \"KEY:SECRET@bucket\"",
+       "s3 read_binary failed: Generic S3 error: invalid bucket name \"KEY:<redacted>@bucket\""},
+      {"invalid container name \":SECRET@c\"", "invalid container name \":<redacted>@c\""},
+      {"resolving credentials for s3 bucket user:SECRET@bucket via the AWS SDK default chain",
+       "resolving credentials for s3 bucket user:<redacted>@bucket via the AWS SDK default chain"},
+      {"failed bucket=user:SECRET@b error=x", "failed bucket=user:<redacted>@b error=x"},
+      {"('u:SECRET@b', 2)", "('u:<redacted>@b', 2)"},
+      {"a:SECRET@", "a:<redacted>@"},
+      // No password, or an "@" that names no user: as written.
+      {"s3://user@bucket/k", "s3://user@bucket/k"},
+      {"s3://:@bucket/k", "s3://:@bucket/k"},
+      {"s3://b/a:b@c and /data/x:y@z.txt", "s3://b/a:b@c and /data/x:y@z.txt"},
+      {"file:///x:y@z", "file:///x:y@z"},
+      {"git@github.com:org/repo", "git@github.com:org/repo"},
+      {"write to me@example.org", "write to me@example.org"},
+      {"@", "@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string once = redact_credentials(c.text);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(redact_credentials(once), once);
+  }
+}
+
 // The text form of a parsed URL keeps its query as written, so what the
 // redaction leaves is that form with the values replaced.
 TEST(RedactCredentials, KeepsTheUrlsTextForm) {

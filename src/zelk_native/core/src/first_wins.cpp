@@ -1,7 +1,5 @@
 #include "zelk_native_core/first_wins.hpp"
 
-#include "zelk_url/redact.hpp"
-
 namespace zelk_native_core {
 
 std::optional<std::chrono::nanoseconds> timeout_duration(double seconds) {
@@ -18,9 +16,7 @@ std::optional<std::chrono::nanoseconds> timeout_duration(double seconds) {
 
 PyErr timeout_error(std::string_view short_op, std::string_view url, double seconds) {
   if (seconds == 0.0) seconds = 0.0;  // negative zero is zero, also in the message
-  return PyErr{PyExc::TimeoutError,
-               fmt::format("zelk-native {} on {} exceeded {:.3f}s timeout", short_op,
-                           zelk_url::redact_credentials(url), seconds),
+  return PyErr{PyExc::TimeoutError, fmt::format("zelk-native {} on {} exceeded {:.3f}s timeout", short_op, url, seconds),
                nullptr};
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
@@ -78,6 +79,20 @@ std::string debug_form(const zelk_log::FieldValue& v) {
       v);
 }
 
+// Every record leaves for Python through the drain, whoever queued it: a URL
+// in its message or its fields (a source, a failed read's error, a store's
+// message quoting a bucket) keeps its signatures and passwords out of the
+// host's logs. A record that memory does not suffice to redact goes without
+// its text rather than with it.
+void redact(LogPacket& p) noexcept {
+  if (!zelk_url::may_carry_credentials(p.message)) return;
+  try {
+    p.message = zelk_url::redact_credentials(p.message);
+  } catch (const std::exception&) {
+    p.message.clear();
+  }
+}
+
 // The queue that the calling thread drains, if it is a drain thread: a
 // flush there cannot wait for the drain, which is itself.
 thread_local const LogQueue* t_draining = nullptr;
@@ -92,6 +107,7 @@ void drain_loop(LogQueue* queue, std::shared_ptr<DrainControl> control,
     while (batch.size() < kBatchSize) {
       auto p = queue->try_pop();
       if (!p) break;
+      redact(*p);
       batch.push_back(std::move(*p));
     }
     const bool delivered = batch.empty() || sink->deliver(batch);
@@ -228,10 +244,6 @@ LogPacket packet_from_event(const zelk_log::Event& event) {
     std::size_t start = fields.find_first_not_of(" \t\r\n");
     p.message = start == std::string::npos ? std::string() : fields.substr(start);
   }
-  // Every record reaches Python through here: a URL in its message or its
-  // fields (a source, a failed read's error) keeps its signatures and
-  // credentials out of the host's logs.
-  p.message = zelk_url::redact_credentials(p.message);
   if (event.file) p.file = std::string(event.file);
   if (!event.module_path.empty()) p.module_path = std::string(event.module_path);
   if (event.line) p.line = event.line;

@@ -376,7 +376,7 @@ bool valid_account_name(std::string_view name) {
 
 zelk::Result<Options, Error> options_from_env(std::string container) {
   if (!valid_container_name(container)) {
-    return zelk::unexpected(generic(fmt::format("invalid container name {}", zelk_storage::quote_text(container))));
+    return zelk::unexpected(cloud::invalid_bucket_name(kStore, "container", container));
   }
   std::map<std::string, std::string> cs;
   if (auto text = cloud::env_var("AZURE_STORAGE_CONNECTION_STRING")) {

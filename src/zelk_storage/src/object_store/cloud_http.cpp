@@ -20,6 +20,7 @@
 #include "zelk_storage/http_rules.hpp"
 #include "zelk_storage/object_store/aws_sigv4.hpp"
 #include "zelk_storage/object_store/checksum.hpp"
+#include "zelk_url/redact.hpp"
 
 namespace zelk_storage::object_store::cloud {
 namespace {
@@ -196,6 +197,19 @@ std::string encode_key(std::string_view key, bool keep_slash) {
     key.remove_prefix(slash + 1);
   }
   return out;
+}
+
+Error invalid_bucket_name(std::string_view store, std::string_view noun, std::string_view name) {
+  const auto user_end = name.rfind('@');
+  if (user_end == std::string_view::npos) {
+    return Error::generic(std::string(store), fmt::format("invalid {} name {}", noun, quote_text(name)));
+  }
+  std::string shown(name);
+  if (const auto colon = name.substr(0, user_end).find(':'); colon != std::string_view::npos && colon + 1 < user_end) {
+    shown = fmt::format("{}{}{}", name.substr(0, colon + 1), zelk_url::kRedacted, name.substr(user_end));
+  }
+  return Error::generic(std::string(store), fmt::format("invalid {} name {}: a store takes no credentials from a URL",
+                                                        noun, quote_text(shown)));
 }
 
 Error bucket_root(std::string_view what) {

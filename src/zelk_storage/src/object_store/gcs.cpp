@@ -329,7 +329,7 @@ bool valid_bucket_name(std::string_view name) {
 
 zelk::Result<Options, Error> options_from_env(std::string bucket) {
   if (!valid_bucket_name(bucket)) {
-    return zelk::unexpected(generic(fmt::format("invalid bucket name {}", zelk_storage::quote_text(bucket))));
+    return zelk::unexpected(cloud::invalid_bucket_name(kStore, "bucket", bucket));
   }
   Options o;
   o.bucket = std::move(bucket);

@@ -361,6 +361,10 @@ bool valid_s3_bucket_name(std::string_view b) {
   return !looks_like_ipv4(b);
 }
 
+Error invalid_s3_bucket_name(std::string_view bucket) {
+  return cloud::invalid_bucket_name(kStore, "bucket", bucket);
+}
+
 bool valid_s3_region(std::string_view r) {
   if (r.empty() || r.size() > 64) return false;
   for (char c : r) {
@@ -422,9 +426,7 @@ zelk::Result<std::shared_ptr<S3Store>, Error> S3Builder::build() const {
   auto refuse = [](std::string why) {
     return zelk::unexpected(Error::generic(std::string(kStore), std::move(why)));
   };
-  if (!valid_s3_bucket_name(config_.bucket)) {
-    return refuse(fmt::format("invalid bucket name {}", quote_text(config_.bucket)));
-  }
+  if (!valid_s3_bucket_name(config_.bucket)) return zelk::unexpected(invalid_s3_bucket_name(config_.bucket));
   if (!valid_s3_region(config_.region)) {
     return refuse(fmt::format("invalid region {}", quote_text(config_.region)));
   }

@@ -59,6 +59,13 @@ std::string form_encode(const FormParams& params);
 std::string encode_key(std::string_view key, bool keep_slash = true);
 inline std::string encode_key(const Path& key) { return encode_key(key.as_str()); }
 
+// The refusal of a bucket (container) name that no request of `store` can
+// carry: "invalid {noun} name {quoted name}". A name with a user part
+// ("key:secret@bucket", which other tools read as credentials) is quoted
+// with its password left out and the note that the stores take no
+// credentials from a URL.
+Error invalid_bucket_name(std::string_view store, std::string_view noun, std::string_view name);
+
 // The refusal of an object operation on a bucket's (container's) root, the
 // empty key: its URL would list, create or delete the bucket itself, never
 // reach an object. `what`: "read", "write", "delete", "copy", "sign".

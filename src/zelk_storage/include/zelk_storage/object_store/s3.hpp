@@ -75,6 +75,8 @@ class S3Builder {
 // letters, digits, "." and "-", starting and ending with a letter or digit,
 // no "..", not an IPv4 address.
 bool valid_s3_bucket_name(std::string_view bucket);
+// The refusal of a name that valid_s3_bucket_name refuses (cloud::invalid_bucket_name).
+Error invalid_s3_bucket_name(std::string_view bucket);
 // Region names as they may appear in a host name and a signing scope: 1 to
 // 64 of letters, digits and "-", starting with a letter or digit.
 bool valid_s3_region(std::string_view region);
