@@ -654,7 +654,7 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
       {"https://h/x", "no adapter registered for scheme: https"},
       {"http://h/x", "no adapter registered for scheme: http"},
       {"api://x/y", "no adapter registered for scheme: api"},
-      {"<DATA>/x", "no adapter registered for scheme: alias"},
+      {"<DATA>/x", "no adapter registered for scheme: alias; alias not registered: <DATA>"},
       {"MyProto://x/y", "no adapter registered for scheme: myproto"},
   };
   for (const Case& c : refused) {
