@@ -35,16 +35,18 @@ CASES = [
 ]
 
 
-def test_the_ctrl_c_tests_pass_in_a_run_started_with_sigint_ignored():
+def test_the_ctrl_c_tests_pass_in_a_run_started_with_sigint_ignored(tmp_path):
     ignored = "import signal; print(signal.getsignal(signal.SIGINT) == signal.SIG_IGN)"
     probe = subprocess.run(IGNORING_SIGINT + ["-c", ignored], capture_output=True, text=True, timeout=60)
     assert probe.stdout.strip() == "True", probe
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    # A temporary directory of its own: at its end the run then clears no older
+    # runs' ones, which can take longer than its tests.
+    command = ["-m", "pytest", "-q", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'run'}", *CASES]
     # A session of its own: a run cut short takes its children with it (one
     # waiting in a pipe's open would otherwise outlive the test).
-    with subprocess.Popen(IGNORING_SIGINT + ["-m", "pytest", "-q", "-p", "no:cacheprovider", *CASES], cwd=ROOT,
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          start_new_session=True) as run:
+    with subprocess.Popen(IGNORING_SIGINT + command, cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True) as run:
         try:
             # Bounded below this run's own limit per test (120 s).
             out, err = run.communicate(timeout=100)
