@@ -118,11 +118,9 @@ PyObject* mtime(PyObject* self) {
   return utc_datetime(*secs);
 }
 
-PyObject* mtime_datetime(PyObject* self) {
-  const auto& secs = entry_of(self).mtime_secs;
-  if (secs) return utc_datetime(*secs);
-  // datetime.datetime.min.replace(tzinfo=datetime.timezone.utc): aware, so
-  // comparing it with a real modification time never mixes naive and aware.
+// datetime.datetime.min.replace(tzinfo=datetime.timezone.utc): aware, so
+// comparing it with a real modification time never mixes naive and aware.
+PyObject* earliest_datetime() {
   py::Ref datetime = py::Ref::steal(PyImport_ImportModule("datetime"));
   if (!datetime) return nullptr;
   py::Ref cls = py::Ref::steal(PyObject_GetAttrString(datetime.get(), "datetime"));
@@ -135,6 +133,22 @@ PyObject* mtime_datetime(PyObject* self) {
   py::Ref kwargs = py::Ref::steal(PyDict_New());
   if (!replace || !no_args || !kwargs || PyDict_SetItemString(kwargs.get(), "tzinfo", utc.get()) < 0) return nullptr;
   return PyObject_Call(replace.get(), no_args.get(), kwargs.get());
+}
+
+PyObject* mtime_datetime(PyObject* self) {
+  const auto& secs = entry_of(self).mtime_secs;
+  if (!secs) return earliest_datetime();
+  if (PyObject* shown = utc_datetime(*secs)) return shown;
+  // Any float is accepted at construction, as adapters build entries from
+  // whatever their stat gave; one that no datetime can hold (NaN, an
+  // infinity, a year past 9999 or before 1) sorts as an entry without a
+  // time. The classes are those fromtimestamp raises for its range alone.
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OSError)) {
+    return nullptr;
+  }
+  PyErr_Clear();
+  return earliest_datetime();
 }
 
 PyObject* entry_repr(PyObject* self) {
@@ -169,8 +183,9 @@ PyMethodDef entry_methods[] = {
     py::method_noargs<&mtime_datetime>(
         "mtime_datetime",
         "mtime_datetime($self)\n--\n\n"
-        "As ``mtime()``, but an entry without a modification time gives the\n"
-        "earliest representable datetime, still timezone-aware (UTC)."),
+        "As ``mtime()``, but an entry without a modification time, or with\n"
+        "one that no datetime can hold, gives the earliest representable\n"
+        "datetime, still timezone-aware (UTC)."),
     py::end_of_methods(),
 };
 

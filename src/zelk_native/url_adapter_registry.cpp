@@ -39,6 +39,7 @@
 #include "io_provider.hpp"
 #include "io_registry.hpp"
 #include "runtime.hpp"
+#include "zelk_aliases/registry.hpp"
 #include "zelk_common/interrupted.hpp"
 #include "zelk_io/native_provider.hpp"
 #include "zelk_native_core/signal_poll.hpp"
@@ -46,6 +47,7 @@
 #include "zelk_storage/object_store/cloud_request.hpp"
 #include "zelk_storage/registry.hpp"
 #include "zelk_storage/scopes.hpp"
+#include "zelk_url/normalize.hpp"
 #include "zelk_url/prefix_index.hpp"
 #include "zelk_url/scheme.hpp"
 #include "zelk_url/url.hpp"
@@ -106,7 +108,7 @@ struct Target {
 // `parsed` is the parse of `t.url`.
 bool resolve_target(Target& t, std::optional<OpKind> counted, const Url& parsed) {
   t.key = scheme_key(t.url, parsed);
-  t.provider = resolve(t.key);
+  t.provider = resolve(t.key, t.url);
   if (!t.provider) return false;
   t.adapter = is_python_adapter(*t.provider);
   if (t.adapter && counted) count_adapter_op(t.key, *counted);
@@ -962,10 +964,22 @@ std::string scheme_key(std::string_view url, const Url& parsed) {
   return std::string(parsed.scheme().name());
 }
 
-std::shared_ptr<ObjectProvider> resolve(std::string_view scheme_key) {
+std::shared_ptr<ObjectProvider> resolve(std::string_view scheme_key, std::string_view url) {
   auto provider = io_registry::global()->resolve(scheme_key);
-  if (!provider) py::raise_fmt(PyExc_ValueError, "no URL adapter registered for scheme: {}", scheme_key);
-  return provider;
+  if (provider) return provider;
+  // A leading token that expansion left in place is one that is not
+  // registered: the key alone ("alias") would not say which.
+  const Url parsed = Url::parse(url);
+  const std::string_view path = parsed.path();
+  if (parsed.scheme() == zelk_url::Scheme::Alias) {
+    if (const std::size_t n = zelk_url::alias_token_prefix_len(path); n != 0) {
+      py::raise_fmt(PyExc_ValueError, "no URL adapter registered for scheme: {}; {}", scheme_key,
+                    zelk_aliases::AliasError::not_registered(std::string(path.substr(0, n))).message());
+      return nullptr;
+    }
+  }
+  py::raise_fmt(PyExc_ValueError, "no URL adapter registered for scheme: {}", scheme_key);
+  return nullptr;
 }
 
 bool is_python_adapter(ObjectProvider& provider) noexcept { return io_registry::is_python_adapter(provider); }

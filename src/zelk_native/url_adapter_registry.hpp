@@ -73,10 +73,12 @@ std::string scheme_key(std::string_view url);
 // The same for a text whose parse is at hand.
 std::string scheme_key(std::string_view url, const zelk_url::Url& parsed);
 
-// The provider serving `scheme_key` in the process-wide table; null with
-// ValueError "no URL adapter registered for scheme: {scheme_key}" set when
-// none serves it. Needs the interpreter lock (only to raise).
-std::shared_ptr<zelk_io::ObjectProvider> resolve(std::string_view scheme_key);
+// The provider serving `scheme_key` (the key of the URL text `url`) in the
+// process-wide table; null with ValueError "no URL adapter registered for
+// scheme: {scheme_key}" set when none serves it, followed by "; alias not
+// registered: <NAME>" when `url` still begins with an alias token. Needs the
+// interpreter lock (only to raise).
+std::shared_ptr<zelk_io::ObjectProvider> resolve(std::string_view scheme_key, std::string_view url);
 
 // True when `provider` wraps a Python adapter object.
 bool is_python_adapter(zelk_io::ObjectProvider& provider) noexcept;

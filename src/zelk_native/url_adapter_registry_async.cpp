@@ -74,9 +74,9 @@ bool refuse_static(const char* op, const std::string& url, const zelk_storage::L
   return false;
 }
 
-// Passes when the native provider serves the key.
-bool require_native(const std::string& key) {
-  auto provider = resolve(key);
+// Passes when the native provider serves the key of the URL text `url`.
+bool require_native(const std::string& key, const std::string& url) {
+  auto provider = resolve(key, url);
   if (!provider) return false;
   if (is_python_adapter(*provider)) {
     py::raise(PyExc_NotImplementedError, kAdapterScheme);
@@ -216,7 +216,7 @@ PyObject* single_url_task(PyObject* self, const std::string& url, std::optional<
     if (!pinned || !refuse_static(refuse_as, resolved, pinned->key, true)) return nullptr;
   }
   std::string key = scheme_key(resolved);
-  if (!require_native(key)) return nullptr;
+  if (!require_native(key, resolved)) return nullptr;
   Url parsed = pinned ? std::move(pinned->url) : Url::parse(resolved);
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
@@ -316,7 +316,7 @@ PyObject* is_writable_async(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto handles = runtime::enter_async();
   if (!handles) return nullptr;
   std::string key = scheme_key(resolved);
-  if (!require_native(key)) return nullptr;
+  if (!require_native(key, resolved)) return nullptr;
   Url parsed = std::move(pinned->url);
   return spawn<bool>(*handles, is_writable_task(registry->storage, std::move(parsed)),
                      Labels{std::move(key), "is_writable", "is_writable", std::move(resolved)}, timeout,
@@ -342,7 +342,7 @@ PyObject* write_binary_async(PyObject* self, PyObject* const* args, Py_ssize_t n
   // The write goes through whichever provider serves the scheme, adapters
   // included; the provider is kept, so a later registration does not change
   // a pending write.
-  auto provider = resolve(key);
+  auto provider = resolve(key, resolved);
   if (!provider) return nullptr;
   if (is_python_adapter(*provider)) count_adapter_op(key, zelk_storage::OpKind::Write);
   Url parsed = std::move(pinned->url);
@@ -375,7 +375,7 @@ PyObject* copy_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // Only the source's scheme picks the road; the back end writes the
   // destination whatever serves its scheme in the provider table.
   std::string key = scheme_key(resolved_source);
-  if (!require_native(key)) return nullptr;
+  if (!require_native(key, resolved_source)) return nullptr;
   auto source_pinned = locate(resolved_source, "copy");
   if (!source_pinned) return nullptr;
   Url parsed_source = std::move(source_pinned->url);
@@ -402,7 +402,7 @@ PyObject* generate_self_authenticated_url_async(PyObject* self, PyObject* const*
   if (!checked) return nullptr;
   std::string resolved = std::move(*checked);
   std::string key = scheme_key(resolved);
-  if (!require_native(key)) return nullptr;
+  if (!require_native(key, resolved)) return nullptr;
   Url parsed = Url::parse(resolved);
   // Expiries beyond what a nanosecond count holds (about 292 years) are
   // clamped; no signer accepts anything near that long.

@@ -7,8 +7,14 @@ SIGINT is sent to the process from another thread, which usually takes it
 itself: the main thread, waiting in the module, is not woken by it and must
 find the pending handler on its own. A setitimer handler that raises stands
 for any handler that does.
+
+Each sets the handler it relies on and puts back the one it found: a shell
+starts a background job (`make test &`, `nohup make test &`) with SIGINT
+ignored, its children inherit that, and Python then installs no SIGINT
+handler, so a SIGINT sent to such a child would do nothing.
 """
 
+import contextlib
 import os
 import signal
 import threading
@@ -29,6 +35,17 @@ def watchdog(seconds: float = 30.0):
 
 def _raise(signum, frame):
     raise Raised()
+
+
+@contextlib.contextmanager
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt on the main thread for the duration,
+    whatever disposition the process inherited."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def outcome(call, how: str = "sigint", after: float | None = None, until=None) -> dict:
@@ -59,16 +76,17 @@ def outcome(call, how: str = "sigint", after: float | None = None, until=None) -
         else:
             signal.setitimer(signal.ITIMER_REAL, 0.0001)
 
-    sender = threading.Thread(target=fire)
-    sender.start()
     result = {"raised": None, "value": None, "main": threading.current_thread() is threading.main_thread()}
-    try:
-        result["value"] = repr(call())
-    except BaseException as e:
-        result["raised"] = type(e).__name__
-    ended = time.monotonic()
-    done.set()
-    sender.join()
+    with sigint_raises() if how == "sigint" else contextlib.nullcontext():
+        sender = threading.Thread(target=fire)
+        sender.start()
+        try:
+            result["value"] = repr(call())
+        except BaseException as e:
+            result["raised"] = type(e).__name__
+        ended = time.monotonic()
+        done.set()
+        sender.join()
     if how == "itimer":
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

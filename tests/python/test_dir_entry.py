@@ -1,6 +1,7 @@
 """`DirEntry`: construction, read-only fields, times and repr."""
 
 import datetime
+import math
 
 import pytest
 
@@ -45,6 +46,24 @@ def test_mtime_out_of_datetime_range_passes_through():
     e = core.DirEntry("n", "p", False, mtime_secs=1e300)
     with pytest.raises((OverflowError, ValueError, OSError)):
         e.mtime()
+
+
+# Times that no datetime holds. An entry takes them as given (adapters build
+# entries from their own stat, and a listing keeps any time below 2^63
+# seconds); `mtime()` raises, and `mtime_datetime()` sorts them as no time.
+UNSHOWABLE = [1e20, -1e18, math.nan, math.inf, -math.inf, 2.0**62, 253402300800.0, -62135596801.0]
+
+
+@pytest.mark.parametrize("secs", UNSHOWABLE)
+def test_a_time_no_datetime_holds_sorts_as_no_time(secs):
+    e = core.DirEntry("n", "p", False, mtime_secs=secs)
+    assert e.mtime_secs == secs or (math.isnan(secs) and math.isnan(e.mtime_secs))
+    with pytest.raises((OverflowError, ValueError, OSError)):
+        e.mtime()
+    assert e.mtime_datetime() == MIN_UTC and e.mtime_datetime().tzinfo is UTC
+    timed = core.DirEntry("t", "p", False, mtime_secs=0.0)
+    untimed = core.DirEntry("u", "p", False)
+    assert [x.name for x in sorted([timed, e, untimed], key=core.DirEntry.mtime_datetime)] == ["n", "u", "t"]
 
 
 @pytest.mark.parametrize(

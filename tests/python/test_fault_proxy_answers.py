@@ -147,12 +147,27 @@ async def drop_held(tasks, held):
         p.close()
 
 
+# Reads of each held host: twelve for each of the eight transfer threads. Requests
+# take the threads in turns, whoever sends them, so requests of other hosts sent
+# meanwhile (a store's own, a retry after a refused or reset connection) shift a
+# host's later reads to other threads. With eight a thread, two reads of another
+# host after the fourth host's first twenty leave two threads with nine of its
+# reads and two with seven, while the three hosts before fill the rest of every
+# thread's pool: 62 start at once, not 64. Twelve leave every thread at least its
+# share from the third host on (10, 8, 6, 5), and fewer than it before (32, 16),
+# where all of them start.
+HELD_READS = 12 * 8
+# The fourth host's reads that take their threads before the store's own two.
+FIRST_READS = 20
+
+
 @pytest.mark.skipif(not gcs_endpoint(), reason="fake-gcs-server not running")
 @pytest.mark.parametrize("held_hosts", [4, 6])
 async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monkeypatch, held_hosts):
     """Store endpoints that hold every request, each coming after the ones before
-    took what they could: each gets its share of every transfer thread's pool (32) at
-    once, and a store beside them is served at once, on every transfer thread."""
+    took what they could: each gets its share of every transfer thread's pool (32)
+    at once, also when another host's requests take threads among its own, and a
+    store beside them is served at once, on every transfer thread."""
     url = f"{store.root}/obj"
     reg.write_binary(url, b"data")
     held = []
@@ -166,12 +181,24 @@ async def test_held_hosts_leave_connections_to_a_healthy_store(store, reg, monke
                 proxy.set(header_delay=120)
                 monkeypatch.setenv("STORAGE_EMULATOR_HOST", proxy.url)
                 bucket = f"held{k}-{uuid.uuid4().hex[:8]}"
-                # Eight reads on each of the eight transfer threads.
-                tasks += [asyncio.ensure_future(reg.read_binary_async(f"gs://{bucket}/obj", timeout=150))
-                          for _ in range(64)]
-                share = 8 * min(8, 32 // k)
+
+                def held_reads(n):
+                    return [asyncio.ensure_future(reg.read_binary_async(f"gs://{bucket}/obj", timeout=150))
+                            for _ in range(n)]
+
+                tasks += held_reads(FIRST_READS)
+                if k == 4:
+                    # Once those took their threads (at most three a thread, all below
+                    # the share), two reads of the store take theirs, then the rest come.
+                    assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= FIRST_READS, 30), (
+                        k, proxy.in_flight())
+                    assert await asyncio.gather(*[reg.read_binary_async(url, timeout=10) for _ in range(2)]) == [
+                        b"data"] * 2
+                tasks += held_reads(HELD_READS - FIRST_READS)
+                share = 8 * min(HELD_READS // 8, 32 // k)
+                # What the proxy saw tells reads waiting in the client from reads lost on the way.
                 assert await asyncio.to_thread(wait_until, lambda: proxy.in_flight() >= share, 30), (
-                    k, proxy.in_flight())
+                    k, proxy.in_flight(), len(proxy.requests))
             started = time.monotonic()
             reads = [reg.read_binary_async(url, timeout=10) for _ in range(8)]
             assert await asyncio.gather(*reads) == [b"data"] * 8

@@ -182,10 +182,11 @@ def test_flush_on_the_drain_thread_answers_at_once(run_python, variant):
     ], proc.stderr
 
 
-def test_ctrl_c_ends_a_long_flush(run_python):
-    proc = run_python(textwrap.dedent("""
-        import logging, signal, threading, time
+def test_ctrl_c_ends_a_long_flush(interrupted):
+    found = interrupted("""
+        import json, logging, signal, threading, time
         import _zelknative._core as core
+        from interrupt_support import sigint_raises
 
         release = threading.Event()
         class Slow(logging.Handler):
@@ -195,17 +196,18 @@ def test_ctrl_c_ends_a_long_flush(run_python):
         core._emit_test_event("warn", "zelk.native.t", "slow")
         main = threading.main_thread().ident
         for timeout in (None, 60):
-            threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
             start = time.monotonic()
             try:
-                print(core.flush_log(timeout))
+                with sigint_raises():
+                    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+                    found = {"answer": core.flush_log(timeout)}
             except KeyboardInterrupt:
-                print("KeyboardInterrupt", time.monotonic() - start < 10)
+                found = {"raised": "KeyboardInterrupt", "prompt": time.monotonic() - start < 10}
+            print(json.dumps(found))
         release.set()
-        print(core.flush_log(30))
-    """))
-    assert proc.stdout.splitlines() == ["KeyboardInterrupt True"] * 2 + ["True"], proc.stderr
-    assert proc.returncode == 0, proc.stderr
+        print(json.dumps({"answer": core.flush_log(30)}))
+    """)
+    assert found == [{"raised": "KeyboardInterrupt", "prompt": True}] * 2 + [{"answer": True}], found
 
 
 def test_a_flood_during_a_flush_does_not_answer_for_the_records_before_it(run_python):

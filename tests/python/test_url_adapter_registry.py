@@ -110,7 +110,7 @@ def test_repr_and_schemes_list_the_builtin_names(reg):
         ("nope://b/k", "no URL adapter registered for scheme: nope"),
         ("NoPe://b/k", "no URL adapter registered for scheme: nope"),
         ("://x", "no URL adapter registered for scheme: "),
-        ("<UNREGISTERED>/x", "no URL adapter registered for scheme: alias"),
+        ("<UNREGISTERED>/x", "no URL adapter registered for scheme: alias; alias not registered: <UNREGISTERED>"),
         ("api://svc/x", "no URL adapter registered for scheme: api"),
     ],
 )
@@ -118,6 +118,38 @@ def test_scheme_without_provider_raises_value_error(reg, url, message):
     with pytest.raises(ValueError) as info:
         reg.read_binary(url)
     assert str(info.value) == message
+
+
+# A token that expansion leaves in place is one that is not registered: every call
+# that meets it names it, whichever road and whichever end of a copy.
+UNREGISTERED_ALIAS_CALLS = [
+    (lambda reg, local: reg.read_binary("<NOPE>/x"), ValueError),
+    (lambda reg, local: reg.exists(" <NOPE>/x"), ValueError),
+    (lambda reg, local: reg.list_dir("<NOPE>"), ValueError),
+    (lambda reg, local: reg.write_string("<NOPE>/x", "x"), ValueError),
+    (lambda reg, local: reg.delete("<NOPE>/x"), ValueError),
+    (lambda reg, local: reg.copy("<NOPE>/x", local), ValueError),
+    (lambda reg, local: reg.copy(local, "<NOPE>/x"), OSError),
+    (lambda reg, local: asyncio.run(awaited(lambda: reg.read_binary_async("<NOPE>/x"))), ValueError),
+    (lambda reg, local: asyncio.run(awaited(lambda: reg.write_binary_async("<NOPE>/x", b"x"))), ValueError),
+    (lambda reg, local: asyncio.run(awaited(lambda: reg.copy_async(local, "<NOPE>/x"))), OSError),
+]
+
+
+async def awaited(call):
+    return await call()
+
+
+@pytest.mark.parametrize("call, exc", UNREGISTERED_ALIAS_CALLS)
+def test_an_alias_that_is_not_registered_is_named(aliases, tmp_path, call, exc):
+    reg = core.UrlAdapterRegistry()
+    local = str(tmp_path / "f")
+    with open(local, "w") as f:
+        f.write("x")
+    with pytest.raises(exc) as info:
+        call(reg, local)
+    assert type(info.value) is exc
+    assert "adapter registered for scheme: alias; alias not registered: <NOPE>" in str(info.value)
 
 
 def test_missing_objects_name_scheme_key_and_method(reg, tmp_path, monkeypatch):

@@ -275,7 +275,8 @@ async def test_local_reads_stuck_in_the_system_still_obey_cancel_and_shutdown(re
         (lambda reg: reg.stat_async("nope://b/k"), ValueError, "no URL adapter registered for scheme: nope"),
         (lambda reg: reg.write_binary_async("NoPe://b/k", b""), ValueError,
          "no URL adapter registered for scheme: nope"),
-        (lambda reg: reg.is_writable_async("<UNSET>/k"), ValueError, "no URL adapter registered for scheme: alias"),
+        (lambda reg: reg.is_writable_async("<UNSET>/k"), ValueError,
+         "no URL adapter registered for scheme: alias; alias not registered: <UNSET>"),
     ],
 )
 async def test_call_time_failures(reg, call, exc, message):

@@ -296,3 +296,66 @@ def test_a_redirect_is_an_error_and_is_not_followed(cloud_reg, scripted_env, sch
                     call()
             assert server.requests
         assert target.requests == []
+
+
+class LocalTree:
+    def __init__(self, top):
+        self.root = str(top)
+
+    def put(self, key, data):
+        path = os.path.join(self.root, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def keys(self):
+        return {os.path.relpath(os.path.join(here, n), self.root) for here, _, names in os.walk(self.root)
+                for n in names}
+
+
+# Across schemes a copy reads the one object or file its source names: a prefix or a
+# directory there is refused, in the class its read gave, before anything is written.
+# (source, source's keys, its path to copy, destination, class, what the error says)
+CROSS_SCHEME_COPIES = [
+    ("minio", ["d/a", "d/b/c"], "d", "local", FileNotFoundError, "refused to copy the prefix {src} to {dst}: "
+     "a prefix is copied only within its own scheme"),
+    ("minio", ["d/a", "d/b/c"], "d", "gcs", FileNotFoundError, "refused to copy the prefix {src} to {dst}"),
+    ("gcs", ["d/a", "d/b/c"], "d", "local", FileNotFoundError, "refused to copy the prefix {src} to {dst}"),
+    ("gcs", ["d/a"], "", "local", OSError, "refused to copy the prefix {src} to {dst}"),
+    ("local", ["d/a", "d/b/c"], "d", "minio", OSError, "refused to copy the directory {src} to {dst}: "
+     "a directory is copied only within its own scheme"),
+    # Nothing there: not found, as before.
+    ("minio", ["d/a"], "missing", "local", FileNotFoundError, "not found"),
+]
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+@pytest.mark.parametrize("source, keys, path, dest, exc, text", CROSS_SCHEME_COPIES)
+def test_a_prefix_or_directory_copied_across_schemes_is_refused_before_anything_is_written(
+        cloud_reg, tmp_path, source, keys, path, dest, exc, text, awaited):
+    stores = {"minio": minio, "gcs": gcs, "local": lambda: LocalTree(tmp_path / "tree")}
+    src_store, dst_store = stores[source](), stores[dest]()
+    for key in keys:
+        src_store.put(key, key.encode())
+    src = f"{src_store.root}/{path}" if path else src_store.root
+    dst = f"{dst_store.root}/restore" if dest != "local" else str(tmp_path / "restore")
+    with pytest.raises(OSError) as refused:
+        if awaited:
+            async def copy():
+                await cloud_reg.copy_async(src, dst, timeout=30)
+
+            asyncio.run(copy())
+        else:
+            cloud_reg.copy(src, dst)
+    assert type(refused.value) is exc, refused.value
+    assert text.format(src=src, dst=dst) in str(refused.value)
+    assert not cloud_reg.exists(dst)
+    assert src_store.keys() == set(keys)
+
+
+def test_an_object_copied_across_schemes_is_that_object_alone(cloud_reg, tmp_path):
+    store = minio()
+    for key in NESTED:
+        store.put(key, key.encode())
+    cloud_reg.copy(f"{store.root}/d/y", str(tmp_path / "y"))
+    assert os.listdir(tmp_path) == ["y"] and (tmp_path / "y").read_bytes() == b"d/y"

@@ -251,35 +251,39 @@ def test_a_pipe_at_the_marker_or_probe_path_is_replaced_never_waited_on(reg, tmp
 
 
 @pytest.mark.parametrize("writer", ["absent", "silent"])
-def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(run_python, tmp_path, writer):
+def test_ctrl_c_during_a_pipe_read_raises_keyboard_interrupt(interrupted, tmp_path, writer):
     # In a child: an OSError in its place would let the interrupt loose later.
     # The read waits in the pipe's open for a writer, or in its read for a
     # writer that opened it and says nothing for 20 s.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    proc = run_python(
-        "import os, signal, threading, time\n"
-        "import _zelknative._core as core\n"
-        "reg = core.UrlAdapterRegistry()\n"
-        "fifo = os.environ['ZELK_T_FIFO']\n"
-        "def silent_writer():\n"
-        "    fd = os.open(fifo, os.O_WRONLY)\n"
-        "    time.sleep(20)\n"
-        "    os.close(fd)\n"
-        "if os.environ['ZELK_T_WRITER'] == 'silent':\n"
-        "    threading.Thread(target=silent_writer, daemon=True).start()\n"
-        "main = threading.main_thread().ident\n"
-        "threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()\n"
-        "start = time.monotonic()\n"
-        "try:\n"
-        "    reg.read_binary(fifo)\n"
-        "except BaseException as e:\n"
-        "    print(type(e).__name__, type(e.__context__).__name__, time.monotonic() - start < 10, flush=True)\n"
-        "os._exit(0)\n",
+    found = interrupted(
+        """
+        import json, os, signal, threading, time
+        import _zelknative._core as core
+        from interrupt_support import sigint_raises
+        reg = core.UrlAdapterRegistry()
+        fifo = os.environ['ZELK_T_FIFO']
+        def silent_writer():
+            fd = os.open(fifo, os.O_WRONLY)
+            time.sleep(20)
+            os.close(fd)
+        if os.environ['ZELK_T_WRITER'] == 'silent':
+            threading.Thread(target=silent_writer, daemon=True).start()
+        main = threading.main_thread().ident
+        start = time.monotonic()
+        try:
+            with sigint_raises():
+                threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+                reg.read_binary(fifo)
+        except BaseException as e:
+            print(json.dumps({"raised": type(e).__name__, "context": type(e.__context__).__name__,
+                              "prompt": time.monotonic() - start < 10}), flush=True)
+        os._exit(0)
+        """,
         env={"ZELK_T_FIFO": str(fifo), "ZELK_T_WRITER": writer},
     )
-    assert proc.stdout.splitlines() == ["KeyboardInterrupt NoneType True"], proc.stderr
-    assert proc.returncode == 0, proc.stderr
+    assert found == [{"raised": "KeyboardInterrupt", "context": "NoneType", "prompt": True}], found
 
 
 SIGNALLED_PIPE_CALLS = """

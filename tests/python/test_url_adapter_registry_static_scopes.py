@@ -246,11 +246,11 @@ def test_a_relative_path_answers_and_counts_as_written(reg, two_dirs, op):
 
 
 # Copies between the `file` spelling (absolute) and the `relative` one of places in `a`:
-# two schemes, so the source is read whole and written, and a directory source fails in
-# the read. Then the error's text, or None, and what the copy counts.
+# two schemes, so the source is read whole and written, and a directory source is
+# refused once the read failed. Then the error's text, or None, and what the copy counts.
 CROSS_SPELLING_COPIES = [
-    ("{a}/frozen", "copied", "Is a directory", {"file": {"copy": 1, "read": 1}}),
-    ("frozen", "{a}/copied", "Is a directory", {"relative": {"copy": 1, "read": 1}}),
+    ("{a}/frozen", "copied", "a directory is copied only within its own scheme", {"file": {"copy": 1, "read": 1}}),
+    ("frozen", "{a}/copied", "a directory is copied only within its own scheme", {"relative": {"copy": 1, "read": 1}}),
     ("{a}/out.txt", "copied", None, {"file": {"copy": 1, "read": 1}, "relative": {"write": 1}}),
     ("out.txt", "{a}/copied", None, {"relative": {"copy": 1, "read": 1}, "file": {"write": 1}}),
 ]

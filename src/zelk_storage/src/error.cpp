@@ -1,5 +1,7 @@
 #include "zelk_storage/error.hpp"
 
+#include "zelk_aliases/registry.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +173,9 @@ StorageError StorageError::background_task_failed() {
 std::string StorageError::to_string() const {
   struct Render {
     std::string operator()(const NoAdapter& v) const {
-      return fmt::format("no adapter registered for scheme: {}", v.scheme);
+      if (v.alias.empty()) return fmt::format("no adapter registered for scheme: {}", v.scheme);
+      return fmt::format("no adapter registered for scheme: {}; {}", v.scheme,
+                         zelk_aliases::AliasError::not_registered(v.alias).message());
     }
     std::string operator()(const ObjectStore& v) const {
       return fmt::format("{}: {}", kObjectStoreLabel, v.error.to_string());

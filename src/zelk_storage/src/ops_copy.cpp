@@ -3,6 +3,8 @@
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/object_store/prefix_walk.hpp"
 
+#include <fmt/format.h>
+
 namespace zelk_storage::registry::ops {
 
 namespace {
@@ -78,13 +80,54 @@ Async<void> copy_cloud(const Self& self, const Url& source, const Url& destinati
       StorageError(object_store::Error::not_found(from, "no object or prefix matched")));
 }
 
+// Whether `source`, which a copy across schemes could not read as one object
+// or file, is a local directory or a prefix with objects below it. Looked at
+// only once that read failed, so a copy that works pays nothing for it; a
+// look that fails answers false, and the read's own error stands.
+asio::awaitable<bool> is_prefix_or_directory(const Self& self, const Url& source) {
+  if (is_local(source.scheme())) {
+    auto job = [s = local_location(source)] {
+      auto m = local_fs::metadata(s, true);
+      return m.has_value() && m->is_dir;
+    };
+    auto r = co_await exec::run_blocking(std::move(job));
+    co_return r.has_value() && *r;
+  }
+  if (!is_cloud_scheme(source.scheme())) co_return false;
+  auto src = co_await self->resolve(source);
+  if (!src) co_return false;
+  // Bound: the walk's own rule on pages that name nothing new.
+  auto any = co_await object_store::any_key_below(src->store, src->path);
+  co_return any.has_value() && *any;
+}
+
 }  // namespace
 
 Async<void> copy(Self self, Url source, Url destination) {
   count(self, source, OpKind::Copy);
   if (!(source.scheme() == destination.scheme())) {
     auto bytes = co_await self->read(source);
-    if (!bytes) co_return zelk::unexpected(std::move(bytes).error());
+    if (!bytes) {
+      // A prefix or a directory is copied object by object or file by file
+      // within its own scheme only; across schemes the one object the source
+      // names is read and written. Said as such rather than as the read's
+      // "not found" or "is a directory", in the class the read gave.
+      StorageError failed = std::move(bytes).error();
+      const bool local = is_local(source.scheme());
+      // The bucket root names no object: its read is refused as an invalid path.
+      const auto* store_error = failed.get_if<StorageError::ObjectStore>();
+      const bool names_no_object = store_error && store_error->error.kind() == object_store::ErrorKind::InvalidPath;
+      bool refused = false;
+      if (failed.is_not_found() || local || names_no_object) refused = co_await is_prefix_or_directory(self, source);
+      if (refused) {
+        const std::string_view what = local ? "directory" : "prefix";
+        co_return zelk::unexpected(StorageError::io(
+            failed.is_not_found() ? IoErrorKind::NotFound : local ? IoErrorKind::IsADirectory : IoErrorKind::Other,
+            fmt::format("refused to copy the {} {} to {}: a {} is copied only within its own scheme", what,
+                        source.to_str(), destination.to_str(), what)));
+      }
+      co_return zelk::unexpected(std::move(failed));
+    }
     auto written = co_await self->write_infra(std::move(destination), std::move(bytes).value());
     if (!written) co_return zelk::unexpected(std::move(written).error());
     co_return VoidResult();

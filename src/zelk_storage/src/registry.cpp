@@ -232,9 +232,13 @@ Async<Resolved> StorageRegistry::resolve(zelk_url::Url url) {
     BucketBuilder builder = builder_for(url.scheme());
     return resolve_cloud(std::move(url), std::move(builder));
   }
-  return [](std::string scheme) -> Async<Resolved> {
-    co_return zelk::unexpected(StorageError::no_adapter(std::move(scheme)));
-  }(std::string(url.scheme().name()));
+  std::string alias;
+  if (url.scheme() == zelk_url::Scheme::Alias) {
+    alias = url.path().substr(0, zelk_url::alias_token_prefix_len(url.path()));
+  }
+  return [](std::string scheme, std::string alias) -> Async<Resolved> {
+    co_return zelk::unexpected(StorageError::no_adapter(std::move(scheme), std::move(alias)));
+  }(std::string(url.scheme().name()), std::move(alias));
 }
 
 asio::awaitable<std::size_t> StorageRegistry::clear_cloud_cache_for_scheme(

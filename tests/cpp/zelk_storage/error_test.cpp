@@ -26,6 +26,8 @@ std::vector<Case> cases() {
   return {
       {"no_adapter", StorageError::no_adapter("ftp"), "no adapter registered for scheme: ftp", false,
        false, false},
+      {"no_adapter_alias", StorageError::no_adapter("alias", "<DATA>"),
+       "no adapter registered for scheme: alias; alias not registered: <DATA>", false, false, false},
       {"not_implemented", StorageError::AdapterNotImplemented{"mem", "copy"},
        "adapter for scheme \"mem\" does not implement copy()", false, false, false},
       {"wrong_type", StorageError::AdapterWrongType{"my\"s\\x\n", "stat", "expected dict"},

@@ -220,10 +220,14 @@ TEST_F(LocalOps, ARelativeUrlFixedToADirectoryActsThereAndShowsAsWritten) {
   EXPECT_FALSE(fs::exists(root_ / "a/d/.zelk-write-test"));
 
   // Two spellings of one place are two schemes: read whole, then written; a
-  // directory source fails in the read.
+  // directory source is refused once its read failed, as a directory.
   auto dir_copy = run(reg_->copy(url("a/d"), at("copied")));
   ASSERT_FALSE(dir_copy.has_value());
-  EXPECT_NE(dir_copy.error().to_string().find("Is a directory"), std::string::npos) << dir_copy.error();
+  EXPECT_EQ(dir_copy.error().to_string(),
+            "I/O error: refused to copy the directory " + (root_ / "a/d").string() +
+                " to ./copied: a directory is copied only within its own scheme");
+  ASSERT_TRUE(dir_copy.error().is<StorageError::Io>());
+  EXPECT_EQ(dir_copy.error().get_if<StorageError::Io>()->error.kind, IoErrorKind::IsADirectory);
   EXPECT_EQ(counted("file", OpKind::Read), 1u);
   EXPECT_FALSE(fs::exists(root_ / "a/copied"));
   ASSERT_TRUE(run(reg_->copy(at("out.txt"), at("cp.txt"))).has_value());
@@ -654,7 +658,7 @@ TEST_F(LocalOps, SchemesWithoutAStoreAnswerAsTheyShould) {
       {"https://h/x", "no adapter registered for scheme: https"},
       {"http://h/x", "no adapter registered for scheme: http"},
       {"api://x/y", "no adapter registered for scheme: api"},
-      {"<DATA>/x", "no adapter registered for scheme: alias"},
+      {"<DATA>/x", "no adapter registered for scheme: alias; alias not registered: <DATA>"},
       {"MyProto://x/y", "no adapter registered for scheme: myproto"},
   };
   for (const Case& c : refused) {

@@ -31,6 +31,9 @@ class StorageError {
   // Variants, in this order (index() answers the position).
   struct NoAdapter {                // "no adapter registered for scheme: {scheme}"
     std::string scheme;
+    // For an alias URL, the leading token that expansion left in place (one
+    // not registered), named after the scheme: "; alias not registered: <A>".
+    std::string alias;
     friend bool operator==(const NoAdapter&, const NoAdapter&) = default;
   };
   struct ObjectStore {              // "object store error: {error}"
@@ -86,7 +89,9 @@ class StorageError {
   // Needed by Result<void, StorageError>; an I/O error of kind other, no text.
   StorageError() : v_(Io{}) {}
 
-  static StorageError no_adapter(std::string scheme) { return NoAdapter{std::move(scheme)}; }
+  static StorageError no_adapter(std::string scheme, std::string alias = {}) {
+    return NoAdapter{std::move(scheme), std::move(alias)};
+  }
   static StorageError http(std::string message, std::optional<int> os_code = std::nullopt) {
     return Http{std::move(message), os_code};
   }
