@@ -39,6 +39,11 @@ Slot<std::function<void()>>& batch_send() {
   return slot;
 }
 
+Slot<LaneDeliveryHook>& lane_delivery() {
+  static Slot<LaneDeliveryHook> slot;
+  return slot;
+}
+
 struct Gate {
   bool closed = false;
   std::size_t passes = 0;
@@ -163,6 +168,10 @@ asio::awaitable<void> pass_gate(std::uint64_t source, std::string_view step_name
 void lock_gates_for_fork() { gates().mu.lock(); }
 
 void unlock_gates_after_fork(bool in_child) { zelk::release_after_fork(gates().mu, in_child); }
+
+void set_lane_delivery(LaneDeliveryHook hook) { lane_delivery().set(std::move(hook)); }
+
+LaneDelivery::LaneDelivery() : section_(lane_delivery()) {}
 
 void set_batch_send(std::function<void()> hook) { batch_send().set(std::move(hook)); }
 

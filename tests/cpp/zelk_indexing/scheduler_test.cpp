@@ -227,7 +227,7 @@ TEST_F(SchedulerTest, AnotherSourcesRemovalWakesASourceThatStillFindsTheObject) 
   ASSERT_EQ(runs(), (std::vector<std::string>{run, gone}));
   // A notification wakes both; the lister takes the runs out after the
   // project's cycle has passed over them.
-  engine_test::run_void(scheduler->notify("fk://tree/p1/runs/elsewhere"));
+  scheduler->notify(zelk_url::Url::parse("fk://tree/p1/runs/elsewhere"), zelk_storage::exec::worker_executor());
   ASSERT_TRUE(eventually([&] { return status(0)["completed_cycles"] == 2; }));
   release->store(true);
   ASSERT_TRUE(eventually([&] { return status(1)["completed_cycles"] == 2; }));
@@ -252,7 +252,7 @@ TEST(ChangeRouterTest, RoutesOwnersInOrder) {
       {"s3://b/elsewhere", {4}},
       {"gs://b/p/q/x", {}},
   };
-  for (const auto& [url, owners] : cases) EXPECT_EQ(router.route(url), owners) << url;
+  for (const auto& [url, owners] : cases) EXPECT_EQ(router.route(zelk_url::Url::parse(url)), owners) << url;
 }
 
 }  // namespace

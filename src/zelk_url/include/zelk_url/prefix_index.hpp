@@ -31,8 +31,12 @@ class PrefixKey {
   explicit PrefixKey(std::string_view text) : text_(canonical_prefix(text)) {}
   explicit PrefixKey(const char* text) : PrefixKey(std::string_view(text)) {}
   explicit PrefixKey(const std::string& text) : PrefixKey(std::string_view(text)) {}
-  // The key of a parsed URL: the same key as its rendered text gives.
-  explicit PrefixKey(const Url& url) : PrefixKey(std::string_view(url.to_str())) {}
+  // The key of a parsed URL: its rendered text without trailing "/", taken
+  // as it stands. A text is trimmed once, as it is parsed: a URL whose path
+  // ends in a blank (a directory "x ") keeps it in its key.
+  explicit PrefixKey(const Url& url) : text_(url.to_str()) {
+    while (!text_.empty() && text_.back() == '/') text_.pop_back();
+  }
 
   const std::string& str() const noexcept { return text_; }
   std::string_view view() const noexcept { return text_; }
