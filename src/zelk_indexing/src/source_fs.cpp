@@ -13,7 +13,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log_fields.hpp"
@@ -91,19 +90,39 @@ Json config_record(Json config) {
 // result to `consume` in the order they finish. An item that fails is not
 // passed over as if it had found nothing: once every item has finished, the
 // first failure is thrown again, for the caller to account for what that
-// item did not read.
+// item did not read. A worker hands its result over without allocating (each
+// item has its place, made before any starts, and the wake-up allocates
+// nothing), so the run ends whatever fails on the way; the caller looks at
+// the places again after every wait, which lasts at most kRecheck.
 template <class R>
 struct LimitedRun {
-  // A result, or the failure of the item that gave none.
+  static constexpr std::chrono::milliseconds kRecheck{200};
+  // The result of an item, or the failure of one that gave none.
   struct Outcome {
     std::optional<R> result;
     std::exception_ptr failure;
   };
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Outcome>)>;
-  std::shared_ptr<Channel> channel;
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  // The items in the order they finished; room for all of them is made
+  // before any starts.
+  std::vector<std::size_t> finished;
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
   std::atomic<std::size_t> next{0};
   std::size_t n = 0;
   std::function<asio::awaitable<R>(std::size_t)> make;
+
+  void hand_over(std::size_t i, Outcome&& out) noexcept {
+    {
+#ifdef ZELK_TEST_HOOKS
+      test_hooks::ScanHandOver section;
+#endif
+      std::lock_guard lock(mu);
+      outcomes[i] = std::move(out);
+      finished.push_back(i);
+    }
+    bell->ring();
+  }
 };
 
 template <class R>
@@ -111,14 +130,13 @@ asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun<R>> run) {
   for (;;) {
     const std::size_t i = run->next.fetch_add(1);
     if (i >= run->n) co_return;
-    auto out = std::make_shared<typename LimitedRun<R>::Outcome>();
+    typename LimitedRun<R>::Outcome out;
     try {
-      out->result.emplace(co_await run->make(i));
+      out.result.emplace(co_await run->make(i));
     } catch (...) {
-      out->failure = std::current_exception();
+      out.failure = std::current_exception();
     }
-    asio::error_code none;
-    run->channel->try_send(none, std::move(out));
+    run->hand_over(i, std::move(out));
   }
 }
 
@@ -128,7 +146,8 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
   if (n == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<LimitedRun<R>>();
-  run->channel = std::make_shared<typename LimitedRun<R>::Channel>(ex, n);
+  run->outcomes.resize(n);
+  run->finished.reserve(n);
   run->n = n;
   run->make = std::move(make);
   const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
@@ -137,9 +156,20 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
     asio::co_spawn(ex, std::move(body), asio::detached);
   }
   std::exception_ptr failure;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto out = co_await run->channel->async_receive(asio::use_awaitable);
-    if (!out) continue;
+  // Each pass takes in one finished item or waits at most kRecheck.
+  for (std::size_t taken = 0; taken < n;) {
+    std::optional<typename LimitedRun<R>::Outcome> out;
+    {
+#ifdef ZELK_TEST_HOOKS
+      test_hooks::ScanHandOver section;
+#endif
+      std::lock_guard lock(run->mu);
+      if (taken < run->finished.size()) out.emplace(std::move(run->outcomes[run->finished[taken++]]));
+    }
+    if (!out) {
+      co_await run->bell->wait(LimitedRun<R>::kRecheck);
+      continue;
+    }
     if (out->result) {
       co_await consume(std::move(*out->result));
     } else if (!failure) {
@@ -551,7 +581,7 @@ struct LocalLanes {
   // Delivers project `i` unless it was delivered already. Never throws.
   void deliver(std::size_t i, WalkedProject&& w) noexcept {
 #ifdef ZELK_TEST_HOOKS
-    test_hooks::LaneDelivery section;
+    test_hooks::ScanHandOver section;
 #endif
     bool news = false;
     {
@@ -794,7 +824,7 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
       const auto& [name, project] = (*projects)[i];
       {
 #ifdef ZELK_TEST_HOOKS
-        test_hooks::LaneDelivery section;
+        test_hooks::ScanHandOver section;
 #endif
         release_held(ctx, w->held);
       }
@@ -811,7 +841,7 @@ asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> sourc
       if (!broken) co_await ctx.emit_found(std::move(w->objects));
       {
 #ifdef ZELK_TEST_HOOKS
-        test_hooks::LaneDelivery section;
+        test_hooks::ScanHandOver section;
 #endif
         if (!broken) {
           ctx.progress()->items_scanned.fetch_add(1);

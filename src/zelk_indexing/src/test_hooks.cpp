@@ -39,8 +39,8 @@ Slot<std::function<void()>>& batch_send() {
   return slot;
 }
 
-Slot<LaneDeliveryHook>& lane_delivery() {
-  static Slot<LaneDeliveryHook> slot;
+Slot<ScanHandOverHook>& scan_hand_over() {
+  static Slot<ScanHandOverHook> slot;
   return slot;
 }
 
@@ -169,9 +169,9 @@ void lock_gates_for_fork() { gates().mu.lock(); }
 
 void unlock_gates_after_fork(bool in_child) { zelk::release_after_fork(gates().mu, in_child); }
 
-void set_lane_delivery(LaneDeliveryHook hook) { lane_delivery().set(std::move(hook)); }
+void set_scan_hand_over(ScanHandOverHook hook) { scan_hand_over().set(std::move(hook)); }
 
-LaneDelivery::LaneDelivery() : section_(lane_delivery()) {}
+ScanHandOver::ScanHandOver() : section_(scan_hand_over()) {}
 
 void set_batch_send(std::function<void()> hook) { batch_send().set(std::move(hook)); }
 

@@ -1,13 +1,15 @@
-// A scan cycle ends whatever allocation fails while a lane of a local tree's
-// scan delivers a walked project (on the lane's thread) and while the scan
-// finishes one (on its own): each allocation of those sections in turn is
-// failed, once and from then on, through replacements of the allocation
+// A scan cycle ends whatever allocation fails while a part of its scan hands
+// over what it found (a lane of a local tree's scan delivering a walked
+// project, on the lane's thread; a worker of a provider's scan its result)
+// and while the scan takes it in: each allocation of those sections in turn
+// is failed, once and from then on, through replacements of the allocation
 // functions for this binary. Every such cycle ends, failed or partial, and
 // the next rescan is served and indexes the whole tree.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,15 +31,15 @@ void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-class LaneAllocTest : public engine_test::EngineFixture {
+class HandOverAllocTest : public engine_test::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    hooks::set_lane_delivery([](bool entering) { zelk_test::t_counted = entering; });
+    hooks::set_scan_hand_over([](bool entering) { zelk_test::t_counted = entering; });
   }
   void TearDown() override {
     zelk_test::g_allocations_left.store(-1);
-    hooks::set_lane_delivery(nullptr);
+    hooks::set_scan_hand_over(nullptr);
     EngineFixture::TearDown();
   }
   std::set<std::string> run_urls() const {
@@ -54,58 +56,79 @@ class LaneAllocTest : public engine_test::EngineFixture {
   zelk_io::test::TempDir tree;
 };
 
-TEST_F(LaneAllocTest, ACycleEndsWhateverAllocationOfADeliveryFails) {
-  // Each project has a run that every cycle reads again (it is rewritten
-  // before each), one whose file is malformed (an error the lane holds until
-  // the project's turn) and one with nothing to read; one has a
-  // configuration file to probe at its turn, and one has nothing at all.
-  std::set<std::string> runs;
-  std::vector<fs::path> rewritten;
-  for (int p = 0; p < 4; ++p) {
-    const fs::path project = tree.path() / ("project-with-a-long-name-" + std::to_string(p));
-    write_file(project / "runs" / "ok" / "object.zelk.json", R"({"type": "Run"})");
-    write_file(project / "runs" / "bad" / "object.zelk.json", "{not json");
-    fs::create_directories(project / "runs" / "empty");
-    runs.insert((project / "runs" / "ok").string());
-    rewritten.push_back(project / "runs" / "ok" / "object.zelk.json");
-  }
-  write_file(tree.path() / "project-with-a-long-name-0" / "config.zelk.yaml", "aliases:\n  IXLANE: /data/lane\n");
-  fs::create_directories(tree.path() / "nothing");
-  auto stamp = fs::last_write_time(rewritten.front());
-  auto rewrite = [&] {
-    stamp += 1s;
-    for (const auto& f : rewritten) fs::last_write_time(f, stamp);
+TEST_F(HandOverAllocTest, ACycleEndsWhateverAllocationOfAHandOverFails) {
+  // Each project has a run that every cycle reads again, one whose file is
+  // malformed (an error the scan may hold until the project's turn) and one
+  // with nothing to read; one has a configuration file to probe at its
+  // turn, and one has nothing at all. The names are long enough that a
+  // project's name costs an allocation.
+  struct Case {
+    const char* name;
+    std::string root;
+    std::function<void(const std::string& file, const std::string& text)> write;
+    // Makes the next cycle read the runs again.
+    std::function<void()> rewrite;
   };
-  add(std::make_shared<zelk_indexing::FsProjectSource>(
-      zelk_url::Url::parse(tree.str()), std::vector<ObjectType>{ObjectType::Run, ObjectType::ConfigFile}, 1h));
-  ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
-  ASSERT_EQ(run_urls(), runs);
-  for (const bool keep_failing : {false, true}) {
-    // Bounded by the allocations of the sections: the walk ends at the first
-    // count that no cycle reaches.
-    for (long k = 0;; ++k) {
-      SCOPED_TRACE(testing::Message() << (keep_failing ? "from allocation " : "allocation ") << k);
-      ASSERT_LT(k, 100000);
-      zelk_test::g_failures.store(0);
-      zelk_test::g_keep_failing.store(keep_failing);
-      rewrite();
-      zelk_test::g_allocations_left.store(k);
-      const bool ended = rescanned();
-      zelk_test::g_allocations_left.store(-1);
-      ASSERT_TRUE(ended) << status().dump();
-      const auto hit = zelk_test::g_failures.load();
-      const auto failed = status();
-      if (hit == 0) {
-        EXPECT_EQ(failed["last_scan_ok"], true) << failed.dump();
-        break;
-      }
-      // What the failed or partial cycle left is whole again after a rescan.
-      rewrite();
-      ASSERT_TRUE(rescanned()) << status().dump();
-      const auto whole = status();
-      EXPECT_EQ(whole["last_scan_ok"], true) << failed.dump() << "\n" << whole.dump();
-      EXPECT_EQ(run_urls(), runs);
+  std::vector<std::string> local_runs;
+  auto stamp = fs::file_time_type::clock::now();
+  const Case cases[] = {
+      {"local tree", tree.str(),
+       [&](const std::string& file, const std::string& text) {
+         write_file(file, text);
+         if (file.ends_with("/ok/object.zelk.json")) local_runs.push_back(file);
+       },
+       [&] {
+         stamp += 1s;
+         for (const auto& f : local_runs) fs::last_write_time(f, stamp);
+       }},
+      // The provider's listings carry no times: every cycle reads each run.
+      {"provider", "fk://alloc", [&](const std::string& file, const std::string& text) { provider->add_file(file, text); },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> runs;
+    for (int p = 0; p < 4; ++p) {
+      const std::string project = c.root + "/project-with-a-long-name-" + std::to_string(p);
+      c.write(project + "/runs/ok/object.zelk.json", R"({"type": "Run"})");
+      c.write(project + "/runs/bad/object.zelk.json", "{not json");
+      c.write(project + "/runs/empty/nothing.txt", "");
+      runs.insert(project + "/runs/ok");
     }
+    c.write(c.root + "/project-with-a-long-name-0/config.zelk.yaml", "aliases:\n  IXLANE: /data/lane\n");
+    c.write(c.root + "/nothing-but-a-long-name/nothing.txt", "");
+    const auto id = add(std::make_shared<zelk_indexing::FsProjectSource>(
+        zelk_url::Url::parse(c.root), std::vector<ObjectType>{ObjectType::Run, ObjectType::ConfigFile}, 1h));
+    ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+    ASSERT_EQ(run_urls(), runs);
+    for (const bool keep_failing : {false, true}) {
+      // Bounded by the allocations of the sections: the walk ends at the
+      // first count that no cycle reaches.
+      for (long k = 0;; ++k) {
+        SCOPED_TRACE(testing::Message() << (keep_failing ? "from allocation " : "allocation ") << k);
+        ASSERT_LT(k, 100000);
+        zelk_test::g_failures.store(0);
+        zelk_test::g_keep_failing.store(keep_failing);
+        c.rewrite();
+        zelk_test::g_allocations_left.store(k);
+        const bool ended = rescanned();
+        zelk_test::g_allocations_left.store(-1);
+        ASSERT_TRUE(ended) << status().dump();
+        const auto failed = status();
+        if (zelk_test::g_failures.load() == 0) {
+          EXPECT_EQ(failed["last_scan_ok"], true) << failed.dump();
+          break;
+        }
+        // What the failed or partial cycle left is whole again after a rescan.
+        c.rewrite();
+        ASSERT_TRUE(rescanned()) << status().dump();
+        const auto whole = status();
+        EXPECT_EQ(whole["last_scan_ok"], true) << failed.dump() << "\n" << whole.dump();
+        EXPECT_EQ(run_urls(), runs);
+      }
+    }
+    ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
+    for (const auto& r : runs) store->apply_removals({r});
   }
 }
 

@@ -33,20 +33,21 @@ using ProjectWalkHook = std::function<void(std::size_t index, const std::string&
 void set_project_walk(ProjectWalkHook hook);
 void project_walk(std::size_t index, const std::string& project, bool walked);
 
-// Called with `true` as a lane of a local tree's scan starts to deliver a
-// walked project (on the lane's thread) and as the scan starts to finish one
-// it was handed (on its own), and with `false` as each ends: between the two
-// the thread may fail its allocations. The scan waits on nothing in
-// between.
-using LaneDeliveryHook = std::function<void(bool entering)>;
-void set_lane_delivery(LaneDeliveryHook hook);
+// Called with `true` as a part of a scan starts to hand over what it found
+// to the scan that waits for it (a lane of a local tree's scan a walked
+// project, on the lane's thread; a worker of a provider's scan its result)
+// and as the scan starts to take one in (on its own thread), and with
+// `false` as each ends: between the two the thread may fail its
+// allocations. Nothing in between waits.
+using ScanHandOverHook = std::function<void(bool entering)>;
+void set_scan_hand_over(ScanHandOverHook hook);
 // One such section on the calling thread, from construction to destruction.
-class LaneDelivery {
+class ScanHandOver {
  public:
-  LaneDelivery();
+  ScanHandOver();
 
  private:
-  zelk::HookSlot<LaneDeliveryHook>::Section section_;
+  zelk::HookSlot<ScanHandOverHook>::Section section_;
 };
 
 // Called as a scan starts to send a batch of found objects to its cycle,
