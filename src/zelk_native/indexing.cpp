@@ -775,7 +775,8 @@ PyMethodDef test_gate_defs[] = {
 PyMethodDef engine_methods[] = {
     py::method<&add_source>("add_source",
                             "add_source($self, layout, url, object_types, interval=None)\n--\n\n"
-                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id.\n\n"
+                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id.\n"
+                            "A relative `url` is taken against the current directory, for good.\n\n"
                             "Every `interval` seconds (3600 when None) a project or single-directory\n"
                             "source looks at the change marker index.zelk.json in its root, written\n"
                             "here when there is none, and scans again only when the marker moved:\n"
@@ -792,7 +793,8 @@ PyMethodDef engine_methods[] = {
                       "they end). The index stays readable."),
     py::method<&notify_change>("notify_change",
                                "notify_change($self, url, op)\n--\n\n"
-                               "Reports a write or delete at `url`: the owning sources rescan."),
+                               "Reports a write or delete at `url`: the owning sources rescan. Returns\n"
+                               "at once; a row no source reads is settled by a listing in the background."),
     py::method_noargs<&request_rescan>("request_rescan",
                                        "request_rescan($self)\n--\n\n"
                                        "Forces a rescan of every source; returns the new rescan generation."),
