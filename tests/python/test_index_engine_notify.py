@@ -39,10 +39,12 @@ class SilentListings(TreeAdapter):
         self._lock = threading.Lock()
         self.inside = 0
         self.most_inside = 0
+        self.entered = []
 
     def list_dir(self, url):
         if self.silent.is_set():
             with self._lock:
+                self.entered.append(str(url))
                 self.inside += 1
                 self.most_inside = max(self.most_inside, self.inside)
             try:
@@ -106,12 +108,19 @@ def test_notifications_beside_an_adapter_that_never_answers_return(tmp_path, eng
     engine.notify_change(rows[0], "delete")
     assert call_at_once(50, lambda i: engine.notify_change(rows[i + 1], "delete")) == [None] * 50
     assert wait_until(lambda: silent.inside == LISTINGS_IN_FLIGHT, 20)
+    # However often a row is notified meanwhile, its directory waits for one
+    # listing more: the one that sees what the listing under way may miss.
+    listed = silent.entered[0]
+    first = next(r for r in rows if r.rsplit("/", 1)[0] == listed)
+    for _ in range(100):
+        engine.notify_change(first, "delete")
     assert not silent.release.is_set()
     assert len(engine.list_runs()) == 51
     # Once the adapter answers, every row is settled and reported once.
     silent.release.set()
     wait_for(lambda: engine.list_runs() == [], what="the rows to settle")
     assert sorted(engine.get_removed_urls()) == sorted(rows)
+    assert silent.entered.count(listed) <= 2
 
 
 def test_a_thousand_notifications_leave_the_blocking_pool_free(tmp_path, engine, silent):

@@ -1,16 +1,19 @@
-// A scan cycle ends whatever allocation fails while a part of its scan hands
-// over what it found (a lane of a local tree's scan delivering a walked
+// How the parts of a scan hand over what they found. A scan cycle ends
+// whatever allocation fails while a part of its scan hands over what it found (a lane of a local tree's scan delivering a walked
 // project, on the lane's thread; a worker of a provider's scan its result)
 // and while the scan takes it in: each allocation of those sections in turn
 // is failed, once and from then on, through replacements of the allocation
 // functions for this binary. Every such cycle ends, failed or partial, and
-// the next rescan is served and indexes the whole tree.
+// the next rescan is served and indexes the whole tree. And a scan that
+// waits for a slow part longer than its wait's bound looks again and goes on
+// waiting, missing nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -40,6 +43,8 @@ class HandOverAllocTest : public engine_test::EngineFixture {
   void TearDown() override {
     zelk_test::g_allocations_left.store(-1);
     hooks::set_scan_hand_over(nullptr);
+    hooks::set_project_walk(nullptr);
+    hooks::set_json_check(nullptr);
     EngineFixture::TearDown();
   }
   std::set<std::string> run_urls() const {
@@ -127,6 +132,58 @@ TEST_F(HandOverAllocTest, ACycleEndsWhateverAllocationOfAHandOverFails) {
         EXPECT_EQ(run_urls(), runs);
       }
     }
+    ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
+    for (const auto& r : runs) store->apply_removals({r});
+  }
+}
+
+// A part that takes several times the scan's wait bound (a project's walk,
+// a provider's probe) holds the scan back, no more: the scan looks at the
+// parts again at each bound, finishes every project in its order and
+// indexes the whole tree.
+TEST_F(HandOverAllocTest, AScanWaitsOutAPartSlowerThanItsWaitBound) {
+  constexpr auto slow = 3 * 200ms;
+  struct Case {
+    const char* name;
+    std::string root;
+    std::function<void(const std::string& file, const std::string& text)> write;
+    std::function<void()> slow_down;
+  };
+  const std::string local_slow = tree.str() + "/b-slow";
+  const Case cases[] = {
+      {"local tree, a slow walk", tree.str(), [](const std::string& f, const std::string& t) { write_file(f, t); },
+       [&] {
+         hooks::set_project_walk([&](std::size_t, const std::string& project, bool walked) {
+           if (walked && project == local_slow) std::this_thread::sleep_for(slow);
+         });
+       }},
+      {"provider, a slow probe", "fk://slow",
+       [&](const std::string& f, const std::string& t) { provider->add_file(f, t); },
+       [&] {
+         hooks::set_json_check([&](std::string_view bytes) {
+           if (bytes.find("slow") != std::string_view::npos) std::this_thread::sleep_for(slow);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> runs;
+    for (const char* p : {"a", "b-slow", "c", "d"}) {
+      const std::string run = c.root + "/" + p + "/runs/r";
+      c.write(run + "/object.zelk.json", std::string(R"({"type": "Run", "note": ")") + p + R"("})");
+      runs.insert(run);
+    }
+    c.slow_down();
+    const auto id = add(std::make_shared<zelk_indexing::FsProjectSource>(
+        zelk_url::Url::parse(c.root), std::vector<ObjectType>{ObjectType::Run}, 1h));
+    ASSERT_TRUE(eventually([&] { return status()["completed_cycles"] == 1; }));
+    hooks::set_project_walk(nullptr);
+    hooks::set_json_check(nullptr);
+    const auto s = status();
+    EXPECT_EQ(s["last_scan_ok"], true) << s.dump();
+    EXPECT_EQ(s["last_scan_progress"]["items_scanned"], 4) << s.dump();
+    EXPECT_EQ(s["last_scan_progress"]["current_item"], "d") << s.dump();
+    EXPECT_EQ(run_urls(), runs);
     ASSERT_TRUE(zelk_io::test::run(scheduler->remove_source(id)).has_value());
     for (const auto& r : runs) store->apply_removals({r});
   }
