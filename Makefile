@@ -41,7 +41,7 @@ cpp-tsan: setup
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_aliases_tests \
 	  --gtest_filter='AliasConcurrency.*'
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/zelk_indexing_tests \
-	  --gtest_filter='ConfigSetConcurrency.*:SchedulerTest.*:LocalProjectScan.*:ScanCtxLocalWalk.*:OverlapTest.*:RemovalLogTest.*'
+	  --gtest_filter='ConfigSetConcurrency.*:SchedulerTest.*:LocalProjectScan.*:ScanCtxLocalWalk.*:OverlapTest.*:RemovalLogTest.*:HandOverAllocTest.*'
 
 # The tests' build: with the test hooks of service access and the debug
 # information (a plain `pip install .` leaves both out). Blank lines are

@@ -6,6 +6,8 @@ cycle (its listing of the root waits in a Python adapter until the end).
             a project source over a subtree whose 2,000 runs are proved gone
             and found again, round after round
   alone     the same removals with no stuck source (the baseline)
+  unread    the same as alone, by a program that never reads
+            get_removed_urls() (the list keeps each URL once, at most 100,000)
 
 Each in a fresh process: the growth of resident memory over 200,000 removals
 after 20,000 removals of warm-up, and the cost of one round (2,000 removals,
@@ -102,7 +104,8 @@ def child(mode, base):
     started = time.perf_counter()
     for _ in range(ROUNDS):
         round_()
-        engine.get_removed_urls()
+        if mode != "unread":
+            engine.get_removed_urls()
     elapsed = time.perf_counter() - started
     grown = rss_bytes() - before
     if hanging is not None:
@@ -125,7 +128,7 @@ def main():
     removals = ROUNDS * RUNS
     print(f"{removals:,} removals of the same {RUNS:,} runs, after {WARMUP * RUNS:,} of warm-up")
     print(f"{'':8}{'RSS growth':>14}{'per round':>12}")
-    for mode in ("hung", "alone"):
+    for mode in ("hung", "alone", "unread"):
         r = run_child(mode)
         print(f"{mode:8}{r['grown'] / 2**20:>11.1f} MiB{r['round'] * 1000:>9.1f} ms")
 

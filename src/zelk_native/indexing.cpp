@@ -1,10 +1,11 @@
 // The Python class `IndexEngine` and the indexing functions.
 //
 // Methods that wait on the shared runtime (`add_source` with its registration
-// read, `remove_source`, `stop`, `notify_change`) refuse runtime threads and
-// release the interpreter lock while they wait; every other method answers
-// at once with the lock held, taking the engine's own locks only for a copy.
-// No engine lock is ever held while Python runs.
+// read, `remove_source`, `stop`) refuse runtime threads and release the
+// interpreter lock while they wait; `notify_change` refuses them too, but
+// waits on nothing. Every other method answers at once with the lock held,
+// taking the engine's own locks only for a copy. No engine lock is ever held
+// while Python runs.
 #include "indexing.hpp"
 
 #include <cmath>
@@ -290,10 +291,10 @@ std::optional<std::chrono::nanoseconds> interval_of(std::optional<double> second
 
 // Reads the root's configuration files, then seeds its change marker.
 asio::awaitable<zelk_storage::StorageResult<bool>> registration_read(
-    std::string root, std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
+    Url root, std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
     std::shared_ptr<zi::config_set::ConfigSet> configs, skips::SharedSkips skips) {
   co_await zi::config_ingest::ingest_root_configs_into(root, storage, configs, skips);
-  co_return co_await zelk_storage::async_signal::seed_if_unmarked(storage, Url::parse(root));
+  co_return co_await zelk_storage::async_signal::seed_if_unmarked(storage, std::move(root));
 }
 
 PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -305,7 +306,6 @@ PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!sig.parse(args, nargs, kwnames, layout, url, type_names, interval_secs)) return nullptr;
   auto& e = engine(self);
   if (!ensure_same_process(e)) return nullptr;
-  const Url parsed = Url::parse(url);
   std::vector<zi::ObjectType> types;
   for (const auto& t : type_names) {
     if (t == "table") {
@@ -320,14 +320,23 @@ PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   auto interval = interval_of(interval_secs);
   if (!interval) return nullptr;
+  if (layout != "file" && layout != "project" && layout != "single_dir") {
+    return py::raise_fmt(PyExc_ValueError, "unknown layout: {}", layout);
+  }
+  // The one place the source reads for its life, located at this call as
+  // the I/O calls locate theirs; a text they would refuse is refused here,
+  // before anything is read or written.
+  auto place = zi::root_place(url);
+  if (!place) return errors::raise(errors::storage_error_value(std::move(place).error(), "", "add_source"));
+  const Url& parsed = *place;
   std::shared_ptr<zi::ObjectSource> source;
   if (layout == "file") {
     source = std::make_shared<zi::FsFileSource>(parsed, *interval);
-  } else if (layout == "project" || layout == "single_dir") {
+  } else {
     if (zelk_io::is_native_scheme(parsed.scheme().name())) {
       if (!runtime::ensure_not_on_runtime_thread("add_source")) return nullptr;
       const std::string root = parsed.to_str();
-      auto seeded = wait_on_runtime(registration_read(root, e.storage, e.store->configs(), e.scheduler->skips()));
+      auto seeded = wait_on_runtime(registration_read(parsed, e.storage, e.store->configs(), e.scheduler->skips()));
       if (!seeded) return nullptr;
       if (*seeded) {
         if (**seeded) {
@@ -346,8 +355,6 @@ PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       if (types.empty()) return py::raise(PyExc_ValueError, "single_dir requires at least one object type");
       source = std::make_shared<zi::FsSingleDirSource>(parsed, types.front(), *interval);
     }
-  } else {
-    return py::raise_fmt(PyExc_ValueError, "unknown layout: {}", layout);
   }
   const auto* pool = runtime::handle();
   if (!pool) return nullptr;
@@ -435,13 +442,14 @@ PyObject* notify_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto& e = engine(self);
   if (!ensure_same_process(e)) return nullptr;
   if (!runtime::ensure_not_on_runtime_thread("notify_change")) return nullptr;
-  auto scheduler = e.scheduler;
-  auto done = wait_on_runtime([](std::shared_ptr<zi::Scheduler> s, std::string u) -> asio::awaitable<bool> {
-    co_await s->notify(std::move(u));
-    co_return true;
-  }(scheduler, url));
-  if (!done) return nullptr;
-  Py_RETURN_NONE;
+  const auto* pool = runtime::handle();
+  if (!pool) return nullptr;
+  // Wakes the owners and returns: a listing it starts runs in the engine's
+  // background, so no store or adapter holds the caller.
+  return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    e.scheduler->notify(zi::place_of(url), pool->worker_executor());
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* request_rescan(PyObject* self) {
@@ -559,13 +567,16 @@ PyObject* get_by_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
   auto& store = *engine(self).store;
-  if (auto row = store.row(url)) return text_to_py(row.document());
-  auto doc = store.configs()->get(url);
+  const std::string at = zi::place_of(url).to_str();
+  if (auto row = store.row(at)) return text_to_py(row.document());
+  auto doc = store.configs()->get(at);
   if (!doc) Py_RETURN_NONE;
   return json_to_py(*doc);
 }
 
-PyObject* get_removed_urls(PyObject* self) { return str_list(engine(self).store->take_removed_urls()); }
+PyObject* get_removed_urls(PyObject* self) {
+  return py::guard<PyObject*>(nullptr, [&] { return str_list(engine(self).store->take_removed_urls()); });
+}
 
 PyObject* source_status(PyObject* self) {
   auto status = engine(self).scheduler->source_status();
@@ -626,16 +637,17 @@ PyObject* retry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static constexpr auto sig = py::signature("retry", py::arg("url"));
   std::string url;
   if (!sig.parse(args, nargs, kwnames, url)) return nullptr;
+  const std::string at = zi::place_of(url).to_str();
   const auto& store = engine(self).scheduler->skips();
   std::unique_lock lock(store->mu);
-  return PyBool_FromLong(store->skips.retry(url));
+  return PyBool_FromLong(store->skips.retry(at));
 }
 
 PyObject* retry_under(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("retry_under", py::arg("prefix"));
   std::string prefix;
   if (!sig.parse(args, nargs, kwnames, prefix)) return nullptr;
-  const zelk_url::PrefixKey key(prefix);
+  const zelk_url::PrefixKey key(zi::place_of(prefix));
   const auto& store = engine(self).scheduler->skips();
   std::unique_lock lock(store->mu);
   return PyLong_FromSize_t(store->skips.retry_under(key));
@@ -713,6 +725,14 @@ PyObject* test_held_removals(PyObject* self, PyObject* const* args, Py_ssize_t n
                        static_cast<Py_ssize_t>(store->pending_forgotten(id)));
 }
 
+// The directories whose settling listing is yet to start (but those waiting
+// for a listing of theirs under way), and the listings under way.
+PyObject* test_settling_listings(PyObject* self) {
+  if (!ensure_same_process(engine(self))) return nullptr;
+  const auto [waiting, listing] = engine(self).scheduler->settling();
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(waiting), static_cast<Py_ssize_t>(listing));
+}
+
 PyObject* test_index_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto sig = py::signature("_test_index_gate", py::arg("source"), py::arg("step"), py::arg("closed"),
                                             py::opt("passes"));
@@ -721,7 +741,9 @@ PyObject* test_index_gate(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   bool closed = false;
   std::optional<std::uint64_t> passes;
   if (!sig.parse(args, nargs, kwnames, source, step, closed, passes)) return nullptr;
-  if (step != "scan" && step != "apply") return py::raise(PyExc_ValueError, "step must be \"scan\" or \"apply\"");
+  if (step != "scan" && step != "apply" && step != "settle") {
+    return py::raise(PyExc_ValueError, "step must be \"scan\", \"apply\" or \"settle\"");
+  }
   zi::test_hooks::set_gate(source, step, closed, static_cast<std::size_t>(passes.value_or(0)));
   Py_RETURN_NONE;
 }
@@ -775,7 +797,8 @@ PyMethodDef test_gate_defs[] = {
 PyMethodDef engine_methods[] = {
     py::method<&add_source>("add_source",
                             "add_source($self, layout, url, object_types, interval=None)\n--\n\n"
-                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id.\n\n"
+                            "Adds a source (layout \"project\", \"single_dir\" or \"file\") and returns its id.\n"
+                            "A relative `url` is taken against the current directory, for good.\n\n"
                             "Every `interval` seconds (3600 when None) a project or single-directory\n"
                             "source looks at the change marker index.zelk.json in its root, written\n"
                             "here when there is none, and scans again only when the marker moved:\n"
@@ -792,7 +815,8 @@ PyMethodDef engine_methods[] = {
                       "they end). The index stays readable."),
     py::method<&notify_change>("notify_change",
                                "notify_change($self, url, op)\n--\n\n"
-                               "Reports a write or delete at `url`: the owning sources rescan."),
+                               "Reports a write or delete at `url`: the owning sources rescan. Returns\n"
+                               "at once; a row no source reads is settled by a listing in the background."),
     py::method_noargs<&request_rescan>("request_rescan",
                                        "request_rescan($self)\n--\n\n"
                                        "Forces a rescan of every source; returns the new rescan generation."),
@@ -802,7 +826,8 @@ PyMethodDef engine_methods[] = {
     py::method<&get_by_url>("get_by_url", "get_by_url($self, url)\n--\n\nThe metadata document at `url`, or None."),
     py::method_noargs<&get_removed_urls>("get_removed_urls",
                                          "get_removed_urls($self)\n--\n\n"
-                                         "The URLs removed since the last call (drained)."),
+                                         "The URLs removed since the last call (drained): each once, oldest\n"
+                                         "removal first; the oldest go past 100,000."),
     py::method_noargs<&source_status>("source_status", "source_status($self)\n--\n\nOne status dict per source."),
     py::method_noargs<&counter>("counter", "counter($self)\n--\n\nThe index store's mutation counter."),
     py::method<&retry>("retry", "retry($self, url)\n--\n\nClears the skip entries of exactly `url`."),
@@ -820,6 +845,8 @@ PyMethodDef engine_methods[] = {
     py::method<&test_held_removals>("_test_held_removals",
                                     "_test_held_removals($self, id)\n--\n\nTest builds only."),
     py::method_noargs<&test_settling>("_test_settling", "_test_settling($self)\n--\n\nTest builds only."),
+    py::method_noargs<&test_settling_listings>("_test_settling_listings",
+                                               "_test_settling_listings($self)\n--\n\nTest builds only."),
 #endif
     py::end_of_methods(),
 };

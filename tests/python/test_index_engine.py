@@ -249,6 +249,29 @@ def test_changes_are_picked_up_and_deletions_drained_once(tmp_path, engine):
     assert engine.counter() > before
 
 
+def test_removals_a_program_never_reads_are_kept_once_per_url(tmp_path, engine):
+    # 200 rounds over 1,000 tables, each proved gone and found again, with
+    # the removed list never read: it holds each table once (far within its
+    # bound of 100,000 URLs), and a table removed later comes after them.
+    root = str(tmp_path / "root")
+    names = [f"t{i:04}" for i in range(1000)]
+    make_tree(root, tables=names, runs=("r1",))
+    tables = os.path.join(root, "p1", "datasets", "ds", "tables")
+    engine.add_source("project", root, ["table", "run"])
+    first_cycle(engine)
+    for _ in range(200):
+        os.rename(tables, tables + ".away")
+        rescan(engine)
+        os.rename(tables + ".away", tables)
+        rescan(engine)
+    shutil.rmtree(os.path.join(root, "p1", "runs", "r1"))
+    rescan(engine)
+    removed = engine.get_removed_urls()
+    assert sorted(removed[:-1]) == [os.path.join(tables, n) for n in names]
+    assert removed[-1] == os.path.join(root, "p1", "runs", "r1")
+    assert engine.get_removed_urls() == []
+
+
 def test_unchanged_objects_cost_one_stat_and_no_read(adapter, engine):
     make_tree(adapter.base, tables=("t1", "t2"), runs=())
     adapter.marker = True
@@ -1145,12 +1168,17 @@ def test_a_row_no_source_reads_any_more_stays_until_its_object_is_gone(tmp_path,
     engine.add_source("single_dir", os.path.join(root, "p1", "runs"), ["run"])
     first_cycle(engine)
     engine.remove_source(project)
+    # A notification's listing runs in the engine's background: once none
+    # waits or runs, it has settled what it found.
+    settled = (lambda: engine._test_settling_listings() == (0, 0)) if hasattr(engine, "_test_settling_listings") else (lambda: True)
     for op in ("write", "delete"):
         engine.notify_change(t1, op)
+    wait_for(settled, what="the listings to end")
     assert engine.get_by_url(t1) is not None
     shutil.rmtree(t1)
     if how == "notify":
         engine.notify_change(os.path.join(t1, "object.zelk.json"), "delete")
+        wait_for(lambda: engine.get_by_url(t1) is None, what="the row to settle")
     else:
         later = engine.add_source("project", root, ["table"])
         wait_for(lambda: completed(engine, later) >= 1, what="the new source's first cycle")

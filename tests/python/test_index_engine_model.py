@@ -6,10 +6,14 @@ overlap, while it decides through the engine's test gates when each source's
 cycle reads the tree and when the objects it found go into the index: a
 cycle can be held with its reads done and its batch not yet applied while the
 tree changes and other sources scan, remove and notify. Sources are removed
-(held cycles and all) and added again over the same root. Once it settles
-(every removed source added again, every held batch let through, every
-half-written file completed, a rescan served by every source), the index must
-equal the tree.
+(held cycles and all) and added again over the same root. A notification of a
+row that no source reads any more starts a listing of its directory in the
+engine's background; the machine holds each such listing once it has its
+answer and decides when it takes the row out, so that answer can be older
+than the tree and than what a source added again meanwhile found. Once it
+settles (every removed source added again, every held batch and listing let
+through, every half-written file completed, a rescan served by every source),
+the index must equal the tree.
 
 Runs a fixed set of examples; ZELK_HYPOTHESIS_EXAMPLES=N searches longer.
 """
@@ -123,6 +127,20 @@ class OverlapModel(RuleBasedStateMachine):
     def waiting(self, sid, step):
         return core._test_index_gate_counts(sid, step)[0]
 
+    def settling(self):
+        """Listings of notified rows: (waiting to start, under way, held with their answer)."""
+        waiting, listing = self.engine._test_settling_listings()
+        return waiting, listing, core._test_index_gate_counts(0, "settle")[0]
+
+    def settling_steady(self):
+        # Every listing has started and has its answer and is held: nothing
+        # moves until a rule lets one go.
+        def steady():
+            waiting, listing, held = self.settling()
+            return waiting == 0 and listing == held
+
+        wait_for(steady, "the settling listings to get their answers")
+
     def add(self, layout):
         kind, rel, types = LAYOUTS[layout]
         url = os.path.join(self.root, rel) if rel else self.root
@@ -136,6 +154,7 @@ class OverlapModel(RuleBasedStateMachine):
             if (kind, name) not in absent:
                 self.put(kind, name, True)
         self.engine = core.IndexEngine()
+        self.gate(0, "settle", True)
         self.layouts = layouts
         for layout in layouts:
             self.add(layout)
@@ -168,6 +187,25 @@ class OverlapModel(RuleBasedStateMachine):
         if notify:
             # The owners are forced; their cycles wait at the scan gate like any.
             self.engine.notify_change(self.dir_of(*obj), "write")
+            self.settling_steady()
+
+    @precondition(lambda self: len(self.sources) < len(self.layouts))
+    @rule(obj=st.sampled_from(OBJECTS))
+    def notify_unread(self, obj):
+        """A notification while a source is removed: a row that only it read is
+        settled by a listing of its directory."""
+        self.engine.notify_change(self.dir_of(*obj), "delete")
+        self.settling_steady()
+
+    @precondition(lambda self: self.engine is not None and self.settling()[2] > 0)
+    @rule()
+    def settle_one(self):
+        """One listing held with its answer takes out the rows it shows gone."""
+        passed = core._test_index_gate_counts(0, "settle")[1]
+        self.gate(0, "settle", True, 1)
+        wait_for(lambda: core._test_index_gate_counts(0, "settle")[1] > passed, "a settling listing to go on")
+        # Its directory notified again while it was listed is listed again.
+        self.settling_steady()
 
     # ---- cycles ---------------------------------------------------------------------
 
@@ -234,6 +272,8 @@ class OverlapModel(RuleBasedStateMachine):
     def settle(self):
         for layout in sorted(set(self.layouts) - set(self.sources)):
             self.add_and_gate(layout)
+        self.gate(0, "settle", False)
+        wait_for(lambda: self.settling()[:2] == (0, 0), "the settling listings to end")
         for sid, before in sorted(self.held.items()):
             self.gate(sid, "apply", False)
             wait_for(lambda: self.completed(sid) > before, "a held cycle to finish")

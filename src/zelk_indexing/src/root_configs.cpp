@@ -119,7 +119,7 @@ void ingest_config_bytes(const std::string& url, std::string_view bytes, config_
   if (auto document = parse_config_bytes(url, bytes, skips)) set.observe_read(url, *document, watcher);
 }
 
-asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
+asio::awaitable<void> ingest_root_configs_with(std::optional<zelk_url::Url> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel,
                                                std::optional<std::uint64_t> watcher, RootStat stat) {
@@ -127,7 +127,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
   // A file observed or declared while the reads run is newer than what a
   // missing answer says.
   const std::uint64_t stamp = set->stamp();
-  const zelk_url::Url base = zelk_url::Url::parse(*root);
+  const zelk_url::Url& base = *root;
   auto ex = co_await asio::this_coro::executor;
   std::array<std::optional<zelk_url::Url>, kConfigFilenames.size()> urls;
   std::array<std::shared_ptr<Race<Outcome>>, kConfigFilenames.size()> races;
@@ -175,7 +175,7 @@ asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, 
   }
 }
 
-asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
+asio::awaitable<void> ingest_root_configs_into(std::optional<zelk_url::Url> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <list>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -150,6 +153,12 @@ asio::awaitable<void> scan_then_close(std::shared_ptr<Cycle> c,
   zelk::Result<void, ScanFailure> result = zelk::unexpected(ScanFailure{ScanFailure::Kind::Storage, "scan did not finish"});
   try {
     result = co_await c->source->scan(*c->ctx, c->known);
+  } catch (const std::exception& e) {
+    // What broke it off, when there is memory to say so.
+    try {
+      result = zelk::unexpected(ScanFailure{ScanFailure::Kind::Storage, fmt::format("scan broke off: {}", e.what())});
+    } catch (...) {
+    }
   } catch (...) {
   }
   c->ctx->close();
@@ -462,7 +471,7 @@ asio::awaitable<CycleEnd> run_cycle(std::shared_ptr<Drive> d, DriveState& st, Cy
   // files finds them itself.
   if (root && !root_configs_read && !source->config_scope() &&
       zelk_io::is_native_scheme(root->scheme().name())) {
-    auto read = config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips,
+    auto read = config_ingest::ingest_root_configs_into(st.root, d->storage, d->store->configs(), d->skips,
                                                         entry->token, entry->id);
     if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return CycleEnd::Stop;
   }
@@ -577,7 +586,7 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
   DriveState st;
   st.name = source->name();
   st.root_text = source->root_url();
-  if (st.root_text) st.root = Url::parse(*st.root_text);
+  st.root = source->root_location();
   if (st.root) {
     st.first_read = st.root->to_str();
   } else {
@@ -588,7 +597,7 @@ asio::awaitable<void> drive_source(std::shared_ptr<Drive> d) {
   // Root configuration files are read straight from native storage; a root
   // that a Python adapter serves has nothing there to read.
   if (st.root && zelk_io::is_native_scheme(st.root->scheme().name())) {
-    auto read = config_ingest::ingest_root_configs_into(st.root_text, d->storage, d->store->configs(), d->skips,
+    auto read = config_ingest::ingest_root_configs_into(st.root, d->storage, d->store->configs(), d->skips,
                                                         entry->token, entry->id);
     if (!co_await until_cancelled_void(entry->token, std::move(read))) co_return;
     st.root_configs_read = true;
@@ -678,42 +687,157 @@ asio::awaitable<bool> join_with_grace(TaskHandle task, std::uint64_t id) {
   co_return ended;
 }
 
-// A row at `url` (or at its parent, the directory of an object file) that
-// no registered source may deliver, so that no cycle will ever prove it
-// gone, is taken out once a listing of its directory shows it gone, as a
-// scan's listing would; its removal is reported. One listing per
-// notification, and only for such a row.
-asio::awaitable<void> settle_unread_row(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_io::IoRegistry> io,
-                                        std::string url, std::vector<std::shared_ptr<ObjectSource>> sources) {
-  Url at = Url::parse(url);
-  std::string key = at.to_str();
-  auto kind = store->kind_at(key);
-  if (!kind) {
-    at = at.parent();
-    key = at.to_str();
-    kind = store->kind_at(key);
-  }
-  if (!kind) co_return;
-  for (const auto& s : sources) {
-    if (s->may_deliver(key, *kind)) co_return;
-  }
-  const Url dir = at.parent();
-  auto provider = provider_for(*io, dir);
-  if (!provider) co_return;
-  auto listed = co_await (*provider)->list_dir(dir);
-  const std::string name(at.name());
-  const bool gone = listed ? std::none_of(listed->begin(), listed->end(),
-                                          [&](const auto& e) { return e.is_dir && e.name == name; })
-                           : is_missing(listed.error());
-  if (!gone) co_return;
-  auto erased = store->apply_removals({key});
-  if (erased.empty()) co_return;
-  store->set_removed_urls(erased);
-  detail::emit(detail::kSignalTarget, Level::Debug, "an object that no source reads is gone; its row is taken out",
-               {field("url", key)});
-}
-
 }  // namespace
+
+// Rows that no registered source may deliver, so that no cycle will ever
+// prove them gone, are taken out once a listing of their directory shows
+// them gone, as a scan's listing would, and their removal is reported. The
+// listings run as background work of the engine, never on the thread of the
+// notification: a directory waits for one listing however many of its rows
+// are notified meanwhile (one notified while its directory is listed waits
+// for the next listing, which sees what the first may have missed), and at
+// most Scheduler::kSettlingListings run at once. What waits is each
+// directory once, with each of its notified rows once: never more than the
+// rows that were indexed when they were notified.
+class Settling : public std::enable_shared_from_this<Settling> {
+ public:
+  Settling(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_io::IoRegistry> io)
+      : store_(std::move(store)), io_(std::move(io)) {}
+
+  // `row` (its URL text and its name in `dir`) is to be settled.
+  void add(const Url& dir, std::string row, std::string name, const asio::any_io_executor& executor) {
+    std::string key = dir.to_str();
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = waiting_.try_emplace(key);
+      if (fresh) {
+        try {
+          it->second.dir = dir;
+          it->second.order = order_.insert(order_.end(), it->first);
+        } catch (...) {
+          waiting_.erase(it);
+          throw;
+        }
+      }
+      it->second.rows.insert_or_assign(std::move(row), std::move(name));
+      start = listers_ < Scheduler::kSettlingListings && !listing_.contains(key);
+      if (start) ++listers_;
+    }
+    if (!start) return;
+    try {
+      // Named: GCC 12 destroys a prvalue argument of a coroutine twice.
+      auto self = shared_from_this();
+      asio::co_spawn(executor, lister(self), asio::detached);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --listers_;
+      throw;
+    }
+  }
+
+  // The directories a lister may take now, and those being listed (a
+  // directory notified again while it is listed waits for that listing, and
+  // counts only there).
+  std::pair<std::size_t, std::size_t> pending() const {
+    std::lock_guard lock(mu_);
+    std::size_t takeable = waiting_.size();
+    for (const auto& key : listing_) takeable -= waiting_.contains(key) ? 1 : 0;
+    return {takeable, listing_.size()};
+  }
+
+  // The engine is gone: listings under way are abandoned, nothing more starts.
+  void stop() { stop_.cancel(); }
+
+ private:
+  struct Dir {
+    Url dir;
+    // Row URL text -> its name in the directory.
+    std::map<std::string, std::string> rows;
+    std::list<std::string>::iterator order;
+  };
+  struct Job {
+    std::string key;
+    Dir dir;
+  };
+
+  // The oldest waiting directory that no listing has under way, taken out
+  // of the queue; none ends the lister, which then gives up its place.
+  std::optional<Job> take() {
+    std::lock_guard lock(mu_);
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      // At most kSettlingListings directories are skipped here.
+      if (listing_.contains(*it)) continue;
+      auto node = waiting_.extract(*it);
+      order_.erase(it);
+      Job job{std::move(node.key()), std::move(node.mapped())};
+      listing_.insert(job.key);
+      return job;
+    }
+    --listers_;
+    return std::nullopt;
+  }
+  void listed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    listing_.erase(key);
+  }
+
+  asio::awaitable<void> settle(Job& job) {
+    auto provider = provider_for(*io_, job.dir.dir);
+    if (!provider) co_return;
+    auto listed = co_await until_cancelled(stop_, (*provider)->list_dir(job.dir.dir));
+    if (!listed) co_return;
+#ifdef ZELK_TEST_HOOKS
+    if (!co_await until_cancelled_void(stop_, test_hooks::pass_gate(0, "settle"))) co_return;
+#endif
+    std::vector<std::string> gone;
+    for (auto& [url, name] : job.dir.rows) {
+      const bool missing = *listed ? std::none_of((*listed)->begin(), (*listed)->end(),
+                                                  [&](const auto& e) { return e.is_dir && e.name == name; })
+                                   : is_missing(listed->error());
+      if (missing) gone.push_back(url);
+    }
+    if (gone.empty()) co_return;
+    // As a source's removal: every source that may have delivered one of
+    // them since (added after the notification) forgets it and reads it
+    // again, so an object written back meanwhile comes back.
+    auto erased = store_->apply_removals(gone, kNoSource);
+    store_->set_removed_urls(erased);
+    for (const auto& url : erased) {
+      detail::emit(detail::kSignalTarget, Level::Debug, "an object that no source reads is gone; its row is taken out",
+                   {field("url", url)});
+    }
+  }
+
+  // One of the kSettlingListings: lists directory after directory until none
+  // is left that no other lister has under way.
+  static asio::awaitable<void> lister(std::shared_ptr<Settling> self) {
+    for (;;) {
+      auto job = self->take();
+      if (!job) co_return;
+      try {
+        co_await self->settle(*job);
+      } catch (...) {
+        // A listing that broke off settles nothing; its rows stay indexed.
+      }
+      self->listed(job->key);
+    }
+  }
+
+  // No source has this id: every enrolled source is told of the removals.
+  static constexpr std::uint64_t kNoSource = 0;
+
+  std::shared_ptr<IndexStore> store_;
+  std::shared_ptr<zelk_io::IoRegistry> io_;
+  CancellationToken stop_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Dir> waiting_;
+  // The waiting directories' keys, oldest first: one entry per directory.
+  std::list<std::string> order_;
+  // Directories being listed now: at most kSettlingListings.
+  std::unordered_set<std::string> listing_;
+  std::size_t listers_ = 0;
+};
 
 namespace {
 // Every scheduler alive in the process, for the fork handlers. Leaked: a
@@ -733,7 +857,8 @@ Scheduler::Scheduler(std::shared_ptr<IndexStore> store, std::shared_ptr<zelk_sto
     : store_(std::move(store)),
       skips_(skips::registry::new_store(std::move(clocks))),
       storage_(std::move(storage)),
-      io_(std::move(io)) {
+      io_(std::move(io)),
+      settling_(std::make_shared<Settling>(store_, io_)) {
   LiveSchedulers& live = live_schedulers();
   std::lock_guard lock(live.mu);
   live.list.push_back(this);
@@ -748,6 +873,7 @@ Scheduler::~Scheduler() {
     std::erase(live.list, this);
   }
   root_.cancel();
+  settling_->stop();
   std::lock_guard lock(mu_);
   for (auto& t : tasks_) t->abort_now();
   for (auto& e : entries_) {
@@ -843,8 +969,8 @@ std::vector<Json> Scheduler::source_status() const {
     const auto strategy = e->source->refresh_strategy();
     const auto root = e->source->root_url();
     bool unmarked = false;
-    if (root) {
-      const std::string canonical = Url::parse(*root).to_str();
+    if (const auto at = e->source->root_location()) {
+      const std::string canonical = at->to_str();
       std::shared_lock lock(skips_->mu);
       auto reason = skips_->skips.reason_for(canonical);
       unmarked = reason && reason->kind == skips::SkipReason::Kind::Unmarked;
@@ -923,7 +1049,7 @@ bool Scheduler::wake_source(std::uint64_t id) {
 }
 #endif
 
-asio::awaitable<void> Scheduler::notify(std::string url) {
+void Scheduler::notify(const Url& at, const asio::any_io_executor& executor) {
   std::vector<std::shared_ptr<SourceEntry>> entries;
   std::vector<std::shared_ptr<ObjectSource>> sources;
   {
@@ -932,23 +1058,40 @@ asio::awaitable<void> Scheduler::notify(std::string url) {
     sources = sources_;
   }
   ChangeRouter router(sources);
-  const auto owners = router.route(url);
-  co_await settle_unread_row(store_, io_, url, std::move(sources));
-  if (owners.empty()) co_return;
+  const auto owners = router.route(at);
+  const std::string url = at.to_str();
+  {
+    // A row at the URL, or at its parent (the directory of an object file),
+    // that no registered source may deliver is settled in the background.
+    Url row = at;
+    std::string key = url;
+    auto kind = store_->kind_at(key);
+    if (!kind) {
+      row = at.parent();
+      key = row.to_str();
+      kind = store_->kind_at(key);
+    }
+    if (kind && std::none_of(sources.begin(), sources.end(),
+                             [&](const auto& s) { return s->may_deliver(key, *kind); })) {
+      settling_->add(row.parent(), std::move(key), std::string(row.name()), executor);
+    }
+  }
+  if (owners.empty()) return;
   {
     // The URL's own entry, those covering it and those beneath it: a change
     // at a table's URL or a root reaches the object files below it, and a
     // read that began before this clear records no failure over it.
     std::unique_lock lock(skips_->mu);
     skips_->skips.retry_covering(url);
-    skips_->skips.retry_under(zelk_url::PrefixKey(url));
+    skips_->skips.retry_under(zelk_url::PrefixKey(at));
   }
   for (auto p : owners) {
     entries[p]->force.store(true, std::memory_order_release);
     entries[p]->wake.wake();
   }
-  co_return;
 }
+
+std::pair<std::size_t, std::size_t> Scheduler::settling() const { return settling_->pending(); }
 
 asio::awaitable<std::optional<std::uint64_t>> Scheduler::remove_source(std::uint64_t id) {
   std::shared_ptr<SourceEntry> entry;

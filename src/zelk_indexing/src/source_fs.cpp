@@ -13,15 +13,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log_fields.hpp"
+#include "zelk_indexing/async.hpp"
 #include "zelk_indexing/scan_io.hpp"
 #include "zelk_indexing/test_hooks.hpp"
 #include "zelk_io/native_provider.hpp"
 #include "zelk_storage/exec.hpp"
 #include "zelk_storage/io_concurrency.hpp"
+#include "zelk_storage/local_location.hpp"
 #include "zelk_storage/scopes.hpp"
 #include "zelk_url/normalize.hpp"
 
@@ -34,6 +35,35 @@ using zelk_url::Url;
 
 bool is_config_file_name(std::string_view name) noexcept {
   return name == "config.zelk.yaml" || name == "default_aliases.zelk.yaml";
+}
+
+namespace {
+
+Url place_at(zelk_storage::Location at) {
+  const auto kind = at.url.scheme().kind();
+  if (kind == zelk_url::Scheme::File || kind == zelk_url::Scheme::Relative) {
+    // The location's key is the absolute path, built once; read again as a
+    // text it would lose a trailing blank.
+    // Its trailing "/" is dropped; the root directory keeps its one "/".
+    std::string path = at.key.prefix.str();
+    if (path.empty()) path = "/";
+    return Url::from_parts(zelk_url::Scheme(zelk_url::Scheme::File), std::move(path));
+  }
+  return std::move(at.url);
+}
+
+}  // namespace
+
+zelk::Result<Url, zelk_storage::StorageError> root_place(std::string_view text) {
+  auto at = zelk_storage::locate(text);
+  if (!at) return zelk::unexpected(std::move(at).error());
+  return place_at(std::move(*at));
+}
+
+Url place_of(std::string_view text) {
+  auto at = zelk_storage::locate(text);
+  if (!at) return Url::parse(text);
+  return place_at(std::move(*at));
 }
 
 namespace {
@@ -63,19 +93,39 @@ Json config_record(Json config) {
 // result to `consume` in the order they finish. An item that fails is not
 // passed over as if it had found nothing: once every item has finished, the
 // first failure is thrown again, for the caller to account for what that
-// item did not read.
+// item did not read. A worker hands its result over without allocating (each
+// item has its place, made before any starts, and the wake-up allocates
+// nothing), so the run ends whatever fails on the way; the caller looks at
+// the places again after every wait, which lasts at most kRecheck.
 template <class R>
 struct LimitedRun {
-  // A result, or the failure of the item that gave none.
+  static constexpr std::chrono::milliseconds kRecheck{200};
+  // The result of an item, or the failure of one that gave none.
   struct Outcome {
     std::optional<R> result;
     std::exception_ptr failure;
   };
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Outcome>)>;
-  std::shared_ptr<Channel> channel;
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  // The items in the order they finished; room for all of them is made
+  // before any starts.
+  std::vector<std::size_t> finished;
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
   std::atomic<std::size_t> next{0};
   std::size_t n = 0;
   std::function<asio::awaitable<R>(std::size_t)> make;
+
+  void hand_over(std::size_t i, Outcome&& out) noexcept {
+    {
+#ifdef ZELK_TEST_HOOKS
+      test_hooks::ScanHandOver section;
+#endif
+      std::lock_guard lock(mu);
+      outcomes[i] = std::move(out);
+      finished.push_back(i);
+    }
+    bell->ring();
+  }
 };
 
 template <class R>
@@ -83,14 +133,13 @@ asio::awaitable<void> limited_worker(std::shared_ptr<LimitedRun<R>> run) {
   for (;;) {
     const std::size_t i = run->next.fetch_add(1);
     if (i >= run->n) co_return;
-    auto out = std::make_shared<typename LimitedRun<R>::Outcome>();
+    typename LimitedRun<R>::Outcome out;
     try {
-      out->result.emplace(co_await run->make(i));
+      out.result.emplace(co_await run->make(i));
     } catch (...) {
-      out->failure = std::current_exception();
+      out.failure = std::current_exception();
     }
-    asio::error_code none;
-    run->channel->try_send(none, std::move(out));
+    run->hand_over(i, std::move(out));
   }
 }
 
@@ -100,7 +149,8 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
   if (n == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<LimitedRun<R>>();
-  run->channel = std::make_shared<typename LimitedRun<R>::Channel>(ex, n);
+  run->outcomes.resize(n);
+  run->finished.reserve(n);
   run->n = n;
   run->make = std::move(make);
   const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
@@ -109,9 +159,20 @@ asio::awaitable<void> run_limited(std::size_t n, std::size_t limit, std::functio
     asio::co_spawn(ex, std::move(body), asio::detached);
   }
   std::exception_ptr failure;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto out = co_await run->channel->async_receive(asio::use_awaitable);
-    if (!out) continue;
+  // Each pass takes in one finished item or waits at most kRecheck.
+  for (std::size_t taken = 0; taken < n;) {
+    std::optional<typename LimitedRun<R>::Outcome> out;
+    {
+#ifdef ZELK_TEST_HOOKS
+      test_hooks::ScanHandOver section;
+#endif
+      std::lock_guard lock(run->mu);
+      if (taken < run->finished.size()) out.emplace(std::move(run->outcomes[run->finished[taken++]]));
+    }
+    if (!out) {
+      co_await run->bell->wait(LimitedRun<R>::kRecheck);
+      continue;
+    }
     if (out->result) {
       co_await consume(std::move(*out->result));
     } else if (!failure) {
@@ -477,29 +538,40 @@ asio::awaitable<void> scan_projects(std::shared_ptr<const FsProjectSource> sourc
 // one, so a waiter gets a permit no later than from a job per project. The
 // lanes deliver each walked project by its place in the listing; the scan
 // finishes them in that order.
+//
+// Whatever fails on the way, the scan ends. It learns what to do from the
+// lanes' state, which it reads after every wait, and a lane's wake-up costs
+// no allocation, so a lane out of memory still reaches it. A project a lane
+// cannot finish where it stands (its errors cannot all be recorded) fails
+// the scan, which then removes nothing; one that no lane will deliver (its
+// lane broke off) is a gap.
 struct LocalLanes {
-  using Ready = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+  // How long the scan waits for news from the lanes before it looks at
+  // their state again.
+  static constexpr std::chrono::milliseconds kRecheck{200};
 
   std::shared_ptr<const FsProjectSource> source;
   ScanCtx ctx;
   std::shared_ptr<const KnownMap> known;
   std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects;
   std::atomic<std::size_t> next{0};
-  // The project the scan is to finish next, by index; the count of
-  // projects once all are finished; kLaneEnded as each lane ends.
-  static constexpr std::size_t kLaneEnded = std::numeric_limits<std::size_t>::max();
-  std::shared_ptr<Ready> ready;
+  // Rung by the lanes when the scan has something to do.
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+  // Lanes spawned and not yet ended: each gives up its hold on these lanes
+  // before it counts itself out.
+  std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mu;
   std::vector<std::optional<WalkedProject>> walked;
   std::vector<bool> delivered;
   std::size_t finished = 0;  // projects finished, in listing order
-  bool handed = false;       // the one at `finished` is with the scan
+  bool handed = false;       // the one at `finished` is for the scan to finish
+  bool taken = false;        // and the scan took it
+  bool faulted = false;      // a lane could not finish a project: the scan fails
 
   LocalLanes(std::shared_ptr<const FsProjectSource> s, ScanCtx c, std::shared_ptr<const KnownMap> k,
-             std::shared_ptr<std::vector<std::pair<std::string, Url>>> p, const asio::any_io_executor& ex)
+             std::shared_ptr<std::vector<std::pair<std::string, Url>>> p)
       : source(std::move(s)), ctx(std::move(c)), known(std::move(k)), projects(std::move(p)),
-        ready(std::make_shared<Ready>(ex, 2 * projects->size() + 1)), walked(projects->size()),
-        delivered(projects->size(), false) {}
+        walked(projects->size()), delivered(projects->size(), false) {}
 
   // The index of the next project no lane has taken, or none.
   std::optional<std::size_t> take() {
@@ -507,65 +579,75 @@ struct LocalLanes {
     if (i >= projects->size()) return std::nullopt;
     return i;
   }
-  // Delivers project `i` unless it was delivered already.
-  void deliver(std::size_t i, WalkedProject w) {
-    std::optional<std::size_t> signal;
+  // No lane takes another project.
+  void stop_taking() { next.store(projects->size(), std::memory_order_relaxed); }
+  // Delivers project `i` unless it was delivered already. Never throws.
+  void deliver(std::size_t i, WalkedProject&& w) noexcept {
+#ifdef ZELK_TEST_HOOKS
+    test_hooks::ScanHandOver section;
+#endif
+    bool news = false;
     {
       std::lock_guard lock(mu);
       if (delivered[i]) return;
       delivered[i] = true;
       walked[i].emplace(std::move(w));
-      signal = advance_locked();
+      news = advance_locked();
     }
-    send(signal);
+    if (news) bell->ring();
   }
-  // The scan finished the project it was handed.
-  void finished_one() {
-    std::optional<std::size_t> signal;
+  // The scan finished the project it took.
+  void finished_one() noexcept {
+    bool news = false;
     {
       std::lock_guard lock(mu);
       walked[finished].reset();
       ++finished;
       handed = false;
-      signal = advance_locked();
+      taken = false;
+      news = advance_locked();
     }
-    send(signal);
+    if (news) bell->ring();
   }
 
  private:
   // Finishes, in listing order, each delivered project that sends nothing
   // (a broken one, or one with no objects and no configuration files to
-  // probe) right here, as the scan would; answers the first other one, to
-  // be handed to the scan, or the end.
-  std::optional<std::size_t> advance_locked() {
+  // probe) right here, as the scan would, and hands the first other one to
+  // the scan. True when the scan has something new to do.
+  bool advance_locked() noexcept {
     const std::size_t n = projects->size();
-    while (!handed && finished < n && walked[finished]) {
-      const WalkedProject& w = *walked[finished];
+    while (!handed && !faulted && finished < n && walked[finished]) {
+      WalkedProject& w = *walked[finished];
       if (!w.broken && (!w.objects.empty() || w.listing)) {
         handed = true;
-        return finished;
+        return true;
       }
-      release_held(ctx, w.held);
-      if (w.broken) {
-        project_broke_off(ctx, (*projects)[finished].second, w.failure);
-      } else {
-        ctx.progress()->items_scanned.fetch_add(1);
-        ctx.progress()->set_current_item((*projects)[finished].first);
+      try {
+        release_held(ctx, w.held);
+        if (w.broken) {
+          project_broke_off(ctx, (*projects)[finished].second, w.failure);
+        } else {
+          ctx.progress()->items_scanned.fetch_add(1);
+          ctx.progress()->set_current_item((*projects)[finished].first);
+        }
+      } catch (...) {
+        // Its errors may be recorded only in part, so nothing tells what the
+        // cycle proved: the scan fails and removes nothing.
+        faulted = true;
+        return true;
       }
       walked[finished].reset();
       ++finished;
     }
-    if (!handed && finished == n) {
-      handed = true;
-      return n;
-    }
-    return std::nullopt;
+    return finished == n;
   }
-  void send(std::optional<std::size_t> signal) {
-    if (!signal) return;
-    asio::error_code none;
-    ready->try_send(none, *signal);
-  }
+};
+
+// The failure of a scan whose lanes could not finish a project; made
+// without allocating, as the failure may be the lack of memory itself.
+struct LanesFaulted final : std::exception {
+  const char* what() const noexcept override { return "a walked project could not be finished"; }
 };
 
 // What a lane's job did: whether it walked at all, and the projects it took.
@@ -587,23 +669,29 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
       while (auto i = lanes->take()) {
         state->taken.push_back(*i);
         WalkedProject w;
-        auto held = std::make_shared<ScanCtx::Held>();
-        walk.hold(held);
         try {
+          auto held = std::make_shared<ScanCtx::Held>();
+          walk.hold(held);
+          try {
 #ifdef ZELK_TEST_HOOKS
-          test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), false);
+            test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), false);
 #endif
-          w = walk_project(*lanes->source, walk, lanes->known, (*lanes->projects)[*i].second);
+            w = walk_project(*lanes->source, walk, lanes->known, (*lanes->projects)[*i].second);
 #ifdef ZELK_TEST_HOOKS
-          test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), true);
+            test_hooks::project_walk(*i, (*lanes->projects)[*i].second.to_str(), true);
 #endif
+          } catch (...) {
+            w = WalkedProject{};
+            w.broken = true;
+            w.failure = failure_text(std::current_exception());
+          }
+          // What the walk met before it broke off is recorded too.
+          w.held = std::move(held);
         } catch (...) {
+          // Not even the failure could be told: a gap without words.
           w = WalkedProject{};
           w.broken = true;
-          w.failure = failure_text(std::current_exception());
         }
-        // What the walk met before it broke off is recorded too.
-        w.held = std::move(held);
         walk.hold(nullptr);
         // What the walk read counts, also for a project that broke off.
         try {
@@ -646,69 +734,127 @@ asio::awaitable<void> lane_walk(std::shared_ptr<LocalLanes> lanes) {
 }
 
 // A lane reports its end once it holds nothing of the scan any more: no
-// permit, no reference to the context.
+// permit, no reference to the context. A project it took and could not
+// deliver (it broke off past the deliveries above) the scan finds left over.
 asio::awaitable<void> local_lane(std::shared_ptr<LocalLanes> lanes) {
   try {
     co_await lane_walk(lanes);
   } catch (...) {
   }
-  auto ready = lanes->ready;
+  auto bell = lanes->bell;
+  auto running = lanes->running;
   lanes.reset();
-  asio::error_code none;
-  ready->try_send(none, LocalLanes::kLaneEnded);
+  running->fetch_sub(1, std::memory_order_acq_rel);
+  bell->ring();
 }
 
 // Every project of a local tree through the lanes; each is finished in
 // listing order, as a sequential scan would finish it, and the walk ends
-// when the lanes have.
+// when the lanes have. Each pass of the loop below either finishes a
+// project, gives a gap to a project no lane will deliver, or waits at most
+// LocalLanes::kRecheck; a failure stops the lanes, waits for their end the
+// same way and is then thrown.
 asio::awaitable<void> walk_projects(std::shared_ptr<const FsProjectSource> source, ScanCtx ctx,
                                     std::shared_ptr<const KnownMap> known,
                                     std::shared_ptr<std::vector<std::pair<std::string, Url>>> projects) {
   const std::size_t n = projects->size();
   if (n == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto lanes = std::make_shared<LocalLanes>(source, ctx, known, projects, ex);
+  auto lanes = std::make_shared<LocalLanes>(source, ctx, known, projects);
   const std::size_t count =
       std::min(n, std::max<std::size_t>(zelk_storage::io_concurrency::io_semaphore(ctx.scheme()).capacity(), 1));
-  for (std::size_t l = 0; l < count; ++l) {
-    auto lane = local_lane(lanes);
-    asio::co_spawn(ex, std::move(lane), asio::detached);
-  }
-  std::size_t running = count;
-  bool all_finished = false;
-  while (!all_finished || running > 0) {
-    const std::size_t i = co_await lanes->ready->async_receive(asio::use_awaitable);
-    if (i == LocalLanes::kLaneEnded) {
-      --running;
-      continue;
-    }
-    if (i >= n) {
-      all_finished = true;
-      continue;
-    }
-    WalkedProject w;
-    {
-      std::lock_guard lock(lanes->mu);
-      w = std::move(*lanes->walked[i]);
-    }
-    const auto& [name, project] = (*projects)[i];
-    release_held(ctx, w.held);
-    bool broken = false;
-    if (w.listing) {
+  std::exception_ptr failure;
+  for (std::size_t l = 0; l < count && !failure; ++l) {
+    try {
+      auto lane = local_lane(lanes);
+      lanes->running->fetch_add(1, std::memory_order_acq_rel);
       try {
-        auto configs = co_await config_files_in(ctx, known, project, std::move(*w.listing), false);
-        std::move(configs.begin(), configs.end(), std::back_inserter(w.objects));
+        asio::co_spawn(ex, std::move(lane), asio::detached);
       } catch (...) {
-        broken = true;
-        project_broke_off(ctx, project, failure_text(std::current_exception()));
+        lanes->running->fetch_sub(1, std::memory_order_acq_rel);
+        throw;
       }
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (!broken) {
-      co_await ctx.emit_found(std::move(w.objects));
-      ctx.progress()->items_scanned.fetch_add(1);
-      ctx.progress()->set_current_item(name);
+  }
+  for (;;) {
+    if (failure) {
+      lanes->stop_taking();
+      if (lanes->running->load(std::memory_order_acquire) == 0) std::rethrow_exception(failure);
+      co_await lanes->bell->wait(LocalLanes::kRecheck);
+      continue;
     }
-    lanes->finished_one();
+    try {
+      std::optional<WalkedProject> w;
+      std::size_t i = 0;
+      bool orphans = false;
+      bool done = false;
+      {
+        std::lock_guard lock(lanes->mu);
+        if (lanes->faulted) throw LanesFaulted();
+        if (lanes->handed && !lanes->taken) {
+          i = lanes->finished;
+          w.emplace(std::move(*lanes->walked[i]));
+          lanes->taken = true;
+        } else if (lanes->running->load(std::memory_order_acquire) == 0) {
+          done = lanes->finished == n;
+          // Otherwise every lane ended, and a project none of them
+          // delivered is left.
+          orphans = !done;
+        }
+      }
+      if (done) co_return;
+      if (orphans) {
+        for (std::size_t k = 0; k < n; ++k) {
+          bool left = false;
+          {
+            std::lock_guard lock(lanes->mu);
+            left = !lanes->delivered[k];
+          }
+          if (!left) continue;
+          WalkedProject broken;
+          broken.broken = true;
+          broken.failure = "its lane ended without delivering it";
+          lanes->deliver(k, std::move(broken));
+        }
+        continue;
+      }
+      if (!w) {
+        co_await lanes->bell->wait(LocalLanes::kRecheck);
+        continue;
+      }
+      const auto& [name, project] = (*projects)[i];
+      {
+#ifdef ZELK_TEST_HOOKS
+        test_hooks::ScanHandOver section;
+#endif
+        release_held(ctx, w->held);
+      }
+      bool broken = false;
+      if (w->listing) {
+        try {
+          auto configs = co_await config_files_in(ctx, known, project, std::move(*w->listing), false);
+          std::move(configs.begin(), configs.end(), std::back_inserter(w->objects));
+        } catch (...) {
+          broken = true;
+          project_broke_off(ctx, project, failure_text(std::current_exception()));
+        }
+      }
+      if (!broken) co_await ctx.emit_found(std::move(w->objects));
+      {
+#ifdef ZELK_TEST_HOOKS
+        test_hooks::ScanHandOver section;
+#endif
+        if (!broken) {
+          ctx.progress()->items_scanned.fetch_add(1);
+          ctx.progress()->set_current_item(name);
+        }
+        lanes->finished_one();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
 }
 

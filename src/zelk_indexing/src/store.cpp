@@ -251,13 +251,47 @@ void IndexStore::unlock_all_after_fork(bool in_child) {
 }
 
 void IndexStore::set_removed_urls(const std::vector<std::string>& urls) {
-  std::lock_guard lock(removed_mu_);
-  removed_.insert(removed_.end(), urls.begin(), urls.end());
+  if (urls.empty()) return;
+  bool first_drop = false;
+  {
+    std::lock_guard lock(removed_mu_);
+    for (const auto& url : urls) {
+      if (auto it = removed_at_.find(url); it != removed_at_.end()) {
+        // Removed again: it moves to the back, the place of its latest removal.
+        removed_.splice(removed_.end(), removed_, it->second);
+        continue;
+      }
+      removed_.push_back(url);
+      try {
+        removed_at_.emplace(removed_.back(), std::prev(removed_.end()));
+      } catch (...) {
+        removed_.pop_back();
+        throw;
+      }
+      if (removed_.size() > kRemovedUrlsKept) {
+        removed_at_.erase(removed_.front());
+        removed_.pop_front();
+        first_drop = first_drop || !std::exchange(removed_dropped_, true);
+      }
+    }
+  }
+  if (first_drop) {
+    detail::emit(detail::kTarget, Level::Warn,
+                 "the removed-URL list is full; the oldest removed URLs are dropped until get_removed_urls() reads "
+                 "the list",
+                 {field("kept", static_cast<std::uint64_t>(kRemovedUrlsKept))});
+  }
 }
 
 std::vector<std::string> IndexStore::take_removed_urls() {
   std::lock_guard lock(removed_mu_);
-  return std::exchange(removed_, {});
+  std::vector<std::string> out;
+  out.reserve(removed_.size());
+  // The map's keys view the list's texts: it goes before they move.
+  removed_at_.clear();
+  for (auto& url : removed_) out.push_back(std::move(url));
+  removed_.clear();
+  return out;
 }
 
 RowData IndexStore::row(const std::string& url) const {

@@ -45,6 +45,11 @@ std::atomic<std::int64_t>& settle_ns() {
   return ns;
 }
 
+Slot<ScanHandOverHook>& scan_hand_over() {
+  static Slot<ScanHandOverHook> slot;
+  return slot;
+}
+
 struct Gate {
   bool closed = false;
   std::size_t passes = 0;
@@ -179,6 +184,10 @@ asio::awaitable<void> pass_gate(std::uint64_t source, std::string_view step_name
 void lock_gates_for_fork() { gates().mu.lock(); }
 
 void unlock_gates_after_fork(bool in_child) { zelk::release_after_fork(gates().mu, in_child); }
+
+void set_scan_hand_over(ScanHandOverHook hook) { scan_hand_over().set(std::move(hook)); }
+
+ScanHandOver::ScanHandOver() : section_(scan_hand_over()) {}
 
 void set_batch_send(std::function<void()> hook) { batch_send().set(std::move(hook)); }
 

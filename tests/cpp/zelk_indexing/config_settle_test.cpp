@@ -326,7 +326,7 @@ TEST_F(SettleTest, ARootReadHoldsBackWhatWouldTakeAway) {
     };
     skips->skips.reset();
     asio::io_context io;
-    asio::co_spawn(io, ci::ingest_root_configs_with(std::string("/srv/settled"), reader, set, skips, std::nullopt, watcher),
+    asio::co_spawn(io, ci::ingest_root_configs_with(zelk_url::Url::parse("/srv/settled"), reader, set, skips, std::nullopt, watcher),
                    asio::detached);
     io.run();
   };

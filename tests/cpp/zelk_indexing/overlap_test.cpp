@@ -155,6 +155,7 @@ class OverlapTest : public engine_test::EngineFixture {
     scheduler->wake_source(id);
     ASSERT_TRUE(eventually([&] { return cycles(id) > before; })) << id;
   }
+  void notify(const std::string& url) { scheduler->notify(zelk_url::Url::parse(url), zelk_storage::exec::worker_executor()); }
   std::vector<std::string> leaves() const {
     std::vector<std::string> out;
     std::shared_lock lock(scheduler->skips()->mu);
@@ -227,7 +228,7 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
       } else {
         fake->add_file(run + "/object.zelk.json", whole);
       }
-      std::thread([&] { engine_test::run_void(sched->notify(run)); }).join();
+      std::thread([&] { sched->notify(zelk_url::Url::parse(run), zelk_storage::exec::worker_executor()); }).join();
     });
     add(std::make_shared<zelk_indexing::FsProjectSource>(zelk_url::Url::parse(root),
                                                          std::vector<ObjectType>{ObjectType::Run}, 1h));
@@ -251,7 +252,7 @@ TEST_F(OverlapTest, AFailureMetBeforeANotificationIsNotRecordedOverIt) {
   hooks::set_gate(id, "scan", true, 1);
   scheduler->wake_source(id);
   ASSERT_TRUE(eventually([&] { return hooks::gate_counts(id, "apply").first == 1; }));
-  engine_test::run_void(scheduler->notify("fk://typed/p/runs/r1"));
+  scheduler->notify(zelk_url::Url::parse("fk://typed/p/runs/r1"), zelk_storage::exec::worker_executor());
   const auto before = cycles(id);
   hooks::set_gate(id, "apply", false, 0);
   ASSERT_TRUE(eventually([&] { return cycles(id) > before; }));
@@ -283,11 +284,14 @@ TEST_F(OverlapTest, ARemovedSourcesRowsAreTakenOnOrSettledByANotification) {
   cycle(runs);
   EXPECT_FALSE(store->get_by_url("fk://tree/p/runs/r2"));
   EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/runs/r2"});
-  // The table: no source left reads tables.
-  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1"));
+  // The table: no source left reads tables. Its listing runs in the
+  // background; once none waits or runs, it has settled the row.
+  notify("fk://tree/p/datasets/d/tables/t1");
+  ASSERT_TRUE(eventually([&] { return scheduler->settling() == std::pair<std::size_t, std::size_t>{0, 0}; }));
   EXPECT_TRUE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
   provider->remove("fk://tree/p/datasets/d/tables/t1");
-  engine_test::run_void(scheduler->notify("fk://tree/p/datasets/d/tables/t1/object.zelk.json"));
+  notify("fk://tree/p/datasets/d/tables/t1/object.zelk.json");
+  ASSERT_TRUE(eventually([&] { return scheduler->settling() == std::pair<std::size_t, std::size_t>{0, 0}; }));
   EXPECT_FALSE(store->get_by_url("fk://tree/p/datasets/d/tables/t1"));
   EXPECT_EQ(store->take_removed_urls(), std::vector<std::string>{"fk://tree/p/datasets/d/tables/t1"});
   EXPECT_TRUE(store->get_by_url("fk://tree/p/runs/r1"));

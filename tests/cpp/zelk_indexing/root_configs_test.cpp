@@ -96,7 +96,7 @@ class RootConfigRead : public config_test::ConfigFixture {
  protected:
   void run(std::optional<zelk_indexing::CancellationToken> cancel = std::nullopt, std::chrono::milliseconds cancel_after = 0ms) {
     asio::io_context io;
-    auto body = ci::ingest_root_configs_with(std::string("/data/root"), reader.reader(), set, store, cancel,
+    auto body = ci::ingest_root_configs_with(zelk_url::Url::parse("/data/root"), reader.reader(), set, store, cancel,
                                              std::nullopt, with_stat ? reader.stat() : nullptr);
     asio::co_spawn(io, std::move(body), asio::detached);
     asio::steady_timer timer(io);

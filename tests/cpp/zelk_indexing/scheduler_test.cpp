@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -227,7 +229,7 @@ TEST_F(SchedulerTest, AnotherSourcesRemovalWakesASourceThatStillFindsTheObject) 
   ASSERT_EQ(runs(), (std::vector<std::string>{run, gone}));
   // A notification wakes both; the lister takes the runs out after the
   // project's cycle has passed over them.
-  engine_test::run_void(scheduler->notify("fk://tree/p1/runs/elsewhere"));
+  scheduler->notify(zelk_url::Url::parse("fk://tree/p1/runs/elsewhere"), zelk_storage::exec::worker_executor());
   ASSERT_TRUE(eventually([&] { return status(0)["completed_cycles"] == 2; }));
   release->store(true);
   ASSERT_TRUE(eventually([&] { return status(1)["completed_cycles"] == 2; }));
@@ -252,7 +254,76 @@ TEST(ChangeRouterTest, RoutesOwnersInOrder) {
       {"s3://b/elsewhere", {4}},
       {"gs://b/p/q/x", {}},
   };
-  for (const auto& [url, owners] : cases) EXPECT_EQ(router.route(url), owners) << url;
+  for (const auto& [url, owners] : cases) EXPECT_EQ(router.route(zelk_url::Url::parse(url)), owners) << url;
+}
+
+}  // namespace
+
+namespace {
+
+// The place a root names, and the place a notification names, as the I/O
+// calls locate theirs: taken against the directory of the call, a local one
+// absolute, a trailing blank kept; what they refuse a root refuses, while a
+// notification that names no place stays as written.
+TEST(PlaceTest, RootsAndNotificationsAreLocatedAtTheCall) {
+  zelk_io::test::TempDir cwd;
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const std::string dir = std::filesystem::current_path().string();
+  struct Case {
+    std::string text;
+    std::optional<std::string> root;  // none: refused
+    std::string notified;
+  };
+  const Case cases[] = {
+      {"proj", dir + "/proj", dir + "/proj"},
+      {"./proj/", dir + "/proj", dir + "/proj"},
+      {"file://proj/x", dir + "/proj/x", dir + "/proj/x"},
+      {".", dir, dir},
+      {"/data/proj /", "/data/proj ", "/data/proj "},
+      {"//data/x", "/data/x", "/data/x"},
+      {"s3://b/p/", "s3://b/p", "s3://b/p"},
+      {"mem://b/p?v=1", "mem://b/p?v=1", "mem://b/p?v=1"},
+      {"/data/exp?v2", std::nullopt, "/data/exp?v2"},
+      {"exp?v2", std::nullopt, "./exp?v2"},
+      {"s3://b/p?versionId=3", std::nullopt, "s3://b/p?versionId=3"},
+      {std::string("/data/landing\0x", 15), std::nullopt, std::string("/data/landing\0x", 15)},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto root = zelk_indexing::root_place(c.text);
+    if (c.root) {
+      ASSERT_TRUE(root.has_value()) << root.error().to_string();
+      EXPECT_EQ(root->to_str(), *c.root);
+    } else {
+      EXPECT_FALSE(root.has_value());
+    }
+    EXPECT_EQ(zelk_indexing::place_of(c.text).to_str(), c.notified);
+  }
+  std::filesystem::current_path(here);
+}
+
+// A root whose name ends in a blank is routed by its own key: a change below
+// it reaches it, one below the name without the blank does not.
+TEST(ChangeRouterTest, RoutesByTheRootAsLocated) {
+  std::vector<std::shared_ptr<zelk_indexing::ObjectSource>> sources = {
+      std::make_shared<zelk_indexing::FsProjectSource>(*zelk_indexing::root_place("/data/proj /"),
+                                                       std::vector<ObjectType>{ObjectType::Run}, 1h),
+      std::make_shared<zelk_indexing::FsProjectSource>(*zelk_indexing::root_place("/data/other"),
+                                                       std::vector<ObjectType>{ObjectType::Run}, 1h),
+  };
+  const zelk_indexing::ChangeRouter router(sources);
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"/data/proj /p/runs/r", {0}},
+      {"/data/proj /", {0}},
+      {"/data/proj/p/runs/r", {}},
+      {"/data/proj", {}},
+      {"/data/other/p", {1}},
+  };
+  for (const auto& [url, owners] : cases) {
+    EXPECT_EQ(router.route(zelk_indexing::place_of(url)), owners) << url;
+  }
 }
 
 }  // namespace

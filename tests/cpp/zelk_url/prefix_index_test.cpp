@@ -32,6 +32,11 @@ TEST(PrefixKey, IsTheCanonicalPrefixText) {
     EXPECT_EQ(PrefixKey(in).str(), want) << "input: " << in;
     EXPECT_EQ(PrefixKey(Url::parse(in)).str(), want) << "url: " << in;
   }
+  // A parsed path that ends in a blank keeps it: the key names that directory.
+  const PrefixKey blank(Url::parse("/data/proj /"));
+  EXPECT_EQ(blank.str(), "/data/proj ");
+  EXPECT_TRUE(blank.covers(PrefixKey(Url::parse("/data/proj /x"))));
+  EXPECT_FALSE(blank.covers(PrefixKey(Url::parse("/data/proj/x"))));
   EXPECT_EQ(fmt::format("{}", PrefixKey("s3://b/x/")), "s3://b/x");
   std::unordered_set<PrefixKey> set{PrefixKey("s3://b/x/"), PrefixKey("S3://b/x")};
   EXPECT_EQ(set.size(), 1u);

@@ -29,6 +29,7 @@
 
 #include "zelk_common/abandon.hpp"
 #include "zelk_common/cancel.hpp"
+#include "zelk_common/hand_back.hpp"
 
 namespace zelk_indexing {
 
@@ -114,6 +115,81 @@ class Waker {
   std::mutex mu_;
   bool pending_ = false;
   std::function<void()> waiter_;
+};
+
+// What one coroutine waits on for news from other threads, with a bound: a
+// ring ends the wait (a ring while nobody waits is kept, and ends the next
+// wait at once), and so does the bound. Ringing allocates nothing and never
+// fails (the wait hands itself back through a zelk_common::HandBack made
+// before it parks), so a ring from a thread out of memory is not lost.
+class Doorbell : public std::enable_shared_from_this<Doorbell> {
+ public:
+  using Back = zelk_common::HandBack<bool>;
+
+  // From any thread.
+  void ring() noexcept {
+    std::shared_ptr<Back> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter_) {
+        rung_ = true;
+        return;
+      }
+      w = std::move(waiter_);
+    }
+    w->deliver(true);
+  }
+
+  // Ends at a ring or once `bound` has passed, whichever comes first.
+  asio::awaitable<void> wait(std::chrono::nanoseconds bound) {
+    {
+      std::lock_guard lock(mu_);
+      if (std::exchange(rung_, false)) co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto back = Back::make(ex);
+    auto self = shared_from_this();
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(bound));
+    timer.async_wait([self, back](const asio::error_code& ec) {
+      if (ec != asio::error::operation_aborted) self->expire(back);
+    });
+    // Named, and handed on as an xvalue: GCC 12 destroys a temporary of a
+    // co_await's full-expression twice.
+    auto start = [self, back](Back&) noexcept { self->park(back); };
+    co_await back->wait(std::move(start));
+    timer.cancel();
+  }
+
+ private:
+  // The wait is parked: a ring or the bound may end it from now on.
+  void park(const std::shared_ptr<Back>& back) noexcept {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      now = std::exchange(rung_, false) || expired_ == back;
+      expired_.reset();
+      if (!now) waiter_ = back;
+    }
+    if (now) back->deliver(true);
+  }
+  void expire(const std::shared_ptr<Back>& back) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (waiter_ != back) {
+        // Not parked yet (or already ended by a ring, when this is moot).
+        expired_ = back;
+        return;
+      }
+      waiter_.reset();
+    }
+    back->deliver(false);
+  }
+
+  std::mutex mu_;
+  bool rung_ = false;
+  std::shared_ptr<Back> waiter_;
+  std::shared_ptr<Back> expired_;
 };
 
 namespace detail {

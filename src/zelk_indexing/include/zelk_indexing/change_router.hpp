@@ -9,15 +9,17 @@
 
 #include "zelk_indexing/source.hpp"
 #include "zelk_url/prefix_index.hpp"
+#include "zelk_url/url.hpp"
 
 namespace zelk_indexing {
 
 class ChangeRouter {
  public:
   explicit ChangeRouter(std::vector<std::shared_ptr<ObjectSource>> sources);
-  // Positions of the owning sources: rooted ones by their root, longest root
-  // first; then the rootless ones that claim the URL.
-  std::vector<std::size_t> route(std::string_view url) const;
+  // Positions of the owning sources of the place `at`: rooted ones by their
+  // root's location, longest root first; then the rootless ones that claim
+  // its URL text.
+  std::vector<std::size_t> route(const zelk_url::Url& at) const;
 
  private:
   std::vector<std::shared_ptr<ObjectSource>> sources_;

@@ -37,20 +37,21 @@ using RootStat =
 void ingest_config_bytes(const std::string& url, std::string_view bytes, config_set::ConfigSet& set,
                          const skips::SharedSkips& skips, std::optional<std::uint64_t> watcher = std::nullopt);
 
-// Reads both configuration files of `root` at once through `read`, then
+// Reads both configuration files of `root` (the location as it was given,
+// never its text read again) at once through `read`, then
 // applies them in name order. When `cancel` fires before the reads are done,
 // nothing is applied. With `watcher`, the source that reads its root: it
 // watches the files it read, and a file it watched that is missing now is
 // withdrawn. What would take something away that a file published settles
 // first (config_set::kSettleInterval); without `watcher` it never applies.
-asio::awaitable<void> ingest_root_configs_with(std::optional<std::string> root, RootReader read,
+asio::awaitable<void> ingest_root_configs_with(std::optional<zelk_url::Url> root, RootReader read,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel = std::nullopt,
                                                std::optional<std::uint64_t> watcher = std::nullopt,
                                                RootStat stat = nullptr);
 
 // The same through the storage registry (never the provider table).
-asio::awaitable<void> ingest_root_configs_into(std::optional<std::string> root,
+asio::awaitable<void> ingest_root_configs_into(std::optional<zelk_url::Url> root,
                                                std::shared_ptr<zelk_storage::registry::StorageRegistry> storage,
                                                std::shared_ptr<config_set::ConfigSet> set, skips::SharedSkips skips,
                                                std::optional<CancellationToken> cancel = std::nullopt,

@@ -92,6 +92,8 @@ struct SourceEntry {
 // One drive task: whether it ended, and the signal that aborts it.
 struct TaskState;
 using TaskHandle = std::shared_ptr<TaskState>;
+// The background listings that settle notified rows no source reads.
+class Settling;
 
 // "idle", "scanning", "complete", "checking".
 std::string_view phase_name(std::uint8_t phase) noexcept;
@@ -117,7 +119,15 @@ class Scheduler {
   // One status object per source, in registration order.
   std::vector<Json> source_status() const;
   std::uint64_t request_rescan();
-  asio::awaitable<void> notify(std::string url);
+  // A write or delete at `at` (a place as place_of gives it): clears the
+  // skip entries at, above and below it and wakes the sources that own it,
+  // at once; a row there that no source reads any more is settled by a
+  // listing of its directory in the background, on `executor`. Waits on
+  // nothing.
+  void notify(const zelk_url::Url& at, const asio::any_io_executor& executor);
+  // The directories whose settling listing is yet to start (but those
+  // waiting for a listing of theirs under way), and the listings under way.
+  std::pair<std::size_t, std::size_t> settling() const;
 #ifdef ZELK_TEST_HOOKS
   // Forces a cycle of one source, as a notification it owns would.
   bool wake_source(std::uint64_t id);
@@ -140,6 +150,10 @@ class Scheduler {
 
   // How long a cancelled task may take to stop before it is aborted.
   static constexpr std::chrono::seconds kGrace{2};
+  // How many listings that settle notified rows one engine runs at once: a
+  // peer that never answers holds no more than this many of its calls (a
+  // Python adapter's, a blocking-pool thread each).
+  static constexpr std::size_t kSettlingListings = 4;
 
  private:
   std::shared_ptr<IndexStore> store_;
@@ -152,6 +166,7 @@ class Scheduler {
   std::vector<std::shared_ptr<ObjectSource>> sources_;
   std::vector<TaskHandle> tasks_;
   std::atomic<std::uint64_t> generation_{0};
+  std::shared_ptr<Settling> settling_;
 };
 
 }  // namespace zelk_indexing

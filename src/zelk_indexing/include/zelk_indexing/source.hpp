@@ -410,6 +410,13 @@ class ObjectSource {
                                                                 std::shared_ptr<const KnownMap> known) const = 0;
   virtual bool owns_url(std::string_view url) const = 0;
   virtual std::optional<std::string> root_url() const = 0;
+  // The root as the location the source was given, never read back from its
+  // text (a directory whose name ends in a blank keeps its blank).
+  virtual std::optional<zelk_url::Url> root_location() const {
+    auto text = root_url();
+    if (!text) return std::nullopt;
+    return zelk_url::Url::parse(*text);
+  }
   virtual std::optional<std::string> config_scope() const = 0;
   // Whether every scan that reads this source's whole scope looks at the
   // object of `kind` at exactly `url`: it then reports the object, or a

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <unordered_map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ class IndexStore {
   // Numbers the removals, so that a row is never written back from a read
   // that began before its removal.
   const std::shared_ptr<RemovalLog>& removals() const { return removals_; }
+  // The removed list: each URL once, in the order of its latest removal,
+  // oldest first, until take_removed_urls drains it. A program may never
+  // drain it, so it keeps at most kRemovedUrlsKept URLs: a URL beyond that
+  // drops the oldest one, with one WARN the first time the store drops any.
+  static constexpr std::size_t kRemovedUrlsKept = 100'000;
   void set_removed_urls(const std::vector<std::string>& urls);
   std::vector<std::string> take_removed_urls();
 
@@ -139,7 +145,11 @@ class IndexStore {
   // Written under both row locks.
   std::shared_ptr<RemovalLog> removals_ = std::make_shared<RemovalLog>();
   std::mutex removed_mu_;
-  std::vector<std::string> removed_;
+  // Oldest removal first; `removed_at_` finds each URL's one place (its key
+  // views the list's own text, which stays put while the node lives).
+  std::list<std::string> removed_;
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> removed_at_;
+  bool removed_dropped_ = false;
   mutable std::mutex enrolled_mu_;
   std::unordered_map<std::uint64_t, std::function<bool(std::string_view)>> enrolled_;
   ForgetNotices forgotten_;

@@ -16,6 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "zelk_common/hook_slot.hpp"
+
 namespace zelk_indexing::test_hooks {
 
 // Called with the bytes of every JSON document about to be checked; it may
@@ -32,6 +34,23 @@ using ProjectWalkHook = std::function<void(std::size_t index, const std::string&
 void set_project_walk(ProjectWalkHook hook);
 void project_walk(std::size_t index, const std::string& project, bool walked);
 
+// Called with `true` as a part of a scan starts to hand over what it found
+// to the scan that waits for it (a lane of a local tree's scan a walked
+// project, on the lane's thread; a worker of a provider's scan its result)
+// and as the scan starts to take one in (on its own thread), and with
+// `false` as each ends: between the two the thread may fail its
+// allocations. Nothing in between waits.
+using ScanHandOverHook = std::function<void(bool entering)>;
+void set_scan_hand_over(ScanHandOverHook hook);
+// One such section on the calling thread, from construction to destruction.
+class ScanHandOver {
+ public:
+  ScanHandOver();
+
+ private:
+  zelk::HookSlot<ScanHandOverHook>::Section section_;
+};
+
 // Called as a scan starts to send a batch of found objects to its cycle,
 // inside the wait for the send; it may throw as the send's start could
 // (std::bad_alloc).
@@ -47,7 +66,9 @@ std::optional<std::chrono::nanoseconds> config_settle();
 // Gates that a drive task passes at fixed steps of each cycle, so that a
 // test decides how the cycles of several sources interleave: "scan" as a
 // cycle is about to read anything of its source, "apply" before each batch
-// of found objects goes into the index. A closed gate holds each arrival
+// of found objects goes into the index; and, under source 0, "settle" as the
+// listing that settles notified rows no source reads has its answer, before
+// it takes any row out. A closed gate holds each arrival
 // (without holding a thread) until the gate opens, lets it through with one
 // of its passes, or until kGateLimit has passed since the arrival: a test
 // that forgets a gate slows a cycle down, it never hangs it. Cancelling the

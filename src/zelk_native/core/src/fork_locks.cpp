@@ -153,9 +153,10 @@ const std::vector<Family>& families() {
 
       // ---- used only by the parent's threads ----
       {{"drive tasks", ForkSafety::NotReachedInChild,
-        "task states, wakers, races, cancellation tokens, scan contexts, lanes and change tokens of the "
-        "parent's sources, and the settling of notified rows that no source reads: an inherited engine "
-        "refuses every call that would reach them, test hooks included"}},
+        "task states, wakers, races, doorbells, cancellation tokens, scan contexts, lanes and change tokens "
+        "of the parent's sources, and the queue of background listings that settle notified rows no source "
+        "reads: an inherited engine refuses every call that would reach them (notify_change among them), "
+        "test hooks included"}},
       {{"removal logs and enrolments", ForkSafety::NotReachedInChild,
         "an index store's removal log, enrolled sources, their notices and the hand-over of removed "
         "sources' rows: used by its drive tasks only; an inherited engine refuses the test hook that "

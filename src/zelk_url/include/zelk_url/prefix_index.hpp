@@ -31,8 +31,10 @@ class PrefixKey {
   explicit PrefixKey(std::string_view text) : text_(canonical_prefix(text)) {}
   explicit PrefixKey(const char* text) : PrefixKey(std::string_view(text)) {}
   explicit PrefixKey(const std::string& text) : PrefixKey(std::string_view(text)) {}
-  // The key of a parsed URL: the same key as its rendered text gives.
-  explicit PrefixKey(const Url& url) : PrefixKey(std::string_view(url.to_str())) {}
+  // The key of a parsed URL: its rendered text without trailing "/", taken
+  // as it stands. A text is trimmed once, as it is parsed: a URL whose path
+  // ends in a blank (a directory "x ") keeps it in its key.
+  explicit PrefixKey(const Url& url) : PrefixKey(as_built(url.to_str())) {}
   // The key of a text that already is a location's one text, made once by
   // the piece that makes them: every trailing "/" dropped, and nothing else.
   // It is neither trimmed nor parsed again, so a directory whose name ends in
